@@ -1,0 +1,68 @@
+// protocol: the framed items of the wire (raw bytes, 32-bit integers and statuses,
+// length-prefixed strings and byte blocks), the channel they travel on (a descriptor,
+// the per-thread stdio overrides, or the process-wide TLS connection), and the sending
+// rate limiter.
+//
+// Wire items, all integers little-endian:
+//   integer / status: 4 bytes, signed 32-bit
+//   string:           u64 length L, then L bytes (no terminating zero)
+//   byte block:       u64 size N, then N bytes
+//
+// Each connection has a read-ahead buffer and an output buffer that coalesces small
+// writes. Buffered output reaches the kernel before any read blocks, when the buffer
+// fills, before a large payload, on io_flush and on io_release. Code that writes to the
+// descriptor itself (sendfile) calls io_flush first.
+#pragma once
+
+#include "shared/data.h"
+
+#include <cstddef>
+#include <cstdint>
+
+typedef struct ssl_st SSL;
+
+enum NET_STATUS : int32_t {
+    STATUS_OK = 0,
+    STATUS_ERROR = 1,
+    STATUS_FINISHED = 2,
+    STATUS_NEXT = 3,
+    STATUS_CHUNK = 4,
+    STATUS_MANIFEST = 5,
+    STATUS_CHECK = 6,
+    STATUS_DELTA_SIGNATURE = 7,
+    STATUS_DELTA_DATA = 8,
+};
+using Status = int32_t;
+
+// Log name of a status; "UNKNOWN" outside 0..8.
+[[nodiscard]] const char *status_to_string(Status status);
+
+// Per-thread descriptor overrides; -1 means "use the caller's descriptor".
+void io_set_fds(int read_fd, int write_fd);
+// Reads the calling thread's overrides (for threads that adopt another thread's).
+void io_get_fds(int *read_fd, int *write_fd);
+// Registers (or, with null, clears) the process-wide TLS connection.
+void io_set_ssl(SSL *ssl);
+[[nodiscard]] SSL *io_get_ssl();
+// Sets the send rate limit in bytes per second (0 = unlimited) and fills the bucket.
+void io_set_bwlimit(uint64_t bytes_per_sec);
+
+// Hands any buffered output of the connection fd to the kernel. False after logging
+// "Could not send data".
+[[nodiscard]] bool io_flush(int fd);
+// Flushes (best effort) and forgets the buffers of the connection fd; call before the
+// descriptor is closed.
+void io_release(int fd);
+
+[[nodiscard]] bool send_n_data(int fd, const void *data, size_t data_size);
+[[nodiscard]] bool receive_n_data(int fd, void *data, size_t data_size);
+[[nodiscard]] bool send_str(int fd, const char *data);
+// New zero-terminated text owned by the caller (release with free), or null.
+[[nodiscard]] char *receive_str(int fd);
+[[nodiscard]] bool send_data(int fd, const Data *data);
+// New Data owned by the caller, or null; the buffer grows only as bytes arrive.
+[[nodiscard]] Data *receive_data(int fd);
+[[nodiscard]] bool send_int(int fd, int data);
+[[nodiscard]] bool receive_int(int fd, int *data);
+[[nodiscard]] bool send_status(int fd, Status status);
+[[nodiscard]] bool receive_status(int fd, Status *status);

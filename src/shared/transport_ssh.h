@@ -1,0 +1,29 @@
+// transport_ssh: reaches a remote corvane-server through the system's ssh program.
+// client_connect_ssh starts "ssh ... <target> corvane-server --stdio" with its standard
+// input and output on one end of a local socket pair and hands out a Client whose
+// descriptor is the other end; client_disconnect closes it and waits for ssh.
+#pragma once
+
+struct Client;
+
+// A destination user@host:path or host:path, split into its parts (each zero-terminated).
+struct RemoteDest {
+    char user[256];         // empty when the destination names no user
+    char host[256];
+    char remote_path[4096];
+};
+
+// Splits dest at its first colon (and the first "@" before it) into r. Returns 0, or -1
+// when there is no colon, a part is too long for its field, or the ssh target (user@host,
+// or host alone) would begin with "-" and so be read by ssh as an option.
+[[nodiscard]] int parse_remote_dest(const char *dest, RemoteDest *r);
+
+// Makes sure the directory of ssh's control socket (~/.cache of the given home
+// directory) exists, creating it with mode 0700 when missing. Returns true when it
+// exists afterwards.
+[[nodiscard]] bool ssh_prepare_control_dir(const char *home);
+
+// Starts ssh to the destination (port <= 0 or 22: ssh's default port) and returns a new
+// Client connected to the remote server's standard input and output, or null after
+// printing why. Whether the remote server really runs shows in the handshake.
+[[nodiscard]] Client *client_connect_ssh(const char *destination, int port);

@@ -1,0 +1,84 @@
+// file: the File record (path, content, optional metadata), loading a file's content on
+// the sending side, the two ways of sending the plain file message, and receiving and
+// saving files on the receiving side. Records returned here belong to the caller and are
+// released with file_destroy.
+//
+// Plain file message, little-endian:
+//   [string path]          u64 length, then the bytes (only when the path is sent)
+//   [metadata byte form]   4 or 32 bytes (only when the session carries metadata)
+//   u64 size, then size bytes of content, or of one zstd frame of it when compressed
+//
+// Saving never writes in place: the content goes to a temporary file in the target's
+// directory, which gets the metadata (or the old copy's mode and owner) and is then
+// renamed over the target, so a failed save leaves the old copy untouched.
+#pragma once
+
+#include "shared/data.h"
+#include "shared/metadata.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+
+struct Config;
+
+struct File {
+    char *path;             // owned; the sender's path, joined under the root on receipt
+    Data *data;             // owned, never null
+    FileMetadata *metadata; // owned, or null when no metadata travels
+};
+
+using file_send_fn = bool (*)(File *file, int file_descriptor, bool use_metadata,
+                              int compression_level, bool send_path);
+
+// New record with a copy of path, an empty content (no bytes, size 0) and no metadata,
+// or null.
+[[nodiscard]] File *file_create(const char *path);
+// New record filled from stats, or null.
+[[nodiscard]] FileMetadata *file_metadata_create(const struct stat *stats);
+// Frees a FileMetadata; null is ignored.
+void file_metadata_destroy(void *metadata);
+// Frees a File with its content, metadata and path; null is ignored.
+void file_destroy(void *item);
+
+// Reads the content's size bytes of path into the content (allocating them when the
+// content has no buffer yet). True when exactly that many bytes were read.
+[[nodiscard]] bool file_load_data(File *file);
+// Reads up to the content's size bytes into the existing buffer. Returns the count when
+// it equals the size, else 0.
+[[nodiscard]] size_t file_content_to_buffer(File *file);
+
+// Sends the plain file message from the loaded content, compressed when
+// compression_level > 0. True when the whole message went out.
+[[nodiscard]] bool file_send_single_calls(File *file, int file_descriptor, bool use_metadata,
+                                          int compression_level, bool send_path);
+// Same byte stream as file_send_single_calls at level 0, with the content copied from the
+// file by the kernel (or read in pieces on a TLS connection). compression_level is unused.
+[[nodiscard]] bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
+                                      int compression_level, bool send_path);
+
+// Receives one plain file message (with its path) as the session's flags describe it.
+// Returns a new File with the decoded content, or null; logs nothing of its own.
+[[nodiscard]] File *file_receive(const Config *config, int file_descriptor);
+
+// Stores file beneath root_directory: refuses a path with a ".." component (logged),
+// creates missing directories, replaces the target atomically and restores the
+// metadata. True when the content was written completely and is in place.
+[[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file);
+
+// Writes data_size bytes to path through a temporary file renamed over it, creating
+// missing directories. Without metadata an existing file keeps its mode and owner, a new
+// one gets 0666 less the umask. Prints "Could not open File" or "Failed to write all data
+// to disk" with the system error text on failure; the old copy is then untouched.
+[[nodiscard]] bool to_disk(const char *path, const uint8_t *data, uint64_t data_size);
+
+// Streaming form of to_disk: open, write any number of pieces, then commit (restoring
+// metadata, or the old copy's mode and owner when metadata is null, and renaming over
+// the target) or abort. Every failure removes the temporary file; commit and abort both
+// release the writer. file_writer_open prints "Could not open File" on failure, write and
+// commit print "Failed to write all data to disk".
+struct FileWriter;
+[[nodiscard]] FileWriter *file_writer_open(const char *path);
+[[nodiscard]] bool file_writer_write(FileWriter *writer, const void *data, size_t size);
+[[nodiscard]] bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata);
+void file_writer_abort(FileWriter *writer);

@@ -1,0 +1,21 @@
+// utils: small string and path helpers used across the system. Strings returned here
+// are malloc'ed, belong to the caller and are released with free.
+#pragma once
+
+// A new copy of string, or null for null (or when memory runs out).
+[[nodiscard]] char *str_dup(const char *string);
+
+// Joins two paths with exactly one "/" between them: one trailing "/" is dropped from
+// path1 and one leading "/" from path2. A null or empty side gives a copy of the other;
+// both null gives null. An absolute path2 therefore lands beneath path1.
+[[nodiscard]] char *path_cat(const char *path1, const char *path2);
+
+// Creates every directory of path that is missing (mode 0755 less the umask). True when
+// each prefix exists afterwards; prints "Could not create directory" with the system
+// error text on failure.
+[[nodiscard]] bool mkdir_r(const char *path);
+
+// True when a path received from a peer stays beneath the directory it is joined to:
+// no component of it is "..". Absolute paths are fine (path_cat puts them beneath the
+// root); null is not.
+[[nodiscard]] bool path_is_confined(const char *path);

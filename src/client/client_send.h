@@ -1,0 +1,93 @@
+// client_send: the client's side of one transfer. The single-threaded session connects,
+// sends the Config, walks the source tree chunk by chunk, sends every chunk, sends the
+// deletion manifest when asked, and ends with FINISHED; its dry run lists what would be
+// sent. The helpers below (connection, manifest, partial-transfer status) are shared by
+// the incremental and the multithreaded senders of this module.
+//
+// Manifest message: status MANIFEST, i32 count, then count strings (u64 length, bytes),
+// each a path relative to the receive root with no leading "/" and no "." or empty
+// components; the status FINISHED follows.
+#pragma once
+
+#include "shared/chunk.h"
+#include "shared/file.h"
+
+#include <cstdint>
+
+struct Config;
+struct Client;
+struct ArrayList;
+struct DirectoryScanner;
+
+// The receiver's address for TCP and TLS, set by the command line.
+extern const char *server_host; // "127.0.0.1" unless --server-host gave another
+extern int server_port;         // 8080 unless --server-port gave another
+
+// Exit status of a session that completed but left something of the source out: a file
+// or directory could not be read, or the walk was incomplete (then no manifest was
+// sent). The other statuses are 0 (success), 1 (no session) and -1 (255, no OK).
+constexpr int SEND_PARTIAL = 2;
+
+// Records, from any thread, that part of the source could not be read.
+void send_mark_partial();
+// True once send_mark_partial was called (since the last send_reset_partial).
+[[nodiscard]] bool send_partial();
+void send_reset_partial();
+// A session result adjusted for the partial flag: 0 becomes SEND_PARTIAL when set.
+[[nodiscard]] int send_final_status(int result);
+
+// Connects by the transport the config selects (SSH, TLS or TCP to server_host and
+// server_port) and sends the Config. Returns the connected Client, or null after printing
+// why (the client is then released). The caller ends it with client_disconnect and
+// client_delete.
+[[nodiscard]] Client *send_connect(const Config *config);
+
+// A scanner over the config's source with its patterns and limits. When manifest is not
+// null, the scanner adds the manifest entry of every file it meets to it, including the
+// files that the filters leave out, so that --delete keeps their copies. Null on failure.
+[[nodiscard]] DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest);
+
+// The manifest entry of a file path: the path without one leading "/". A new string
+// (free), or null.
+[[nodiscard]] char *send_manifest_entry(const char *path);
+
+// Sends MANIFEST, the count and the entries. True when everything went out.
+[[nodiscard]] bool send_manifest(int fd, const ArrayList *manifest);
+
+// Ends a session: sends the manifest (only when manifest is not null), then FINISHED,
+// and reads the answer. Returns 0 when the receiver answered OK, -1 otherwise.
+[[nodiscard]] int send_finish(Client *client, const ArrayList *manifest);
+
+// The per-file send function the config selects: file_send_sendfile with use_sendfile
+// (without compression), else file_send_single_calls.
+[[nodiscard]] file_send_fn send_choose_fn(const Config *config);
+
+// Loads the content of every file of the chunk (unless use_sendfile is set, where each
+// file is only checked to be readable). A file that cannot be read is logged ("Failed
+// to load file data"), destroyed and removed from the chunk (the others keep their
+// order), and the transfer is marked partial. Incremental sessions skip this: their
+// send function loads each file only when the receiver asks for its content.
+void send_prepare_chunk(Chunk *chunk, const Config *config);
+
+// Sends one chunk in the form the config selects: one CHUNK payload, one NEXT message
+// per file, or one incremental check per file. Returns 0 on success, -1 on failure. The
+// caller keeps the chunk.
+[[nodiscard]] int send_chunk(Client *client, Chunk *chunk, const Config *config);
+
+// The dry run: lists the files of the walk on standard output and their total. Returns
+// 0, or SEND_PARTIAL when the walk could not read everything.
+[[nodiscard]] int send_files_dry_run(const Config *config);
+
+// The single-threaded session (or its dry run). Returns 0 when the receiver answered
+// FINISHED with OK, 1 when no session could be set up, -1 when it did not end with OK,
+// and SEND_PARTIAL when it ended with OK but left part of the source out.
+[[nodiscard]] int send_files(Config *config);
+
+// Incremental and delta sending.
+// Sends one file through the incremental check; loads its content only when the
+// receiver asks for it. 1: unchanged on the receiver, 0: sent, -1: failure.
+[[nodiscard]] int send_file_incremental(Client *client, File *file, const Config *config,
+                                        file_send_fn send_fn);
+
+// Multithreaded sending.
+[[nodiscard]] int send_files_multithreaded(Config *config);

@@ -1,0 +1,50 @@
+// scanner: the breadth-first walk of the source tree, handed out as chunks of File
+// records (path, size from stat, optional metadata, no content) whose byte total is
+// bounded by a budget. A chunk belongs to the caller (chunk_destroy); the scanner is
+// released with directory_scanner_destroy.
+//
+// Paths: the root is brought into a plain form first (no "." or empty components, no
+// trailing "/"); every file path is the root joined with the names below it by one "/",
+// and a root of "." yields bare names. Symbolic links are followed, except to a
+// directory that is already on the path from the root (a cycle), which is passed over
+// with a warning; FIFOs, sockets and devices are passed over with a warning.
+#pragma once
+
+#include "shared/chunk.h"
+
+#include <cstdint>
+
+struct ArrayList;
+struct DirectoryScanner;
+
+// A new scanner over root_directory, or null. chunk_size 0 means 10485760. The pattern
+// arrays are borrowed and must outlive the scanner. Nothing is opened yet.
+[[nodiscard]] DirectoryScanner *directory_scanner_create(const char *root_directory,
+                                                         bool use_metadata, uint64_t chunk_size,
+                                                         char **exclude_patterns,
+                                                         int exclude_count,
+                                                         char **include_patterns,
+                                                         int include_count, uint64_t max_size,
+                                                         uint64_t min_size);
+
+// The next chunk (at least one file, owned by the caller), or null when the walk is over.
+[[nodiscard]] Chunk *directory_scanner_next(DirectoryScanner *scanner);
+
+// Closes what is open and frees the scanner with the paths still queued; null is ignored.
+void directory_scanner_destroy(DirectoryScanner *scanner);
+
+// From now on, the scanner appends to manifest (an ArrayList owning malloc'ed strings)
+// the entry of every file it meets, offered or left out by a filter, in walk order: the
+// path without a leading "/". Null stops it.
+void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest);
+
+// False once the walk failed to read something it should have: a directory that could
+// not be opened or read to its end, an entry that could not be examined, or a manifest
+// entry that could not be stored. A manifest from such a walk must not be used to
+// delete anything.
+[[nodiscard]] bool directory_scanner_complete(const DirectoryScanner *scanner);
+
+// The plain form of a source path: "." and empty components removed, no trailing "/"
+// ("." for a path that is left empty, "/" for the root). Sets *has_dotdot when a
+// component is "..". A new string (free), or null.
+[[nodiscard]] char *directory_scanner_normalize_root(const char *path, bool *has_dotdot);

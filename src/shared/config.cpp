@@ -1,0 +1,180 @@
+#include "shared/config.h"
+
+#include "shared/log.h"
+#include "shared/protocol.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using TextPtr = std::unique_ptr<char, FreeDeleter>;
+
+char *text_copy(const char *s) {
+    size_t n = std::strlen(s) + 1;
+    auto *copy = static_cast<char *>(std::malloc(n));
+    if (copy)
+        std::memcpy(copy, s, n);
+    return copy;
+}
+
+void free_patterns(char **patterns, int count) {
+    if (!patterns)
+        return;
+    for (int i = 0; i < count; ++i)
+        std::free(patterns[i]);
+    std::free(patterns);
+}
+
+} // namespace
+
+Config *config_create(char *version, char *send_directory, char *receive_directory,
+                      bool save_to_disk, bool use_multithreading, bool use_chunk_serialization,
+                      bool use_compression, bool use_metadata, int compression_level,
+                      bool use_sendfile, uint64_t chunk_size) {
+    TextPtr version_owner(version), send_owner(send_directory), receive_owner(receive_directory);
+    auto *config = new (std::nothrow) Config{};
+    if (!config)
+        return nullptr;
+    config->version = version_owner.release();
+    config->send_directory = send_owner.release();
+    config->receive_root_directory = receive_owner.release();
+    config->save_to_disk = save_to_disk;
+    config->use_multithreading = use_multithreading;
+    config->use_chunk_serialization = use_chunk_serialization;
+    config->use_compression = use_compression;
+    config->use_metadata = use_metadata;
+    config->compression_level = compression_level;
+    config->use_sendfile = use_sendfile;
+    config->chunk_size = chunk_size ? chunk_size : CONFIG_DEFAULT_CHUNK_SIZE;
+    return config;
+}
+
+void config_delete(Config *config) {
+    if (!config)
+        return;
+    std::free(config->version);
+    std::free(config->send_directory);
+    std::free(config->receive_root_directory);
+    std::free(config->ssh_destination);
+    free_patterns(config->exclude_patterns, config->exclude_count);
+    free_patterns(config->include_patterns, config->include_count);
+    std::free(config->tls_cert);
+    std::free(config->tls_key);
+    std::free(config->tls_ca);
+    delete config;
+}
+
+bool is_remote_dest(const char *s) {
+    if (!s)
+        return false;
+    const char *colon = std::strchr(s, ':');
+    if (!colon || colon == s)
+        return false;
+    for (const char *p = s; p < colon; ++p)
+        if (*p == '/')
+            return false;
+    return true;
+}
+
+void config_parse_ssh_dest(Config *config) {
+    if (!is_remote_dest(config->receive_root_directory))
+        return;
+    config->transport = TRANSPORT_SSH;
+    TextPtr destination(text_copy(config->receive_root_directory));
+    TextPtr path(text_copy(std::strchr(config->receive_root_directory, ':') + 1));
+    if (!destination || !path) {
+        log_message(LOG_LEVEL_ERROR, "Could not allocate memory for the SSH destination");
+        return;
+    }
+    std::free(config->ssh_destination);
+    config->ssh_destination = destination.release();
+    std::free(config->receive_root_directory);
+    config->receive_root_directory = path.release();
+}
+
+bool config_send(int file_descriptor, const Config *config) {
+    const int integers[12] = {
+        config->save_to_disk ? 1 : 0,
+        config->use_multithreading ? 1 : 0,
+        config->use_chunk_serialization ? 1 : 0,
+        config->use_compression ? 1 : 0,
+        config->use_metadata ? 1 : 0,
+        config->compression_level,
+        static_cast<int>(static_cast<uint32_t>(config->chunk_size)),
+        config->use_sendfile ? 1 : 0,
+        config->use_delete ? 1 : 0,
+        config->use_incremental ? 1 : 0,
+        config->use_delta ? 1 : 0,
+        static_cast<int>(config->delta_block_size),
+    };
+    if (!send_str(file_descriptor, config->version) ||
+        !send_str(file_descriptor, config->send_directory) ||
+        !send_str(file_descriptor, config->receive_root_directory))
+        return false;
+    for (int value : integers)
+        if (!send_int(file_descriptor, value))
+            return false;
+    uint64_t max_file_size = config->delta_max_file_size;
+    if (!send_n_data(file_descriptor, &max_file_size, sizeof max_file_size))
+        return false;
+    Status status = STATUS_ERROR;
+    if (!receive_status(file_descriptor, &status))
+        return false;
+    if (status != STATUS_OK) {
+        log_message(LOG_LEVEL_ERROR, "Error transmitting config");
+        return false;
+    }
+    return true;
+}
+
+Config *config_receive(int file_descriptor) {
+    ConfigPtr config(new (std::nothrow) Config{});
+    if (!config)
+        return nullptr;
+    config->version = receive_str(file_descriptor);
+    if (!config->version)
+        return nullptr;
+    if (std::strcmp(config->version, PROTOCOL_VERSION) != 0) {
+        fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", config->version,
+                PROTOCOL_VERSION);
+        config.reset();
+        // The refusal is best effort: the connection ends either way.
+        (void)send_status(file_descriptor, STATUS_ERROR);
+        return nullptr;
+    }
+    config->send_directory = receive_str(file_descriptor);
+    if (!config->send_directory)
+        return nullptr;
+    config->receive_root_directory = receive_str(file_descriptor);
+    if (!config->receive_root_directory)
+        return nullptr;
+    int integers[12];
+    for (int &value : integers)
+        if (!receive_int(file_descriptor, &value))
+            return nullptr;
+    config->save_to_disk = integers[0] != 0;
+    config->use_multithreading = integers[1] != 0;
+    config->use_chunk_serialization = integers[2] != 0;
+    config->use_compression = integers[3] != 0;
+    config->use_metadata = integers[4] != 0;
+    config->compression_level = integers[5];
+    config->chunk_size = static_cast<uint64_t>(static_cast<int64_t>(integers[6]));
+    config->use_sendfile = integers[7] != 0;
+    config->use_delete = integers[8] != 0;
+    config->use_incremental = integers[9] != 0;
+    config->use_delta = integers[10] != 0;
+    config->delta_block_size = static_cast<uint32_t>(integers[11]);
+    if (!receive_n_data(file_descriptor, &config->delta_max_file_size,
+                        sizeof config->delta_max_file_size))
+        return nullptr;
+    // Everything that did not travel keeps the record's server values (its defaults).
+    if (!send_status(file_descriptor, STATUS_OK))
+        return nullptr;
+    return config.release(); // ownership passes to the caller
+}

@@ -1,0 +1,97 @@
+// config: the settings of one transfer (Config), the handshake that carries the
+// receiver's share of them from client to server, and the rule that turns a
+// destination host:path into an SSH destination. A Config owns all its texts and
+// pattern arrays (malloc'ed) and is released with config_delete.
+//
+// Handshake, client to server, written back to back at the start of every connection:
+//   string version, string send_directory, string receive_root_directory,
+//   12 x i32: save_to_disk, use_multithreading, use_chunk_serialization,
+//             use_compression, use_metadata, compression_level,
+//             chunk_size (low 32 bits), use_sendfile, use_delete, use_incremental,
+//             use_delta, delta_block_size,
+//   u64 delta_max_file_size (8 raw bytes)
+// then the server answers one status: OK, or ERROR on a version mismatch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+// The only protocol version this build speaks; compared byte for byte.
+inline constexpr const char *PROTOCOL_VERSION = "1.2.0";
+
+enum TransportType {
+    TRANSPORT_TCP = 0,
+    TRANSPORT_SSH = 1,
+};
+
+struct Config {
+    char *version = nullptr;
+    char *send_directory = nullptr;
+    char *receive_root_directory = nullptr;
+    bool save_to_disk = false;
+    bool use_multithreading = false;
+    bool use_chunk_serialization = false;
+    bool use_compression = false;
+    bool use_sendfile = false;
+    bool use_metadata = false;
+    bool show_progress = false;
+    bool dry_run = false;
+    bool use_delete = false;
+    int compression_level = 0;
+    uint64_t chunk_size = 0;
+    int ssh_port = 22;
+    TransportType transport = TRANSPORT_TCP;
+    char *ssh_destination = nullptr;
+    char **exclude_patterns = nullptr;
+    int exclude_count = 0;
+    char **include_patterns = nullptr;
+    int include_count = 0;
+    uint64_t max_size = 0;
+    uint64_t min_size = 0;
+    bool use_incremental = false;
+    bool use_delta = false;
+    uint32_t delta_block_size = 8192;
+    uint64_t delta_max_file_size = 268435456;
+    bool use_tls = false;
+    char *tls_cert = nullptr;
+    char *tls_key = nullptr;
+    char *tls_ca = nullptr;
+};
+
+// Chunk size used when config_create is given 0.
+inline constexpr uint64_t CONFIG_DEFAULT_CHUNK_SIZE = 10485760;
+
+// New Config with the given settings and defaults for the rest, or null when the record
+// cannot be allocated. Takes over the three texts (malloc'ed or null) in every case:
+// on failure they are freed.
+[[nodiscard]] Config *config_create(char *version, char *send_directory, char *receive_directory,
+                                    bool save_to_disk, bool use_multithreading,
+                                    bool use_chunk_serialization, bool use_compression,
+                                    bool use_metadata, int compression_level, bool use_sendfile,
+                                    uint64_t chunk_size);
+
+// Releases every text, both pattern arrays and the record; null is ignored.
+void config_delete(Config *config);
+
+struct ConfigDeleter {
+    void operator()(Config *c) const { config_delete(c); }
+};
+using ConfigPtr = std::unique_ptr<Config, ConfigDeleter>;
+
+// True when s names a remote destination: it has a colon that is not its first
+// character and no "/" stands before that colon (host:path, user@host:path).
+[[nodiscard]] bool is_remote_dest(const char *s);
+
+// When receive_root_directory is remote: transport becomes TRANSPORT_SSH,
+// ssh_destination a copy of the whole text, receive_root_directory the part after the
+// first colon. If a copy cannot be made the transport still becomes TRANSPORT_SSH but
+// ssh_destination stays null (so connecting fails instead of writing locally).
+void config_parse_ssh_dest(Config *config);
+
+// Client side of the handshake: sends the settings and reads the answer. True when the
+// server answered OK; false after logging why.
+[[nodiscard]] bool config_send(int file_descriptor, const Config *config);
+
+// Server side of the handshake: reads the settings, checks the version and answers OK
+// (or ERROR on a mismatch). New Config owned by the caller, or null.
+[[nodiscard]] Config *config_receive(int file_descriptor);

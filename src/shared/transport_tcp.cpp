@@ -1,0 +1,199 @@
+#include "shared/transport_tcp.h"
+
+#include "shared/log.h"
+#include "shared/protocol.h"
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <netinet/tcp.h>
+#include <new>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 4096;
+
+struct plain_ctx {
+    void (*handler)(int);
+};
+
+void plain_child_fn(int fd, void *ctx) { static_cast<plain_ctx *>(ctx)->handler(fd); }
+
+// Small request/answer items must not wait for delayed acknowledgements.
+void set_nodelay(int fd) {
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void accept_loop(Server *server, server_child_fn child_fn, void *child_ctx,
+                 const char *log_fmt) {
+    if (listen(server->file_descriptor, LISTEN_BACKLOG) == -1) {
+        perror("Could not listen on port!");
+        return;
+    }
+    // Ended connection processes are reaped by the system; the listener never waits.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGCHLD, &ignore, nullptr);
+    for (;;) {
+        struct sockaddr_in peer {};
+        socklen_t peer_length = sizeof peer;
+        int fd = accept(server->file_descriptor, reinterpret_cast<sockaddr *>(&peer),
+                        &peer_length);
+        if (fd == -1) {
+            perror("Could not accept the connection");
+            continue;
+        }
+        log_message(LOG_LEVEL_INFO, "%s", log_fmt);
+        set_nodelay(fd);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(server->file_descriptor);
+            child_fn(fd, child_ctx);
+            io_release(fd);
+            close(fd);
+            _exit(0);
+        }
+        close(fd);
+    }
+}
+
+} // namespace
+
+Server *server_create(int port) {
+    auto *server = new (std::nothrow) Server{};
+    if (!server) {
+        perror("Could not allocate space for Server");
+        return nullptr;
+    }
+    server->file_descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server->file_descriptor == -1) {
+        perror("Could not create Socket!");
+        delete server;
+        return nullptr;
+    }
+    int one = 1;
+    if (setsockopt(server->file_descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1) {
+        perror("Error setting a socket option!");
+        close(server->file_descriptor);
+        delete server;
+        return nullptr;
+    }
+    server->address.sin_family = AF_INET;
+    server->address.sin_addr.s_addr = htonl(INADDR_ANY);
+    server->address.sin_port = htons(static_cast<uint16_t>(port));
+    server->address_length = sizeof server->address;
+    server->ssl_ctx = nullptr;
+    if (bind(server->file_descriptor, reinterpret_cast<sockaddr *>(&server->address),
+             server->address_length) == -1) {
+        perror("Could not bind server");
+        close(server->file_descriptor);
+        delete server;
+        return nullptr;
+    }
+    return server;
+}
+
+void server_delete(Server **server) {
+    if (!server || !*server)
+        return;
+    close((*server)->file_descriptor);
+    if ((*server)->ssl_ctx)
+        SSL_CTX_free((*server)->ssl_ctx);
+    delete *server;
+    *server = nullptr;
+}
+
+bool server_listen(Server *server, void (*handler)(int)) {
+    log_message(LOG_LEVEL_INFO, "Start Listening on Port: %d", ntohs(server->address.sin_port));
+    plain_ctx ctx{handler};
+    accept_loop(server, plain_child_fn, &ctx, "Received Connection");
+    return false;
+}
+
+void server_accept_loop(Server *server, server_child_fn child_fn, void *child_ctx,
+                        const char *log_fmt) {
+    log_message(LOG_LEVEL_INFO, "Start TLS Listening on Port: %d",
+                ntohs(server->address.sin_port));
+    accept_loop(server, child_fn, child_ctx, log_fmt);
+}
+
+Client *client_create() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        perror("Could not create Socket!");
+        return nullptr;
+    }
+    auto *client = new (std::nothrow) Client{};
+    if (!client) {
+        close(fd);
+        return nullptr;
+    }
+    // A descriptor number may have served an earlier connection: start with no
+    // buffered bytes of it.
+    io_release(fd);
+    set_nodelay(fd);
+    client->file_descriptor = fd;
+    client->address.sin_family = AF_INET;
+    client->address_length = sizeof client->address;
+    client->ssh_child_pid = -1;
+    client->ssl = nullptr;
+    client->ssl_ctx = nullptr;
+    return client;
+}
+
+bool client_connect(Client *client, const char *host, int port) {
+    client->address.sin_port = htons(static_cast<uint16_t>(port));
+    errno = 0;
+    if (inet_pton(AF_INET, host, &client->address.sin_addr) != 1) {
+        // inet_pton sets no error number for a malformed address.
+        if (errno == 0)
+            errno = EINVAL;
+        perror("Could not convert host address!");
+        return false;
+    }
+    if (connect(client->file_descriptor, reinterpret_cast<sockaddr *>(&client->address),
+                client->address_length) == -1) {
+        perror("Could not connect to Server!");
+        return false;
+    }
+    return true;
+}
+
+void client_disconnect(Client *client) {
+    if (!client)
+        return;
+    if (client->file_descriptor != -1)
+        io_release(client->file_descriptor);
+    if (client->ssl) {
+        SSL_shutdown(client->ssl);
+        SSL_free(client->ssl);
+        client->ssl = nullptr;
+        io_set_ssl(nullptr);
+    }
+    if (client->file_descriptor != -1) {
+        close(client->file_descriptor);
+        client->file_descriptor = -1;
+    }
+    if (client->ssh_child_pid > 0) {
+        while (waitpid(client->ssh_child_pid, nullptr, 0) == -1 && errno == EINTR) {
+        }
+        client->ssh_child_pid = -1;
+    }
+}
+
+void client_delete(Client *client) {
+    if (!client)
+        return;
+    if (client->ssl_ctx)
+        SSL_CTX_free(client->ssl_ctx);
+    delete client;
+}

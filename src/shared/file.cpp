@@ -1,0 +1,447 @@
+#include "shared/file.h"
+
+#include "shared/compression.h"
+#include "shared/config.h"
+#include "shared/log.h"
+#include "shared/protocol.h"
+#include "shared/utils.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+struct FileDeleter {
+    void operator()(File *f) const { file_destroy(f); }
+};
+using FilePtr = std::unique_ptr<File, FileDeleter>;
+
+struct UniqueFd {
+    int fd = -1;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Pieces in which file content is read when the kernel copy cannot be used.
+constexpr size_t SEND_PIECE_SIZE = 256 * 1024;
+// Longest part of the target's name reused in its temporary name (NAME_MAX is 255).
+constexpr size_t TEMP_BASE_MAX = 200;
+
+std::atomic<unsigned> temp_counter{0};
+
+// A name unlikely to be in use: pid, a process-wide counter and the clock, base 36.
+std::string temp_suffix() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned long long v = static_cast<unsigned long long>(getpid()) * 1000003ull ^
+                           (static_cast<unsigned long long>(temp_counter.fetch_add(1)) << 20) ^
+                           static_cast<unsigned long long>(ts.tv_nsec) ^
+                           (static_cast<unsigned long long>(ts.tv_sec) << 32);
+    std::string out;
+    for (int i = 0; i < 8; i++) {
+        out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+        v /= 36;
+    }
+    return out;
+}
+
+bool write_all(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+struct FileWriter {
+    std::string target;
+    std::string temp;
+    int fd = -1;
+    bool have_old = false;
+    struct stat old {};
+};
+
+File *file_create(const char *path) {
+    auto *file = static_cast<File *>(std::malloc(sizeof(File)));
+    if (!file) {
+        std::perror("ERROR: Could not allocate memory for file struct");
+        return nullptr;
+    }
+    file->path = str_dup(path);
+    if (!file->path) {
+        std::free(file);
+        return nullptr;
+    }
+    file->data = data_create_reserve(0);
+    if (!file->data) {
+        std::free(file->path);
+        std::free(file);
+        return nullptr;
+    }
+    file->metadata = nullptr;
+    return file;
+}
+
+FileMetadata *file_metadata_create(const struct stat *stats) {
+    auto *m = new (std::nothrow) FileMetadata{};
+    if (!m) {
+        std::perror("ERROR: Could not allocate memory for file metadata");
+        return nullptr;
+    }
+    m->mode = stats->st_mode;
+    m->uid = stats->st_uid;
+    m->gid = stats->st_gid;
+    m->mtime_sec = static_cast<int64_t>(stats->st_mtim.tv_sec);
+    m->mtime_nsec = static_cast<int64_t>(stats->st_mtim.tv_nsec);
+    return m;
+}
+
+void file_metadata_destroy(void *metadata) { delete static_cast<FileMetadata *>(metadata); }
+
+void file_destroy(void *item) {
+    auto *file = static_cast<File *>(item);
+    if (!file)
+        return;
+    data_destroy(file->data);
+    file_metadata_destroy(file->metadata);
+    std::free(file->path);
+    std::free(file);
+}
+
+size_t file_content_to_buffer(File *file) {
+    std::unique_ptr<FILE, FileCloser> in(std::fopen(file->path, "rb"));
+    if (!in) {
+        std::perror("Could not open the file!");
+        return 0;
+    }
+    size_t expected = file->data->size;
+    size_t got = 0;
+    if (expected > 0 && file->data->data)
+        got = std::fread(file->data->data, 1, expected, in.get());
+    in.reset();
+    if (got != expected) {
+        std::perror("Read unexpected number of bytes from File!");
+        return 0;
+    }
+    return got;
+}
+
+bool file_load_data(File *file) {
+    if (!file)
+        return false;
+    if (!file->data->data) {
+        size_t size = file->data->size;
+        file->data->data = static_cast<uint8_t *>(std::malloc(size ? size : 1));
+        if (!file->data->data) {
+            std::perror("Could not allocate memory for file data");
+            return false;
+        }
+    }
+    if (file_content_to_buffer(file) != file->data->size) {
+        log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
+        return false;
+    }
+    return true;
+}
+
+bool file_send_single_calls(File *file, int file_descriptor, bool use_metadata,
+                            int compression_level, bool send_path) {
+    DataPtr compressed;
+    const Data *payload = file->data;
+    if (compression_level > 0) {
+        Data empty{nullptr, 0};
+        compressed.reset(data_compress(file->data->data ? file->data : &empty, compression_level));
+        if (!compressed) {
+            log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
+            return false;
+        }
+        payload = compressed.get();
+    }
+    if (send_path && !send_str(file_descriptor, file->path))
+        return false;
+    if (use_metadata && !metadata_send(file_descriptor, file->metadata))
+        return false;
+    return send_data(file_descriptor, payload);
+}
+
+bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
+                        int /*compression_level*/, bool send_path) {
+    if (send_path && !send_str(file_descriptor, file->path))
+        return false;
+    if (use_metadata && !metadata_send(file_descriptor, file->metadata))
+        return false;
+    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        std::perror("Could not open file for sendfile");
+        return false;
+    }
+    uint64_t size = file->data->size;
+    uint8_t size_bytes[8];
+    data_store_u64(size_bytes, size);
+    if (!send_n_data(file_descriptor, size_bytes, sizeof size_bytes))
+        return false;
+
+    if (io_get_ssl()) {
+        // The kernel copy would bypass the TLS stream: read and send in pieces instead.
+        std::unique_ptr<uint8_t, FreeDeleter> piece(
+            static_cast<uint8_t *>(std::malloc(SEND_PIECE_SIZE)));
+        if (!piece) {
+            std::perror("Could not allocate memory for file data");
+            return false;
+        }
+        uint64_t sent = 0;
+        while (sent < size) {
+            size_t want = size - sent < SEND_PIECE_SIZE ? size - sent : SEND_PIECE_SIZE;
+            ssize_t n = read(in.fd, piece.get(), want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                std::perror("Could not read file for sending");
+                return false;
+            }
+            if (n == 0) {
+                log_message(LOG_LEVEL_ERROR, "File %s ended before its recorded size", file->path);
+                return false;
+            }
+            if (!send_n_data(file_descriptor, piece.get(), static_cast<size_t>(n)))
+                return false;
+            sent += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    // Everything buffered for this connection must reach the kernel before the kernel
+    // copy appends to it.
+    if (!io_flush(file_descriptor))
+        return false;
+    int read_override = -1, write_override = -1;
+    io_get_fds(&read_override, &write_override);
+    int out_fd = write_override >= 0 ? write_override : file_descriptor;
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < size) {
+        ssize_t n = sendfile(out_fd, in.fd, &offset, size - static_cast<uint64_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::perror("sendfile failed");
+            return false;
+        }
+        if (n == 0) {
+            log_message(LOG_LEVEL_ERROR, "File %s ended before its recorded size", file->path);
+            return false;
+        }
+    }
+    return true;
+}
+
+File *file_receive(const Config *config, int file_descriptor) {
+    CharPtr path(receive_str(file_descriptor));
+    if (!path)
+        return nullptr;
+    FilePtr file(file_create(path.get()));
+    if (!file)
+        return nullptr;
+    path.reset();
+    if (config->use_metadata) {
+        int ok = 1;
+        file->metadata = metadata_receive(file_descriptor, &ok);
+        if (!ok)
+            return nullptr;
+    }
+    DataPtr content(receive_data(file_descriptor));
+    if (!content)
+        return nullptr;
+    if (config->use_compression) {
+        content.reset(data_decompress(content.get()));
+        if (!content)
+            return nullptr;
+    }
+    data_destroy(file->data);
+    file->data = content.release(); // the File owns its content now
+    return file.release();
+}
+
+FileWriter *file_writer_open(const char *path) {
+    if (!path)
+        return nullptr;
+    std::unique_ptr<FileWriter> writer(new (std::nothrow) FileWriter);
+    if (!writer)
+        return nullptr;
+    try {
+        writer->target = path;
+        size_t length = writer->target.size();
+        if (length == 0 || writer->target.back() == '/') {
+            errno = EISDIR;
+            std::perror("Could not open File");
+            return nullptr;
+        }
+        size_t slash = writer->target.rfind('/');
+        std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : writer->target.substr(0, slash);
+        std::string base = slash == std::string::npos ? writer->target
+                                                      : writer->target.substr(slash + 1);
+        if (!mkdir_r(dir.c_str()))
+            return nullptr;
+
+        if (stat(path, &writer->old) == 0) {
+            if (S_ISDIR(writer->old.st_mode)) {
+                errno = EISDIR;
+                std::perror("Could not open File");
+                return nullptr;
+            }
+            writer->have_old = S_ISREG(writer->old.st_mode);
+        }
+
+        if (base.size() > TEMP_BASE_MAX)
+            base.resize(TEMP_BASE_MAX);
+        std::string prefix =
+            (slash == std::string::npos ? std::string() : writer->target.substr(0, slash + 1)) +
+            "." + base + ".";
+        for (int attempt = 0; attempt < 100; attempt++) {
+            writer->temp = prefix + temp_suffix();
+            writer->fd = open(writer->temp.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (writer->fd >= 0 || errno != EEXIST)
+                break;
+        }
+        if (writer->fd < 0) {
+            std::perror("Could not open File");
+            return nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        std::perror("Could not open File");
+        return nullptr;
+    }
+    return writer.release(); // file_writer_commit or file_writer_abort releases it
+}
+
+bool file_writer_write(FileWriter *writer, const void *data, size_t size) {
+    if (!writer || writer->fd < 0)
+        return false;
+    if (size == 0)
+        return true;
+    if (!write_all(writer->fd, static_cast<const uint8_t *>(data), size)) {
+        std::perror("Failed to write all data to disk");
+        return false;
+    }
+    return true;
+}
+
+void file_writer_abort(FileWriter *writer) {
+    if (!writer)
+        return;
+    if (writer->fd >= 0)
+        close(writer->fd);
+    if (!writer->temp.empty())
+        unlink(writer->temp.c_str());
+    delete writer;
+}
+
+bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
+    if (!writer)
+        return false;
+    std::unique_ptr<FileWriter> owned(writer);
+    int fd = writer->fd;
+    writer->fd = -1;
+    // Some file systems report deferred write errors (quota, space) only here.
+    if (close(fd) != 0) {
+        std::perror("Failed to write all data to disk");
+        unlink(writer->temp.c_str());
+        return false;
+    }
+    const char *temp = writer->temp.c_str();
+    if (metadata) {
+        file_restore_metadata(temp, metadata);
+    } else if (writer->have_old) {
+        // Replacing the old copy must not change what truncating it in place would have
+        // kept: its owner and its mode. Owner first, since chown clears set-id bits.
+        if (writer->old.st_uid != geteuid() || writer->old.st_gid != getegid()) {
+            if (chown(temp, writer->old.st_uid, writer->old.st_gid) != 0) {
+                // Not permitted: the new copy keeps this process's owner.
+            }
+        }
+        if (chmod(temp, writer->old.st_mode & 07777) != 0) {
+            // The temporary file is ours; this cannot fail short of a vanished file,
+            // which the rename below reports.
+        }
+    }
+    if (rename(temp, writer->target.c_str()) != 0) {
+        std::perror("Failed to write all data to disk");
+        unlink(temp);
+        return false;
+    }
+    return true;
+}
+
+bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
+    FileWriter *writer = file_writer_open(path);
+    if (!writer)
+        return false;
+    if (!file_writer_write(writer, data, data_size)) {
+        file_writer_abort(writer);
+        return false;
+    }
+    return file_writer_commit(writer, nullptr);
+}
+
+bool file_save_to_disk(const char *root_directory, const File *file) {
+    if (!file || !file->path)
+        return false;
+    if (!path_is_confined(file->path)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
+                    file->path);
+        return false;
+    }
+    if (!file->data->data && file->data->size > 0) {
+        log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", file->path);
+        return false;
+    }
+    CharPtr target(path_cat(root_directory, file->path));
+    if (!target)
+        return false;
+    FileWriter *writer = file_writer_open(target.get());
+    if (!writer)
+        return false;
+    if (!file_writer_write(writer, file->data->data, file->data->size)) {
+        file_writer_abort(writer);
+        return false;
+    }
+    return file_writer_commit(writer, file->metadata);
+}

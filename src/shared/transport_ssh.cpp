@@ -1,0 +1,222 @@
+#include "shared/transport_ssh.h"
+
+#include "shared/transport_tcp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <pwd.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Socket buffers of both ends of the pair, so large payloads queue up towards ssh.
+constexpr int SSH_SOCKET_BUFFER = 1048576;
+
+// Copies the n bytes at src into a field of field_size bytes; false when they do not fit.
+bool copy_field(char *field, size_t field_size, const char *src, size_t n) {
+    if (n >= field_size)
+        return false;
+    std::memcpy(field, src, n);
+    field[n] = '\0';
+    return true;
+}
+
+// Waits for the child pid, retrying when a signal interrupts the wait.
+void wait_child(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Writes text and the description of errnum to standard error without using stdio, so
+// it is safe between fork and exec.
+void write_error(const char *text, int errnum) {
+    const char *description = strerror(errnum);
+    struct Piece {
+        const char *p;
+        size_t n;
+    };
+    const Piece parts[] = {{text, std::strlen(text)},
+                           {": ", 2},
+                           {description, std::strlen(description)},
+                           {"\n", 1}};
+    for (const auto &part : parts) {
+        ssize_t unused = write(STDERR_FILENO, part.p, part.n);
+        (void)unused;
+    }
+}
+
+// The home directory ssh expands "~" to: the account's, as the password database says.
+std::string account_home() {
+    const passwd *pw = getpwuid(getuid());
+    if (pw && pw->pw_dir && pw->pw_dir[0])
+        return pw->pw_dir;
+    const char *home = getenv("HOME");
+    return home ? home : "";
+}
+
+} // namespace
+
+int parse_remote_dest(const char *dest, RemoteDest *r) {
+    if (!dest || !r)
+        return -1;
+    const char *colon = std::strchr(dest, ':');
+    if (!colon)
+        return -1;
+    const char *path = colon + 1;
+    if (!copy_field(r->remote_path, sizeof r->remote_path, path, std::strlen(path)))
+        return -1;
+    const void *at_found = std::memchr(dest, '@', static_cast<size_t>(colon - dest));
+    const char *at = static_cast<const char *>(at_found);
+    if (at) {
+        if (!copy_field(r->user, sizeof r->user, dest, static_cast<size_t>(at - dest)))
+            return -1;
+        if (!copy_field(r->host, sizeof r->host, at + 1, static_cast<size_t>(colon - at - 1)))
+            return -1;
+    } else {
+        r->user[0] = '\0';
+        if (!copy_field(r->host, sizeof r->host, dest, static_cast<size_t>(colon - dest)))
+            return -1;
+    }
+    // The target is handed to ssh as an argument of its own: one that begins with "-"
+    // would be read as an option.
+    const char first = r->user[0] ? r->user[0] : r->host[0];
+    if (first == '-')
+        return -1;
+    return 0;
+}
+
+bool ssh_prepare_control_dir(const char *home) {
+    if (!home || !home[0])
+        return false;
+    std::string dir = std::string(home) + "/.cache";
+    if (mkdir(dir.c_str(), 0700) == 0)
+        return true;
+    struct stat st {};
+    return errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Client *client_connect_ssh(const char *destination, int port) {
+    RemoteDest dest;
+    if (parse_remote_dest(destination, &dest) != 0) {
+        fprintf(stderr, "Invalid remote destination: %s\n", destination ? destination : "");
+        return nullptr;
+    }
+
+    // Everything the child needs is prepared here: between fork and exec it only
+    // duplicates and closes descriptors and calls exec.
+    std::vector<std::string> args;
+    try {
+        std::string target = dest.user[0] ? std::string(dest.user) + "@" + dest.host
+                                          : std::string(dest.host);
+        args = {"ssh", "-o", "Compression=no", "-o", "ControlMaster=auto",
+                "-o", "ControlPath=~/.cache/corvane-%r@%h:%p"};
+        if (port > 0 && port != 22) {
+            args.emplace_back("-p");
+            args.push_back(std::to_string(port));
+        }
+        args.push_back(target);
+        args.emplace_back("corvane-server");
+        args.emplace_back("--stdio");
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    std::vector<char *> argv;
+    try {
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+
+    // ssh refuses to start when the directory of its control socket is missing; a fresh
+    // account has no ~/.cache yet. When it cannot be made, ssh reports that itself.
+    (void)ssh_prepare_control_dir(account_home().c_str());
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        perror("socketpair failed");
+        return nullptr;
+    }
+    for (int fd : pair) {
+        int size = SSH_SOCKET_BUFFER;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    // Both pipe ends close on exec: a successful exec closes the write end, and
+    // connections started by other threads never inherit them.
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        perror("pipe failed");
+        close(pair[0]);
+        close(pair[1]);
+        return nullptr;
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork failed");
+        close(pair[0]);
+        close(pair[1]);
+        close(status_pipe[0]);
+        close(status_pipe[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        close(pair[0]);
+        close(status_pipe[0]);
+        int child_end = pair[1];
+        // dup2 leaves the copies open across exec; the original closes on exec.
+        if (child_end != STDIN_FILENO)
+            (void)dup2(child_end, STDIN_FILENO);
+        if (child_end != STDOUT_FILENO)
+            (void)dup2(child_end, STDOUT_FILENO);
+        if (child_end > STDOUT_FILENO)
+            close(child_end);
+        else
+            (void)fcntl(child_end, F_SETFD, 0); // it is standard input or output itself
+        execvp("ssh", argv.data());
+        write_error("exec of ssh failed", errno);
+        ssize_t unused = write(status_pipe[1], "x", 1);
+        (void)unused;
+        _exit(1);
+    }
+
+    close(pair[1]);
+    close(status_pipe[1]);
+    char byte = 0;
+    ssize_t got;
+    while ((got = read(status_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(status_pipe[0]);
+    if (got == 1) {
+        close(pair[0]);
+        wait_child(pid);
+        fputs("Error: could not launch 'corvane-server --stdio' on remote\n", stderr);
+        return nullptr;
+    }
+
+    auto *client = new (std::nothrow) Client{};
+    if (!client) {
+        close(pair[0]);
+        wait_child(pid);
+        return nullptr;
+    }
+    client->address.sin_family = AF_UNIX;
+    client->address_length = 0;
+    client->file_descriptor = pair[0];
+    client->ssh_child_pid = pid;
+    client->ssl = nullptr;
+    client->ssl_ctx = nullptr;
+    return client; // ended by client_disconnect, freed by client_delete
+}

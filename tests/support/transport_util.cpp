@@ -1,0 +1,267 @@
+#include "support/transport_util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace transport_test {
+
+namespace {
+
+std::vector<std::string> changed_environment(const EnvChanges &changes) {
+    std::map<std::string, std::string> vars;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        vars[entry.substr(0, entry.find('='))] = entry;
+    }
+    for (const auto &change : changes)
+        vars[change.substr(0, change.find('='))] = change;
+    std::vector<std::string> out;
+    for (auto &[name, entry] : vars)
+        out.push_back(entry);
+    return out;
+}
+
+std::string lookup_path(const std::string &name, const std::vector<std::string> &env) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::string path_value;
+    for (const auto &entry : env)
+        if (entry.rfind("PATH=", 0) == 0)
+            path_value = entry.substr(5);
+    std::stringstream dirs(path_value);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
+// Starts argv with the given descriptors as standard input, output and error.
+pid_t start(const std::vector<std::string> &argv, const EnvChanges &changes, int in_fd,
+            int out_fd, int err_fd) {
+    std::vector<std::string> env = changed_environment(changes);
+    std::string program = lookup_path(argv.at(0), env);
+    std::vector<char *> args, envp;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        signal(SIGPIPE, SIG_DFL);
+        execve(program.c_str(), args.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    char templ[] = "/tmp/corvane-transport-XXXXXX";
+    char *made = mkdtemp(templ);
+    if (!made) {
+        perror("mkdtemp");
+        abort();
+    }
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+RunResult run_program(const std::vector<std::string> &argv, const EnvChanges &env) {
+    TempDir capture;
+    std::string out_path = capture.sub("out"), err_path = capture.sub("err");
+    int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    RunResult result;
+    pid_t pid = start(argv, env, in_fd, out_fd, err_fd);
+    close(in_fd);
+    close(out_fd);
+    close(err_fd);
+    if (pid < 0)
+        return result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = decode_status(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+Background::Background(const std::vector<std::string> &argv, const std::string &err_path,
+                       const EnvChanges &env)
+    : err_path_(err_path) {
+    int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = start(argv, env, in_fd, out_fd, out_fd);
+    close(in_fd);
+    close(out_fd);
+}
+
+Background::~Background() {
+    if (pid_ > 0)
+        (void)stop();
+}
+
+bool Background::running() {
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int Background::stop() {
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return decode_status(status);
+}
+
+std::string Background::err() const { return read_file(err_path_); }
+
+int free_tcp_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+bool wait_for_port(int port, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string pattern_bytes(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<char>(x);
+    }
+    return out;
+}
+
+void make_sample_tree(const std::string &root, size_t large_size, unsigned seed) {
+    fs::create_directories(root);
+    write_file(root + "/empty.txt", "");
+    write_file(root + "/hello.txt", "hello over the wire\n");
+    write_file(root + "/name with blanks.txt", pattern_bytes(777, seed + 1));
+    write_file(root + "/a/b/c/deep.bin", pattern_bytes(70000, seed + 2));
+    write_file(root + "/a/sibling.txt", std::string(5000, 'z'));
+    for (int i = 0; i < 20; ++i)
+        write_file(root + "/many/f" + std::to_string(i), pattern_bytes(100 + i * 311, seed + i));
+    write_file(root + "/large.bin", pattern_bytes(large_size, seed + 99));
+}
+
+std::string tree_diff(const std::string &a, const std::string &b) {
+    auto files_of = [](const std::string &root) {
+        std::set<std::string> out;
+        std::error_code ec;
+        if (!fs::exists(root, ec))
+            return out;
+        for (const auto &entry : fs::recursive_directory_iterator(root, ec))
+            if (entry.is_regular_file())
+                out.insert(fs::relative(entry.path(), root).string());
+        return out;
+    };
+    std::set<std::string> fa = files_of(a), fb = files_of(b);
+    for (const auto &name : fa) {
+        if (!fb.count(name))
+            return "missing on the receiver: " + name;
+        if (read_file(a + "/" + name) != read_file(b + "/" + name))
+            return "different content: " + name;
+    }
+    for (const auto &name : fb)
+        if (!fa.count(name))
+            return "extra on the receiver: " + name;
+    if (fa.empty())
+        return "no files in " + a;
+    return "";
+}
+
+} // namespace transport_test

@@ -381,6 +381,14 @@ Delta *delta_compute(const uint8_t *new_file_data, uint64_t new_file_size,
     bool rolling = false; // a and b hold the sums of the full window starting at p - 1
     bool pending = false;
     uint64_t literal_start = 0;
+    // Length of the run of equal bytes ending at the window's last byte, capped at
+    // block_size + 1. When it reaches block_size + 1 the window equals the one before
+    // it, so a strong hash taken there is reused instead of recomputed: a long run of
+    // one byte value whose weak checksum hits costs one strong hash, not one per byte.
+    const uint64_t run_cap = static_cast<uint64_t>(block_size) + 1;
+    uint64_t run = 0;
+    uint64_t strong_pos = UINT64_MAX; // position of the last strong hash taken
+    uint32_t strong = 0;
 
     while (p < new_file_size) {
         if (new_file_size - p < block_size) {
@@ -391,21 +399,30 @@ Delta *delta_compute(const uint8_t *new_file_data, uint64_t new_file_size,
             }
             break;
         }
+        uint64_t end = p + block_size - 1;
         if (rolling) {
             uint32_t x = d[p - 1];
-            uint32_t y = d[p + block_size - 1];
+            uint32_t y = d[end];
             a = (a + y + ADLER_MOD - x) % ADLER_MOD;
             b = (b + a + (ADLER_MOD - 1) - leave_term[x]) % ADLER_MOD;
+            run = d[end] == d[end - 1] ? (run < run_cap ? run + 1 : run_cap) : 1;
         } else {
             a = 1;
             b = 0;
             adler_sums(d + p, block_size, &a, &b);
             rolling = true;
+            run = 1;
+            while (run < run_cap && end >= run && d[end - run] == d[end])
+                ++run;
         }
         uint32_t weak = (b << 16) | a;
         int64_t match = -1;
-        if (index.has_weak(weak))
-            match = index.find(weak, delta_xxhash32(d + p, block_size));
+        if (index.has_weak(weak)) {
+            if (!(p > 0 && strong_pos == p - 1 && run == run_cap))
+                strong = delta_xxhash32(d + p, block_size);
+            strong_pos = p;
+            match = index.find(weak, strong);
+        }
         if (match >= 0) {
             if (pending &&
                 !flush_literal(&arr.instrs, &arr.capacity, &arr.count, d, literal_start, p))

@@ -509,6 +509,27 @@ TEST(DeltaCompute, MatchesReferenceOnAdversarialInputs) {
         ASSERT_EQ(3u, delta->instruction_count);
         EXPECT_EQ(4000u, delta->instructions[1].match.block_index);
     }
+    {
+        SCOPED_TRACE("hostile signature naming the checksum of a run of zeros");
+        Bytes content(bs * 30, 0);
+        Bytes noise = random_bytes(rng, 3 * bs + 5);
+        content.insert(content.begin() + 10 * bs + 3, noise.begin(), noise.end());
+        Bytes zero_block(bs, 0);
+        uint32_t weak = delta_adler32(zero_block.data(), bs);
+        std::vector<DeltaBlockSig> blocks(64);
+        for (auto &blk : blocks)
+            blk = {weak, static_cast<uint32_t>(rng())};
+        DeltaSignature sig{0, bs, static_cast<uint32_t>(blocks.size()), blocks.data()};
+        DeltaPtr misses(delta_compute(content.data(), content.size(), &sig, bs));
+        ASSERT_TRUE(misses);
+        EXPECT_EQ(instrs_of(misses.get()), reference_compute(content, sig, bs));
+        EXPECT_EQ(1u, misses->instruction_count);
+        blocks[33].xxhash = delta_xxhash32(zero_block.data(), bs);
+        DeltaPtr hits(delta_compute(content.data(), content.size(), &sig, bs));
+        ASSERT_TRUE(hits);
+        EXPECT_EQ(instrs_of(hits.get()), reference_compute(content, sig, bs));
+        EXPECT_EQ(33u, hits->instructions[0].match.block_index);
+    }
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("small alphabet round " + std::to_string(round));
         // Two-letter content makes many windows equal and many weak collisions.

@@ -3,6 +3,7 @@
 #include "shared/chunk.h"
 #include "shared/file.h"
 #include "shared/log.h"
+#include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 
 #include <cstdio>
@@ -118,9 +119,8 @@ void handler(int file_descriptor) {
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     } else if (config->use_multithreading) {
-        // Pipelined receiving.
-        // Until the receiving pipeline is in place the loop serves these sessions too.
-        (void)receive_files(config.get(), file_descriptor);
+        // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
+        (void)pipeline_receiver_serve(config.release(), file_descriptor);
     } else {
         (void)receive_files(config.get(), file_descriptor);
     }

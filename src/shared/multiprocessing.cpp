@@ -1,0 +1,483 @@
+#include "shared/multiprocessing.h"
+
+#include "shared/chunk.h"
+#include "shared/compression.h"
+#include "shared/config.h"
+#include "shared/file.h"
+#include "shared/log.h"
+#include "shared/metadata.h"
+#include "shared/utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <sys/socket.h>
+
+// Provided by the incremental-check and manifest sections of the file module.
+[[nodiscard]] File *receive_incremental_check(int fd, const Config *config, bool *skipped);
+[[nodiscard]] int receive_manifest(int fd, const Config *config, Status *next_status);
+
+namespace {
+
+// Outcome of one item as the receive thread sees it.
+enum class ItemResult {
+    HANDED_OVER, // the item's files (if any) are queued
+    LOST,        // the item arrived whole but could not be decoded or queued
+    BROKEN,      // a read failed part-way through: the stream position is unknown
+};
+
+// How the receive loop ended.
+enum class ReceiveEnd {
+    FINISHED, // on FINISHED, directly or right after the manifest
+    OTHER,    // on an unexpected status: orderly, but not a completed transfer
+    FAILED,   // the connection failed or an item could not be handled
+};
+
+struct MutexLock {
+    explicit MutexLock(pthread_mutex_t *m) : mutex(m) { pthread_mutex_lock(mutex); }
+    ~MutexLock() { pthread_mutex_unlock(mutex); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+    pthread_mutex_t *mutex;
+};
+
+void mark_lost(PipelineContextReceiver *ctx) {
+    MutexLock lock(&ctx->mutex);
+    ctx->files_lost = true;
+}
+
+// Hands one file to the write thread (waiting while 100 are queued). The queue owns the
+// file from here on; a file that cannot be queued is destroyed and counts as lost.
+ItemResult enqueue_file(PipelineContextReceiver *ctx, File *file) {
+    ctx->files_queued++;
+    if (!queue_enqueue_multithreaded(ctx->queue, file, &ctx->mutex, &ctx->condition_not_empty,
+                                     &ctx->condition_not_full)) {
+        ctx->files_queued--;
+        file_destroy(file);
+        mark_lost(ctx);
+        return ItemResult::LOST;
+    }
+    return ItemResult::HANDED_OVER;
+}
+
+// One plain file message after NEXT: path, [metadata], content block. A failed read
+// breaks the stream; content that arrived whole but does not decompress is lost.
+ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config *config) {
+    char *path = receive_str(fd);
+    if (!path)
+        return ItemResult::BROKEN;
+    File *file = file_create(path);
+    std::free(path);
+    if (!file)
+        return ItemResult::BROKEN; // the rest of the message was not read
+    if (config->use_metadata) {
+        int ok = 1;
+        file->metadata = metadata_receive(fd, &ok);
+        if (!ok) {
+            file_destroy(file);
+            return ItemResult::BROKEN;
+        }
+    }
+    Data *content = receive_data(fd);
+    if (!content) {
+        file_destroy(file);
+        return ItemResult::BROKEN;
+    }
+    if (config->use_compression) {
+        Data *decoded = data_decompress(content);
+        data_destroy(content);
+        if (!decoded) {
+            log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+            file_destroy(file);
+            mark_lost(ctx);
+            return ItemResult::LOST;
+        }
+        content = decoded;
+    }
+    data_destroy(file->data);
+    file->data = content;
+    return enqueue_file(ctx, file);
+}
+
+// One CHUNK item: a byte block holding the serialized (and maybe compressed) chunk. Its
+// files are taken out in order and queued one by one; the emptied chunk is destroyed.
+ItemResult receive_chunk_enqueue(int fd, PipelineContextReceiver *ctx) {
+    const Config *config = ctx->config;
+    Data *payload = receive_data(fd);
+    if (!payload) {
+        log_message(LOG_LEVEL_ERROR, "Failed to receive chunk data");
+        return ItemResult::BROKEN;
+    }
+    if (config->use_compression) {
+        Data *decoded = data_decompress(payload);
+        data_destroy(payload);
+        if (!decoded) {
+            log_message(LOG_LEVEL_ERROR, "Failed to decompress chunk");
+            mark_lost(ctx);
+            return ItemResult::LOST;
+        }
+        payload = decoded;
+    }
+    Chunk *chunk = chunk_deserialize(payload, config->use_metadata);
+    data_destroy(payload);
+    if (!chunk) {
+        log_message(LOG_LEVEL_ERROR, "Failed to deserialize chunk, skipping");
+        mark_lost(ctx);
+        return ItemResult::LOST;
+    }
+    ItemResult result = ItemResult::HANDED_OVER;
+    for (int i = 0; i < chunk->element_count; i++) {
+        File *file = chunk->items[i];
+        chunk->items[i] = nullptr; // the queue owns it from here on
+        if (file && enqueue_file(ctx, file) != ItemResult::HANDED_OVER)
+            result = ItemResult::LOST;
+    }
+    chunk_destroy(chunk);
+    return result;
+}
+
+// Waits until the write thread has finished with every file queued so far.
+void wait_until_saved(PipelineContextReceiver *ctx) {
+    MutexLock lock(&ctx->mutex);
+    while (ctx->files_handled < ctx->files_queued)
+        pthread_cond_wait(&ctx->condition_saved, &ctx->mutex);
+}
+
+ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *config) {
+    Status status;
+    if (!receive_status(fd, &status))
+        return ReceiveEnd::FAILED;
+    for (;;) {
+        if (ctx->cancelled.load())
+            return ReceiveEnd::FAILED;
+        ItemResult result = ItemResult::HANDED_OVER;
+        switch (status) {
+        case STATUS_NEXT:
+            result = receive_next_item(ctx, fd, config);
+            break;
+        case STATUS_CHUNK:
+            result = receive_chunk_enqueue(fd, ctx);
+            break;
+        case STATUS_CHECK: {
+            bool skipped = false;
+            File *file = receive_incremental_check(fd, config, &skipped);
+            if (!skipped) {
+                if (!file)
+                    return ReceiveEnd::FAILED;
+                result = enqueue_file(ctx, file);
+            }
+            break;
+        }
+        case STATUS_MANIFEST: {
+            // The removal walk must not race with saves of files named before it.
+            wait_until_saved(ctx);
+            Status next = STATUS_ERROR;
+            if (receive_manifest(fd, config, &next) != 0)
+                return ReceiveEnd::FAILED;
+            if (next != STATUS_FINISHED) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER;
+            }
+            return ReceiveEnd::FINISHED;
+        }
+        case STATUS_FINISHED:
+            return ReceiveEnd::FINISHED;
+        default:
+            log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+            return ReceiveEnd::OTHER;
+        }
+        if (result == ItemResult::BROKEN) {
+            if (status == STATUS_NEXT)
+                log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+            return ReceiveEnd::FAILED;
+        }
+        if (!receive_status(fd, &status))
+            return ReceiveEnd::FAILED;
+    }
+}
+
+// Takes files until the receive thread has finished and the queue is empty. With save
+// set they are stored beneath the root; otherwise they are only released.
+void write_files(PipelineContextReceiver *ctx, bool save) {
+    const char *configured_root = nullptr;
+    {
+        MutexLock lock(&ctx->mutex);
+        save = save && ctx->config->save_to_disk;
+        configured_root = ctx->config->receive_root_directory;
+    }
+    // A private copy of the root, so this thread reads nothing of the Config afterwards.
+    char *root = str_dup(configured_root);
+    bool root_ok = !configured_root || root;
+    while (void *item =
+               queue_dequeue_multithreaded(ctx->queue, &ctx->mutex, &ctx->condition_not_empty,
+                                           &ctx->condition_not_full, &ctx->receiver_done)) {
+        File *file = static_cast<File *>(item);
+        bool ok = !save || (root_ok && file_save_to_disk(root, file));
+        file_destroy(file);
+        MutexLock lock(&ctx->mutex);
+        ctx->files_handled++;
+        if (!ok)
+            ctx->save_failed = true;
+        pthread_cond_signal(&ctx->condition_saved);
+    }
+    std::free(root);
+}
+
+void *thread_trampoline(void *argument) {
+    auto *thread = static_cast<PipelineThread *>(argument);
+    thread->result = thread->entry(thread->argument);
+    return nullptr;
+}
+
+std::atomic<int> g_thread_starts_left{-1}; // test hook: fail starts once it reaches 0
+
+} // namespace
+
+PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue *queue,
+                                                          int file_descriptor) {
+    auto *ctx = new (std::nothrow) PipelineContextReceiver{};
+    if (!ctx)
+        return nullptr;
+    ctx->queue = queue;
+    ctx->config = config;
+    ctx->file_descriptor = file_descriptor;
+    ctx->receiver_done = false;
+    ctx->io_read_fd = -1;
+    ctx->io_write_fd = -1;
+    ctx->files_queued = 0;
+    ctx->files_handled = 0;
+    ctx->finished_ok = false;
+    ctx->files_lost = false;
+    ctx->save_failed = false;
+    ctx->cancelled.store(false);
+
+    int err = pthread_mutex_init(&ctx->mutex, nullptr);
+    bool mutex_made = err == 0;
+    int made = 0;
+    pthread_cond_t *conds[] = {&ctx->condition_not_full, &ctx->condition_not_empty,
+                               &ctx->condition_saved};
+    if (err == 0) {
+        for (pthread_cond_t *cond : conds) {
+            err = pthread_cond_init(cond, nullptr);
+            if (err)
+                break;
+            made++;
+        }
+    }
+    if (err) {
+        errno = err;
+        perror("Error initializing synchronization objects");
+        for (int i = 0; i < made; i++)
+            pthread_cond_destroy(conds[i]);
+        if (mutex_made)
+            pthread_mutex_destroy(&ctx->mutex);
+        delete ctx;
+        return nullptr;
+    }
+    return ctx;
+}
+
+void pipeline_context_receiver_destroy(PipelineContextReceiver *context) {
+    if (!context)
+        return;
+    if (context->config)
+        config_delete(context->config);
+    queue_destroy(context->queue);
+    pthread_mutex_destroy(&context->mutex);
+    pthread_cond_destroy(&context->condition_not_full);
+    pthread_cond_destroy(&context->condition_not_empty);
+    pthread_cond_destroy(&context->condition_saved);
+    delete context;
+}
+
+int receive_thread(void *pipeline_context) {
+    auto *ctx = static_cast<PipelineContextReceiver *>(pipeline_context);
+    int fd;
+    const Config *config;
+    int read_fd, write_fd;
+    {
+        MutexLock lock(&ctx->mutex);
+        fd = ctx->file_descriptor;
+        config = ctx->config;
+        read_fd = ctx->io_read_fd;
+        write_fd = ctx->io_write_fd;
+    }
+    io_set_fds(read_fd, write_fd);
+    ReceiveEnd end = receive_loop(ctx, fd, config);
+    {
+        MutexLock lock(&ctx->mutex);
+        ctx->finished_ok = end == ReceiveEnd::FINISHED;
+        ctx->receiver_done = true;
+        pthread_cond_signal(&ctx->condition_not_empty);
+    }
+    return end == ReceiveEnd::FAILED ? 2 : 0;
+}
+
+int write_thread(void *pipeline_context) {
+    write_files(static_cast<PipelineContextReceiver *>(pipeline_context), true);
+    return 0;
+}
+
+bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer) {
+    PipelineThread receiver{}, writer{};
+    int err = pipeline_thread_start(&receiver, receive_thread, context);
+    if (err) {
+        errno = err;
+        perror("Error creating Threads");
+        return false;
+    }
+    err = pipeline_thread_start(&writer, write_thread, context);
+    if (err) {
+        errno = err;
+        perror("Error creating Threads");
+        // Stop the receive thread: a blocked socket read fails at once, the loop ends at
+        // its next item, and taking the queued files here releases a blocked enqueue.
+        context->cancelled.store(true);
+        shutdown(context->file_descriptor, SHUT_RDWR);
+        write_files(context, false);
+        (void)pipeline_thread_join(&receiver);
+        return false;
+    }
+    (void)pipeline_thread_join(&receiver);
+    (void)pipeline_thread_join(&writer);
+    // Both threads have ended: their results are visible without the lock.
+    bool ok = context->finished_ok && !context->files_lost && !context->save_failed;
+    *answer = ok ? STATUS_OK : STATUS_ERROR;
+    return true;
+}
+
+int pipeline_receiver_serve(Config *config, int file_descriptor) {
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    if (!queue) {
+        config_delete(config);
+        return -1;
+    }
+    PipelineContextReceiver *context =
+        pipeline_context_receiver_create(config, queue, file_descriptor);
+    if (!context) {
+        queue_destroy(queue);
+        config_delete(config);
+        return -1;
+    }
+    io_get_fds(&context->io_read_fd, &context->io_write_fd);
+    Status answer = STATUS_ERROR;
+    int result = -1;
+    if (pipeline_receiver_run(context, &answer)) {
+        // The threads have ended, so this thread is again the only one on the connection.
+        if (answer != STATUS_OK)
+            log_message(LOG_LEVEL_ERROR, "Transfer incomplete, answering ERROR");
+        if (send_status(file_descriptor, answer) && io_flush(file_descriptor) &&
+            answer == STATUS_OK)
+            result = 0;
+    }
+    pipeline_context_receiver_destroy(context);
+    return result;
+}
+
+PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *queue_scanner,
+                                                      Queue *queue_loader) {
+    auto *ctx = new (std::nothrow) PipelineContextSender{};
+    if (!ctx)
+        return nullptr;
+    ctx->config = config;
+    ctx->queue_scanner = queue_scanner;
+    ctx->queue_loader = queue_loader;
+    ctx->scanner_done = false;
+    ctx->loader_done = false;
+    ctx->manifest = nullptr;
+    ctx->walk_complete = false;
+    ctx->cancelled.store(false);
+
+    // Created in this order, destroyed in the same order.
+    pthread_mutex_t *mutexes[] = {&ctx->mutex_scanner, &ctx->mutex_loader};
+    pthread_cond_t *conds[2][2] = {
+        {&ctx->condition_not_full_scanner, &ctx->condition_not_empty_scanner},
+        {&ctx->condition_not_full_loader, &ctx->condition_not_empty_loader}};
+    int err = 0;
+    int side = 0, conds_made = 0;
+    bool mutex_made = false;
+    for (side = 0; side < 2 && !err; side++) {
+        mutex_made = false;
+        conds_made = 0;
+        err = pthread_mutex_init(mutexes[side], nullptr);
+        if (err)
+            break;
+        mutex_made = true;
+        for (pthread_cond_t *cond : conds[side]) {
+            err = pthread_cond_init(cond, nullptr);
+            if (err)
+                break;
+            conds_made++;
+        }
+        if (err)
+            break;
+    }
+    if (err) {
+        errno = err;
+        perror("Error initializing synchronization objects");
+        // side is the side that failed; everything of the sides before it exists.
+        for (int s = 0; s < side; s++) {
+            pthread_mutex_destroy(mutexes[s]);
+            pthread_cond_destroy(conds[s][0]);
+            pthread_cond_destroy(conds[s][1]);
+        }
+        if (mutex_made)
+            pthread_mutex_destroy(mutexes[side]);
+        for (int c = 0; c < conds_made; c++)
+            pthread_cond_destroy(conds[side][c]);
+        delete ctx;
+        return nullptr;
+    }
+    return ctx;
+}
+
+void pipeline_context_sender_destroy(PipelineContextSender *context) {
+    if (!context)
+        return;
+    array_list_delete(context->manifest);
+    if (context->config)
+        config_delete(context->config);
+    queue_destroy(context->queue_scanner);
+    queue_destroy(context->queue_loader);
+    pthread_mutex_destroy(&context->mutex_scanner);
+    pthread_cond_destroy(&context->condition_not_full_scanner);
+    pthread_cond_destroy(&context->condition_not_empty_scanner);
+    pthread_mutex_destroy(&context->mutex_loader);
+    pthread_cond_destroy(&context->condition_not_full_loader);
+    pthread_cond_destroy(&context->condition_not_empty_loader);
+    delete context;
+}
+
+void pipeline_sender_cancel(PipelineContextSender *context) { context->cancelled.store(true); }
+
+void pipeline_sender_drain(PipelineContextSender *context, bool drain_scanner) {
+    Queue *queue = drain_scanner ? context->queue_scanner : context->queue_loader;
+    pthread_mutex_t *mutex = drain_scanner ? &context->mutex_scanner : &context->mutex_loader;
+    pthread_cond_t *not_empty = drain_scanner ? &context->condition_not_empty_scanner
+                                              : &context->condition_not_empty_loader;
+    pthread_cond_t *not_full =
+        drain_scanner ? &context->condition_not_full_scanner : &context->condition_not_full_loader;
+    const bool *done = drain_scanner ? &context->scanner_done : &context->loader_done;
+    while (void *chunk = queue_dequeue_multithreaded(queue, mutex, not_empty, not_full, done))
+        chunk_destroy(chunk);
+}
+
+int pipeline_thread_start(PipelineThread *thread, PipelineThreadEntry entry, void *argument) {
+    thread->entry = entry;
+    thread->argument = argument;
+    thread->result = 0;
+    int left = g_thread_starts_left.load();
+    if (left == 0)
+        return EAGAIN;
+    if (left > 0)
+        g_thread_starts_left.store(left - 1);
+    return pthread_create(&thread->handle, nullptr, thread_trampoline, thread);
+}
+
+int pipeline_thread_join(PipelineThread *thread) {
+    pthread_join(thread->handle, nullptr);
+    return thread->result;
+}
+
+void pipeline_thread_fail_after(int starts) { g_thread_starts_left.store(starts); }

@@ -1,0 +1,135 @@
+// multiprocessing: the shared contexts of the two threaded pipelines and the server's
+// two-thread receiving pipeline. The receiver context joins a receive thread and a write
+// thread of one connection; the sender context joins the client's scanner, loader and
+// sender threads (their code lives with the client's session).
+//
+// Receiving pipeline: the receive thread alone reads (and answers) on the connection and
+// hands every complete File to the write thread through a queue of at most 100 files;
+// the write thread saves them in arrival order. A queued File belongs to the queue, a
+// taken one to the write thread. The receive thread ends the hand-over by setting
+// receiver_done under the mutex and signalling condition_not_empty; before it processes
+// a manifest it waits until every file queued so far has been saved, so the removal of
+// extras never races with a save. The transfer is acknowledged with OK only when it ended
+// on FINISHED (directly or right after the manifest) and every file was received and
+// saved; otherwise the answer is ERROR.
+//
+// Sending pipeline: chunks flow scanner -> queue_scanner -> loader -> queue_loader ->
+// sender, each queue bounded at 100 chunks. Each done flag is set under its queue's mutex
+// and followed by a signal on that queue's not-empty condition. cancelled stops the
+// scanner and makes the loader discard chunks, so that a sender that ends early (or a
+// pipeline that could not start all its threads) drains to an end.
+#pragma once
+
+#include "shared/array_list.h"
+#include "shared/protocol.h"
+#include "shared/queue.h"
+
+#include <atomic>
+#include <pthread.h>
+
+struct Config;
+
+constexpr int PIPELINE_QUEUE_CAPACITY = 100;
+
+struct PipelineContextReceiver {
+    Queue *queue;        // received File records waiting to be written; owned
+    Config *config;      // owned
+    int file_descriptor; // the connection; not owned
+    pthread_mutex_t mutex;
+    pthread_cond_t condition_not_full;  // signalled by the write thread when it took a file
+    pthread_cond_t condition_not_empty; // signalled by the receive thread: file or done
+    bool receiver_done;                 // no more files will be queued
+    // Per-thread descriptor overrides the receive thread adopts (-1: none); in stdio mode
+    // they are the handler thread's, so that every answer reaches the peer.
+    int io_read_fd;
+    int io_write_fd;
+    // The following are guarded by mutex.
+    pthread_cond_t condition_saved; // signalled when every queued file has been handled
+    unsigned long files_queued;     // files handed to the write thread so far
+    unsigned long files_handled;    // files the write thread has finished with
+    bool finished_ok;            // the transfer ended on FINISHED (directly or after the manifest)
+    bool files_lost;             // a file or chunk arrived but could not be decoded or queued
+    bool save_failed;            // the write thread could not save a file
+    std::atomic<bool> cancelled; // the handler wants the receive thread to stop
+};
+
+// A new context that takes over config and queue, or null (the caller then keeps them)
+// after printing "Error initializing synchronization objects" or failing to allocate.
+[[nodiscard]] PipelineContextReceiver *
+pipeline_context_receiver_create(Config *config, Queue *queue, int file_descriptor);
+// Releases the Config, the queue with the files still in it, and the synchronisation
+// objects. The descriptor stays open. Null is ignored.
+void pipeline_context_receiver_destroy(PipelineContextReceiver *context);
+
+// Thread entries. receive_thread returns 0 after an orderly end, 2 after a failure;
+// write_thread always returns 0. Both take a PipelineContextReceiver.
+[[nodiscard]] int receive_thread(void *pipeline_context);
+[[nodiscard]] int write_thread(void *pipeline_context);
+
+// Runs the receiving pipeline of one connection to its end: starts the receive thread
+// and then the write thread and waits for both. Returns true and sets *answer to the
+// status that acknowledges the transfer (STATUS_OK or STATUS_ERROR); returns false after
+// printing "Error creating Threads" when a thread could not be started (a thread already
+// running has then been stopped and joined, and nothing is to be sent).
+[[nodiscard]] bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer);
+
+// The handler's pipelined branch for one connection: creates the queue (100 files,
+// file_destroy) and the context (which takes over config), lets the receive thread adopt
+// the calling thread's descriptor overrides (stdio mode), runs both threads, answers the
+// transfer with OK or ERROR and destroys the context. Returns 0 when OK was sent, -1
+// otherwise. config is released on every path; the descriptor stays open.
+[[nodiscard]] int pipeline_receiver_serve(Config *config, int file_descriptor);
+
+struct PipelineContextSender {
+    Config *config;                // owned
+    Queue *queue_scanner;          // chunks from the scanner to the loader; owned
+    pthread_mutex_t mutex_scanner; // guards queue_scanner, scanner_done, walk_complete
+    pthread_cond_t condition_not_full_scanner;
+    pthread_cond_t condition_not_empty_scanner;
+    bool scanner_done;
+    Queue *queue_loader;          // chunks from the loader to the sender; owned
+    pthread_mutex_t mutex_loader; // guards queue_loader and loader_done
+    pthread_cond_t condition_not_full_loader;
+    pthread_cond_t condition_not_empty_loader;
+    bool loader_done;
+    // Paths of every scanned file (free'd strings), only with use_delete; owned. Written
+    // by the scanner thread; read by the sender thread only after it has seen
+    // loader_done, which orders it after the scanner's last addition.
+    ArrayList *manifest;
+    bool walk_complete; // the scanner read the whole tree (set before scanner_done)
+    std::atomic<bool> cancelled;
+};
+
+// A new context that takes over config and both queues, or null (the caller then keeps
+// them) after printing "Error initializing synchronization objects" or failing to
+// allocate. manifest starts null.
+[[nodiscard]] PipelineContextSender *
+pipeline_context_sender_create(Config *config, Queue *queue_scanner, Queue *queue_loader);
+// Releases the manifest, the Config, both queues with the chunks still in them, and the
+// synchronisation objects. Null is ignored.
+void pipeline_context_sender_destroy(PipelineContextSender *context);
+
+// Asks the scanner and loader threads to stop early: the scanner stops walking, the
+// loader discards what it takes. The queues must still be drained by their consumers
+// (or by pipeline_sender_drain) for blocked producers to finish.
+void pipeline_sender_cancel(PipelineContextSender *context);
+// Takes and destroys chunks from the scanner queue (drain_scanner) or the loader queue
+// until its producer has finished.
+void pipeline_sender_drain(PipelineContextSender *context, bool drain_scanner);
+
+// A joinable thread running an int-returning entry.
+using PipelineThreadEntry = int (*)(void *);
+struct PipelineThread {
+    pthread_t handle;
+    PipelineThreadEntry entry;
+    void *argument;
+    int result;
+};
+// Starts entry(argument). Returns 0, or the error number when no thread could be made.
+[[nodiscard]] int pipeline_thread_start(PipelineThread *thread, PipelineThreadEntry entry,
+                                        void *argument);
+// Waits for a started thread and returns its result.
+int pipeline_thread_join(PipelineThread *thread);
+// Test hook: after `starts` more successful starts, pipeline_thread_start fails with
+// EAGAIN; a negative value (the default) never fails.
+void pipeline_thread_fail_after(int starts);

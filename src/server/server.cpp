@@ -67,12 +67,9 @@ bool receive_check_item(const Config *config, int fd, bool *session_ok) {
 // MANIFEST: the list of the source's paths, then the status after it in *status.
 // Returns 0, or -1 when the session ends (the answer, if any, has been sent).
 int receive_manifest_item(const Config *config, int fd, Status *status) {
-    // Manifests are not built yet: the session ends here.
-    (void)config;
-    (void)status;
-    log_message(LOG_LEVEL_ERROR, "Manifests are not supported yet");
-    (void)send_status(fd, STATUS_ERROR);
-    return -1;
+    // A manifest that cannot be read ends the session without an answer (and without
+    // deleting anything); the status after it is checked by the loop.
+    return receive_manifest(fd, config, status);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "shared/file.h"
 
+#include "shared/array_list.h"
 #include "shared/compression.h"
 #include "shared/config.h"
 #include "shared/log.h"
@@ -444,4 +445,35 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
         return false;
     }
     return file_writer_commit(writer, file->metadata);
+}
+
+// Manifest reception.
+
+int receive_manifest(int fd, const Config *config, int32_t *next_status) {
+    int count = 0;
+    if (!receive_int(fd, &count))
+        return -1;
+    if (count < 0) {
+        log_message(LOG_LEVEL_ERROR, "Invalid manifest count %d, nothing deleted", count);
+        return -1;
+    }
+    std::unique_ptr<ArrayList, void (*)(ArrayList *)> manifest(array_list_create(std::free),
+                                                               array_list_delete);
+    if (!manifest)
+        return -1;
+    for (int i = 0; i < count; i++) {
+        char *entry = receive_str(fd);
+        if (!entry || !array_list_add(manifest.get(), entry)) {
+            std::free(entry);
+            // Deleting by part of the manifest would remove files the source still has.
+            log_message(LOG_LEVEL_ERROR, "Incomplete manifest, nothing deleted");
+            return -1;
+        }
+    }
+    std::fputs("Deleting files not in manifest...\n", stderr);
+    delete_extras(config->receive_root_directory, manifest.get());
+    manifest.reset();
+    if (!receive_status(fd, next_status))
+        return -1;
+    return 0;
 }

@@ -82,3 +82,11 @@ struct FileWriter;
 [[nodiscard]] bool file_writer_write(FileWriter *writer, const void *data, size_t size);
 [[nodiscard]] bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata);
 void file_writer_abort(FileWriter *writer);
+
+// Manifest reception.
+// Reads the manifest that follows the status MANIFEST (i32 count, then count strings),
+// writes "Deleting files not in manifest...\n" to standard error, removes the files
+// beneath the session's receive root that it does not name (delete_extras), and reads
+// the status after it into *next_status. Returns 0, or -1 when the count or the status
+// could not be read. A negative count or an entry that cannot be read deletes nothing.
+[[nodiscard]] int receive_manifest(int fd, const Config *config, int32_t *next_status);

@@ -1,11 +1,21 @@
 #include "shared/utils.h"
 
+#include "shared/array_list.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <memory>
+#include <new>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 struct FreeDeleter {
@@ -94,4 +104,126 @@ bool path_is_confined(const char *path) {
         p = end;
     }
     return true;
+}
+
+// Name patterns.
+
+namespace {
+
+// Matches pattern[pi..] against str[si..]; memo caches failures (1) per position pair so
+// that patterns with many "*" stay linear in the product of both lengths.
+bool glob_match_at(const char *pattern, size_t plen, const char *str, size_t slen, size_t pi,
+                   size_t si, std::vector<uint8_t> &memo) {
+    uint8_t &seen = memo[pi * (slen + 1) + si];
+    if (seen)
+        return false;
+    while (pi < plen) {
+        char pc = pattern[pi];
+        if (pc == '*') {
+            pi++;
+            size_t k = si;
+            for (; k < slen && str[k] != '/'; k++)
+                if (glob_match_at(pattern, plen, str, slen, pi, k, memo))
+                    return true;
+            si = k;
+            continue;
+        }
+        if (si >= slen)
+            break;
+        if (pc == '?') {
+            if (str[si] == '/')
+                break;
+        } else if (pc != str[si]) {
+            break;
+        }
+        pi++;
+        si++;
+    }
+    if (pi == plen && si == slen)
+        return true;
+    seen = 1;
+    return false;
+}
+
+} // namespace
+
+bool glob_match(const char *pattern, const char *str) {
+    if (!pattern || !str)
+        return false;
+    size_t plen = std::strlen(pattern);
+    size_t slen = std::strlen(str);
+    try {
+        std::vector<uint8_t> memo((plen + 1) * (slen + 1), 0);
+        return glob_match_at(pattern, plen, str, slen, 0, 0, memo);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// Removal of extras.
+
+namespace {
+
+using ManifestSet = std::unordered_set<std::string_view>;
+
+void delete_extras_walk_set(const char *abs_path, const char *rel_path, const ManifestSet &keep) {
+    std::vector<std::string> names;
+    {
+        DIR *dir = opendir(abs_path);
+        if (!dir)
+            return;
+        // The names are read first and the stream closed before anything is removed or
+        // descended into, so deep trees hold one open directory at a time.
+        try {
+            while (struct dirent *entry = readdir(dir)) {
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                names.emplace_back(entry->d_name);
+            }
+        } catch (const std::bad_alloc &) {
+            closedir(dir);
+            return; // an unread listing deletes nothing
+        }
+        closedir(dir);
+    }
+    for (const std::string &name : names) {
+        CharPtr abs(path_cat(abs_path, name.c_str()));
+        CharPtr rel(path_cat(rel_path, name.c_str()));
+        if (!abs || !rel)
+            continue;
+        struct stat st;
+        // lstat: a symbolic link is judged as itself, never followed out of the root.
+        if (lstat(abs.get(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            delete_extras_walk_set(abs.get(), rel.get(), keep);
+            continue;
+        }
+        if (keep.count(std::string_view(rel.get())))
+            continue;
+        if (unlink(abs.get()) == 0)
+            std::fprintf(stderr, "  Deleted: %s\n", rel.get());
+    }
+    rmdir(abs_path);
+}
+
+} // namespace
+
+void delete_extras_walk(const char *abs_path, const char *rel_path, const ArrayList *manifest) {
+    if (!abs_path || !rel_path || !manifest)
+        return;
+    try {
+        ManifestSet keep;
+        keep.reserve(static_cast<size_t>(manifest->size));
+        for (int i = 0; i < manifest->size; i++)
+            if (manifest->items[i])
+                keep.emplace(static_cast<const char *>(manifest->items[i]));
+        delete_extras_walk_set(abs_path, rel_path, keep);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
+    }
+}
+
+void delete_extras(const char *dest_root, const ArrayList *manifest) {
+    delete_extras_walk(dest_root, "", manifest);
 }

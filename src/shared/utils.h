@@ -19,3 +19,19 @@
 // no component of it is "..". Absolute paths are fine (path_cat puts them beneath the
 // root); null is not.
 [[nodiscard]] bool path_is_confined(const char *path);
+
+// Name patterns.
+// True when str as a whole matches pattern: "*" is any run of characters without "/",
+// "?" one character other than "/", every other character itself (case-sensitive).
+[[nodiscard]] bool glob_match(const char *pattern, const char *str);
+
+// Removal of extras.
+// Removes every file beneath dest_root whose path relative to it is not an entry of the
+// manifest (an ArrayList of strings, compared exactly, one hash lookup per file), then
+// every directory left empty, dest_root included; writes "  Deleted: %s\n" to standard
+// error for each removed file. Symbolic links are never followed: a link not in the
+// manifest is removed itself, its target untouched. What cannot be read is passed over.
+struct ArrayList;
+void delete_extras(const char *dest_root, const ArrayList *manifest);
+// The walk of one directory: abs_path on disk, rel_path its path relative to the root.
+void delete_extras_walk(const char *abs_path, const char *rel_path, const ArrayList *manifest);

@@ -1,0 +1,306 @@
+#include "client/client_send.h"
+
+#include "client/scanner.h"
+#include "shared/array_list.h"
+#include "shared/chunk.h"
+#include "shared/config.h"
+#include "shared/file.h"
+#include "shared/log.h"
+#include "shared/protocol.h"
+#include "shared/transport_ssh.h"
+#include "shared/transport_tcp.h"
+#include "shared/transport_tls.h"
+#include "shared/utils.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+const char *server_host = "127.0.0.1";
+int server_port = 8080;
+
+namespace {
+
+std::atomic<bool> g_partial{false};
+
+struct ScannerDeleter {
+    void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
+};
+using ScannerPtr = std::unique_ptr<DirectoryScanner, ScannerDeleter>;
+
+struct ChunkDeleter {
+    void operator()(Chunk *c) const { chunk_destroy(c); }
+};
+using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
+
+struct ArrayListDeleter {
+    void operator()(ArrayList *l) const { array_list_delete(l); }
+};
+using ArrayListPtr = std::unique_ptr<ArrayList, ArrayListDeleter>;
+
+struct ClientCloser {
+    void operator()(Client *c) const {
+        client_disconnect(c);
+        client_delete(c);
+    }
+};
+using ClientPtr = std::unique_ptr<Client, ClientCloser>;
+
+constexpr double MEBIBYTE = 1048576.0;
+
+void print_progress(uint64_t total_bytes, time_t now, time_t start, bool done) {
+    double rate = 0.0;
+    time_t elapsed = now - start;
+    if (elapsed > 0)
+        rate = static_cast<double>(total_bytes) / (MEBIBYTE * static_cast<double>(elapsed));
+    std::fprintf(stderr, done ? "\rSent %.1f MB  (%.1f MB/s)  Done.\n" : "\rSent %.1f MB  (%.1f MB/s)  ",
+                 static_cast<double>(total_bytes) / MEBIBYTE, rate);
+    std::fflush(stderr);
+}
+
+// True when path can be opened for reading now (the sendfile path opens it again while
+// sending, and a failure there would end the whole session).
+bool file_readable(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("Could not open the file!");
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+} // namespace
+
+void send_mark_partial() { g_partial.store(true); }
+
+bool send_partial() { return g_partial.load(); }
+
+void send_reset_partial() { g_partial.store(false); }
+
+int send_final_status(int result) {
+    if (result == 0 && send_partial())
+        return SEND_PARTIAL;
+    return result;
+}
+
+Client *send_connect(const Config *config) {
+    Client *raw = nullptr;
+    if (config->transport == TRANSPORT_SSH) {
+        if (config->use_sendfile) {
+            std::fputs("Error: -f/--sendfile is not supported with SSH transport\n", stderr);
+            return nullptr;
+        }
+        raw = client_connect_ssh(config->ssh_destination, config->ssh_port);
+        if (!raw)
+            return nullptr; // client_connect_ssh has printed why
+    } else {
+        raw = client_create();
+        bool connected = false;
+        if (raw) {
+            connected = config->use_tls
+                            ? client_connect_tls(raw, server_host, server_port, config->tls_cert,
+                                                 config->tls_key, config->tls_ca)
+                            : client_connect(raw, server_host, server_port);
+        }
+        if (!connected) {
+            if (raw) {
+                client_disconnect(raw); // closes the socket
+                client_delete(raw);
+            }
+            std::fputs(config->use_tls ? "Error: could not connect to server via TLS\n"
+                                       : "Error: could not connect to server\n",
+                       stderr);
+            return nullptr;
+        }
+    }
+    ClientPtr client(raw);
+    if (!config_send(client->file_descriptor, config))
+        return nullptr; // config_send has logged why; the client is closed on return
+    return client.release();
+}
+
+char *send_manifest_entry(const char *path) {
+    if (!path)
+        return nullptr;
+    return str_dup(path[0] == '/' ? path + 1 : path);
+}
+
+DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest) {
+    DirectoryScanner *scanner = directory_scanner_create(
+        config->send_directory, config->use_metadata, config->chunk_size,
+        config->exclude_patterns, config->exclude_count, config->include_patterns,
+        config->include_count, config->max_size, config->min_size);
+    if (scanner)
+        directory_scanner_set_manifest(scanner, manifest);
+    return scanner;
+}
+
+bool send_manifest(int fd, const ArrayList *manifest) {
+    if (!send_status(fd, STATUS_MANIFEST) || !send_int(fd, manifest->size))
+        return false;
+    for (int i = 0; i < manifest->size; i++)
+        if (!send_str(fd, static_cast<const char *>(manifest->items[i])))
+            return false;
+    return true;
+}
+
+int send_finish(Client *client, const ArrayList *manifest) {
+    int fd = client->file_descriptor;
+    if (manifest && !send_manifest(fd, manifest))
+        return -1;
+    Status answer = STATUS_ERROR;
+    if (!send_status(fd, STATUS_FINISHED) || !receive_status(fd, &answer))
+        return -1;
+    return answer == STATUS_OK ? 0 : -1;
+}
+
+file_send_fn send_choose_fn(const Config *config) {
+    if (config->use_sendfile && !config->use_compression)
+        return file_send_sendfile;
+    return file_send_single_calls;
+}
+
+void send_prepare_chunk(Chunk *chunk, const Config *config) {
+    if (config->use_incremental && !config->use_sendfile)
+        return; // the incremental send function loads each file when it is asked for
+    int kept = 0;
+    for (int i = 0; i < chunk->element_count; i++) {
+        File *file = chunk->items[i];
+        bool ok = config->use_sendfile ? file_readable(file->path) : file_load_data(file);
+        if (!ok) {
+            log_message(LOG_LEVEL_ERROR, "Failed to load file data");
+            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            file_destroy(file);
+            send_mark_partial();
+            continue;
+        }
+        chunk->items[kept++] = file;
+    }
+    for (int i = kept; i < chunk->element_count; i++)
+        chunk->items[i] = nullptr;
+    chunk->element_count = kept;
+}
+
+int send_chunk(Client *client, Chunk *chunk, const Config *config) {
+    int fd = client->file_descriptor;
+    if (config->use_chunk_serialization) {
+        if (!send_status(fd, STATUS_CHUNK))
+            return -1;
+        DataPtr payload(config->use_compression
+                            ? chunk_compress(chunk, config->compression_level, config->use_metadata)
+                            : chunk_serialize(chunk, config->use_metadata));
+        if (!payload || !send_data(fd, payload.get()))
+            return -1;
+        return 0;
+    }
+    file_send_fn send_fn = send_choose_fn(config);
+    int level = 0;
+    if (send_fn == file_send_single_calls && config->use_compression)
+        level = config->compression_level;
+    for (int i = 0; i < chunk->element_count; i++) {
+        File *file = chunk->items[i];
+        if (config->use_incremental) {
+            if (send_file_incremental(client, file, config, send_fn) == -1)
+                return -1;
+            continue;
+        }
+        if (!send_status(fd, STATUS_NEXT) ||
+            !send_fn(file, fd, config->use_metadata, level, true))
+            return -1;
+    }
+    return 0;
+}
+
+int send_files_dry_run(const Config *config) {
+    ScannerPtr scanner(send_scanner_create(config, nullptr));
+    if (!scanner)
+        return 1;
+    std::fputs("Dry run: files to be transferred\n", stdout);
+    int file_count = 0;
+    uint64_t total_bytes = 0;
+    while (Chunk *raw = directory_scanner_next(scanner.get())) {
+        ChunkPtr chunk(raw);
+        for (int i = 0; i < chunk->element_count; i++) {
+            const File *file = chunk->items[i];
+            std::printf("  %s (%zu bytes)\n", file->path, file->data->size);
+            total_bytes += file->data->size;
+        }
+        file_count += chunk->element_count;
+    }
+    bool complete = directory_scanner_complete(scanner.get());
+    std::printf("Total: %d files, %.1f MB\n", file_count,
+                static_cast<double>(total_bytes) / MEBIBYTE);
+    std::fflush(stdout);
+    return complete ? 0 : SEND_PARTIAL;
+}
+
+int send_files(Config *config) {
+    if (config->dry_run)
+        return send_files_dry_run(config);
+
+    ClientPtr client(send_connect(config));
+    if (!client)
+        return 1;
+
+    ArrayListPtr manifest;
+    bool manifest_ok = true;
+    if (config->use_delete) {
+        manifest.reset(array_list_create(std::free));
+        manifest_ok = manifest != nullptr;
+    }
+    ScannerPtr scanner(send_scanner_create(config, manifest.get()));
+    if (!scanner)
+        return -1;
+
+    time_t start = std::time(nullptr);
+    time_t last_progress = 0;
+    uint64_t total_bytes = 0;
+    bool walk_ok = true;
+
+    while (Chunk *raw = directory_scanner_next(scanner.get())) {
+        ChunkPtr chunk(raw);
+        uint64_t chunk_bytes = 0;
+        for (int i = 0; i < chunk->element_count; i++)
+            chunk_bytes += chunk->items[i]->data->size;
+        send_prepare_chunk(chunk.get(), config);
+        if (send_chunk(client.get(), chunk.get(), config) != 0) {
+            log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+            walk_ok = false;
+            break;
+        }
+        if (config->show_progress) {
+            total_bytes += chunk_bytes;
+            time_t now = std::time(nullptr);
+            if (now - last_progress >= 1) {
+                print_progress(total_bytes, now, start, false);
+                last_progress = now;
+            }
+        }
+    }
+
+    int result = -1;
+    if (walk_ok) {
+        bool complete = directory_scanner_complete(scanner.get()) && manifest_ok;
+        if (!complete) {
+            send_mark_partial();
+            if (config->use_delete)
+                std::fputs("Error: the source could not be read completely; "
+                           "nothing is deleted on the receiver\n",
+                           stderr);
+        }
+        result = send_finish(client.get(), config->use_delete && complete ? manifest.get()
+                                                                          : nullptr);
+    }
+    if (config->show_progress)
+        print_progress(total_bytes, std::time(nullptr), start, true);
+    scanner.reset();
+    client.reset(); // client_disconnect, client_delete
+    return send_final_status(result);
+}

@@ -1,0 +1,393 @@
+#include "client/scanner.h"
+
+#include "shared/array_list.h"
+#include "shared/file.h"
+#include "shared/log.h"
+#include "shared/queue.h"
+#include "shared/utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t SCANNER_DEFAULT_CHUNK_SIZE = 10485760;
+constexpr int SCANNER_QUEUE_CAPACITY = 100;
+
+// One directory on the way from the root to the directory being read; a directory whose
+// device and inode match one of these is a link back into its own ancestry.
+struct DirNode {
+    dev_t dev;
+    ino_t ino;
+    std::shared_ptr<const DirNode> parent;
+};
+
+// A directory waiting in the queue: its path and the chain of directories above it.
+struct PendingDir {
+    char *path; // malloc'ed
+    std::shared_ptr<const DirNode> node;
+};
+
+void pending_dir_destroy(void *item) {
+    auto *pending = static_cast<PendingDir *>(item);
+    if (!pending)
+        return;
+    std::free(pending->path);
+    delete pending;
+}
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+
+struct FileDeleter {
+    void operator()(File *f) const { file_destroy(f); }
+};
+using FilePtr = std::unique_ptr<File, FileDeleter>;
+
+struct ArrayListDeleter {
+    void operator()(ArrayList *l) const { array_list_delete(l); }
+};
+using ArrayListPtr = std::unique_ptr<ArrayList, ArrayListDeleter>;
+
+} // namespace
+
+struct DirectoryScanner {
+    Queue *directories;  // of PendingDir, owned
+    DIR *current_dir;    // open directory, or null
+    char *current_path;  // path of current_dir, malloc'ed, or null
+    std::shared_ptr<const DirNode> current_node;
+    bool use_metadata;
+    uint64_t chunk_size;
+    char **exclude_patterns; // borrowed
+    int exclude_count;
+    char **include_patterns; // borrowed
+    int include_count;
+    uint64_t max_size;
+    uint64_t min_size;
+    ArrayList *manifest; // borrowed, or null
+    bool complete;
+};
+
+char *directory_scanner_normalize_root(const char *path, bool *has_dotdot) {
+    if (has_dotdot)
+        *has_dotdot = false;
+    if (!path)
+        return nullptr;
+    size_t length = std::strlen(path);
+    // The plain form is never longer than the path, and "." needs two bytes.
+    auto *out = static_cast<char *>(std::malloc(length + 2));
+    if (!out)
+        return nullptr;
+    size_t used = 0;
+    if (path[0] == '/')
+        out[used++] = '/';
+    const char *p = path;
+    while (*p) {
+        while (*p == '/')
+            p++;
+        const char *end = p;
+        while (*end && *end != '/')
+            end++;
+        size_t n = static_cast<size_t>(end - p);
+        if (n == 0)
+            break;
+        bool dot = n == 1 && p[0] == '.';
+        if (!dot) {
+            if (n == 2 && p[0] == '.' && p[1] == '.' && has_dotdot)
+                *has_dotdot = true;
+            if (used > 0 && out[used - 1] != '/')
+                out[used++] = '/';
+            std::memcpy(out + used, p, n);
+            used += n;
+        }
+        p = end;
+    }
+    if (used == 0)
+        out[used++] = '.';
+    out[used] = '\0';
+    return out;
+}
+
+DirectoryScanner *directory_scanner_create(const char *root_directory, bool use_metadata,
+                                           uint64_t chunk_size, char **exclude_patterns,
+                                           int exclude_count, char **include_patterns,
+                                           int include_count, uint64_t max_size,
+                                           uint64_t min_size) {
+    if (!root_directory)
+        return nullptr;
+    auto *scanner = new (std::nothrow) DirectoryScanner{};
+    if (!scanner)
+        return nullptr;
+    scanner->use_metadata = use_metadata;
+    scanner->chunk_size = chunk_size ? chunk_size : SCANNER_DEFAULT_CHUNK_SIZE;
+    scanner->exclude_patterns = exclude_patterns;
+    scanner->exclude_count = exclude_count;
+    scanner->include_patterns = include_patterns;
+    scanner->include_count = include_count;
+    scanner->max_size = max_size;
+    scanner->min_size = min_size;
+    scanner->complete = true;
+    scanner->directories = queue_create(SCANNER_QUEUE_CAPACITY, pending_dir_destroy);
+    auto *root = new (std::nothrow) PendingDir{};
+    if (root)
+        root->path = directory_scanner_normalize_root(root_directory, nullptr);
+    if (!scanner->directories || !root || !root->path ||
+        !queue_enqueue(scanner->directories, root)) {
+        pending_dir_destroy(root);
+        directory_scanner_destroy(scanner);
+        return nullptr;
+    }
+    return scanner;
+}
+
+void directory_scanner_destroy(DirectoryScanner *scanner) {
+    if (!scanner)
+        return;
+    if (scanner->current_dir)
+        closedir(scanner->current_dir);
+    std::free(scanner->current_path);
+    queue_destroy(scanner->directories);
+    delete scanner;
+}
+
+void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest) {
+    if (scanner)
+        scanner->manifest = manifest;
+}
+
+bool directory_scanner_complete(const DirectoryScanner *scanner) {
+    return scanner && scanner->complete;
+}
+
+namespace {
+
+void close_current(DirectoryScanner *scanner) {
+    if (scanner->current_dir)
+        closedir(scanner->current_dir);
+    scanner->current_dir = nullptr;
+    std::free(scanner->current_path);
+    scanner->current_path = nullptr;
+    scanner->current_node.reset();
+}
+
+enum class OpenResult { OPENED, FAILED, WALK_OVER };
+
+// Opens the next queued directory. FAILED: it could not be opened (reported).
+OpenResult open_next_directory(DirectoryScanner *scanner) {
+    close_current(scanner);
+    if (queue_is_empty(scanner->directories))
+        return OpenResult::WALK_OVER;
+    auto *pending = static_cast<PendingDir *>(queue_dequeue(scanner->directories));
+    if (!pending)
+        return OpenResult::WALK_OVER;
+    scanner->current_path = pending->path;
+    std::shared_ptr<const DirNode> parent = std::move(pending->node);
+    delete pending;
+
+    DIR *dir = opendir(scanner->current_path);
+    if (!dir) {
+        std::perror("Could not open directory");
+        log_message(LOG_LEVEL_WARNING, "Could not open directory %s", scanner->current_path);
+        scanner->complete = false;
+        close_current(scanner);
+        return OpenResult::FAILED;
+    }
+    scanner->current_dir = dir;
+    struct stat st;
+    if (fstat(dirfd(dir), &st) == 0) {
+        try {
+            scanner->current_node =
+                std::make_shared<const DirNode>(DirNode{st.st_dev, st.st_ino, std::move(parent)});
+        } catch (const std::bad_alloc &) {
+            // Without its chain the directory cannot be checked for cycles: pass over it.
+            scanner->complete = false;
+            close_current(scanner);
+            return OpenResult::FAILED;
+        }
+    } else {
+        scanner->complete = false;
+        close_current(scanner);
+        return OpenResult::FAILED;
+    }
+    return OpenResult::OPENED;
+}
+
+bool on_ancestry(const DirNode *node, const struct stat &st) {
+    for (; node; node = node->parent.get())
+        if (node->dev == st.st_dev && node->ino == st.st_ino)
+            return true;
+    return false;
+}
+
+bool name_passes(const DirectoryScanner *scanner, const char *name) {
+    for (int i = 0; i < scanner->exclude_count; i++)
+        if (glob_match(scanner->exclude_patterns[i], name))
+            return false;
+    if (scanner->include_count > 0) {
+        for (int i = 0; i < scanner->include_count; i++)
+            if (glob_match(scanner->include_patterns[i], name))
+                return true;
+        return false;
+    }
+    return true;
+}
+
+bool size_passes(const DirectoryScanner *scanner, uint64_t size) {
+    if (scanner->max_size != 0 && size > scanner->max_size)
+        return false;
+    return size >= scanner->min_size;
+}
+
+// Adds the manifest entry of path; a failure makes the manifest unusable for deletion.
+void note_in_manifest(DirectoryScanner *scanner, const char *path) {
+    if (!scanner->manifest)
+        return;
+    char *entry = str_dup(path[0] == '/' ? path + 1 : path);
+    if (!entry || !array_list_add(scanner->manifest, entry)) {
+        std::free(entry);
+        scanner->complete = false;
+    }
+}
+
+// The path of an entry of the current directory; a root of "." gives the bare name.
+char *entry_path(const DirectoryScanner *scanner, const char *name) {
+    if (std::strcmp(scanner->current_path, ".") == 0)
+        return str_dup(name);
+    return path_cat(scanner->current_path, name);
+}
+
+Chunk *chunk_data_to_chunk(ArrayList *chunk_data) {
+    void **chunk_items = array_list_to_array(chunk_data);
+    if (!chunk_items) {
+        array_list_delete(chunk_data);
+        return nullptr;
+    }
+    Chunk *chunk = chunk_create(reinterpret_cast<File **>(chunk_items), chunk_data->size);
+    std::free(chunk_items);
+    if (chunk)
+        chunk_data->item_destroyer = nullptr; // the records now belong to the chunk
+    array_list_delete(chunk_data);
+    return chunk;
+}
+
+} // namespace
+
+Chunk *directory_scanner_next(DirectoryScanner *scanner) {
+    if (!scanner)
+        return nullptr;
+    ArrayListPtr chunk_data(array_list_create(file_destroy));
+    if (!chunk_data)
+        return nullptr;
+    uint64_t chunk_data_size = 0;
+
+    for (;;) {
+        if (!scanner->current_dir) {
+            OpenResult opened = open_next_directory(scanner);
+            if (opened == OpenResult::WALK_OVER)
+                break;
+            if (opened == OpenResult::FAILED) {
+                if (chunk_data->size > 0)
+                    break;
+                continue;
+            }
+        }
+        errno = 0;
+        struct dirent *entry = readdir(scanner->current_dir);
+        if (!entry) {
+            if (errno != 0) {
+                std::perror("Could not read directory");
+                scanner->complete = false;
+            }
+            close_current(scanner);
+            continue;
+        }
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+
+        CharPtr cur_path(entry_path(scanner, name));
+        if (!cur_path) {
+            scanner->complete = false;
+            continue;
+        }
+        struct stat stats;
+        std::memset(&stats, 0, sizeof stats);
+        if (stat(cur_path.get(), &stats) != 0) {
+            // A dangling link (or one in a loop of links) names nothing; the source
+            // simply has no file there. Anything else means the walk missed something.
+            if (errno != ENOENT && errno != ELOOP) {
+                int saved = errno;
+                std::fprintf(stderr, "Could not examine %s: %s\n", cur_path.get(),
+                             std::strerror(saved));
+                scanner->complete = false;
+            }
+            continue;
+        }
+
+        if (S_ISDIR(stats.st_mode)) {
+            if (on_ancestry(scanner->current_node.get(), stats)) {
+                log_message(LOG_LEVEL_WARNING,
+                            "Skipping %s: it leads back to a directory above it", cur_path.get());
+                continue;
+            }
+            auto *pending = new (std::nothrow) PendingDir{};
+            if (!pending) {
+                scanner->complete = false;
+                continue;
+            }
+            pending->path = cur_path.release(); // the pending record owns the path now
+            pending->node = scanner->current_node;
+            if (!queue_enqueue(scanner->directories, pending)) {
+                pending_dir_destroy(pending);
+                scanner->complete = false;
+            }
+            continue;
+        }
+
+        if (!S_ISREG(stats.st_mode)) {
+            // Reading a FIFO or a device could block or never end; the name still
+            // exists in the source, so the receiver's copy is kept.
+            log_message(LOG_LEVEL_WARNING, "Skipping %s: not a regular file", cur_path.get());
+            note_in_manifest(scanner, cur_path.get());
+            continue;
+        }
+
+        uint64_t size = static_cast<uint64_t>(stats.st_size);
+        if (!name_passes(scanner, name) || !size_passes(scanner, size)) {
+            note_in_manifest(scanner, cur_path.get());
+            continue;
+        }
+
+        FilePtr file(file_create(cur_path.get()));
+        if (!file) {
+            scanner->complete = false;
+            continue;
+        }
+        file->data->size = size;
+        if (scanner->use_metadata)
+            file->metadata = file_metadata_create(&stats);
+        note_in_manifest(scanner, cur_path.get());
+        if (!array_list_add(chunk_data.get(), file.get())) {
+            scanner->complete = false;
+            continue;
+        }
+        file.release(); // the list owns it now
+        chunk_data_size += size;
+        if (chunk_data_size > scanner->chunk_size)
+            break;
+    }
+
+    if (chunk_data->size == 0)
+        return nullptr;
+    return chunk_data_to_chunk(chunk_data.release());
+}

@@ -1,0 +1,62 @@
+// file_test_util: helpers of the file-transfer tests: a temporary directory removed with
+// its contents, whole-file read and write, hex byte strings, and a connected socket pair.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace file_test {
+
+// A fresh directory under /tmp, removed with everything in it when the object ends.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string sub(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Removes path and everything beneath it; no error if it is missing.
+void remove_tree(const std::string &path);
+bool write_file(const std::string &path, const std::string &content);
+// Content of path, or an empty string with *ok false when it cannot be read.
+std::string read_file(const std::string &path, bool *ok = nullptr);
+bool exists(const std::string &path);
+// Every entry beneath dir (relative paths, sorted), directories with a trailing "/".
+std::vector<std::string> list_tree(const std::string &dir);
+
+// "01 00 ff" -> bytes; spaces are ignored.
+std::vector<uint8_t> hex(const std::string &text);
+
+// A connected AF_UNIX stream pair; both ends are closed when the object ends.
+class SocketPair {
+  public:
+    SocketPair();
+    ~SocketPair();
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    int a() const { return fds_[0]; }
+    int b() const { return fds_[1]; }
+    // Closes one end early (to make the other end see the end of the stream).
+    void close_a();
+    void close_b();
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+// Writes every byte to fd directly (no protocol buffering); false on failure.
+bool write_raw(int fd, const void *data, size_t size);
+inline bool write_raw(int fd, const std::vector<uint8_t> &bytes) {
+    return write_raw(fd, bytes.data(), bytes.size());
+}
+// Reads until the peer closes (or max bytes), directly from fd.
+std::vector<uint8_t> read_all(int fd, size_t max = SIZE_MAX);
+
+} // namespace file_test

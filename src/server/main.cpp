@@ -5,6 +5,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/transport_tls.h"
 
 #include <cerrno>
 #include <csignal>
@@ -105,8 +106,12 @@ int main(int argc, char **argv) {
         server_delete(&g_server);
         return 1;
     }
-    // The TLS listener is not built yet.
-    log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
-    server_delete(&g_server);
-    return 1;
+    (void)tls_global_init();
+    if (!server_create_tls(g_server, tls_cert, tls_key, tls_ca)) {
+        log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
+        server_delete(&g_server);
+        return 1;
+    }
+    (void)server_listen_tls(g_server, handler);
+    return 0;
 }

@@ -46,12 +46,17 @@ bool receive_next_item(const Config *config, int fd, bool *session_ok) {
 
 // CHUNK: one serialized chunk of files.
 bool receive_chunk_item(const Config *config, int fd, bool *session_ok) {
-    // Chunk reception is not built yet: the session ends here.
-    (void)config;
-    (void)session_ok;
-    log_message(LOG_LEVEL_ERROR, "Chunk items are not supported yet");
-    (void)send_status(fd, STATUS_ERROR);
-    return false;
+    std::unique_ptr<Chunk, void (*)(void *)> chunk(receive_chunk_data(fd, config),
+                                                   chunk_destroy);
+    if (!chunk) {
+        // receive_chunk_data has logged why; no file of the chunk is saved.
+        (void)send_status(fd, STATUS_ERROR);
+        return false;
+    }
+    // In order, so that a later record of the same path wins.
+    for (int i = 0; i < chunk->element_count; i++)
+        save_received_file(config, chunk->items[i], session_ok);
+    return true;
 }
 
 // CHECK: an incremental check, answered by the check itself.

@@ -46,8 +46,7 @@ bool receive_next_item(const Config *config, int fd, bool *session_ok) {
 
 // CHUNK: one serialized chunk of files.
 bool receive_chunk_item(const Config *config, int fd, bool *session_ok) {
-    std::unique_ptr<Chunk, void (*)(void *)> chunk(receive_chunk_data(fd, config),
-                                                   chunk_destroy);
+    std::unique_ptr<Chunk, void (*)(void *)> chunk(receive_chunk_data(fd, config), chunk_destroy);
     if (!chunk) {
         // receive_chunk_data has logged why; no file of the chunk is saved.
         (void)send_status(fd, STATUS_ERROR);
@@ -61,12 +60,14 @@ bool receive_chunk_item(const Config *config, int fd, bool *session_ok) {
 
 // CHECK: an incremental check, answered by the check itself.
 bool receive_check_item(const Config *config, int fd, bool *session_ok) {
-    // Incremental checks are not built yet: the session ends here.
-    (void)config;
-    (void)session_ok;
-    log_message(LOG_LEVEL_ERROR, "Incremental checks are not supported yet");
-    (void)send_status(fd, STATUS_ERROR);
-    return false;
+    bool skipped = false;
+    FilePtr file(receive_incremental_check(fd, config, &skipped));
+    if (skipped)
+        return true;
+    if (!file)
+        return false; // the check has sent whatever answer the failure calls for
+    save_received_file(config, file.get(), session_ok);
+    return true;
 }
 
 // MANIFEST: the list of the source's paths, then the status after it in *status.

@@ -62,8 +62,8 @@ void bw_throttle(size_t n) {
     bw_tokens = tokens - static_cast<int64_t>(n);
     if (bw_tokens >= 0)
         return;
-    double seconds = (static_cast<double>(n) - static_cast<double>(tokens)) /
-                     static_cast<double>(io_bwlimit);
+    double seconds =
+        (static_cast<double>(n) - static_cast<double>(tokens)) / static_cast<double>(io_bwlimit);
     bw_sleep(static_cast<int64_t>(seconds * 1e9));
     bw_tokens = 0;
     clock_gettime(CLOCK_MONOTONIC, &bw_last_refill);

@@ -32,8 +32,7 @@ void set_nodelay(int fd) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void accept_loop(Server *server, server_child_fn child_fn, void *child_ctx,
-                 const char *log_fmt) {
+void accept_loop(Server *server, server_child_fn child_fn, void *child_ctx, const char *log_fmt) {
     if (listen(server->file_descriptor, LISTEN_BACKLOG) == -1) {
         perror("Could not listen on port!");
         return;
@@ -46,8 +45,7 @@ void accept_loop(Server *server, server_child_fn child_fn, void *child_ctx,
     for (;;) {
         struct sockaddr_in peer {};
         socklen_t peer_length = sizeof peer;
-        int fd = accept(server->file_descriptor, reinterpret_cast<sockaddr *>(&peer),
-                        &peer_length);
+        int fd = accept(server->file_descriptor, reinterpret_cast<sockaddr *>(&peer), &peer_length);
         if (fd == -1) {
             perror("Could not accept the connection");
             continue;
@@ -121,8 +119,7 @@ bool server_listen(Server *server, void (*handler)(int)) {
 
 void server_accept_loop(Server *server, server_child_fn child_fn, void *child_ctx,
                         const char *log_fmt) {
-    log_message(LOG_LEVEL_INFO, "Start TLS Listening on Port: %d",
-                ntohs(server->address.sin_port));
+    log_message(LOG_LEVEL_INFO, "Start TLS Listening on Port: %d", ntohs(server->address.sin_port));
     accept_loop(server, child_fn, child_ctx, log_fmt);
 }
 

@@ -148,7 +148,8 @@ ProgramResult run_program(const std::vector<std::string> &args, const ProgramOpt
     } else {
         fcntl(stdin_fd, F_SETFL, O_NONBLOCK);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
     while (out_fd != -1 || err_fd != -1) {
         struct pollfd fds[3];
@@ -224,8 +225,8 @@ bool port_is_listening(int port) {
     std::string line;
     std::getline(in, line); // header
     while (std::getline(in, line)) {
-        unsigned slot = 0, local_address = 0, local_port = 0, remote_address = 0,
-                 remote_port = 0, state = 0;
+        unsigned slot = 0, local_address = 0, local_port = 0, remote_address = 0, remote_port = 0,
+                 state = 0;
         if (sscanf(line.c_str(), " %u: %x:%x %x:%x %x", &slot, &local_address, &local_port,
                    &remote_address, &remote_port, &state) == 6 &&
             static_cast<int>(local_port) == port && state == 0x0A)
@@ -260,8 +261,13 @@ bool ServerProcess::start_once(const std::vector<std::string> &extra_args, int p
     port_ = port;
     std::vector<std::string> argv_strings = {binary};
     argv_strings.insert(argv_strings.end(), extra_args.begin(), extra_args.end());
-    argv_strings.push_back("-p");
-    argv_strings.push_back(std::to_string(port));
+    bool has_port = false;
+    for (const auto &arg : extra_args)
+        has_port |= (arg == "-p");
+    if (!has_port) {
+        argv_strings.push_back("-p");
+        argv_strings.push_back(std::to_string(port));
+    }
     std::vector<std::string> env_strings = child_environment(env, {});
     std::vector<char *> argv = c_strings(argv_strings);
     std::vector<char *> envp = c_strings(env_strings);

@@ -12,8 +12,9 @@
 //   send_status(peer.fd(), ...);                    // one end of a socket pair is its
 //   int status = peer.wait();                       // stdin and stdout
 //
-//   corvane_test::ProgramResult r = corvane_test::run_program(
-//       {CORVANE_BIN, "--help"}, {.env = {"CORVANE_DEST_DIR=/tmp/x"}});
+//   corvane_test::ProgramOptions options;         // environment changes, stdin,
+//   options.env = {"CORVANE_DEST_DIR=/tmp/x"};    // working directory, time-out
+//   corvane_test::ProgramResult r = corvane_test::run_program({CORVANE_BIN, "--help"}, options);
 //   r.exit_status, r.out, r.err
 //
 // Every process is ended by its pid only, and is stopped and reaped by the destructor
@@ -47,8 +48,7 @@ struct ProgramResult {
 
 // Runs args[0] (a path, or a name looked up in PATH) with args to its end and returns
 // its exit status and output.
-ProgramResult run_program(const std::vector<std::string> &args,
-                          const ProgramOptions &options = {});
+ProgramResult run_program(const std::vector<std::string> &args, const ProgramOptions &options = {});
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
@@ -65,8 +65,9 @@ class ServerProcess {
     ServerProcess &operator=(const ServerProcess &) = delete;
 
     // Starts binary with extra_args and then "-p <port>" (port 0: a free one, retried if
-    // another program takes it first) and waits until it listens. False when it ended
-    // or did not listen within the time; log() then tells why.
+    // another program takes it first) and waits until it listens. When extra_args hold
+    // "-p" themselves nothing is appended and port must name the port they select.
+    // False when it ended or did not listen within the time; log() then tells why.
     bool start(const std::vector<std::string> &extra_args = {}, int port = 0,
                const std::string &binary = server_binary(),
                const std::vector<std::string> &env = {});
@@ -80,8 +81,8 @@ class ServerProcess {
     std::string log() const;
 
   private:
-    bool start_once(const std::vector<std::string> &extra_args, int port,
-                    const std::string &binary, const std::vector<std::string> &env);
+    bool start_once(const std::vector<std::string> &extra_args, int port, const std::string &binary,
+                    const std::vector<std::string> &env);
     pid_t pid_ = -1;
     int port_ = 0;
     int exit_status_ = -1;

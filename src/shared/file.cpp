@@ -3,6 +3,7 @@
 #include "shared/array_list.h"
 #include "shared/compression.h"
 #include "shared/config.h"
+#include "shared/delta.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/utils.h"
@@ -476,4 +477,196 @@ int receive_manifest(int fd, const Config *config, int32_t *next_status) {
     if (!receive_status(fd, next_status))
         return -1;
     return 0;
+}
+
+// Incremental check and delta reception.
+
+namespace {
+
+struct SignatureDeleter {
+    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
+};
+struct DeltaRecordDeleter {
+    void operator()(Delta *d) const { delta_destroy(d); }
+};
+using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// The rest of a whole-file answer, after NEXT: [metadata], then the content block
+// (one zstd frame of it with compression). Sends ERROR and returns null on failure.
+File *receive_whole_file(int fd, const Config *config, const char *path) {
+    FilePtr file(file_create(path));
+    if (!file) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    if (config->use_metadata) {
+        int ok = 1;
+        file->metadata = metadata_receive(fd, &ok);
+        if (!ok) {
+            (void)send_status(fd, STATUS_ERROR);
+            return nullptr;
+        }
+    }
+    DataPtr content(receive_data(fd));
+    if (content && config->use_compression)
+        content.reset(data_decompress(content.get()));
+    if (!content) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    data_destroy(file->data);
+    file->data = content.release(); // the File owns its content now
+    return file.release();
+}
+
+// After DELTA_DATA: the delta block, then [metadata]. Rebuilds the content from the old
+// copy; null on any failure (the caller sends ERROR). Nothing is written to disk here,
+// so a delta that does not apply leaves the old copy as it was.
+File *receive_delta_payload(int fd, const Config *config, const char *path,
+                            const uint8_t *old_data, uint64_t old_size, uint64_t new_size) {
+    DataPtr block(receive_data(fd));
+    if (block && config->use_compression)
+        block.reset(data_decompress(block.get()));
+    if (!block)
+        return nullptr;
+    std::unique_ptr<Delta, DeltaRecordDeleter> delta(delta_deserialize(block.get()));
+    block.reset();
+    if (!delta) {
+        log_message(LOG_LEVEL_ERROR, "Malformed delta for %s", path);
+        return nullptr;
+    }
+    if (delta->new_file_size != new_size) {
+        log_message(LOG_LEVEL_ERROR, "Delta for %s rebuilds %llu bytes, the check announced %llu",
+                    path, static_cast<unsigned long long>(delta->new_file_size),
+                    static_cast<unsigned long long>(new_size));
+        return nullptr;
+    }
+    BytePtr rebuilt(delta_apply(old_data, old_size, delta.get(), config->delta_block_size));
+    if (!rebuilt) {
+        log_message(LOG_LEVEL_ERROR, "Delta for %s does not apply to the old copy", path);
+        return nullptr;
+    }
+    uint64_t rebuilt_size = delta->new_file_size;
+    delta.reset();
+    FilePtr file(file_create(path));
+    if (!file)
+        return nullptr;
+    if (config->use_metadata) {
+        int ok = 1;
+        file->metadata = metadata_receive(fd, &ok);
+        if (!ok)
+            return nullptr;
+    }
+    DataPtr content(data_create(rebuilt.release(), static_cast<size_t>(rebuilt_size)));
+    if (!content)
+        return nullptr; // data_create has freed the buffer
+    data_destroy(file->data);
+    file->data = content.release(); // the File owns its content now
+    return file.release();
+}
+
+} // namespace
+
+uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
+    if (!full_path || old_size > SIZE_MAX)
+        return nullptr;
+    BytePtr buffer(static_cast<uint8_t *>(std::malloc(old_size ? old_size : 1)));
+    if (!buffer)
+        return nullptr;
+    std::unique_ptr<FILE, FileCloser> in(std::fopen(full_path, "rb"));
+    if (!in)
+        return nullptr;
+    if (std::fread(buffer.get(), 1, old_size, in.get()) != old_size)
+        return nullptr;
+    return buffer.release(); // the caller owns the old content
+}
+
+File *receive_delta_file(int fd, const Config *config, const char *check_path,
+                         uint8_t *old_data, uint64_t old_size, uint64_t new_size,
+                         bool *announced) {
+    BytePtr old_content(old_data);
+    *announced = false;
+    std::unique_ptr<DeltaSignature, SignatureDeleter> sig(
+        delta_signature_create(old_content.get(), old_size, config->delta_block_size));
+    if (!sig)
+        return nullptr;
+    DataPtr serialized(delta_signature_serialize(sig.get()));
+    if (!serialized)
+        return nullptr;
+    // From here on the signature is announced: no more falling back to NEXT.
+    *announced = true;
+    bool sent = send_status(fd, STATUS_DELTA_SIGNATURE) && send_data(fd, serialized.get());
+    serialized.reset();
+    sig.reset(); // the signature is not needed once it is on its way
+    if (!sent)
+        return nullptr;
+    Status answer = STATUS_ERROR;
+    if (!receive_status(fd, &answer))
+        return nullptr;
+    if (answer == STATUS_DELTA_DATA) {
+        File *file = receive_delta_payload(fd, config, check_path, old_content.get(), old_size,
+                                           new_size);
+        if (!file)
+            (void)send_status(fd, STATUS_ERROR);
+        return file;
+    }
+    if (answer == STATUS_NEXT) {
+        old_content.reset();
+        return receive_whole_file(fd, config, check_path);
+    }
+    log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to a delta signature",
+                status_to_string(answer));
+    return nullptr;
+}
+
+File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
+    *skipped = false;
+    CharPtr path(receive_str(fd));
+    if (!path) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    uint8_t raw[16];
+    if (!receive_n_data(fd, raw, 8) || !receive_n_data(fd, raw + 8, 8)) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    uint64_t check_size = data_load_u64(raw);
+    auto check_mtime = static_cast<int64_t>(data_load_u64(raw + 8));
+    // Nothing about a file outside the receive root is ever revealed or replaced.
+    if (!path_is_confined(path.get())) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
+                    path.get());
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    CharPtr full_path(path_cat(config->receive_root_directory, path.get()));
+    struct stat st;
+    if (full_path && stat(full_path.get(), &st) == 0) {
+        if (static_cast<uint64_t>(st.st_size) == check_size &&
+            static_cast<int64_t>(st.st_mtim.tv_sec) == check_mtime) {
+            if (send_status(fd, STATUS_OK))
+                *skipped = true;
+            return nullptr;
+        }
+        // Only a regular file can serve as the basis (reading a FIFO or device could
+        // block or never end).
+        if (config->use_delta && S_ISREG(st.st_mode) &&
+            delta_should_attempt(static_cast<uint64_t>(st.st_size), check_size,
+                                 config->delta_max_file_size)) {
+            auto old_size = static_cast<uint64_t>(st.st_size);
+            uint8_t *old_data = old_data_from_path(full_path.get(), old_size);
+            if (old_data) {
+                bool announced = false;
+                File *file = receive_delta_file(fd, config, path.get(), old_data, old_size,
+                                                check_size, &announced);
+                if (file || announced)
+                    return file;
+            }
+        }
+    }
+    full_path.reset();
+    if (!send_status(fd, STATUS_NEXT))
+        return nullptr;
+    return receive_whole_file(fd, config, path.get());
 }

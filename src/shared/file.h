@@ -90,3 +90,28 @@ void file_writer_abort(FileWriter *writer);
 // the status after it into *next_status. Returns 0, or -1 when the count or the status
 // could not be read. A negative count or an entry that cannot be read deletes nothing.
 [[nodiscard]] int receive_manifest(int fd, const Config *config, int32_t *next_status);
+
+// Incremental check and delta reception.
+// Check request after the status CHECK: string path, u64 size, i64 modification second.
+// The server answers OK (unchanged: skip), NEXT (send it whole: [metadata] + content),
+// DELTA_SIGNATURE + one byte block with the signature of its copy (the client answers
+// DELTA_DATA + the delta block [+ metadata], or NEXT + [metadata] + content), or ERROR.
+
+// Serves one check on the server. Returns a new File to be saved, or null. *skipped is
+// true only when the file was judged unchanged and OK went out; a null result with
+// *skipped false ends the session (ERROR has been sent where the exchange calls for it).
+// A path with a ".." component is answered ERROR before anything is looked up.
+[[nodiscard]] File *receive_incremental_check(int fd, const Config *config, bool *skipped);
+
+// Exactly old_size bytes of the regular file full_path in a new malloc'ed buffer (free),
+// or null when it cannot be read whole.
+[[nodiscard]] uint8_t *old_data_from_path(const char *full_path, uint64_t old_size);
+
+// The delta path of a check for check_path against old_data (old_size bytes, malloc'ed,
+// taken over and freed on every path). Returns the rebuilt (or, after the client's NEXT,
+// received) File, or null. *announced tells whether the signature had gone out: with a
+// null result and *announced false the caller still owes the client an answer.
+// new_size is the size the check announced; a delta that rebuilds another size fails.
+[[nodiscard]] File *receive_delta_file(int fd, const Config *config, const char *check_path,
+                                       uint8_t *old_data, uint64_t old_size, uint64_t new_size,
+                                       bool *announced);

@@ -1,0 +1,427 @@
+#include "shared/compression.h"
+#include "shared/config.h"
+#include "shared/file.h"
+#include "shared/protocol.h"
+#include "support/file_test_util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/mount.h>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using file_test::exists;
+using file_test::hex;
+using file_test::list_tree;
+using file_test::read_file;
+using file_test::ScratchDir;
+using file_test::write_file;
+
+namespace {
+
+struct FileDeleter {
+    void operator()(File *f) const { file_destroy(f); }
+};
+using FilePtr = std::unique_ptr<File, FileDeleter>;
+
+FilePtr memory_file(const std::string &path, const std::string &content,
+                    const FileMetadata *meta = nullptr) {
+    FilePtr f(file_create(path.c_str()));
+    data_destroy(f->data);
+    auto *bytes = static_cast<uint8_t *>(std::malloc(content.size() + 1));
+    std::memcpy(bytes, content.data(), content.size());
+    f->data = data_create(bytes, content.size());
+    if (meta)
+        f->metadata = new FileMetadata(*meta);
+    return f;
+}
+
+mode_t current_umask() {
+    mode_t old = umask(022);
+    umask(old);
+    return old;
+}
+
+std::string captured(bool (*fn)(const char *, const File *), const char *root, const File *f,
+                     bool *result) {
+    testing::internal::CaptureStderr();
+    *result = fn(root, f);
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(FileRecord, CreateAndDestroy) {
+    file_destroy(nullptr);
+    FilePtr f(file_create("some/path"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->path, "some/path");
+    ASSERT_NE(f->data, nullptr);
+    EXPECT_EQ(f->data->data, nullptr);
+    EXPECT_EQ(f->data->size, 0u);
+    EXPECT_EQ(f->metadata, nullptr);
+
+    struct stat st {};
+    st.st_mode = 0100640;
+    st.st_uid = 12;
+    st.st_gid = 34;
+    st.st_mtim.tv_sec = -5;
+    st.st_mtim.tv_nsec = 42;
+    std::unique_ptr<FileMetadata, void (*)(void *)> m(file_metadata_create(&st),
+                                                      file_metadata_destroy);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->mode, 0100640u);
+    EXPECT_EQ(m->uid, 12u);
+    EXPECT_EQ(m->gid, 34u);
+    EXPECT_EQ(m->mtime_sec, -5);
+    EXPECT_EQ(m->mtime_nsec, 42);
+}
+
+TEST(FileLoad, ReadsTheRecordedSize) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.sub("f"), "0123456789"));
+    FilePtr f(file_create(dir.sub("f").c_str()));
+    f->data->size = 10;
+    ASSERT_TRUE(file_load_data(f.get()));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(f->data->data), 10), "0123456789");
+
+    // Grown since the scan: loaded up to the recorded size.
+    FilePtr grown(file_create(dir.sub("f").c_str()));
+    grown->data->size = 4;
+    ASSERT_TRUE(file_load_data(grown.get()));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(grown->data->data), 4), "0123");
+
+    // Shrunk since the scan: both messages.
+    FilePtr shrunk(file_create(dir.sub("f").c_str()));
+    shrunk->data->size = 11;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(file_load_data(shrunk.get()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Read unexpected number of bytes from File!"), std::string::npos) << err;
+    EXPECT_NE(err.find("Did not read expected amount of bytes from file"), std::string::npos);
+
+    // Size 0 and missing: the open failure is printed, but 0 of 0 bytes counts as loaded.
+    FilePtr missing(file_create(dir.sub("none").c_str()));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(file_load_data(missing.get()));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Could not open the file!"), std::string::npos) << err;
+    EXPECT_FALSE(file_load_data(nullptr));
+}
+
+// What a send function writes on the wire, read back from the other end of a pair.
+std::vector<uint8_t> wire_of(file_send_fn fn, File *f, bool use_metadata, int level,
+                             bool send_path) {
+    file_test::SocketPair sp;
+    bool ok = fn(f, sp.a(), use_metadata, level, send_path) && io_flush(sp.a());
+    io_release(sp.a());
+    sp.close_a();
+    EXPECT_TRUE(ok);
+    return file_test::read_all(sp.b());
+}
+
+TEST(FileSend, PlainMessageBytes) {
+    FilePtr f = memory_file("ab", "xyz");
+    EXPECT_EQ(wire_of(file_send_single_calls, f.get(), false, 0, true),
+              hex("0200000000000000 6162 0300000000000000 78797a"));
+    EXPECT_EQ(wire_of(file_send_single_calls, f.get(), true, 0, true),
+              hex("0200000000000000 6162 00000000 0300000000000000 78797a"));
+    EXPECT_EQ(wire_of(file_send_single_calls, f.get(), true, 0, false),
+              hex("00000000 0300000000000000 78797a"));
+    EXPECT_EQ(wire_of(file_send_single_calls, f.get(), false, -3, false),
+              hex("0300000000000000 78797a"));
+    FilePtr empty = memory_file("e", "");
+    EXPECT_EQ(wire_of(file_send_single_calls, empty.get(), false, 0, false),
+              hex("0000000000000000"));
+
+    // Compressed: the block is one zstd frame of the content.
+    std::vector<uint8_t> wire = wire_of(file_send_single_calls, f.get(), false, 3, false);
+    ASSERT_GE(wire.size(), 8u);
+    Data frame{wire.data() + 8, wire.size() - 8};
+    EXPECT_EQ(data_load_u64(wire.data()), frame.size);
+    DataPtr back(data_decompress(&frame));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(back->data), back->size), "xyz");
+}
+
+TEST(FileSend, SendfileStreamEqualsSingleCalls) {
+    ScratchDir dir;
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = static_cast<char>(i * 7 + i / 251);
+    ASSERT_TRUE(write_file(dir.sub("big"), content));
+    FileMetadata meta = {0100600, 1, 2, 3, 4};
+    FilePtr f(file_create(dir.sub("big").c_str()));
+    f->data->size = content.size();
+    f->metadata = new FileMetadata(meta);
+    ASSERT_TRUE(file_load_data(f.get()));
+
+    for (bool use_metadata : {false, true}) {
+        SCOPED_TRACE(use_metadata);
+        // The reader must drain concurrently: the content exceeds the socket buffer.
+        std::vector<uint8_t> single, kernel;
+        const std::pair<file_send_fn, std::vector<uint8_t> *> senders[] = {
+            {file_send_single_calls, &single}, {file_send_sendfile, &kernel}};
+        for (auto [fn, out] : senders) {
+            file_test::SocketPair sp;
+            std::vector<uint8_t> got;
+            std::thread reader([&] { got = file_test::read_all(sp.b()); });
+            EXPECT_TRUE(fn(f.get(), sp.a(), use_metadata, 0, true));
+            EXPECT_TRUE(io_flush(sp.a()));
+            io_release(sp.a());
+            sp.close_a();
+            reader.join();
+            *out = got;
+        }
+        EXPECT_EQ(single.size(), 8 + dir.sub("big").size() + (use_metadata ? 32 : 0) + 8 +
+                                     content.size());
+        EXPECT_TRUE(single == kernel);
+    }
+}
+
+TEST(FileSend, SendfileRefusesAShrunkFile) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.sub("f"), "abc"));
+    FilePtr f(file_create(dir.sub("f").c_str()));
+    f->data->size = 10;
+    file_test::SocketPair sp;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(file_send_sendfile(f.get(), sp.a(), false, 0, false));
+    testing::internal::GetCapturedStderr();
+    io_release(sp.a());
+    FilePtr missing(file_create(dir.sub("none").c_str()));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(file_send_sendfile(missing.get(), sp.a(), false, 0, false));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Could not open file for sendfile"), std::string::npos) << err;
+    io_release(sp.a());
+}
+
+TEST(FileReceive, DecodesEveryFormAndFailsCleanly) {
+    const FileMetadata meta = {0100751, 5, 6, 1600000000, 777};
+    struct Case {
+        const char *name;
+        bool use_metadata, use_compression, with_record;
+    };
+    const Case cases[] = {
+        {"plain", false, false, false},
+        {"metadata absent", true, false, false},
+        {"metadata present", true, false, true},
+        {"compressed with metadata", true, true, true},
+        {"compressed", false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FilePtr f = memory_file("dir/f.txt", "payload bytes", c.with_record ? &meta : nullptr);
+        Config config{};
+        config.use_metadata = c.use_metadata;
+        config.use_compression = c.use_compression;
+        file_test::SocketPair sp;
+        ASSERT_TRUE(file_send_single_calls(f.get(), sp.a(), c.use_metadata,
+                                           c.use_compression ? 3 : 0, true));
+        ASSERT_TRUE(io_flush(sp.a()));
+        io_release(sp.a());
+        FilePtr got(file_receive(&config, sp.b()));
+        io_release(sp.b());
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got->path, "dir/f.txt");
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(got->data->data), got->data->size),
+                  "payload bytes");
+        EXPECT_EQ(got->metadata != nullptr, c.with_record);
+        if (c.with_record) {
+            EXPECT_EQ(got->metadata->mtime_nsec, 777);
+        }
+    }
+
+    struct Bad {
+        const char *name;
+        std::string hex_bytes;
+        bool use_metadata, use_compression;
+    };
+    const Bad bad[] = {
+        {"ends after the path", "0100000000000000 61", false, false},
+        {"ends inside the metadata", "0100000000000000 61 01000000 0000", true, false},
+        {"content cut short", "0100000000000000 61 0500000000000000 6162", false, false},
+        {"not a zstd frame", "0100000000000000 61 0400000000000000 74657874", false, true},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        Config config{};
+        config.use_metadata = c.use_metadata;
+        config.use_compression = c.use_compression;
+        file_test::SocketPair sp;
+        ASSERT_TRUE(file_test::write_raw(sp.a(), hex(c.hex_bytes)));
+        sp.close_a();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(file_receive(&config, sp.b()), nullptr);
+        testing::internal::GetCapturedStderr();
+        io_release(sp.b());
+    }
+}
+
+TEST(FileSave, PlacesContentBeneathTheRoot) {
+    ScratchDir dir;
+    std::string root = dir.sub("root");
+    struct Case {
+        const char *path;
+        const char *content;
+        const char *lands_at;
+    };
+    const Case cases[] = {
+        {"dir/sub/f.txt", "nested", "dir/sub/f.txt"},
+        {"/abs/f", "absolute", "abs/f"},
+        {"empty", "", "empty"},
+        {"./dot/./g", "dots", "dot/g"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        FilePtr f = memory_file(c.path, c.content);
+        ASSERT_TRUE(file_save_to_disk(root.c_str(), f.get()));
+        bool ok = false;
+        EXPECT_EQ(read_file(root + "/" + c.lands_at, &ok), c.content);
+        EXPECT_TRUE(ok);
+    }
+    struct stat st;
+    ASSERT_EQ(stat((root + "/dir/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755 & ~current_umask());
+    ASSERT_EQ(stat((root + "/dir/sub/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~current_umask());
+    // Nothing but the files themselves: no temporary file stays behind.
+    EXPECT_EQ(list_tree(root), (std::vector<std::string>{"abs/", "abs/f", "dir/", "dir/sub/",
+                                                         "dir/sub/f.txt", "dot/", "dot/g",
+                                                         "empty"}));
+}
+
+TEST(FileSave, ReplacesAnOldCopy) {
+    ScratchDir dir;
+    std::string target = dir.sub("f");
+    ASSERT_TRUE(write_file(target, "a much longer old content"));
+    ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+
+    // Without metadata the old copy's mode survives, content is truncated to the new one.
+    FilePtr f = memory_file("f", "new");
+    ASSERT_TRUE(file_save_to_disk(dir.path().c_str(), f.get()));
+    EXPECT_EQ(read_file(target), "new");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+    // With metadata the sender's mode and time win.
+    FileMetadata meta = {0100711, st.st_uid, st.st_gid, 1111111111, 222333444};
+    FilePtr g = memory_file("f", "newer", &meta);
+    ASSERT_TRUE(file_save_to_disk(dir.path().c_str(), g.get()));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(read_file(target), "newer");
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1111111111);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 222333444);
+
+    // A symbolic link in the way is replaced, never written through.
+    ASSERT_TRUE(write_file(dir.sub("outside"), "keep me"));
+    ASSERT_EQ(symlink(dir.sub("outside").c_str(), dir.sub("link").c_str()), 0);
+    FilePtr h = memory_file("link", "replaced");
+    ASSERT_TRUE(file_save_to_disk(dir.path().c_str(), h.get()));
+    EXPECT_EQ(read_file(dir.sub("outside")), "keep me");
+    EXPECT_EQ(read_file(dir.sub("link")), "replaced");
+    struct stat lst;
+    ASSERT_EQ(lstat(dir.sub("link").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISREG(lst.st_mode));
+    EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"f", "link", "outside"}));
+}
+
+TEST(FileSave, FailuresWriteNothing) {
+    ScratchDir dir;
+    std::string root = dir.sub("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(root + "/plain", "x"));
+    ASSERT_EQ(mkdir((root + "/adir").c_str(), 0755), 0);
+    struct Case {
+        const char *path;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"plain/child", "Could not open File"},
+        {"", "Could not open File"},
+        {"adir", "Could not open File"},
+        {"adir/", "Could not open File"},
+        {"../x", "Refusing to write a path outside the receive root: ../x"},
+        {"a/../../x", "Refusing to write a path outside the receive root: a/../../x"},
+        {"/../y", "Refusing to write a path outside the receive root: /../y"},
+        {"sub/..", "Refusing to write a path outside the receive root: sub/.."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        FilePtr f = memory_file(c.path, "hostile");
+        bool result = true;
+        std::string err = captured(file_save_to_disk, root.c_str(), f.get(), &result);
+        EXPECT_FALSE(result);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"root/", "root/adir/", "root/plain"}));
+    EXPECT_EQ(read_file(root + "/plain"), "x");
+}
+
+TEST(FileWriter, StreamsPiecesAndAbortLeavesNothing) {
+    ScratchDir dir;
+    std::string target = dir.sub("d/streamed");
+    FileWriter *w = file_writer_open(target.c_str());
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(file_writer_write(w, "abc", 3));
+    ASSERT_TRUE(file_writer_write(w, "def", 3));
+    EXPECT_FALSE(exists(target)); // not visible before the commit
+    ASSERT_TRUE(file_writer_commit(w, nullptr));
+    EXPECT_EQ(read_file(target), "abcdef");
+
+    w = file_writer_open(target.c_str());
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(file_writer_write(w, "zzz", 3));
+    file_writer_abort(w);
+    EXPECT_EQ(read_file(target), "abcdef");
+    EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"d/", "d/streamed"}));
+}
+
+// A small tmpfs that fills up midway through a write. Needs the right to mount.
+class FullDisk : public testing::Test {
+  protected:
+    void SetUp() override {
+        mnt_ = dir_.sub("mnt");
+        ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+        if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_)
+            umount2(mnt_.c_str(), MNT_DETACH);
+    }
+    ScratchDir dir_;
+    std::string mnt_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullDisk, FailedWriteKeepsTheOldCopy) {
+    std::string old_content(100000, 'o');
+    ASSERT_TRUE(write_file(mnt_ + "/f", old_content));
+    ASSERT_EQ(chmod((mnt_ + "/f").c_str(), 0640), 0);
+    FilePtr f = memory_file("f", std::string(400000, 'n'));
+    bool result = true;
+    std::string err = captured(file_save_to_disk, mnt_.c_str(), f.get(), &result);
+    EXPECT_FALSE(result);
+    EXPECT_NE(err.find("Failed to write all data to disk"), std::string::npos) << err;
+    EXPECT_EQ(read_file(mnt_ + "/f"), old_content);
+    struct stat st;
+    ASSERT_EQ(stat((mnt_ + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(list_tree(mnt_), (std::vector<std::string>{"f"}));
+
+    // The space is free again: a file that fits is saved.
+    FilePtr small = memory_file("f", "fits");
+    EXPECT_TRUE(file_save_to_disk(mnt_.c_str(), small.get()));
+    EXPECT_EQ(read_file(mnt_ + "/f"), "fits");
+}
+
+} // namespace

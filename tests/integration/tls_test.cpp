@@ -4,16 +4,19 @@
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "support/server_process.h"
 #include "support/tls_certs.h"
 #include "support/transport_util.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 using namespace transport_test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -144,6 +147,7 @@ TEST_F(TlsTest, ClientVerifiesTheServer) {
                      " -tls1_1 -cipher '" + OLD_TLS_CIPHERS + "' 2>&1"});
             EXPECT_NE(old_peer.out.find("Protocol  : TLSv1.1"), std::string::npos)
                 << old_peer.out;
+            EXPECT_EQ(old_peer.out.find("Cipher is (NONE)"), std::string::npos) << old_peer.out;
         }
     }
 }
@@ -207,6 +211,213 @@ TEST_F(TlsTest, ClientReportsUnreachableServer) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Could not connect to Server!: Connection refused"), std::string::npos)
         << err;
+}
+
+// A corvane-server listening with TLS: --tls, --cert, --key and, when given, --ca.
+bool start_tls_server(corvane_test::ServerProcess *server, const std::string &cert,
+                      const std::string &key, const std::string &ca) {
+    std::vector<std::string> args{"--tls", "--cert", cert, "--key", key};
+    if (!ca.empty()) {
+        args.emplace_back("--ca");
+        args.push_back(ca);
+    }
+    return server->start(args);
+}
+
+// Runs corvane over TLS from work/src to dest, with the options given before them.
+corvane_test::ProgramResult run_tls_client(const TempDir &work, int port,
+                                           const std::vector<std::string> &options,
+                                           const std::string &dest) {
+    std::vector<std::string> args{CORVANE_BIN, "--server-port", std::to_string(port)};
+    args.insert(args.end(), options.begin(), options.end());
+    args.emplace_back("src");
+    args.push_back(dest);
+    corvane_test::ProgramOptions run;
+    run.cwd = work.path();
+    return corvane_test::run_program(args, run);
+}
+
+std::vector<std::string> tls_options(const std::string &cert, const std::string &key,
+                                     const std::string &ca) {
+    std::vector<std::string> out{"--tls", "--cert", cert, "--key", key};
+    if (!ca.empty()) {
+        out.emplace_back("--ca");
+        out.push_back(ca);
+    }
+    return out;
+}
+
+struct ProgramCase {
+    const char *name;
+    std::string TlsCerts::*server_cert, TlsCerts::*server_key, TlsCerts::*server_ca;
+    std::string TlsCerts::*client_cert, TlsCerts::*client_key, TlsCerts::*client_ca;
+    bool accepted;
+    const char *client_says;  // part of the client's standard error when refused
+    const char *server_logs;  // part of the server's log when refused
+};
+
+std::string field(const TlsCerts &certs, std::string TlsCerts::*member) {
+    return member ? certs.*member : std::string();
+}
+
+TEST_F(TlsTest, ProgramsAuthenticateEachOther) {
+    using T = TlsCerts;
+    const ProgramCase cases[] = {
+        {"mutual authentication", &T::server_cert, &T::server_key, &T::ca, &T::client_cert,
+         &T::client_key, &T::ca, true, "", ""},
+        {"server without a CA file takes any client certificate", &T::server_cert,
+         &T::server_key, nullptr, &T::client_other_ca_cert, &T::client_other_ca_key, &T::ca,
+         true, "", ""},
+        {"client certificate from another CA", &T::server_cert, &T::server_key, &T::ca,
+         &T::client_other_ca_cert, &T::client_other_ca_key, &T::ca, false, "",
+         "SSL accept failed"},
+        {"server certificate from another CA", &T::server_other_ca_cert,
+         &T::server_other_ca_key, &T::ca, &T::client_cert, &T::client_key, &T::ca, false,
+         "SSL connect failed", "SSL accept failed"},
+        {"server certificate for another address", &T::server_wrong_ip_cert,
+         &T::server_wrong_ip_key, &T::ca, &T::client_cert, &T::client_key, &T::ca, false,
+         "IP address mismatch", "SSL accept failed"},
+        {"client without a CA file checks the system's trust store", &T::server_cert,
+         &T::server_key, &T::ca, &T::client_cert, &T::client_key, nullptr, false,
+         "SSL connect failed", ""},
+        {"client key of another certificate", &T::server_cert, &T::server_key, &T::ca,
+         &T::client_cert, &T::stray_key, &T::ca, false,
+         "Private key does not match certificate", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        make_sample_tree(work.sub("src"), 300000, 7);
+        corvane_test::ServerProcess server;
+        ASSERT_TRUE(start_tls_server(&server, field(*certs_, c.server_cert),
+                                     field(*certs_, c.server_key),
+                                     field(*certs_, c.server_ca)))
+            << server.log();
+        auto r = run_tls_client(work, server.port(),
+                                tls_options(field(*certs_, c.client_cert),
+                                            field(*certs_, c.client_key),
+                                            field(*certs_, c.client_ca)),
+                                work.sub("dst"));
+        server.stop();
+        if (c.accepted) {
+            EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
+            EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+        } else {
+            EXPECT_EQ(r.exit_status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.client_says), std::string::npos) << r.err;
+            EXPECT_NE(server.log().find(c.server_logs), std::string::npos) << server.log();
+            EXPECT_FALSE(fs::exists(work.sub("dst")));
+        }
+    }
+}
+
+TEST_F(TlsTest, ServerRefusesClientWithoutCertificate) {
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(start_tls_server(&server, certs_->server_cert, certs_->server_key, certs_->ca))
+        << server.log();
+    ClientPtr client(client_create());
+    ASSERT_TRUE(client);
+    testing::internal::CaptureStderr();
+    // Under TLS 1.3 the client's side of the handshake may complete before the server
+    // has looked at the (missing) certificate; the refusal then ends the first exchange.
+    bool connected = client_connect_tls(client.get(), "127.0.0.1", server.port(), nullptr,
+                                        nullptr, certs_->ca.c_str());
+    Status status = STATUS_OK;
+    bool answered = connected && send_status(client->file_descriptor, STATUS_FINISHED) &&
+                    receive_status(client->file_descriptor, &status);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(answered) << err;
+    server.stop();
+    EXPECT_NE(server.log().find("SSL accept failed"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("certificate"), std::string::npos) << server.log();
+}
+
+TEST_F(TlsTest, ServerRefusesBadFilesAtStartUp) {
+    struct StartCase {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const StartCase cases[] = {
+        {"key of another certificate",
+         {"--tls", "--cert", certs_->server_cert, "--key", certs_->stray_key},
+         "Private key does not match certificate"},
+        {"missing certificate file",
+         {"--tls", "--cert", dir_->sub("none.pem"), "--key", certs_->server_key},
+         "Failed to load certificate: "},
+        {"CA file that holds no certificate",
+         {"--tls", "--cert", certs_->server_cert, "--key", certs_->server_key, "--ca",
+          certs_->server_key},
+         "Failed to load CA: "},
+        {"--tls without --key", {"--tls", "--cert", certs_->server_cert},
+         "Error: --tls requires --cert and --key\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{corvane_test::server_binary(), "-p",
+                                      std::to_string(free_tcp_port())};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = corvane_test::run_program(args);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (std::string(c.name) != "--tls without --key") {
+            EXPECT_NE(r.err.find("Failed to set up TLS"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(TlsTest, ServerRefusesTls11Peer) {
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(start_tls_server(&server, certs_->server_cert, certs_->server_key, ""))
+        << server.log();
+    const std::string connect = "echo | openssl s_client -connect 127.0.0.1:" +
+                                std::to_string(server.port()) + " -cipher '" +
+                                OLD_TLS_CIPHERS + "' ";
+    RunResult old_peer = run_program({"sh", "-c", connect + "-tls1_1 2>&1"});
+    EXPECT_NE(old_peer.out.find("alert protocol version"), std::string::npos) << old_peer.out;
+    EXPECT_NE(old_peer.out.find("Cipher is (NONE)"), std::string::npos) << old_peer.out;
+    // The same tool settings with TLS 1.2 complete the handshake.
+    RunResult new_peer = run_program({"sh", "-c", connect + "-tls1_2 2>&1"});
+    EXPECT_NE(new_peer.out.find("Protocol  : TLSv1.2"), std::string::npos) << new_peer.out;
+    EXPECT_EQ(new_peer.out.find("Cipher is (NONE)"), std::string::npos) << new_peer.out;
+    server.stop();
+    EXPECT_NE(server.log().find("SSL accept failed"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("unsupported protocol"), std::string::npos) << server.log();
+}
+
+// Whole trees over TLS with the session's different senders and encodings.
+TEST_F(TlsTest, CopiesTrees) {
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-s", "-c"}, {"-m"}, {"-m", "-s", "-c", "3"}, {"--incremental", "--delta"}};
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(start_tls_server(&server, certs_->server_cert, certs_->server_key, certs_->ca))
+        << server.log();
+    for (const auto &options : option_sets) {
+        std::string label;
+        for (const auto &o : options)
+            label += o + " ";
+        SCOPED_TRACE("options: " + label);
+        TempDir work;
+        make_sample_tree(work.sub("src"), 12 * 1024 * 1024 + 5, 11);
+        std::vector<std::string> all =
+            tls_options(certs_->client_cert, certs_->client_key, certs_->ca);
+        all.insert(all.end(), options.begin(), options.end());
+        auto r = run_tls_client(work, server.port(), all, work.sub("dst"));
+        EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
+        EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+    }
+}
+
+TEST_F(TlsTest, SendfileIsRefusedWithTls) {
+    TempDir work;
+    make_sample_tree(work.sub("src"), 1000, 3);
+    auto r = run_tls_client(work, free_tcp_port(),
+                            {"--tls", "--cert", certs_->client_cert, "--key",
+                             certs_->client_key, "--ca", certs_->ca, "-f"},
+                            work.sub("dst"));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("-f/--sendfile"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TLS"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 #include "client/scanner.h"
 #include "shared/array_list.h"
 #include "shared/chunk.h"
+#include "shared/compression.h"
 #include "shared/config.h"
+#include "shared/delta.h"
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
@@ -303,4 +305,195 @@ int send_files(Config *config) {
     scanner.reset();
     client.reset(); // client_disconnect, client_delete
     return send_final_status(result);
+}
+
+// Incremental and delta sending.
+
+namespace {
+
+struct SignatureDeleter {
+    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
+};
+using SignaturePtr = std::unique_ptr<DeltaSignature, SignatureDeleter>;
+
+struct DeltaDeleter {
+    void operator()(Delta *d) const { delta_destroy(d); }
+};
+using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
+
+struct ContentFd {
+    int fd = -1;
+    ContentFd() = default;
+    ContentFd(const ContentFd &) = delete;
+    ContentFd &operator=(const ContentFd &) = delete;
+    ~ContentFd() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, FAILURE };
+enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
+
+// CHECK, path, u64 size, i64 modification second; then the receiver's answer. With
+// DELTA_SIGNATURE the parsed signature is stored in *sig.
+CheckAnswer incremental_check(Client *client, const File *file, SignaturePtr *sig) {
+    int fd = client->file_descriptor;
+    uint8_t raw[16];
+    data_store_u64(raw, file->data->size);
+    int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
+    data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+    if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) ||
+        !send_n_data(fd, raw, 8) || !send_n_data(fd, raw + 8, 8))
+        return CheckAnswer::FAILURE;
+    Status s = STATUS_ERROR;
+    if (!receive_status(fd, &s))
+        return CheckAnswer::FAILURE;
+    switch (s) {
+    case STATUS_OK:
+        return CheckAnswer::UNCHANGED;
+    case STATUS_NEXT:
+        return CheckAnswer::SEND_WHOLE;
+    case STATUS_DELTA_SIGNATURE: {
+        DataPtr block(receive_data(fd));
+        if (!block)
+            return CheckAnswer::FAILURE;
+        sig->reset(delta_signature_deserialize(block.get()));
+        if (!*sig) {
+            log_message(LOG_LEVEL_ERROR, "Malformed delta signature for %s", file->path);
+            return CheckAnswer::FAILURE;
+        }
+        return CheckAnswer::SIGNATURE;
+    }
+    case STATUS_ERROR:
+        log_message(LOG_LEVEL_ERROR, "Server reported error for file");
+        return CheckAnswer::FAILURE;
+    default:
+        log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+        return CheckAnswer::FAILURE;
+    }
+}
+
+// Reads the file's content (its recorded size, or less when it shrank since the scan)
+// from the descriptor opened before the check. A file already loaded is left as it is.
+// *loaded_here tells whether the caller must release the content afterwards.
+bool load_content(File *file, int content_fd, bool *loaded_here) {
+    *loaded_here = false;
+    if (file->data->data)
+        return true;
+    size_t size = file->data->size;
+    auto *buffer = static_cast<uint8_t *>(std::malloc(size ? size : 1));
+    if (!buffer) {
+        std::perror("Could not allocate memory for file data");
+        return false;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(content_fd, buffer + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::perror("Read unexpected number of bytes from File!");
+            log_message(LOG_LEVEL_ERROR, "Failed to load file data");
+            std::free(buffer);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < size)
+        log_message(LOG_LEVEL_WARNING, "%s shrank from %zu to %zu bytes since the scan",
+                    file->path, size, got);
+    file->data->data = buffer;
+    file->data->size = got;
+    *loaded_here = true;
+    return true;
+}
+
+// DELTA_DATA with the delta of the loaded content against sig [+ metadata], or NEXT
+// when no delta is worth sending (the caller then sends the whole content).
+DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *sig,
+                        const Config *config, uint64_t fsize) {
+    int fd = client->file_descriptor;
+    DeltaPtr delta;
+    // A file whose size changed since the check cannot be rebuilt to the announced size.
+    if (file->data->size == fsize && fsize > 0)
+        delta.reset(delta_compute(file->data->data, fsize, sig, config->delta_block_size));
+    if (!delta || !delta_is_worthwhile(delta.get(), fsize)) {
+        delta.reset();
+        return send_status(fd, STATUS_NEXT) ? DeltaOutcome::FALL_BACK : DeltaOutcome::FAILURE;
+    }
+    DataPtr payload(delta_serialize(delta.get()));
+    delta.reset();
+    if (!payload)
+        return DeltaOutcome::FAILURE;
+    if (config->use_compression) {
+        payload.reset(data_compress(payload.get(), config->compression_level));
+        if (!payload)
+            return DeltaOutcome::FAILURE;
+    }
+    if (!send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, payload.get()))
+        return DeltaOutcome::FAILURE;
+    payload.reset();
+    if (config->use_metadata && !metadata_send(fd, file->metadata))
+        return DeltaOutcome::FAILURE;
+    return DeltaOutcome::SENT;
+}
+
+} // namespace
+
+int send_file_incremental(Client *client, File *file, const Config *config,
+                          file_send_fn send_fn) {
+    const uint64_t fsize = file->data->size;
+    // Opening reads nothing, so an unchanged file's content is never touched; holding the
+    // descriptor lets a file that cannot be opened be left out before the check, and
+    // keeps the content readable if the file is renamed or removed meanwhile.
+    ContentFd content;
+    if (!file->data->data) {
+        content.fd = open(file->path, O_RDONLY | O_CLOEXEC);
+        if (content.fd < 0) {
+            std::perror("Could not open the file!");
+            log_message(LOG_LEVEL_ERROR, "Failed to load file data");
+            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            send_mark_partial();
+            return 1;
+        }
+    }
+    SignaturePtr sig;
+    CheckAnswer answer = incremental_check(client, file, &sig);
+    if (answer == CheckAnswer::FAILURE)
+        return -1;
+    if (answer == CheckAnswer::UNCHANGED)
+        return 1;
+
+    // The receiver wants the content (whole or as a delta): load it now. The kernel
+    // copy reads the file itself, unless a delta needs the bytes in memory.
+    bool loaded_here = false;
+    bool need_bytes = answer == CheckAnswer::SIGNATURE || send_fn != file_send_sendfile;
+    if (need_bytes && !load_content(file, content.fd, &loaded_here))
+        return -1; // the receiver awaits this file's content: the session cannot go on
+    int result = 0;
+    bool whole = true;
+    if (answer == CheckAnswer::SIGNATURE) {
+        DeltaOutcome outcome = send_delta(client, file, sig.get(), config, fsize);
+        sig.reset();
+        if (outcome == DeltaOutcome::FAILURE)
+            result = -1;
+        whole = outcome == DeltaOutcome::FALL_BACK;
+    }
+    if (result == 0 && whole) {
+        int level = 0;
+        if (send_fn == file_send_single_calls && config->use_compression)
+            level = config->compression_level;
+        if (!send_fn(file, client->file_descriptor, config->use_metadata, level, false))
+            result = -1;
+    }
+    if (loaded_here) {
+        // Only one file's content is held at a time in an incremental session.
+        std::free(file->data->data);
+        file->data->data = nullptr;
+        file->data->size = fsize;
+    }
+    return result;
 }

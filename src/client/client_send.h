@@ -85,7 +85,9 @@ void send_prepare_chunk(Chunk *chunk, const Config *config);
 
 // Incremental and delta sending.
 // Sends one file through the incremental check; loads its content only when the
-// receiver asks for it. 1: unchanged on the receiver, 0: sent, -1: failure.
+// receiver asks for it (NEXT or a delta signature). 1: unchanged on the receiver, or
+// left out because it cannot be opened (logged, transfer marked partial, nothing sent);
+// 0: sent whole or as a delta; -1: failure, the session cannot go on.
 [[nodiscard]] int send_file_incremental(Client *client, File *file, const Config *config,
                                         file_send_fn send_fn);
 

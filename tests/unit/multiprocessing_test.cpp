@@ -1,0 +1,384 @@
+// The receiving pipeline driven over a socket pair: the test thread plays the client
+// with the framed items, the pipeline runs its real threads and writes into a temporary
+// receive root.
+#include "shared/chunk.h"
+#include "shared/compression.h"
+#include "shared/config.h"
+#include "shared/file.h"
+#include "shared/metadata.h"
+#include "shared/multiprocessing.h"
+#include "shared/protocol.h"
+#include "support/transport_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using transport_test::read_file;
+using transport_test::TempDir;
+using transport_test::write_file;
+
+struct Flags {
+    bool save_to_disk = true;
+    bool use_compression = false;
+    bool use_metadata = false;
+};
+
+Config *make_config(const std::string &root, Flags flags = {}) {
+    return config_create(strdup("1.2.0"), strdup("src"), strdup(root.c_str()), flags.save_to_disk,
+                         true, false, flags.use_compression, flags.use_metadata, 3, false, 0);
+}
+
+class Pair {
+  public:
+    Pair() {
+        signal(SIGPIPE, SIG_IGN);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    }
+    ~Pair() {
+        close_client();
+        close_server();
+    }
+    int client() const { return fds_[0]; }
+    int server() const { return fds_[1]; }
+    void close_client() { close_end(0); }
+    void close_server() { close_end(1); }
+
+  private:
+    void close_end(int i) {
+        if (fds_[i] >= 0) {
+            io_release(fds_[i]);
+            close(fds_[i]);
+            fds_[i] = -1;
+        }
+    }
+    int fds_[2] = {-1, -1};
+};
+
+bool send_plain_file(int fd, const std::string &path, const std::string &content) {
+    Data block{reinterpret_cast<uint8_t *>(const_cast<char *>(content.data())), content.size()};
+    return send_status(fd, STATUS_NEXT) && send_str(fd, path.c_str()) && send_data(fd, &block);
+}
+
+// Waits up to timeout for one status on fd; false when none arrives.
+bool read_answer(int fd, Status *status, int timeout_ms = 10000) {
+    (void)io_flush(fd);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1)
+        return false;
+    return receive_status(fd, status);
+}
+
+// Runs the handler's pipelined branch on its own thread.
+std::future<int> serve_async(Config *config, int fd) {
+    return std::async(std::launch::async,
+                      [config, fd] { return pipeline_receiver_serve(config, fd); });
+}
+
+std::string name_of(int i) { return "d" + std::to_string(i % 7) + "/f" + std::to_string(i); }
+std::string content_of(int i) { return "content of file " + std::to_string(i) + "\n"; }
+
+TEST(PipelineReceiver, FinishedRightAwayIsAnsweredOk) {
+    TempDir root;
+    Pair pair;
+    auto served = serve_async(make_config(root.path()), pair.server());
+    ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+    Status answer = STATUS_ERROR;
+    ASSERT_TRUE(read_answer(pair.client(), &answer));
+    EXPECT_EQ(answer, STATUS_OK);
+    EXPECT_EQ(served.get(), 0);
+}
+
+// With the write thread held back, the receive thread stops at 100 queued files; once
+// the write thread runs, all 150 files are stored in arrival order.
+TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
+    TempDir root;
+    Pair pair;
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    ASSERT_NE(queue, nullptr);
+    PipelineContextReceiver *ctx =
+        pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
+    ASSERT_NE(ctx, nullptr);
+
+    std::thread client([&] {
+        for (int i = 0; i < 150; i++) {
+            // "again" is written twice: the later copy must be the one that stays.
+            std::string path = i == 10 ? "again" : i == 140 ? "again" : name_of(i);
+            std::string content = i == 140 ? "late" : i == 10 ? "early" : content_of(i);
+            ASSERT_TRUE(send_plain_file(pair.client(), path, content));
+        }
+        ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+        ASSERT_TRUE(io_flush(pair.client()));
+    });
+    PipelineThread receiver{}, writer{};
+    ASSERT_EQ(pipeline_thread_start(&receiver, receive_thread, ctx), 0);
+
+    auto queued = [&] {
+        pthread_mutex_lock(&ctx->mutex);
+        int n = ctx->queue->size;
+        bool done = ctx->receiver_done;
+        pthread_mutex_unlock(&ctx->mutex);
+        return std::make_pair(n, done);
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (queued().first < 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(queued(), std::make_pair(100, false));
+
+    ASSERT_EQ(pipeline_thread_start(&writer, write_thread, ctx), 0);
+    EXPECT_EQ(pipeline_thread_join(&receiver), 0);
+    EXPECT_EQ(pipeline_thread_join(&writer), 0);
+    client.join();
+
+    EXPECT_TRUE(ctx->finished_ok);
+    EXPECT_FALSE(ctx->files_lost);
+    EXPECT_FALSE(ctx->save_failed);
+    EXPECT_EQ(ctx->queue->size, 0);
+    EXPECT_EQ(ctx->queue->capacity, 100);
+    for (int i = 0; i < 150; i++) {
+        if (i == 10 || i == 140)
+            continue;
+        ASSERT_EQ(read_file(root.sub(name_of(i))), content_of(i)) << i;
+    }
+    EXPECT_EQ(read_file(root.sub("again")), "late");
+    pipeline_context_receiver_destroy(ctx);
+}
+
+// A table of transfers that must not be acknowledged with OK; the files that arrived
+// whole before the fault are still stored.
+struct FaultCase {
+    const char *name;
+    Flags flags;
+    // Writes the client's side after the handshake; returns false to stop writing and
+    // shut the client's sending side down (the peer vanished mid-transfer).
+    bool (*client)(int fd);
+    std::vector<int> stored; // indices whose file must be on disk
+    std::vector<int> absent;
+};
+
+bool three_files(int fd) {
+    for (int i = 0; i < 3; i++)
+        if (!send_plain_file(fd, name_of(i), content_of(i)))
+            return false;
+    return true;
+}
+
+const FaultCase kFaultCases[] = {
+    {"an out-of-turn status after files ends the transfer",
+     {},
+     [](int fd) { return three_files(fd) && send_status(fd, STATUS_DELTA_DATA); },
+     {0, 1, 2},
+     {}},
+    {"a manifest followed by NEXT instead of FINISHED",
+     {},
+     [](int fd) {
+         return three_files(fd) && send_status(fd, STATUS_MANIFEST) && send_int(fd, 3) &&
+                send_str(fd, name_of(0).c_str()) && send_str(fd, name_of(1).c_str()) &&
+                send_str(fd, name_of(2).c_str()) && send_status(fd, STATUS_NEXT);
+     },
+     {0, 1, 2},
+     {}},
+    {"the client stops in the middle of a file",
+     {},
+     [](int fd) {
+         uint8_t size[8] = {0xe8, 0x03, 0, 0, 0, 0, 0, 0}; // 1000 bytes announced, 4 sent
+         (void)(three_files(fd) && send_status(fd, STATUS_NEXT) &&
+                send_str(fd, name_of(3).c_str()) && send_n_data(fd, size, 8) &&
+                send_n_data(fd, "abcd", 4));
+         return false;
+     },
+     {0, 1, 2},
+     {3}},
+    {"a block that arrives whole but does not decompress is lost, the rest goes on",
+     {.use_compression = true},
+     [](int fd) {
+         for (int i = 0; i < 3; i++) {
+             std::string content = content_of(i);
+             Data plain{reinterpret_cast<uint8_t *>(content.data()), content.size()};
+             DataPtr packed(i == 1 ? nullptr : data_compress(&plain, 3));
+             Data garbage{reinterpret_cast<uint8_t *>(const_cast<char *>("not a frame")), 11};
+             if (!send_status(fd, STATUS_NEXT) || !send_str(fd, name_of(i).c_str()) ||
+                 !send_data(fd, i == 1 ? &garbage : packed.get()))
+                 return false;
+         }
+         return send_status(fd, STATUS_FINISHED);
+     },
+     {0, 2},
+     {1}},
+};
+
+TEST(PipelineReceiver, FaultyTransfersAreAnsweredErrorAndKeepWholeFiles) {
+    for (const FaultCase &c : kFaultCases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        Pair pair;
+        auto served = serve_async(make_config(root.path(), c.flags), pair.server());
+        if (!c.client(pair.client())) {
+            ASSERT_TRUE(io_flush(pair.client()));
+            shutdown(pair.client(), SHUT_WR);
+        }
+        Status answer = STATUS_OK;
+        bool answered = read_answer(pair.client(), &answer);
+        EXPECT_TRUE(!answered || answer == STATUS_ERROR);
+        EXPECT_EQ(served.get(), -1);
+        for (int i : c.stored)
+            EXPECT_EQ(read_file(root.sub(name_of(i))), content_of(i)) << i;
+        for (int i : c.absent)
+            EXPECT_NE(access(root.sub(name_of(i)).c_str(), F_OK), 0) << i;
+    }
+}
+
+TEST(PipelineReceiver, ChunksAreUnpackedInOrderAndAnEmptyChunkQueuesNothing) {
+    TempDir root;
+    Pair pair;
+    auto served = serve_async(make_config(root.path()), pair.server());
+    auto send_chunk_of = [&](int first, int count) {
+        std::vector<File *> files;
+        for (int i = first; i < first + count; i++) {
+            File *f = file_create(name_of(i).c_str());
+            std::string content = i == 5 ? "second copy" : content_of(i);
+            data_destroy(f->data);
+            f->data = data_create_empty(content.size());
+            memcpy(f->data->data, content.data(), content.size());
+            files.push_back(f);
+        }
+        Chunk *chunk = chunk_create(files.data(), count);
+        DataPtr payload(chunk_serialize(chunk, false));
+        chunk_destroy(chunk);
+        return payload && send_status(pair.client(), STATUS_CHUNK) &&
+               send_data(pair.client(), payload.get());
+    };
+    ASSERT_TRUE(send_chunk_of(0, 0));
+    ASSERT_TRUE(send_chunk_of(0, 4));
+    ASSERT_TRUE(send_chunk_of(4, 3));
+    ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+    Status answer = STATUS_ERROR;
+    ASSERT_TRUE(read_answer(pair.client(), &answer));
+    EXPECT_EQ(answer, STATUS_OK);
+    EXPECT_EQ(served.get(), 0);
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(read_file(root.sub(name_of(i))), i == 5 ? "second copy" : content_of(i));
+}
+
+TEST(PipelineReceiver, WithoutSaveToDiskNothingIsWritten) {
+    TempDir root;
+    Pair pair;
+    std::string dest = root.sub("dest");
+    auto served = serve_async(make_config(dest, {.save_to_disk = false}), pair.server());
+    ASSERT_TRUE(three_files(pair.client()));
+    ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+    Status answer = STATUS_ERROR;
+    ASSERT_TRUE(read_answer(pair.client(), &answer));
+    EXPECT_EQ(answer, STATUS_OK);
+    EXPECT_EQ(served.get(), 0);
+    EXPECT_NE(access(dest.c_str(), F_OK), 0);
+}
+
+// The removal walk waits for the files queued before the manifest: every one of them
+// is in place afterwards, and only the extra file is gone.
+TEST(PipelineReceiver, ManifestRemovesExtrasOnlyAfterQueuedFilesAreSaved) {
+    TempDir root;
+    write_file(root.sub("stale/extra.txt"), "old");
+    Pair pair;
+    auto served = serve_async(make_config(root.path()), pair.server());
+    constexpr int COUNT = 150;
+    std::thread client([&] {
+        for (int i = 0; i < COUNT; i++)
+            ASSERT_TRUE(send_plain_file(pair.client(), "n" + std::to_string(i) + "/" + name_of(i),
+                                        content_of(i)));
+        ASSERT_TRUE(send_status(pair.client(), STATUS_MANIFEST));
+        ASSERT_TRUE(send_int(pair.client(), COUNT));
+        for (int i = 0; i < COUNT; i++)
+            ASSERT_TRUE(
+                send_str(pair.client(), ("n" + std::to_string(i) + "/" + name_of(i)).c_str()));
+        ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+    });
+    client.join();
+    Status answer = STATUS_ERROR;
+    ASSERT_TRUE(read_answer(pair.client(), &answer));
+    EXPECT_EQ(answer, STATUS_OK);
+    EXPECT_EQ(served.get(), 0);
+    for (int i = 0; i < COUNT; i++)
+        EXPECT_EQ(read_file(root.sub("n" + std::to_string(i) + "/" + name_of(i))), content_of(i));
+    EXPECT_NE(access(root.sub("stale/extra.txt").c_str(), F_OK), 0);
+}
+
+// When the write thread cannot be started, the receive thread already running is
+// stopped even while the client keeps sending more than a queue's worth of files.
+TEST(PipelineReceiver, FailedThreadStartStopsTheRunningThread) {
+    TempDir root;
+    Pair pair;
+    std::atomic<bool> stop_client{false};
+    std::thread client([&] {
+        for (int i = 0; i < 1000 && !stop_client; i++)
+            if (!send_plain_file(pair.client(), name_of(i), content_of(i)))
+                return;
+        (void)send_status(pair.client(), STATUS_FINISHED);
+        (void)io_flush(pair.client());
+    });
+    pipeline_thread_fail_after(1);
+    auto served = serve_async(make_config(root.path()), pair.server());
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(served.get(), -1);
+    pipeline_thread_fail_after(-1);
+    stop_client = true;
+    pair.close_server();
+    client.join();
+}
+
+// In stdio mode the receive thread answers on the handler thread's write descriptor.
+TEST(PipelineReceiver, StdioOverridesReachTheReceiveThread) {
+    TempDir root;
+    write_file(root.sub("same.txt"), "unchanged");
+    struct stat st {};
+    ASSERT_EQ(stat(root.sub("same.txt").c_str(), &st), 0);
+    Pair to_server, from_server; // the server reads to_server.server(), writes from_server
+    auto served = std::async(std::launch::async, [&] {
+        io_set_fds(to_server.server(), from_server.server());
+        int result = pipeline_receiver_serve(make_config(root.path()), to_server.server());
+        io_set_fds(-1, -1);
+        return result;
+    });
+    int out = to_server.client(), in = from_server.client();
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    int64_t mtime = st.st_mtim.tv_sec;
+    ASSERT_TRUE(send_status(out, STATUS_CHECK));
+    ASSERT_TRUE(send_str(out, "same.txt"));
+    ASSERT_TRUE(send_n_data(out, &size, 8));
+    ASSERT_TRUE(send_n_data(out, &mtime, 8));
+    ASSERT_TRUE(io_flush(out));
+    Status answer = STATUS_ERROR;
+    ASSERT_TRUE(read_answer(in, &answer, 5000)) << "the CHECK answer went elsewhere";
+    EXPECT_EQ(answer, STATUS_OK);
+    ASSERT_TRUE(send_status(out, STATUS_FINISHED));
+    ASSERT_TRUE(io_flush(out));
+    ASSERT_TRUE(read_answer(in, &answer, 5000));
+    EXPECT_EQ(answer, STATUS_OK);
+    EXPECT_EQ(served.get(), 0);
+}
+
+TEST(PipelineReceiver, DestroyingAContextReleasesQueuedFiles) {
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    ASSERT_NE(queue, nullptr);
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(queue_enqueue(queue, file_create(name_of(i).c_str())));
+    PipelineContextReceiver *ctx = pipeline_context_receiver_create(make_config("/x"), queue, -1);
+    ASSERT_NE(ctx, nullptr);
+    pipeline_context_receiver_destroy(ctx); // the sanitizer build checks for leaks
+}
+
+} // namespace

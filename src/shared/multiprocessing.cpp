@@ -14,10 +14,6 @@
 #include <new>
 #include <sys/socket.h>
 
-// Provided by the incremental-check and manifest sections of the file module.
-[[nodiscard]] File *receive_incremental_check(int fd, const Config *config, bool *skipped);
-[[nodiscard]] int receive_manifest(int fd, const Config *config, Status *next_status);
-
 namespace {
 
 // Outcome of one item as the receive thread sees it.

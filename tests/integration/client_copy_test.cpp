@@ -1,0 +1,178 @@
+// End-to-end copies of a real tree with corvane and corvane-server over 127.0.0.1, in
+// every sending mode, with and without metadata.
+#include "support/copy_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <sys/stat.h>
+
+namespace {
+
+using copy_test::CopyResult;
+using copy_test::Workspace;
+
+constexpr uint64_t LARGE_FILE_SIZE = 100ULL << 20;
+
+struct ModeCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+const ModeCase kModes[] = {
+    {"default", {}},
+    {"chunks", {"-s"}},
+    {"compression_3", {"-c", "3"}},
+    {"chunks_compression_19", {"-s", "-c", "19"}},
+    {"sendfile", {"-f"}},
+    // A limit far above loopback speed: the limiter runs on every piece but costs no time.
+    {"bwlimit", {"--bwlimit", "4194304"}},
+};
+
+class CopyModes : public ::testing::TestWithParam<ModeCase> {
+  protected:
+    static void SetUpTestSuite() {
+        tree_ = new Workspace();
+        copy_test::make_real_tree(tree_->path("src"), LARGE_FILE_SIZE);
+    }
+    static void TearDownTestSuite() {
+        delete tree_;
+        tree_ = nullptr;
+    }
+    static Workspace *tree_;
+};
+
+Workspace *CopyModes::tree_ = nullptr;
+
+TEST_P(CopyModes, CopiesTreeExactlyWithAndWithoutMetadata) {
+    const ModeCase &c = GetParam();
+    for (bool metadata : {false, true}) {
+        SCOPED_TRACE(metadata ? "with -M" : "without -M");
+        Workspace out;
+        std::vector<std::string> args = c.args;
+        if (metadata)
+            args.push_back("-M");
+        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), tree_->root(), "src",
+                                           out.path("dst"), args);
+        ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+        EXPECT_EQ(copy_test::tree_diff(tree_->path("src"), out.path("dst/src"), metadata), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CopyModes, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// The rate limit really slows the transfer: 600 KiB at 200 KB/s, with one second's worth
+// in the bucket at the start, needs about two seconds.
+TEST(CopyBwlimit, LimitsTheRate) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    copy_test::write_pattern_file(ws.path("src/a.bin"), 300 * 1024, 1);
+    copy_test::write_pattern_file(ws.path("src/b.bin"), 300 * 1024, 2);
+    auto begin = std::chrono::steady_clock::now();
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                       ws.path("dst"), {"--bwlimit", "200", "-M"});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+    EXPECT_EQ(copy_test::tree_diff(ws.path("src"), ws.path("dst/src"), true), "");
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 30.0);
+}
+
+// Every source form lands its files at the same place beneath the destination.
+TEST(CopyPaths, SourceFormsGiveThePlainPaths) {
+    struct PathCase {
+        const char *src;
+        const char *cwd_rel; // where corvane runs, below the workspace
+        const char *stored;  // where the files land, below dst
+    };
+    const PathCase cases[] = {
+        {"src", "", "src"},     {"./src", "", "src"},     {"src/", "", "src"},
+        {"src//", "", "src"},   {"./src/./", "", "src"},  {".", "src", ""},
+        {"./", "src", ""},      {"src//sub", "", "src/sub"},
+    };
+    for (const PathCase &c : cases) {
+        SCOPED_TRACE(c.src);
+        Workspace ws;
+        copy_test::make_real_tree(ws.path("src/sub"), 0);
+        copy_test::write_text(ws.path("src/top.txt"), "top");
+        std::string dst = ws.path("dst");
+        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.path(c.cwd_rel), c.src,
+                                           dst, {"-n"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The listing shows the wire paths: never "./", "//" or a trailing "/.".
+        EXPECT_EQ(r.out.find("./"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("//"), std::string::npos) << r.out;
+
+        r = copy_test::run_copy(copy_test::tcp_receiver(), ws.path(c.cwd_rel), c.src, dst, {});
+        ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+        std::string source = std::string(c.stored) == "src/sub" ? ws.path("src/sub") : ws.path("src");
+        std::string landed = *c.stored ? dst + "/" + c.stored : dst;
+        EXPECT_EQ(copy_test::tree_diff(source, landed, false), "");
+    }
+}
+
+TEST(CopyPaths, DotDotInTheSourceIsRefused) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    for (const char *src : {"..", "src/..", "src/../src", "../x"}) {
+        SCOPED_TRACE(src);
+        CopyResult r = copy_test::run_client({"-n", src, ws.path("dst")}, ws.path("src"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("must not contain '..'"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A file that cannot be read is left out, the others arrive, and the exit status says
+// that the transfer was partial.
+TEST(CopyPartial, UnreadableFileIsLeftOutWithStatus2) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-f"},
+          std::vector<std::string>{"-s"}}) {
+        SCOPED_TRACE(args.empty() ? "default" : args[0]);
+        Workspace ws;
+        mkdir(ws.path("src").c_str(), 0755);
+        copy_test::write_text(ws.path("src/a.txt"), "aaa");
+        copy_test::write_text(ws.path("src/secret"), "no");
+        copy_test::write_text(ws.path("src/z.txt"), "zzz");
+        chmod(ws.path("src/secret").c_str(), 0);
+        mkdir(ws.path("dst").c_str(), 0777);
+        chmod(ws.path("dst").c_str(), 0777);
+        copy_test::CopyOptions options;
+        options.unprivileged = true;
+        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                           ws.path("dst"), args, options);
+        EXPECT_EQ(r.status, 2) << r.err << r.server_log;
+        EXPECT_NE(r.err.find("Failed to load file data"), std::string::npos) << r.err;
+        EXPECT_EQ(copy_test::read_text(ws.path("dst/src/a.txt")), "aaa");
+        EXPECT_EQ(copy_test::read_text(ws.path("dst/src/z.txt")), "zzz");
+        struct stat st;
+        EXPECT_NE(stat(ws.path("dst/src/secret").c_str(), &st), 0);
+    }
+}
+
+TEST(CopySpecial, FifoAndSymlinkLoopArePassedOver) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    mkdir(ws.path("src/sub").c_str(), 0755);
+    copy_test::write_text(ws.path("src/sub/f.txt"), "f");
+    ASSERT_EQ(mkfifo(ws.path("src/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("..", ws.path("src/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("sub", ws.path("src/sideways").c_str()), 0);
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                       ws.path("dst"), {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Skipping src/pipe: not a regular file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Skipping src/sub/up"), std::string::npos) << r.err;
+    // A link to a directory elsewhere in the tree is walked like a directory.
+    EXPECT_EQ(copy_test::list_files(ws.path("dst/src")),
+              (std::vector<std::string>{"sideways/f.txt", "sub/f.txt"}));
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 // corvane programs on both ends.
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
+#include "support/server_process.h"
 #include "support/sshd_fixture.h"
 #include "support/transport_util.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,16 +119,175 @@ class SshTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(remote_bin_.path());
+        if (link_server_)
+            fs::create_symlink(CORVANE_SERVER_BIN, remote_bin_.sub("corvane-server"));
         std::string error;
         ASSERT_TRUE(sshd_.start(remote_bin_.path(), &error)) << error;
         client_env_ = {"PATH=" + sshd_.wrapper_dir() + ":" +
                        std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
     }
 
+    // Runs corvane from work/src to the destination with the options before them.
+    corvane_test::ProgramResult run_client(const TempDir &work,
+                                           const std::vector<std::string> &options,
+                                           const std::string &dest) {
+        std::vector<std::string> args{CORVANE_BIN};
+        args.insert(args.end(), options.begin(), options.end());
+        args.emplace_back("src");
+        args.push_back(dest);
+        corvane_test::ProgramOptions run;
+        run.cwd = work.path();
+        run.env = client_env_;
+        return corvane_test::run_program(args, run);
+    }
+
+    // The arguments corvane must give ssh (after argv[0]) for target and port.
+    static std::vector<std::string> expected_args(const std::string &target, int port) {
+        std::vector<std::string> args{"-o", "Compression=no", "-o", "ControlMaster=auto",
+                                      "-o", "ControlPath=~/.cache/corvane-%r@%h:%p"};
+        if (port > 0 && port != 22) {
+            args.emplace_back("-p");
+            args.push_back(std::to_string(port));
+        }
+        args.push_back(target);
+        args.emplace_back("corvane-server");
+        args.emplace_back("--stdio");
+        return args;
+    }
+
+    static std::string user_name() {
+        const passwd *pw = getpwuid(getuid());
+        return pw ? pw->pw_name : "root";
+    }
+
+    bool link_server_ = true;
     TempDir remote_bin_;
     SshdFixture sshd_;
     EnvChanges client_env_;
 };
+
+class SshWithoutServerTest : public SshTest {
+  protected:
+    void SetUp() override {
+        link_server_ = false;
+        SshTest::SetUp();
+    }
+};
+
+struct CopyCase {
+    const char *name;
+    bool with_user;
+    bool with_port;  // -p PORT; else ssh's configured port is used and no -p is passed
+    std::vector<std::string> options;
+};
+
+TEST_F(SshTest, CopiesTrees) {
+    const CopyCase cases[] = {
+        {"user@host: with -p", true, true, {}},
+        {"host: with -p", false, true, {}},
+        {"host: without -p", false, false, {}},
+        {"user@host: without -p, chunks compressed", true, false, {"-s", "-c"}},
+        {"multithreaded", true, true, {"-m"}},
+        {"multithreaded with chunks", false, true, {"-m", "-s", "-c", "4"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        make_sample_tree(work.sub("src"), 9 * 1024 * 1024 + 3, 21);
+        std::string target = c.with_user ? user_name() + "@127.0.0.1" : "127.0.0.1";
+        std::vector<std::string> options = c.options;
+        if (c.with_port) {
+            options.emplace_back("-p");
+            options.push_back(std::to_string(sshd_.port()));
+        }
+        size_t calls_before = sshd_.recorded_args().size();
+        auto r = run_client(work, options, target + ":" + work.sub("dst"));
+        EXPECT_EQ(r.exit_status, 0) << r.err << sshd_.sshd_log();
+        EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+        auto calls = sshd_.recorded_args();
+        ASSERT_EQ(calls.size(), calls_before + 1);
+        EXPECT_EQ(calls.back(), expected_args(target, c.with_port ? sshd_.port() : 22));
+    }
+}
+
+TEST_F(SshTest, IncrementalDeltaTransfer) {
+    TempDir work;
+    make_sample_tree(work.sub("src"), 3 * 1024 * 1024, 5);
+    const std::vector<std::string> options{"--incremental", "--delta", "-p",
+                                           std::to_string(sshd_.port())};
+    const std::string dest = "127.0.0.1:" + work.sub("dst");
+    auto first = run_client(work, options, dest);
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    ASSERT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+
+    // Change a few bytes in the middle of the large file and grow it; replace a small one.
+    std::string large = read_file(work.sub("src/large.bin"));
+    large.replace(large.size() / 2, 6, "CHANGE");
+    large += pattern_bytes(40000, 77);
+    write_file(work.sub("src/large.bin"), large);
+    write_file(work.sub("src/hello.txt"), "a new greeting\n");
+    auto second = run_client(work, options, dest);
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+}
+
+TEST_F(SshTest, DeleteRemovesExtras) {
+    TempDir work;
+    make_sample_tree(work.sub("src"), 100000, 8);
+    write_file(work.sub("dst/src/extra.txt"), "not in the source");
+    write_file(work.sub("dst/src/a/b/old.bin"), "stale");
+    auto r = run_client(work, {"--delete", "-p", std::to_string(sshd_.port())},
+                        "127.0.0.1:" + work.sub("dst"));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+    EXPECT_NE(r.err.find("Deleted: "), std::string::npos) << r.err;
+}
+
+TEST_F(SshTest, InvalidDestinationNeverReachesSsh) {
+    TempDir work;
+    make_sample_tree(work.sub("src"), 10, 1);
+    // No "/" before the colon, so the client takes it for a remote destination; ssh
+    // would run the command (in the client's working directory) if it read an option.
+    auto r = run_client(work, {}, "@-oProxyCommand=touch pwned:x");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("Invalid remote destination: @-oProxyCommand="), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(sshd_.recorded_args().empty());
+    EXPECT_FALSE(fs::exists(work.sub("pwned")));
+}
+
+TEST_F(SshTest, MissingSshProgram) {
+    TempDir work, empty_bin;
+    make_sample_tree(work.sub("src"), 10, 1);
+    client_env_ = {"PATH=" + empty_bin.path()};
+    struct MissingCase {
+        std::vector<std::string> options;
+        int status;
+    };
+    const MissingCase cases[] = {{{}, 1}, {{"-m"}, 255}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "single-threaded" : "multithreaded");
+        auto r = run_client(work, c.options, "127.0.0.1:" + work.sub("dst"));
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_NE(r.err.find("exec of ssh failed: No such file or directory\n"
+                             "Error: could not launch 'corvane-server --stdio' on remote\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(SshWithoutServerTest, HandshakeFailsClearly) {
+    TempDir work;
+    make_sample_tree(work.sub("src"), 1000, 2);
+    auto r = run_client(work, {"-p", std::to_string(sshd_.port())},
+                        "127.0.0.1:" + work.sub("dst"));
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    // The remote shell says what is missing; the handshake then finds the channel closed.
+    EXPECT_NE(r.err.find("corvane-server: command not found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Connection closed while receiving data"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(work.sub("dst")));
+}
 
 TEST_F(SshTest, FixtureRunsRemoteCommands) {
     write_file(remote_bin_.sub("corvane-probe"), "#!/bin/sh\necho probe-ran\n");

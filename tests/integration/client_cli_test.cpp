@@ -1,0 +1,351 @@
+// The command line of corvane through the real program: help text, every refusal with
+// its message and status, option values, environment, dry-run listing, progress lines
+// and the session's exit statuses.
+#include "support/copy_fixture.h"
+#include "support/server_process.h"
+
+#include "client/client_cli.h"
+#include "shared/config.h"
+#include "shared/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+namespace {
+
+using copy_test::CopyResult;
+using copy_test::Workspace;
+
+const char kHelp[] =
+    "Usage:\n"
+    "  corvane [options] <source> <destination>\n"
+    "  corvane [options] --source-dir <src> --dest-dir <dst>\n"
+    "\n"
+    "Destination formats:\n"
+    "  user@host:/path     SSH transport (scp-style remote notation)\n"
+    "  host:/path          SSH transport (current user)\n"
+    "  /local/path         TCP transport (requires server on localhost:8080)\n"
+    "\n"
+    "Options:\n"
+    "  -c [level]          Enable compression (level 1-22, default 5)\n"
+    "  -z [level]          Alias for -c\n"
+    "  -a, --archive       Archive mode (-c -m -M)\n"
+    "  -n, --dry-run       Show what would be transferred\n"
+    "  -p <port>           SSH port (default: 22)\n"
+    "  --progress          Show transfer progress\n"
+    "  --delete            Delete files on receiver not in source\n"
+    "  --exclude <pattern> Exclude files matching pattern\n"
+    "  --include <pattern> Only include files matching pattern\n"
+    "  --max-size <n>      Skip files larger than n bytes\n"
+    "  --min-size <n>      Skip files smaller than n bytes\n"
+    "  --incremental       Skip files unchanged since last transfer\n"
+    "  --delta             Delta transfer for changed files (requires --incremental)\n"
+    "  --delta-block <n>   Delta block size in bytes (default: 8192)\n"
+    "  --delta-max <n>     Max file size for delta transfer (default: 268435456)\n"
+    "  -m                  Enable multithreading\n"
+    "  -s                  Enable chunk serialization\n"
+    "  -f                  Enable sendfile (TCP only, not with -c or -s)\n"
+    "  -v, --verbose       Enable debug logging\n"
+    "  -M, --preserve      Preserve file metadata\n"
+    "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
+    "  --source-dir <path> Source directory\n"
+    "  --dest-dir <path>   Destination directory\n"
+    "  --save-to-disk      Write received files to disk\n"
+    "  --server-host <ip>  Server IP address (default: 127.0.0.1)\n"
+    "  --server-port <n>   Server port (default: 8080)\n"
+    "  --bwlimit <KB/s>    Bandwidth limit in kilobytes per second\n"
+    "  --tls               Enable TLS encryption\n"
+    "  --cert <path>       TLS certificate file (PEM)\n"
+    "  --key <path>        TLS private key file (PEM)\n"
+    "  --ca <path>         TLS CA certificate file (PEM)\n"
+    "  --help              Show this help\n";
+
+const std::vector<std::string> kNoEnv = {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR",
+                                         "CORVANE_SAVE_TO_DISK"};
+
+CopyResult client(const std::vector<std::string> &args, const std::string &cwd = "") {
+    return copy_test::run_client(args, cwd, {}, kNoEnv);
+}
+
+TEST(Cli, HelpTextAndStatus0) {
+    CopyResult r = client({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHelp);
+    EXPECT_EQ(r.err, "");
+    // --help after an unknown option never runs.
+    r = client({"--bogus", "--help"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unknown option: --bogus\n");
+    EXPECT_EQ(r.out, kHelp);
+}
+
+TEST(Cli, RefusalsWithMessagesAndStatus1) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err; // whole standard error
+        bool help;       // the help text follows on standard output
+    };
+    const Case cases[] = {
+        {"no arguments", {}, "Error: source and destination directories are required\n", true},
+        {"unknown option", {"-x", "a", "b"}, "Unknown option: -x\n", true},
+        {"-p last", {"a", "b", "-p"}, "Unknown option: -p\n", true},
+        {"--exclude last", {"a", "b", "--exclude"}, "Unknown option: --exclude\n", true},
+        {"third positional", {"a", "b", "c"}, "Unexpected argument: c\n", true},
+        {"one positional", {"a"}, "Error: missing destination argument\n", true},
+        {"only --source-dir", {"--source-dir", "a"},
+         "Error: source and destination directories are required\n", true},
+        {"bwlimit 0", {"--bwlimit", "0", "a", "b"}, "Error: --bwlimit must be a positive integer\n",
+         false},
+        {"bwlimit abc", {"--bwlimit", "abc", "a", "b"},
+         "Error: --bwlimit must be a positive integer\n", false},
+        {"bwlimit 10k", {"--bwlimit", "10k", "a", "b"},
+         "Error: --bwlimit must be a positive integer\n", false},
+        {"bwlimit too large", {"--bwlimit", "18014398509481984", "a", "b"},
+         "Error: --bwlimit value too large\n", false},
+        {"bwlimit -1", {"--bwlimit", "-1", "a", "b"}, "Error: --bwlimit value too large\n", false},
+        {"bwlimit beyond 64 bits", {"--bwlimit", "99999999999999999999", "a", "b"},
+         "Error: --bwlimit must be a positive integer\n", false},
+        {"level 0", {"-c", "0", "a", "b"}, "Error: compression level 0 is out of range (1-22)\n",
+         false},
+        {"level 23", {"-z", "23", "a", "b"},
+         "Error: compression level 23 is out of range (1-22)\n", false},
+        {"level -1", {"-c", "-1", "a", "b"},
+         "Error: compression level -1 is out of range (1-22)\n", false},
+        {"empty level", {"-c", "", "a", "b"},
+         "Error: compression level 0 is out of range (1-22)\n", false},
+        {"sendfile with compression", {"-f", "-c", "a", "b"},
+         "Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk "
+         "serialization)\n",
+         false},
+        {"archive with sendfile", {"-a", "-f", "a", "b"},
+         "Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk "
+         "serialization)\n",
+         false},
+        {"sendfile with chunks", {"-s", "--sendfile", "a", "b"},
+         "Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk "
+         "serialization)\n",
+         false},
+        {"sendfile with ssh", {"-f", "a", "host:/x"},
+         "Error: -f/--sendfile is not supported with SSH transport\n", false},
+        {"incremental with chunks", {"--incremental", "-s", "a", "b"},
+         "Error: --incremental is not supported with -s (chunk serialization)\n", false},
+        {"delta alone", {"--delta", "a", "b"}, "Error: --delta requires --incremental\n", false},
+        {"delta with -f", {"--incremental", "--delta", "-f", "a", "b"},
+         "Error: --delta cannot be combined with -f (sendfile)\n", false},
+        {"tls with only --cert", {"--tls", "--cert", "c.pem", "a", "b"},
+         "Error: --tls requires --cert and --key\n", false},
+        {"dot-dot source", {"x/../y", "b"},
+         "Error: source path must not contain '..' components: x/../y\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyResult r = client(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.help ? kHelp : "");
+    }
+}
+
+// Parsing itself, where the value of an option is not visible from outside.
+TEST(Cli, OptionValues) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::function<void(const Config &)> check;
+    };
+    const Case cases[] = {
+        {"-c 9 then two positionals", {"-c", "9", "src", "dst"},
+         [](const Config &c) {
+             EXPECT_TRUE(c.use_compression);
+             EXPECT_EQ(c.compression_level, 9);
+             EXPECT_STREQ(c.send_directory, "src");
+             EXPECT_STREQ(c.receive_root_directory, "dst");
+         }},
+        {"-c src dst keeps level 5", {"-c", "src", "dst"},
+         [](const Config &c) {
+             EXPECT_EQ(c.compression_level, 5);
+             EXPECT_STREQ(c.send_directory, "src");
+         }},
+        {"-c last only enables", {"src", "dst", "-c"},
+         [](const Config &c) {
+             EXPECT_TRUE(c.use_compression);
+             EXPECT_EQ(c.compression_level, 5);
+         }},
+        {"delta-block limits", {"--delta-block", "1024", "--delta-max", "16384", "s", "d"},
+         [](const Config &c) {
+             EXPECT_EQ(c.delta_block_size, 1024u);
+             EXPECT_EQ(c.delta_max_file_size, 16384u);
+         }},
+        {"delta-block out of range keeps defaults",
+         {"--delta-block", "65537", "--delta-max", "16383", "s", "d"},
+         [](const Config &c) {
+             EXPECT_EQ(c.delta_block_size, 8192u);
+             EXPECT_EQ(c.delta_max_file_size, 268435456u);
+         }},
+        {"chunk-size 0 is ignored", {"--chunk-size", "0", "s", "d"},
+         [](const Config &c) { EXPECT_EQ(c.chunk_size, 10485760u); }},
+        {"sizes and patterns", {"--max-size", "-1", "--min-size", "7", "--exclude", "*.o",
+                                "--exclude", "x", "--include", "*.c", "s", "d"},
+         [](const Config &c) {
+             EXPECT_EQ(c.max_size, UINT64_MAX);
+             EXPECT_EQ(c.min_size, 7u);
+             ASSERT_EQ(c.exclude_count, 2);
+             EXPECT_STREQ(c.exclude_patterns[1], "x");
+             ASSERT_EQ(c.include_count, 1);
+             EXPECT_STREQ(c.include_patterns[0], "*.c");
+         }},
+        {"positionals override the dir options",
+         {"--source-dir", "a", "--dest-dir", "b", "s", "d"},
+         [](const Config &c) {
+             EXPECT_STREQ(c.send_directory, "s");
+             EXPECT_STREQ(c.receive_root_directory, "d");
+             EXPECT_TRUE(c.save_to_disk);
+         }},
+        {"dir options alone do not save", {"--source-dir", "a", "--dest-dir", "host:/x"},
+         [](const Config &c) {
+             EXPECT_FALSE(c.save_to_disk);
+             EXPECT_EQ(c.transport, TRANSPORT_TCP);
+         }},
+        {"remote destination", {"s", "user@host:/srv/x"},
+         [](const Config &c) {
+             EXPECT_EQ(c.transport, TRANSPORT_SSH);
+             EXPECT_STREQ(c.receive_root_directory, "/srv/x");
+         }},
+        {"local destinations with colons", {"s", "./a:b"},
+         [](const Config &c) { EXPECT_EQ(c.transport, TRANSPORT_TCP); }},
+        {"incremental switches metadata on", {"--incremental", "s", "d"},
+         [](const Config &c) { EXPECT_TRUE(c.use_metadata); }},
+        {"archive", {"-a", "s", "d"},
+         [](const Config &c) {
+             EXPECT_TRUE(c.use_compression && c.use_multithreading && c.use_metadata);
+         }},
+        {"source brought into its plain form", {"./s//t/./", "d"},
+         [](const Config &c) { EXPECT_STREQ(c.send_directory, "s/t"); }},
+        {"dot source", {"./", "d"}, [](const Config &c) { EXPECT_STREQ(c.send_directory, "."); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> strings{"corvane"};
+        strings.insert(strings.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (auto &s : strings)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        Config *raw = nullptr;
+        ASSERT_EQ(client_cli_parse(static_cast<int>(strings.size()), argv.data(), &raw), -1);
+        ConfigPtr config(raw);
+        c.check(*config);
+    }
+}
+
+TEST(Cli, DeltaWarningsGoOn) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    CopyResult r = client({"-n", "--delta-block", "1023", "--delta-max", "16383", "src", "d"},
+                          ws.root());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning: --delta-block value 1023 out of range, using default\n"
+                     "Warning: --delta-max value 16383 too small, using default\n");
+}
+
+TEST(Cli, LogLinesFollowVerbose) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    CopyResult r = client({"-n", "-c", "9", "-v", "src", "d"}, ws.root());
+    EXPECT_EQ(r.err.find("Enabled Compression"), std::string::npos) << r.err;
+    r = client({"-n", "-v", "-c", "9", "src", "d"}, ws.root());
+    EXPECT_NE(r.err.find("[INFO]: Enabled Compression\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[INFO]: Set Compression level to 9\n"), std::string::npos) << r.err;
+}
+
+TEST(Cli, DryRunListing) {
+    Workspace ws;
+    mkdir(ws.path("empty").c_str(), 0755);
+    mkdir(ws.path("one").c_str(), 0755);
+    copy_test::write_pattern_file(ws.path("one/f"), 1048576, 3);
+    // No receiver is listening on this port: a dry run never connects.
+    int port = corvane_test::free_port();
+    CopyResult r = client({"-n", "--server-port", std::to_string(port), "empty", "d"}, ws.root());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Dry run: files to be transferred\nTotal: 0 files, 0.0 MB\n");
+    r = client({"--dry-run", "--server-port", std::to_string(port), "one/", "d"}, ws.root());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Dry run: files to be transferred\n  one/f (1048576 bytes)\nTotal: 1 files, 1.0 MB\n");
+    // A missing source is reported, and the listing ends with the partial status.
+    r = client({"-n", "missing", "d"}, ws.root());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Could not open directory: No such file or directory"),
+              std::string::npos);
+}
+
+TEST(Cli, ProgressLines) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    copy_test::write_pattern_file(ws.path("src/f"), 3 * 1048576 / 2, 4);
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                       ws.path("dst"), {"--progress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // One chunk, one line during the walk and the final one, both at 0.0 MB/s since the
+    // transfer takes less than a second.
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("^\\rSent 1\\.5 MB  \\(0\\.0 MB/s\\)  \\rSent 1\\.5 MB  \\(0\\.0 "
+                          "MB/s\\)  Done\\.\\n$")))
+        << r.err;
+}
+
+TEST(Cli, SessionStatuses) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    copy_test::write_text(ws.path("src/f"), "f");
+    {
+        SCOPED_TRACE("no receiver");
+        int port = corvane_test::free_port();
+        CopyResult r = client({"--server-port", std::to_string(port), "src", "d"}, ws.root());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Error: could not connect to server\n"), std::string::npos) << r.err;
+    }
+    {
+        SCOPED_TRACE("receiver answers ERROR");
+        // The destination is a regular file, so nothing can be saved beneath it.
+        copy_test::write_text(ws.path("blocker"), "x");
+        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                           ws.path("blocker"), {});
+        EXPECT_EQ(r.status, 255) << r.err << r.server_log;
+    }
+}
+
+TEST(Cli, EnvironmentSession) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    copy_test::write_text(ws.path("src/f"), "from env");
+    struct Case {
+        const char *save;
+        bool saved;
+    };
+    const Case cases[] = {{nullptr, false}, {"TRUE", false}, {"yes", false}, {"2", false},
+                          {"true", true},   {"1", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.save ? c.save : "unset");
+        Workspace out;
+        corvane_test::ServerProcess server;
+        ASSERT_TRUE(server.start());
+        std::vector<std::string> env{"CORVANE_SOURCE_DIR=src",
+                                     "CORVANE_DEST_DIR=" + out.path("dst")};
+        std::vector<std::string> unset;
+        if (c.save)
+            env.push_back(std::string("CORVANE_SAVE_TO_DISK=") + c.save);
+        else
+            unset.push_back("CORVANE_SAVE_TO_DISK");
+        CopyResult r = copy_test::run_client({"--server-port", std::to_string(server.port())},
+                                             ws.root(), env, unset);
+        server.stop();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(copy_test::read_text(out.path("dst/src/f")), c.saved ? "from env" : "");
+    }
+}
+
+} // namespace

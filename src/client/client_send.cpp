@@ -8,6 +8,7 @@
 #include "shared/delta.h"
 #include "shared/file.h"
 #include "shared/log.h"
+#include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
@@ -496,4 +497,181 @@ int send_file_incremental(Client *client, File *file, const Config *config,
         file->data->size = fsize;
     }
     return result;
+}
+
+// Multithreaded sending.
+
+namespace {
+
+struct SenderContextDeleter {
+    void operator()(PipelineContextSender *c) const { pipeline_context_sender_destroy(c); }
+};
+using SenderContextPtr = std::unique_ptr<PipelineContextSender, SenderContextDeleter>;
+
+struct QueueDeleter {
+    void operator()(Queue *q) const { queue_destroy(q); }
+};
+using QueuePtr = std::unique_ptr<Queue, QueueDeleter>;
+
+// Scanner thread: walks the tree and queues its chunks (no content yet) for the loader.
+// With use_delete the scanner fills the context's manifest as it walks.
+int scan_directory_multithreaded(void *pipeline_context) {
+    auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
+    const Config *config = ctx->config;
+    pthread_mutex_lock(&ctx->mutex_scanner);
+    ScannerPtr scanner(send_scanner_create(config, ctx->manifest));
+    pthread_mutex_unlock(&ctx->mutex_scanner);
+
+    bool stopped = false;
+    while (scanner) {
+        if (ctx->cancelled.load()) {
+            stopped = true;
+            break;
+        }
+        Chunk *chunk = directory_scanner_next(scanner.get());
+        if (!chunk)
+            break;
+        // Waits while 100 chunks are queued; the queue owns the chunk from here on.
+        if (!queue_enqueue_multithreaded(ctx->queue_scanner, chunk, &ctx->mutex_scanner,
+                                         &ctx->condition_not_empty_scanner,
+                                         &ctx->condition_not_full_scanner))
+            chunk_destroy(chunk);
+    }
+
+    pthread_mutex_lock(&ctx->mutex_scanner);
+    ctx->scanner_failed = !scanner;
+    ctx->walk_complete = scanner && !stopped && directory_scanner_complete(scanner.get());
+    ctx->scanner_done = true;
+    pthread_cond_signal(&ctx->condition_not_empty_scanner);
+    pthread_mutex_unlock(&ctx->mutex_scanner);
+    return 0;
+}
+
+// Loader thread: reads the contents of each chunk's files (as the single-threaded
+// session does, lazily in incremental sessions) and passes the chunk on. Once the
+// pipeline is cancelled it only discards what it takes, so a blocked scanner finishes.
+int load_files_multithreaded(void *pipeline_context) {
+    auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
+    const Config *config = ctx->config;
+    while (void *item = queue_dequeue_multithreaded(
+               ctx->queue_scanner, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
+               &ctx->condition_not_full_scanner, &ctx->scanner_done)) {
+        auto *chunk = static_cast<Chunk *>(item);
+        if (ctx->cancelled.load()) {
+            chunk_destroy(chunk);
+            continue;
+        }
+        send_prepare_chunk(chunk, config);
+        if (!queue_enqueue_multithreaded(ctx->queue_loader, chunk, &ctx->mutex_loader,
+                                         &ctx->condition_not_empty_loader,
+                                         &ctx->condition_not_full_loader))
+            chunk_destroy(chunk);
+    }
+    pthread_mutex_lock(&ctx->mutex_loader);
+    ctx->loader_done = true;
+    pthread_cond_signal(&ctx->condition_not_empty_loader);
+    pthread_mutex_unlock(&ctx->mutex_loader);
+    return 0;
+}
+
+// Ends the pipeline early: the scanner stops, the loader discards, and this thread
+// takes what the loader still queues, so every thread comes to its end.
+void stop_sending_pipeline(PipelineContextSender *ctx) {
+    pipeline_sender_cancel(ctx);
+    pipeline_sender_drain(ctx, false);
+}
+
+// Sender thread: the only thread on the connection. 0 after the receiver's OK, 1 for
+// sendfile over SSH, 2 after any connection, handshake or sending failure.
+int send_chunks_multithreaded(void *pipeline_context) {
+    auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
+    const Config *config = ctx->config;
+    ClientPtr client(send_connect(config));
+    if (!client) {
+        stop_sending_pipeline(ctx);
+        return config->transport == TRANSPORT_SSH && config->use_sendfile ? 1 : 2;
+    }
+    while (void *item = queue_dequeue_multithreaded(
+               ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
+               &ctx->condition_not_full_loader, &ctx->loader_done)) {
+        ChunkPtr chunk(static_cast<Chunk *>(item));
+        if (send_chunk(client.get(), chunk.get(), config) != 0) {
+            std::fputs("Error: unexpected error while sending chunk\n", stderr);
+            chunk.reset();
+            client.reset(); // the receiver sees the end of the stream at once
+            stop_sending_pipeline(ctx);
+            return 2;
+        }
+    }
+    // loader_done has been seen, which the loader set after it saw scanner_done: the
+    // scanner's manifest and walk flags are final and visible here.
+    if (ctx->scanner_failed)
+        return 2;
+    bool complete = ctx->walk_complete && (!config->use_delete || ctx->manifest);
+    if (!complete) {
+        send_mark_partial();
+        if (config->use_delete)
+            std::fputs("Error: the source could not be read completely; "
+                       "nothing is deleted on the receiver\n",
+                       stderr);
+    }
+    int result =
+        send_finish(client.get(), config->use_delete && complete ? ctx->manifest : nullptr);
+    return result == 0 ? 0 : 2;
+}
+
+void report_thread_error(int err) {
+    errno = err;
+    std::perror("Error creating threads.");
+}
+
+} // namespace
+
+int send_files_multithreaded(Config *config) {
+    ConfigPtr owned(config); // this session releases the Config on every path
+    if (config->dry_run)
+        return send_files_dry_run(config);
+
+    QueuePtr queue_scanner(queue_create(PIPELINE_QUEUE_CAPACITY, chunk_destroy));
+    QueuePtr queue_loader(queue_create(PIPELINE_QUEUE_CAPACITY, chunk_destroy));
+    if (!queue_scanner || !queue_loader)
+        return 1;
+    SenderContextPtr ctx(
+        pipeline_context_sender_create(config, queue_scanner.get(), queue_loader.get()));
+    if (!ctx)
+        return 1;
+    // The context owns the Config and both queues from here on.
+    (void)owned.release();
+    (void)queue_scanner.release();
+    (void)queue_loader.release();
+    if (config->use_delete)
+        ctx->manifest = array_list_create(std::free); // null: no manifest is sent
+
+    PipelineThread scanner{}, loader{}, sender{};
+    int err = pipeline_thread_start(&scanner, scan_directory_multithreaded, ctx.get());
+    if (err) {
+        report_thread_error(err);
+        return 1;
+    }
+    err = pipeline_thread_start(&loader, load_files_multithreaded, ctx.get());
+    if (err) {
+        report_thread_error(err);
+        pipeline_sender_cancel(ctx.get());
+        pipeline_sender_drain(ctx.get(), true); // stands in for the loader
+        (void)pipeline_thread_join(&scanner);
+        return 1;
+    }
+    err = pipeline_thread_start(&sender, send_chunks_multithreaded, ctx.get());
+    if (err) {
+        report_thread_error(err);
+        stop_sending_pipeline(ctx.get()); // stands in for the sender
+        (void)pipeline_thread_join(&scanner);
+        (void)pipeline_thread_join(&loader);
+        return 1;
+    }
+    (void)pipeline_thread_join(&scanner);
+    (void)pipeline_thread_join(&loader);
+    int sender_result = pipeline_thread_join(&sender);
+    ctx.reset();
+    return send_final_status(sender_result == 0 ? 0 : -1);
 }

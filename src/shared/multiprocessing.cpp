@@ -383,6 +383,7 @@ PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *que
     ctx->loader_done = false;
     ctx->manifest = nullptr;
     ctx->walk_complete = false;
+    ctx->scanner_failed = false;
     ctx->cancelled.store(false);
 
     // Created in this order, destroyed in the same order.

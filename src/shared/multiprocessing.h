@@ -96,7 +96,8 @@ struct PipelineContextSender {
     // by the scanner thread; read by the sender thread only after it has seen
     // loader_done, which orders it after the scanner's last addition.
     ArrayList *manifest;
-    bool walk_complete; // the scanner read the whole tree (set before scanner_done)
+    bool walk_complete;  // the scanner read the whole tree (set before scanner_done)
+    bool scanner_failed; // the directory scanner could not be created
     std::atomic<bool> cancelled;
 };
 

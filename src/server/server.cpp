@@ -118,6 +118,7 @@ int receive_files(const Config *config, int fd) {
 }
 
 void handler(int file_descriptor) {
+    io_buffer_connection(file_descriptor);
     ConfigPtr config(config_receive(file_descriptor));
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");

@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -69,29 +74,132 @@ void bw_throttle(size_t n) {
     clock_gettime(CLOCK_MONOTONIC, &bw_last_refill);
 }
 
-// One write call on the channel: the TLS connection if registered, else the descriptor.
-// Returns the bytes written, or 0 or less on failure.
-ssize_t channel_write(int write_fd, const uint8_t *data, size_t n) {
-    if (io_ssl) {
-        int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
-        return SSL_write(io_ssl, data, count);
+// Where bytes travel: the TLS connection when one is registered, else a descriptor.
+struct Channel {
+    int fd;
+    SSL *ssl;
+};
+
+bool same_channel(const Channel &a, const Channel &b) {
+    return a.ssl ? a.ssl == b.ssl : (!b.ssl && a.fd == b.fd);
+}
+
+Channel write_channel(int fd) { return Channel{io_ssl ? -1 : io_fd_for_write(fd), io_ssl}; }
+Channel read_channel(int fd) { return Channel{io_ssl ? -1 : io_fd_for_read(fd), io_ssl}; }
+
+// Per-connection buffers of a registered connection. Only one thread at a time moves
+// bytes on a connection, so a Connection itself needs no lock; the table does.
+constexpr size_t IO_BUFFER_SIZE = 65536;
+// Payloads of at least this many bytes are never copied into the output buffer: they go
+// to the kernel in the same writev as the bytes buffered before them.
+constexpr size_t IO_DIRECT_SIZE = 16384;
+
+struct Connection {
+    uint8_t *in = nullptr; // read-ahead: bytes in_pos..in_len are unread
+    size_t in_pos = 0;
+    size_t in_len = 0;
+    Channel in_channel{-1, nullptr};
+    uint8_t *out = nullptr; // output: out_len bytes wait for out_channel
+    size_t out_len = 0;
+    Channel out_channel{-1, nullptr};
+
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection() {
+        std::free(in);
+        std::free(out);
     }
-    return write(write_fd, data, n);
+};
+
+std::mutex connections_mutex;
+std::unordered_map<int, std::unique_ptr<Connection>> *connections = nullptr;
+
+// The buffers of a registered connection, or null for an unbuffered descriptor.
+Connection *find_connection(int fd) {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    if (!connections)
+        return nullptr;
+    auto it = connections->find(fd);
+    return it == connections->end() ? nullptr : it->second.get();
+}
+
+// One write call on the channel of at most n bytes (TLS counts are int-sized). Returns
+// the bytes written, or 0 or less on failure.
+ssize_t channel_write(const Channel &channel, const uint8_t *data, size_t n) {
+    if (channel.ssl) {
+        int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
+        return SSL_write(channel.ssl, data, count);
+    }
+    return write(channel.fd, data, n);
 }
 
 // One read call on the channel; returns the bytes read, 0 at the peer's close, or less
 // than 0 on failure.
-ssize_t channel_read(int read_fd, uint8_t *data, size_t n) {
-    if (io_ssl) {
+ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
+    if (channel.ssl) {
         int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
-        int result = SSL_read(io_ssl, data, count);
+        int result = SSL_read(channel.ssl, data, count);
         if (result <= 0) {
-            int error = SSL_get_error(io_ssl, result);
+            int error = SSL_get_error(channel.ssl, result);
             return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
         }
         return result;
     }
-    return read(read_fd, data, n);
+    return read(channel.fd, data, n);
+}
+
+// Writes the bytes of head and then those of body completely, in as few calls as the
+// channel accepts (a descriptor gets both in one writev). With a rate limit no call
+// carries more than BW_PIECE_SIZE bytes and each is charged to the limiter. False after
+// logging "Could not send data".
+bool channel_write_all(const Channel &channel, const uint8_t *head, size_t head_size,
+                       const uint8_t *body, size_t body_size) {
+    while (head_size + body_size > 0) {
+        size_t limit = io_bwlimit != 0 ? BW_PIECE_SIZE : SIZE_MAX;
+        ssize_t result;
+        if (channel.ssl) {
+            if (head_size > 0)
+                result = channel_write(channel, head, head_size < limit ? head_size : limit);
+            else
+                result = channel_write(channel, body, body_size < limit ? body_size : limit);
+        } else {
+            struct iovec parts[2];
+            int count = 0;
+            size_t head_take = head_size < limit ? head_size : limit;
+            size_t body_take = body_size < limit - head_take ? body_size : limit - head_take;
+            if (head_take > 0)
+                parts[count++] = {const_cast<uint8_t *>(head), head_take};
+            if (body_take > 0)
+                parts[count++] = {const_cast<uint8_t *>(body), body_take};
+            result = count == 1 ? write(channel.fd, parts[0].iov_base, parts[0].iov_len)
+                                : writev(channel.fd, parts, count);
+        }
+        if (result <= 0) {
+            log_message(LOG_LEVEL_ERROR, "Could not send data");
+            return false;
+        }
+        if (io_bwlimit != 0)
+            bw_throttle(static_cast<size_t>(result));
+        size_t written = static_cast<size_t>(result);
+        size_t from_head = written < head_size ? written : head_size;
+        head += from_head;
+        head_size -= from_head;
+        written -= from_head;
+        body += written;
+        body_size -= written;
+    }
+    return true;
+}
+
+// Hands the connection's pending output to the kernel; the buffer is empty afterwards
+// either way.
+bool connection_flush(Connection *connection) {
+    if (connection->out_len == 0)
+        return true;
+    size_t pending = connection->out_len;
+    connection->out_len = 0;
+    return channel_write_all(connection->out_channel, connection->out, pending, nullptr, 0);
 }
 
 // Reads a u64 length prefix and then that many bytes into a buffer that grows as the
@@ -179,42 +287,104 @@ void io_set_bwlimit(uint64_t bytes_per_sec) {
     clock_gettime(CLOCK_MONOTONIC, &bw_last_refill);
 }
 
-bool io_flush(int fd) {
-    (void)fd;
-    return true;
+void io_buffer_connection(int fd) {
+    auto *connection = new (std::nothrow) Connection();
+    if (!connection)
+        return;
+    std::unique_ptr<Connection> owner(connection);
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    try {
+        if (!connections)
+            connections = new std::unordered_map<int, std::unique_ptr<Connection>>();
+        (*connections)[fd] = std::move(owner);
+    } catch (const std::bad_alloc &) {
+        // Stays (or becomes) unbuffered.
+        if (connections)
+            connections->erase(fd);
+    }
 }
 
-void io_release(int fd) { (void)fd; }
+bool io_flush(int fd) {
+    Connection *connection = find_connection(fd);
+    return connection ? connection_flush(connection) : true;
+}
+
+void io_release(int fd) {
+    std::unique_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        if (!connections)
+            return;
+        auto it = connections->find(fd);
+        if (it == connections->end())
+            return;
+        connection = std::move(it->second);
+        connections->erase(it);
+    }
+    (void)connection_flush(connection.get());
+}
 
 bool send_n_data(int fd, const void *data, size_t data_size) {
     log_message(LOG_LEVEL_DEBUG, "    Sending n Data: %zu", data_size);
-    int write_fd = io_fd_for_write(fd);
+    Channel channel = write_channel(fd);
     const auto *bytes = static_cast<const uint8_t *>(data);
-    size_t written = 0;
-    while (written < data_size) {
-        size_t n = data_size - written;
-        if (io_bwlimit != 0 && n > BW_PIECE_SIZE)
-            n = BW_PIECE_SIZE;
-        ssize_t result = channel_write(write_fd, bytes + written, n);
-        if (result <= 0) {
-            log_message(LOG_LEVEL_ERROR, "Could not send data");
+    Connection *connection = find_connection(fd);
+    bool ok;
+    if (!connection) {
+        ok = channel_write_all(channel, bytes, data_size, nullptr, 0);
+    } else {
+        // Pending bytes of another channel (another thread's override) go out first.
+        if (connection->out_len > 0 && !same_channel(connection->out_channel, channel) &&
+            !connection_flush(connection))
             return false;
+        if (!connection->out)
+            connection->out = static_cast<uint8_t *>(std::malloc(IO_BUFFER_SIZE));
+        if (data_size < IO_DIRECT_SIZE && connection->out &&
+            connection->out_len + data_size <= IO_BUFFER_SIZE) {
+            if (data_size > 0)
+                std::memcpy(connection->out + connection->out_len, bytes, data_size);
+            connection->out_len += data_size;
+            connection->out_channel = channel;
+            ok = connection->out_len < IO_BUFFER_SIZE || connection_flush(connection);
+        } else {
+            size_t pending = connection->out_len;
+            connection->out_len = 0;
+            ok = channel_write_all(channel, connection->out, pending, bytes, data_size);
         }
-        if (io_bwlimit != 0)
-            bw_throttle(static_cast<size_t>(result));
-        written += static_cast<size_t>(result);
     }
-    log_message(LOG_LEVEL_DEBUG, "    Send n Data: %zu", written);
+    if (!ok)
+        return false;
+    log_message(LOG_LEVEL_DEBUG, "    Send n Data: %zu", data_size);
     return true;
 }
 
 bool receive_n_data(int fd, void *data, size_t data_size) {
     log_message(LOG_LEVEL_DEBUG, "    Receiving n Data: %zu", data_size);
-    int read_fd = io_fd_for_read(fd);
+    Channel channel = read_channel(fd);
     auto *bytes = static_cast<uint8_t *>(data);
     size_t received = 0;
+    Connection *connection = find_connection(fd);
+    if (connection && connection->in_pos < connection->in_len) {
+        if (same_channel(connection->in_channel, channel)) {
+            size_t available = connection->in_len - connection->in_pos;
+            size_t take = available < data_size ? available : data_size;
+            std::memcpy(bytes, connection->in + connection->in_pos, take);
+            connection->in_pos += take;
+            received = take;
+        } else {
+            connection->in_pos = connection->in_len = 0; // read ahead from another channel
+        }
+    }
     while (received < data_size) {
-        ssize_t result = channel_read(read_fd, bytes + received, data_size - received);
+        // The peer may be waiting for what we buffered before it answers.
+        if (connection && !connection_flush(connection))
+            return false;
+        size_t wanted = data_size - received;
+        if (connection && !connection->in && wanted < IO_BUFFER_SIZE)
+            connection->in = static_cast<uint8_t *>(std::malloc(IO_BUFFER_SIZE));
+        bool read_ahead = connection && connection->in && wanted < IO_BUFFER_SIZE;
+        ssize_t result = read_ahead ? channel_read(channel, connection->in, IO_BUFFER_SIZE)
+                                    : channel_read(channel, bytes + received, wanted);
         if (result == 0) {
             log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
             return false;
@@ -223,7 +393,16 @@ bool receive_n_data(int fd, void *data, size_t data_size) {
             log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
             return false;
         }
-        received += static_cast<size_t>(result);
+        size_t got = static_cast<size_t>(result);
+        if (read_ahead) {
+            size_t take = got < wanted ? got : wanted;
+            std::memcpy(bytes + received, connection->in, take);
+            connection->in_channel = channel;
+            connection->in_pos = take;
+            connection->in_len = got;
+            got = take;
+        }
+        received += got;
     }
     log_message(LOG_LEVEL_DEBUG, "    Received n Data: %zu", received);
     return true;

@@ -8,10 +8,15 @@
 //   string:           u64 length L, then L bytes (no terminating zero)
 //   byte block:       u64 size N, then N bytes
 //
-// Each connection has a read-ahead buffer and an output buffer that coalesces small
-// writes. Buffered output reaches the kernel before any read blocks, when the buffer
-// fills, before a large payload, on io_flush and on io_release. Code that writes to the
-// descriptor itself (sendfile) calls io_flush first.
+// A connection registered with io_buffer_connection (the transports register every
+// connection they make) has a read-ahead buffer and an output buffer that coalesces
+// small writes. Buffered output reaches the kernel before a read of that connection
+// blocks, when the buffer fills, together with a large payload (one writev, no copy),
+// on io_flush and on io_release. Code that writes to the descriptor itself (sendfile)
+// calls io_flush first; io_release comes before the descriptor is closed. The buffers
+// belong to the descriptor the callers pass (in stdio mode 0), whichever descriptors
+// the per-thread overrides make the bytes travel on. Descriptors that were never
+// registered are read and written directly, one call per item.
 #pragma once
 
 #include "shared/data.h"
@@ -47,6 +52,10 @@ void io_set_ssl(SSL *ssl);
 // Sets the send rate limit in bytes per second (0 = unlimited) and fills the bucket.
 void io_set_bwlimit(uint64_t bytes_per_sec);
 
+// Gives the connection fd a read-ahead and an output buffer, dropping whatever an
+// earlier connection with the same descriptor number left. Without memory for them the
+// connection simply stays unbuffered.
+void io_buffer_connection(int fd);
 // Hands any buffered output of the connection fd to the kernel. False after logging
 // "Could not send data".
 [[nodiscard]] bool io_flush(int fd);

@@ -134,9 +134,9 @@ Client *client_create() {
         close(fd);
         return nullptr;
     }
-    // A descriptor number may have served an earlier connection: start with no
-    // buffered bytes of it.
-    io_release(fd);
+    // Buffered framed I/O; this also drops anything an earlier connection with the
+    // same descriptor number left behind.
+    io_buffer_connection(fd);
     set_nodelay(fd);
     client->file_descriptor = fd;
     client->address.sin_family = AF_INET;

@@ -1,0 +1,530 @@
+// End-to-end tests of incremental and delta transfers with the real programs: a counting
+// TCP relay between corvane and corvane-server measures what crosses the wire, and a
+// test peer speaking the protocol itself sends hostile checks and deltas to the server.
+#include "shared/compression.h"
+#include "shared/config.h"
+#include "shared/delta.h"
+#include "shared/protocol.h"
+#include "shared/transport_tcp.h"
+#include "support/file_test_util.h"
+#include "support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using file_test::ScratchDir;
+using Bytes = std::vector<uint8_t>;
+
+// A peer that has hung up must fail a write, not end the test process.
+const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+// Forwards connections from its own port to target_port on 127.0.0.1, one at a time,
+// counting the bytes in each direction.
+class CountingRelay {
+  public:
+    explicit CountingRelay(int target_port) : target_port_(target_port) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listen_fd_, 4) != 0)
+            return;
+        socklen_t len = sizeof addr;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CountingRelay() {
+        stop_ = true;
+        if (listen_fd_ >= 0)
+            shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+    int port() const { return port_; }
+    void reset() {
+        to_server_ = 0;
+        to_client_ = 0;
+    }
+    uint64_t to_server() const { return to_server_; }
+    uint64_t to_client() const { return to_client_; }
+    // Waits (up to 10 s) until n connections have ended since the start.
+    bool wait_done(int n) {
+        for (int i = 0; i < 1000 && done_ < n; ++i)
+            usleep(10000);
+        return done_ >= n;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+            if (server >= 0 &&
+                connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+                pump(client, server);
+            if (server >= 0)
+                close(server);
+            close(client);
+            ++done_;
+        }
+    }
+    void pump(int client, int server) {
+        bool client_open = true, server_open = true;
+        char buf[1 << 16];
+        while (client_open || server_open) {
+            pollfd fds[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
+                             {server, static_cast<short>(server_open ? POLLIN : 0), 0}};
+            if (poll(fds, 2, 30000) <= 0)
+                return;
+            for (int side = 0; side < 2; ++side) {
+                if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                int from = side == 0 ? client : server;
+                int to = side == 0 ? server : client;
+                ssize_t n = read(from, buf, sizeof buf);
+                if (n <= 0) {
+                    shutdown(to, SHUT_WR);
+                    (side == 0 ? client_open : server_open) = false;
+                    continue;
+                }
+                (side == 0 ? to_server_ : to_client_) += static_cast<uint64_t>(n);
+                if (!file_test::write_raw(to, buf, static_cast<size_t>(n)))
+                    return;
+            }
+        }
+    }
+
+    int target_port_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> done_{0};
+    std::atomic<uint64_t> to_server_{0};
+    std::atomic<uint64_t> to_client_{0};
+};
+
+Bytes random_bytes(std::mt19937_64 &rng, size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t v = rng();
+        std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
+    }
+    return out;
+}
+
+bool write_bytes(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+Bytes read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void set_times(const std::string &path, time_t atime, time_t mtime) {
+    timespec ts[2] = {{atime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, 0)) << path;
+}
+
+timespec atime_of(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_atim;
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Runs corvane in cwd through the relay with the given options; source "src", files
+// stored beneath dst.
+corvane_test::ProgramResult run_client(const CountingRelay &relay, const std::string &cwd,
+                                       const std::string &dst, std::vector<std::string> opts) {
+    std::vector<std::string> args = {CORVANE_BIN, "--server-port", std::to_string(relay.port()),
+                                     "--save-to-disk"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back("src");
+    args.push_back(dst);
+    corvane_test::ProgramOptions options;
+    options.cwd = cwd;
+    return corvane_test::run_program(args, options);
+}
+
+// Upper bound of what a run that only checks sends: the handshake, one check per file
+// (status, string, two 8-byte values) and FINISHED.
+uint64_t check_only_bytes(const std::vector<std::string> &paths, const std::string &dst) {
+    uint64_t total = 4 * (8 + 16) + 12 * 4 + 8 + dst.size() + 3 + 5 + 4;
+    for (const auto &p : paths)
+        total += 4 + 8 + p.size() + 16;
+    return total;
+}
+
+class IncrementalCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start());
+        relay_ = std::make_unique<CountingRelay>(server_.port());
+        ASSERT_NE(0, relay_->port());
+        ASSERT_EQ(0, mkdir(ws_.sub("src").c_str(), 0755));
+        dst_ = ws_.sub("dst");
+    }
+    // One run through the relay; returns the bytes client to server.
+    void copy(const std::vector<std::string> &opts) {
+        relay_->reset();
+        int before = runs_++;
+        corvane_test::ProgramResult r = run_client(*relay_, ws_.path(), dst_, opts);
+        ASSERT_EQ(0, r.exit_status) << r.err << "\nserver log:\n" << server_.log();
+        ASSERT_TRUE(relay_->wait_done(before + 1));
+    }
+    std::string src(const std::string &rel) const { return ws_.sub("src/" + rel); }
+    std::string dst(const std::string &rel) const { return dst_ + "/src/" + rel; }
+
+    ScratchDir ws_;
+    corvane_test::ServerProcess server_;
+    std::unique_ptr<CountingRelay> relay_;
+    std::string dst_;
+    int runs_ = 0;
+};
+
+TEST_F(IncrementalCopy, UnchangedTreeSendsOnlyChecksAndReadsNoContent) {
+    std::mt19937_64 rng(1);
+    const std::vector<std::string> names = {"a.bin", "b.txt", "deep/c.bin", "deep/er/d.bin"};
+    ASSERT_EQ(0, mkdir(src("deep").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(src("deep/er").c_str(), 0755));
+    size_t total = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        size_t size = (i + 1) * 300000 + 17;
+        total += size;
+        ASSERT_TRUE(write_bytes(src(names[i]), random_bytes(rng, size)));
+    }
+    copy({"--incremental"});
+    EXPECT_GT(relay_->to_server(), total);
+    for (const auto &n : names)
+        EXPECT_EQ(read_bytes(src(n)), read_bytes(dst(n))) << n;
+
+    // An atime older than the mtime is updated by any read (also under relatime), so an
+    // unchanged atime after the run shows that nothing was read.
+    const time_t base = 1700000000;
+    for (const auto &n : names)
+        set_times(src(n), base - 1000, base);
+    std::string probe = ws_.sub("probe");
+    ASSERT_TRUE(write_bytes(probe, Bytes(4096, 1)));
+    set_times(probe, base - 1000, base);
+    timespec probe_before = atime_of(probe);
+    (void)read_bytes(probe);
+    bool reads_show = !same_time(probe_before, atime_of(probe));
+
+    // The first run restored the sources' old mtimes; the new ones differ, so align the
+    // receiver's copies with one more run and reset the atimes afterwards.
+    copy({"--incremental"});
+    std::vector<timespec> before;
+    for (const auto &n : names) {
+        set_times(src(n), base - 1000, base);
+        before.push_back(atime_of(src(n)));
+    }
+
+    copy({"--incremental"});
+    std::vector<std::string> wire_paths;
+    for (const auto &n : names)
+        wire_paths.push_back("src/" + n);
+    EXPECT_LE(relay_->to_server(), check_only_bytes(wire_paths, dst_));
+    // OK for the handshake, OK for each check, OK for FINISHED.
+    EXPECT_EQ(4u * (names.size() + 2), relay_->to_client());
+    if (reads_show) {
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_TRUE(same_time(before[i], atime_of(src(names[i])))) << names[i] << " was read";
+    } else {
+        GTEST_LOG_(INFO) << "this file system does not record reads; checked the wire only";
+    }
+}
+
+// A 64 MiB file with a few scattered changes travels as a small delta, compressed or not.
+TEST_F(IncrementalCopy, ScatteredChangesTravelAsDelta) {
+    const size_t size = size_t{64} << 20;
+    std::mt19937_64 rng(2);
+    Bytes content = random_bytes(rng, size);
+    ASSERT_TRUE(write_bytes(src("big.bin"), content));
+    copy({"--incremental"});
+    ASSERT_EQ(content, read_bytes(dst("big.bin")));
+
+    time_t mtime = 1600000000;
+    for (const char *compress : {"", "-c"}) {
+        SCOPED_TRACE(*compress ? "compressed" : "uncompressed");
+        for (int i = 0; i < 6; ++i) {
+            size_t at = (rng() % size) & ~size_t{7};
+            for (size_t j = 0; j < 100 && at + j < size; ++j)
+                content[at + j] = static_cast<uint8_t>(rng());
+        }
+        ASSERT_TRUE(write_bytes(src("big.bin"), content));
+        set_times(src("big.bin"), mtime, mtime);
+        mtime += 100;
+        std::vector<std::string> opts = {"--incremental", "--delta"};
+        if (*compress)
+            opts.push_back(compress);
+        copy(opts);
+        EXPECT_EQ(content, read_bytes(dst("big.bin")));
+        // At most 6 changed blocks of 8 KiB (12 when a change straddles two) plus 13
+        // bytes per matched block, before any compression.
+        EXPECT_LT(relay_->to_server(), 8192u * 8 * 13 / 8 + 8192u * 12 + 4096);
+        EXPECT_LT(relay_->to_server(), size / 200);
+        // The signature: 16 + 8 bytes for each of the 8192 blocks.
+        EXPECT_GE(relay_->to_client(), 16u + 8 * 8192);
+    }
+}
+
+// Below 16384 bytes, or with sizes more than ten times apart, a changed file travels whole.
+TEST_F(IncrementalCopy, SmallOrFarApartFilesTravelWhole) {
+    std::mt19937_64 rng(3);
+    ASSERT_TRUE(write_bytes(src("small.bin"), random_bytes(rng, 16383)));
+    ASSERT_TRUE(write_bytes(src("grow.bin"), random_bytes(rng, 20000)));
+    ASSERT_TRUE(write_bytes(src("edge.bin"), random_bytes(rng, 16384)));
+    copy({"--incremental"});
+
+    Bytes small = read_bytes(src("small.bin"));
+    small[100] ^= 1;
+    ASSERT_TRUE(write_bytes(src("small.bin"), small));
+    Bytes grow = read_bytes(src("grow.bin"));
+    Bytes more = random_bytes(rng, 180001); // 200001 bytes: just above ten times 20000
+    grow.insert(grow.end(), more.begin(), more.end());
+    ASSERT_TRUE(write_bytes(src("grow.bin"), grow));
+    set_times(src("small.bin"), 1500000000, 1500000000);
+    set_times(src("grow.bin"), 1500000000, 1500000000);
+    set_times(src("edge.bin"), 1500000000, 1500000000); // unchanged content, new mtime
+
+    copy({"--incremental", "--delta"});
+    EXPECT_EQ(small, read_bytes(dst("small.bin")));
+    EXPECT_EQ(grow, read_bytes(dst("grow.bin")));
+    EXPECT_EQ(read_bytes(src("edge.bin")), read_bytes(dst("edge.bin")));
+    // Only edge.bin (16384 bytes on both sides) was offered a delta: its signature of two
+    // blocks is 32 bytes; every other answer is a 4-byte status.
+    EXPECT_EQ(4u * 5 + 8 + 16 + 2 * 8, relay_->to_client());
+    EXPECT_GT(relay_->to_server(), small.size() + grow.size());
+    EXPECT_LT(relay_->to_server(), small.size() + grow.size() + 1000); // edge.bin: a delta
+}
+
+// ---------------------------------------------------------------- test peer
+
+struct ClientDel {
+    void operator()(Client *c) const {
+        client_disconnect(c);
+        client_delete(c);
+    }
+};
+
+// A session with the real server that this test drives by hand.
+class Peer {
+  public:
+    bool open(int port, const std::string &root, bool compress) {
+        client_.reset(client_create());
+        if (!client_ || !client_connect(client_.get(), "127.0.0.1", port))
+            return false;
+        ConfigPtr config(config_create(strdup(PROTOCOL_VERSION), strdup("src"),
+                                       strdup(root.c_str()), true, false, false, compress,
+                                       false, 3, false, 0));
+        if (!config)
+            return false;
+        config->use_incremental = true;
+        config->use_delta = true;
+        return config_send(fd(), config.get());
+    }
+    int fd() const { return client_->file_descriptor; }
+    bool check(const std::string &path, uint64_t size, int64_t mtime) {
+        uint8_t raw[16];
+        data_store_u64(raw, size);
+        data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+        return send_status(fd(), STATUS_CHECK) && send_str(fd(), path.c_str()) &&
+               send_n_data(fd(), raw, 16);
+    }
+    Status answer() {
+        Status s = -1;
+        return receive_status(fd(), &s) ? s : -1;
+    }
+    bool send_block(const Bytes &bytes) {
+        DataPtr d(data_create_empty(bytes.size()));
+        if (!d)
+            return false;
+        if (!bytes.empty())
+            std::memcpy(d->data, bytes.data(), bytes.size());
+        return send_data(fd(), d.get());
+    }
+
+  private:
+    std::unique_ptr<Client, ClientDel> client_;
+};
+
+Bytes le64(uint64_t v) {
+    Bytes out(8);
+    data_store_u64(out.data(), v);
+    return out;
+}
+Bytes le32(uint32_t v) {
+    Bytes out(4);
+    data_store_u32(out.data(), v);
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes match(uint32_t index, uint32_t offset, uint32_t length) {
+    return cat({{1}, le32(index), le32(offset), le32(length)});
+}
+Bytes literal(const Bytes &bytes) {
+    return cat({{2}, le32(static_cast<uint32_t>(bytes.size())), bytes});
+}
+
+class HostilePeer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start());
+        root_ = ws_.sub("root");
+        ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+        std::mt19937_64 rng(5);
+        old_ = random_bytes(rng, 40000);
+        reset_old_copy();
+    }
+    void reset_old_copy() { ASSERT_TRUE(write_bytes(root_ + "/f.bin", old_)); }
+    // Opens a session, checks f.bin (changed mtime) and reads the signature.
+    void offer(Peer *peer, bool compress) {
+        ASSERT_TRUE(peer->open(server_.port(), root_, compress));
+        ASSERT_TRUE(peer->check("f.bin", old_.size(), 12345));
+        ASSERT_EQ(STATUS_DELTA_SIGNATURE, peer->answer());
+        DataPtr sig(receive_data(peer->fd()));
+        ASSERT_TRUE(sig);
+        EXPECT_EQ(16u + 8 * 5, sig->size); // 40000 bytes in blocks of 8192
+    }
+    void expect_old_copy_intact() {
+        EXPECT_EQ(old_, read_bytes(root_ + "/f.bin"));
+        EXPECT_EQ(std::vector<std::string>{"f.bin"}, file_test::list_tree(root_));
+    }
+
+    ScratchDir ws_;
+    corvane_test::ServerProcess server_;
+    std::string root_;
+    Bytes old_;
+};
+
+TEST_F(HostilePeer, BadDeltasAreAnsweredErrorAndLeaveTheOldCopy) {
+    Bytes lit = {'n', 'e', 'w'};
+    struct Case {
+        const char *name;
+        Bytes block;
+        bool compress;
+    };
+    const Case cases[] = {
+        {"match past the old copy", cat({le64(8192), le32(1), match(4, 0, 8192)}), false},
+        {"match of a whole block reaching one byte past the end",
+         cat({le64(8192), le32(1), match(0, 31809, 8192)}), false},
+        {"lengths add up to less than the size",
+         cat({le64(40000), le32(2), match(0, 0, 8192), literal(lit)}), false},
+        {"an instruction writes past the size", cat({le64(2), le32(1), literal(lit)}), false},
+        {"size other than the check announced", cat({le64(3), le32(1), literal(lit)}), false},
+        {"count beyond the bytes", cat({le64(3), le32(1000), literal(lit)}), false},
+        {"unknown instruction type", cat({le64(3), le32(1), {9, 0, 0, 0, 0}}), false},
+        {"not a zstd frame in a compressed session", {'j', 'u', 'n', 'k'}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        offer(&peer, c.compress);
+        ASSERT_TRUE(send_status(peer.fd(), STATUS_DELTA_DATA));
+        ASSERT_TRUE(peer.send_block(c.block));
+        EXPECT_EQ(STATUS_ERROR, peer.answer());
+        expect_old_copy_intact();
+    }
+}
+
+TEST_F(HostilePeer, ValidDeltaAndNextAfterSignatureAreStored) {
+    // Block 1 of the old copy, then three new bytes, in a 40000-byte file: the rest
+    // copied from the old copy's start so the size matches the check.
+    Bytes lit = {'n', 'e', 'w'};
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "uncompressed");
+        reset_old_copy();
+        Peer peer;
+        offer(&peer, compress);
+        Bytes block = cat({le64(40000), le32(3), match(1, 0, 8192), literal(lit),
+                           match(0, 0, 40000 - 8192 - 3)});
+        if (compress) {
+            Data raw{block.data(), block.size()};
+            DataPtr packed(data_compress(&raw, 3));
+            ASSERT_TRUE(packed);
+            block.assign(packed->data, packed->data + packed->size);
+        }
+        ASSERT_TRUE(send_status(peer.fd(), STATUS_DELTA_DATA));
+        ASSERT_TRUE(peer.send_block(block));
+        ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
+        ASSERT_EQ(STATUS_OK, peer.answer());
+        Bytes expect(old_.begin() + 8192, old_.begin() + 16384);
+        expect.insert(expect.end(), lit.begin(), lit.end());
+        expect.insert(expect.end(), old_.begin(), old_.begin() + (40000 - 8192 - 3));
+        EXPECT_EQ(expect, read_bytes(root_ + "/f.bin"));
+    }
+    {
+        SCOPED_TRACE("NEXT after the signature");
+        reset_old_copy();
+        Peer peer;
+        offer(&peer, false);
+        ASSERT_TRUE(send_status(peer.fd(), STATUS_NEXT));
+        ASSERT_TRUE(peer.send_block({'w', 'h', 'o', 'l', 'e'}));
+        ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
+        ASSERT_EQ(STATUS_OK, peer.answer());
+        EXPECT_EQ((Bytes{'w', 'h', 'o', 'l', 'e'}), read_bytes(root_ + "/f.bin"));
+    }
+}
+
+// A check never reveals anything about a file outside the receive root.
+TEST_F(HostilePeer, ChecksOutsideTheRootAreAnsweredError) {
+    std::string outside = ws_.sub("outside.bin");
+    ASSERT_TRUE(write_bytes(outside, old_));
+    set_times(outside, 1000, 1000);
+    for (const char *path : {"../outside.bin", "sub/../../outside.bin", "/../outside.bin"}) {
+        SCOPED_TRACE(path);
+        Peer peer;
+        ASSERT_TRUE(peer.open(server_.port(), root_, false));
+        ASSERT_TRUE(peer.check(path, old_.size(), 1000)); // would be "unchanged"
+        EXPECT_EQ(STATUS_ERROR, peer.answer());
+        EXPECT_EQ(-1, peer.answer()); // the session has ended
+    }
+    EXPECT_EQ(old_, read_bytes(outside));
+}
+
+} // namespace

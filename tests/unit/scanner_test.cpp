@@ -1,0 +1,289 @@
+// The directory scanner: walk order, chunk budget, filters, paths, links and special
+// files, the manifest it records; and the name patterns it uses.
+#include "client/scanner.h"
+
+#include "shared/array_list.h"
+#include "shared/chunk.h"
+#include "shared/utils.h"
+#include "support/copy_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using copy_test::Workspace;
+
+struct ScannerDeleter {
+    void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
+};
+using ScannerPtr = std::unique_ptr<DirectoryScanner, ScannerDeleter>;
+
+struct ListDeleter {
+    void operator()(ArrayList *l) const { array_list_delete(l); }
+};
+
+struct Walked {
+    std::vector<std::vector<std::pair<std::string, uint64_t>>> chunks;
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto &c : chunks)
+            for (const auto &f : c)
+                out.push_back(f.first);
+        return out;
+    }
+    std::vector<std::string> sorted_paths() const {
+        auto p = paths();
+        std::sort(p.begin(), p.end());
+        return p;
+    }
+};
+
+struct Options {
+    uint64_t chunk_size = 0;
+    std::vector<std::string> exclude, include;
+    uint64_t max_size = 0, min_size = 0;
+    bool use_metadata = false;
+};
+
+Walked walk(const std::string &root, const Options &o = {}, ArrayList *manifest = nullptr,
+            bool *complete = nullptr) {
+    std::vector<std::string> ex = o.exclude, in = o.include;
+    std::vector<char *> exp, inp;
+    for (auto &s : ex)
+        exp.push_back(s.data());
+    for (auto &s : in)
+        inp.push_back(s.data());
+    ScannerPtr scanner(directory_scanner_create(root.c_str(), o.use_metadata, o.chunk_size,
+                                                exp.data(), static_cast<int>(exp.size()),
+                                                inp.data(), static_cast<int>(inp.size()),
+                                                o.max_size, o.min_size));
+    EXPECT_TRUE(scanner);
+    Walked w;
+    if (!scanner)
+        return w;
+    directory_scanner_set_manifest(scanner.get(), manifest);
+    while (Chunk *chunk = directory_scanner_next(scanner.get())) {
+        EXPECT_GT(chunk->element_count, 0);
+        std::vector<std::pair<std::string, uint64_t>> files;
+        for (int i = 0; i < chunk->element_count; i++) {
+            files.emplace_back(chunk->items[i]->path, chunk->items[i]->data->size);
+            EXPECT_EQ(chunk->items[i]->data->data, nullptr); // nothing is read
+            EXPECT_EQ(chunk->items[i]->metadata != nullptr, o.use_metadata);
+        }
+        w.chunks.push_back(files);
+        chunk_destroy(chunk);
+    }
+    EXPECT_EQ(directory_scanner_next(scanner.get()), nullptr); // stays over
+    if (complete)
+        *complete = directory_scanner_complete(scanner.get());
+    return w;
+}
+
+void file(const Workspace &ws, const std::string &rel, size_t size) {
+    std::string p = ws.path(rel);
+    ASSERT_TRUE(mkdir_r(p.substr(0, p.rfind('/')).c_str()));
+    copy_test::write_text(p, std::string(size, 'x'));
+}
+
+TEST(Scanner, EmptyAndMissingRoots) {
+    Workspace ws;
+    mkdir(ws.path("empty").c_str(), 0755);
+    bool complete = false;
+    EXPECT_TRUE(walk(ws.path("empty"), {}, nullptr, &complete).chunks.empty());
+    EXPECT_TRUE(complete);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(walk(ws.path("missing"), {}, nullptr, &complete).chunks.empty());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(complete);
+    EXPECT_NE(err.find("Could not open directory: No such file or directory\n"),
+              std::string::npos);
+}
+
+TEST(Scanner, BreadthFirstWithPlainPaths) {
+    Workspace ws;
+    file(ws, "t/top", 1);
+    file(ws, "t/d/mid", 1);
+    file(ws, "t/d/e/low", 1);
+    file(ws, "t/f/mid2", 1);
+    for (const char *root : {"t", "t/", "./t", "t//", "./t/./"}) {
+        SCOPED_TRACE(root);
+        std::vector<std::string> p =
+            walk(ws.root() + "/" + root).paths(); // an absolute root stays absolute
+        ASSERT_EQ(p.size(), 4u);
+        EXPECT_EQ(p[0], ws.path("t/top"));
+        EXPECT_EQ(p[3], ws.path("t/d/e/low"));
+    }
+    // A relative root stays relative; "." gives bare names.
+    ASSERT_EQ(chdir(ws.path("t").c_str()), 0);
+    EXPECT_EQ(walk(".").sorted_paths(),
+              (std::vector<std::string>{"d/e/low", "d/mid", "f/mid2", "top"}));
+    EXPECT_EQ(walk("./d/").sorted_paths(), (std::vector<std::string>{"d/e/low", "d/mid"}));
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(Scanner, ChunkBudget) {
+    struct Case {
+        const char *name;
+        uint64_t chunk_size;
+        std::vector<size_t> sizes;
+        size_t chunks;
+    };
+    const Case cases[] = {
+        {"60 50 10 with budget 100", 100, {60, 50, 10}, 2},
+        {"budget 0 is 10 MiB", 0, {60, 50, 10, 4000}, 1},
+        {"empty files never close a chunk", 1, {0, 0, 0, 0}, 1},
+        {"a file above the budget", 10, {500}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        for (size_t i = 0; i < c.sizes.size(); i++)
+            file(ws, "r/f" + std::to_string(i), c.sizes[i]);
+        Options o;
+        o.chunk_size = c.chunk_size;
+        Walked w = walk(ws.path("r"), o);
+        ASSERT_EQ(w.chunks.size(), c.chunks);
+        uint64_t budget = c.chunk_size ? c.chunk_size : 10485760;
+        for (size_t i = 0; i < w.chunks.size(); i++) {
+            uint64_t total = 0;
+            for (const auto &f : w.chunks[i])
+                total += f.second;
+            // Only the file that carries the total past the budget closes a chunk.
+            EXPECT_LE(total - w.chunks[i].back().second, budget);
+            if (i + 1 < w.chunks.size()) {
+                EXPECT_GT(total, budget);
+            }
+        }
+    }
+}
+
+TEST(Scanner, FiltersByNameAndSize) {
+    struct Case {
+        const char *name;
+        Options options;
+        std::vector<std::string> offered;
+    };
+    Options exclude_tmp;
+    exclude_tmp.exclude = {"*.tmp"};
+    Options include_log;
+    include_log.include = {"*.log"};
+    include_log.exclude = {"test*"};
+    Options sizes;
+    sizes.max_size = 10;
+    sizes.min_size = 5;
+    const Case cases[] = {
+        {"exclude at every depth, directories still walked",
+         exclude_tmp,
+         {"README", "cache.tmp/kept.txt", "main.log", "sub/eleven", "sub/ten", "test.log"}},
+        {"include with exclude", include_log, {"main.log"}},
+        {"size limits inclusive", sizes, {"cache.tmp/kept.txt", "sub/ten"}},
+        {"no filters", Options{},
+         {"README", "cache.tmp/kept.txt", "cache.tmp/x.tmp", "main.log", "sub/eleven",
+          "sub/ten", "sub/x.tmp", "test.log", "x.tmp"}},
+    };
+    Workspace ws;
+    file(ws, "r/x.tmp", 1);
+    file(ws, "r/sub/x.tmp", 1);
+    file(ws, "r/cache.tmp/x.tmp", 1);
+    file(ws, "r/cache.tmp/kept.txt", 5);
+    file(ws, "r/test.log", 1);
+    file(ws, "r/main.log", 1);
+    file(ws, "r/README", 4);
+    file(ws, "r/sub/ten", 10);
+    file(ws, "r/sub/eleven", 11);
+    ASSERT_EQ(chdir(ws.path("r").c_str()), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ArrayList, ListDeleter> manifest(array_list_create(std::free));
+        bool complete = false;
+        EXPECT_EQ(walk(".", c.options, manifest.get(), &complete).sorted_paths(), c.offered);
+        EXPECT_TRUE(complete);
+        // The manifest names every file met, whether or not a filter left it out.
+        std::vector<std::string> entries;
+        for (int i = 0; i < manifest->size; i++)
+            entries.emplace_back(static_cast<const char *>(manifest->items[i]));
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries.size(), 9u);
+    }
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(Scanner, LinksAndSpecialFiles) {
+    Workspace ws;
+    file(ws, "r/a/f", 3);
+    ASSERT_EQ(symlink("..", ws.path("r/a/up").c_str()), 0);      // back to r
+    ASSERT_EQ(symlink(".", ws.path("r/a/self").c_str()), 0);     // to a itself
+    ASSERT_EQ(symlink("a", ws.path("r/alias").c_str()), 0);      // elsewhere: walked
+    ASSERT_EQ(symlink("a/f", ws.path("r/flink").c_str()), 0);    // a file link: offered
+    ASSERT_EQ(symlink("nowhere", ws.path("r/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(ws.path("r/fifo").c_str(), 0644), 0);
+    std::unique_ptr<ArrayList, ListDeleter> manifest(array_list_create(std::free));
+    bool complete = false;
+    testing::internal::CaptureStderr();
+    Walked w = walk(ws.path("r"), {}, manifest.get(), &complete);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(complete);
+    std::string r = ws.path("r");
+    EXPECT_EQ(w.sorted_paths(),
+              (std::vector<std::string>{r + "/a/f", r + "/alias/f", r + "/flink"}));
+    EXPECT_NE(err.find("Skipping " + r + "/a/up: it leads back"), std::string::npos) << err;
+    EXPECT_NE(err.find("Skipping " + r + "/a/self: it leads back"), std::string::npos) << err;
+    EXPECT_NE(err.find("Skipping " + r + "/fifo: not a regular file"), std::string::npos) << err;
+    // The FIFO exists in the source, so a receiver copy of that name is kept.
+    bool fifo_listed = false;
+    for (int i = 0; i < manifest->size; i++)
+        fifo_listed |= std::string(static_cast<const char *>(manifest->items[i])) ==
+                       (r + "/fifo").substr(1);
+    EXPECT_TRUE(fifo_listed);
+}
+
+TEST(Scanner, NormalizeRoot) {
+    struct Case {
+        const char *in, *out;
+        bool dotdot;
+    };
+    const Case cases[] = {
+        {"src", "src", false},         {"src/", "src", false},    {"./src", "src", false},
+        {"src//sub", "src/sub", false}, {"./src/./sub/.", "src/sub", false},
+        {".", ".", false},              {"./", ".", false},         {"", ".", false},
+        {"/", "/", false},              {"//data//", "/data", false}, {"/./x", "/x", false},
+        {"..", "..", true},             {"a/../b", "a/../b", true}, {"..a/b..", "..a/b..", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        bool dotdot = !c.dotdot;
+        char *out = directory_scanner_normalize_root(c.in, &dotdot);
+        ASSERT_NE(out, nullptr);
+        EXPECT_STREQ(out, c.out);
+        EXPECT_EQ(dotdot, c.dotdot);
+        std::free(out);
+    }
+}
+
+TEST(GlobMatch, Patterns) {
+    struct Case {
+        const char *pattern, *str;
+        bool match;
+    };
+    const Case cases[] = {
+        {"a*b*c", "abbc", true},  {"a*b*c", "abc", true},     {"a*b*c", "acb", false},
+        {"*", "", true},          {"?", "", false},           {"?", "x", true},
+        {"a/*", "a/b/c", false},  {"a/*", "a/b", true},       {"*.log", "a.log", true},
+        {"*.log", ".log", true},  {"*.log", "a.log.1", false}, {"a?c", "abc", true},
+        {"a?c", "ac", false},     {"*", "a/b", false},        {"?", "/", false},
+        {"ABC", "abc", false},    {"[a]", "[a]", true},       {"*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.str);
+        EXPECT_EQ(glob_match(c.pattern, c.str), c.match);
+    }
+}
+
+} // namespace

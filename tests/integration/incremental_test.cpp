@@ -6,6 +6,7 @@
 #include "shared/delta.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "support/client_mode.h"
 #include "support/file_test_util.h"
 #include "support/server_process.h"
 
@@ -168,6 +169,13 @@ timespec atime_of(const std::string &path) {
     return st.st_atim;
 }
 
+// A sanitizer report in a server process that has already answered would otherwise go
+// unnoticed.
+void expect_clean_log(const std::string &log) {
+    EXPECT_EQ(std::string::npos, log.find("AddressSanitizer")) << log;
+    EXPECT_EQ(std::string::npos, log.find("runtime error")) << log;
+}
+
 bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -178,6 +186,8 @@ corvane_test::ProgramResult run_client(const CountingRelay &relay, const std::st
                                        const std::string &dst, std::vector<std::string> opts) {
     std::vector<std::string> args = {CORVANE_BIN, "--server-port", std::to_string(relay.port()),
                                      "--save-to-disk"};
+    std::vector<std::string> mode_args = corvane_test::extra_client_args();
+    args.insert(args.end(), mode_args.begin(), mode_args.end());
     args.insert(args.end(), opts.begin(), opts.end());
     args.push_back("src");
     args.push_back(dst);
@@ -204,6 +214,7 @@ class IncrementalCopy : public ::testing::Test {
         ASSERT_EQ(0, mkdir(ws_.sub("src").c_str(), 0755));
         dst_ = ws_.sub("dst");
     }
+    void TearDown() override { expect_clean_log(server_.log()); }
     // One run through the relay; returns the bytes client to server.
     void copy(const std::vector<std::string> &opts) {
         relay_->reset();
@@ -421,6 +432,7 @@ class HostilePeer : public ::testing::Test {
         old_ = random_bytes(rng, 40000);
         reset_old_copy();
     }
+    void TearDown() override { expect_clean_log(server_.log()); }
     void reset_old_copy() { ASSERT_TRUE(write_bytes(root_ + "/f.bin", old_)); }
     // Opens a session, checks f.bin (changed mtime) and reads the signature.
     void offer(Peer *peer, bool compress) {

@@ -1,5 +1,6 @@
 #include "shared/transport_ssh.h"
 
+#include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 
 #include <cerrno>
@@ -212,6 +213,8 @@ Client *client_connect_ssh(const char *destination, int port) {
         wait_child(pid);
         return nullptr;
     }
+    // Buffered framed I/O, as on every connection of the transports.
+    io_buffer_connection(pair[0]);
     client->address.sin_family = AF_UNIX;
     client->address_length = 0;
     client->file_descriptor = pair[0];

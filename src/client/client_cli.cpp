@@ -330,6 +330,11 @@ int client_cli_parse(int argc, char **argv, Config **config_out) {
         std::fputs("Error: -f/--sendfile is not supported with SSH transport\n", stderr);
         return 1;
     }
+    // The kernel copy writes file contents straight to the socket, past the TLS layer.
+    if (c->use_sendfile && c->use_tls) {
+        std::fputs("Error: -f/--sendfile cannot be combined with --tls\n", stderr);
+        return 1;
+    }
     if (c->use_incremental) {
         if (c->use_chunk_serialization) {
             std::fputs("Error: --incremental is not supported with -s (chunk serialization)\n",

@@ -4,6 +4,7 @@
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "support/client_mode.h"
 #include "support/server_process.h"
 #include "support/tls_certs.h"
 #include "support/transport_util.h"
@@ -229,6 +230,8 @@ corvane_test::ProgramResult run_tls_client(const TempDir &work, int port,
                                            const std::vector<std::string> &options,
                                            const std::string &dest) {
     std::vector<std::string> args{CORVANE_BIN, "--server-port", std::to_string(port)};
+    std::vector<std::string> mode_args = corvane_test::extra_client_args();
+    args.insert(args.end(), mode_args.begin(), mode_args.end());
     args.insert(args.end(), options.begin(), options.end());
     args.emplace_back("src");
     args.push_back(dest);
@@ -416,8 +419,7 @@ TEST_F(TlsTest, SendfileIsRefusedWithTls) {
                              certs_->client_key, "--ca", certs_->ca, "-f"},
                             work.sub("dst"));
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("-f/--sendfile"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("TLS"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "Error: -f/--sendfile cannot be combined with --tls\n");
 }
 
 } // namespace

@@ -74,9 +74,10 @@ void file_destroy(void *item);
 
 // Streaming form of to_disk: open, write any number of pieces, then commit (restoring
 // metadata, or the old copy's mode and owner when metadata is null, and renaming over
-// the target) or abort. Every failure removes the temporary file; commit and abort both
-// release the writer. file_writer_open prints "Could not open File" on failure, write and
-// commit print "Failed to write all data to disk".
+// the target) or abort. Commit and abort both release the writer, and neither leaves the
+// temporary file behind on failure; after a failed write the caller aborts.
+// file_writer_open prints "Could not open File" on failure, write and commit print
+// "Failed to write all data to disk". Nothing is flushed to stable storage (no fsync).
 struct FileWriter;
 [[nodiscard]] FileWriter *file_writer_open(const char *path);
 [[nodiscard]] bool file_writer_write(FileWriter *writer, const void *data, size_t size);

@@ -182,10 +182,16 @@ bool same_time(const timespec &a, const timespec &b) {
 
 // Runs corvane in cwd through the relay with the given options; source "src", files
 // stored beneath dst.
+// With unprivileged set and the tests running as root, corvane runs as nobody, so that
+// a file of mode 0000 really is unreadable to it.
 corvane_test::ProgramResult run_client(const CountingRelay &relay, const std::string &cwd,
-                                       const std::string &dst, std::vector<std::string> opts) {
-    std::vector<std::string> args = {CORVANE_BIN, "--server-port", std::to_string(relay.port()),
-                                     "--save-to-disk"};
+                                       const std::string &dst, std::vector<std::string> opts,
+                                       bool unprivileged = false) {
+    std::vector<std::string> args;
+    if (unprivileged && geteuid() == 0)
+        args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    args.insert(args.end(), {CORVANE_BIN, "--server-port", std::to_string(relay.port()),
+                             "--save-to-disk"});
     std::vector<std::string> mode_args = corvane_test::extra_client_args();
     args.insert(args.end(), mode_args.begin(), mode_args.end());
     args.insert(args.end(), opts.begin(), opts.end());
@@ -215,13 +221,17 @@ class IncrementalCopy : public ::testing::Test {
         dst_ = ws_.sub("dst");
     }
     void TearDown() override { expect_clean_log(server_.log()); }
-    // One run through the relay; returns the bytes client to server.
-    void copy(const std::vector<std::string> &opts) {
+    // One run through the relay, expected to end with exit_status.
+    void copy(const std::vector<std::string> &opts, int exit_status = 0,
+              bool unprivileged = false, std::string *err = nullptr) {
         relay_->reset();
         int before = runs_++;
-        corvane_test::ProgramResult r = run_client(*relay_, ws_.path(), dst_, opts);
-        ASSERT_EQ(0, r.exit_status) << r.err << "\nserver log:\n" << server_.log();
+        corvane_test::ProgramResult r =
+            run_client(*relay_, ws_.path(), dst_, opts, unprivileged);
+        ASSERT_EQ(exit_status, r.exit_status) << r.err << "\nserver log:\n" << server_.log();
         ASSERT_TRUE(relay_->wait_done(before + 1));
+        if (err)
+            *err = r.err;
     }
     std::string src(const std::string &rel) const { return ws_.sub("src/" + rel); }
     std::string dst(const std::string &rel) const { return dst_ + "/src/" + rel; }
@@ -347,6 +357,32 @@ TEST_F(IncrementalCopy, SmallOrFarApartFilesTravelWhole) {
     EXPECT_EQ(4u * 5 + 8 + 16 + 2 * 8, relay_->to_client());
     EXPECT_GT(relay_->to_server(), small.size() + grow.size());
     EXPECT_LT(relay_->to_server(), small.size() + grow.size() + 1000); // edge.bin: a delta
+}
+
+// A file that cannot be opened is reported and left out; the others are checked and
+// sent, the session ends with the receiver's OK, and the exit status says "partial" (2).
+TEST_F(IncrementalCopy, UnreadableFileIsLeftOutWithoutFailingTheSession) {
+    ASSERT_EQ(0, chmod(ws_.path().c_str(), 0755)); // nobody must reach the source
+    std::mt19937_64 rng(4);
+    Bytes first = random_bytes(rng, 50000), locked = random_bytes(rng, 30000);
+    Bytes last = random_bytes(rng, 70000);
+    ASSERT_TRUE(write_bytes(src("1.bin"), first));
+    ASSERT_TRUE(write_bytes(src("2.bin"), locked));
+    ASSERT_TRUE(write_bytes(src("3.bin"), last));
+    copy({"--incremental"});
+
+    Bytes changed = random_bytes(rng, 30000);
+    ASSERT_TRUE(write_bytes(src("2.bin"), changed));
+    set_times(src("2.bin"), 1400000000, 1400000000);
+    ASSERT_EQ(0, chmod(src("2.bin").c_str(), 0));
+    ASSERT_TRUE(write_bytes(src("3.bin"), first));
+    set_times(src("3.bin"), 1400000000, 1400000000);
+    std::string err;
+    copy({"--incremental", "--delta"}, 2, true, &err);
+    EXPECT_NE(std::string::npos, err.find("Failed to load file data")) << err;
+    EXPECT_EQ(locked, read_bytes(dst("2.bin"))); // the receiver keeps its copy
+    EXPECT_EQ(first, read_bytes(dst("3.bin")));
+    EXPECT_EQ(first, read_bytes(dst("1.bin")));
 }
 
 // ---------------------------------------------------------------- test peer

@@ -3,6 +3,7 @@
 // corvane programs on both ends.
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
+#include "support/client_mode.h"
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
 #include "support/transport_util.h"
@@ -132,6 +133,8 @@ class SshTest : public ::testing::Test {
                                            const std::vector<std::string> &options,
                                            const std::string &dest) {
         std::vector<std::string> args{CORVANE_BIN};
+        std::vector<std::string> mode_args = corvane_test::extra_client_args();
+        args.insert(args.end(), mode_args.begin(), mode_args.end());
         args.insert(args.end(), options.begin(), options.end());
         args.emplace_back("src");
         args.push_back(dest);

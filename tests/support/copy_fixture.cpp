@@ -1,3 +1,4 @@
+#include "support/client_mode.h"
 #include "support/copy_fixture.h"
 
 #include "support/server_process.h"
@@ -142,6 +143,8 @@ CopyResult run_copy(const Receiver &receiver, const std::string &cwd, const std:
     if (options.unprivileged && geteuid() == 0)
         argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.push_back(CORVANE_BIN);
+    std::vector<std::string> mode_args = corvane_test::extra_client_args();
+    argv.insert(argv.end(), mode_args.begin(), mode_args.end());
     argv.insert(argv.end(), receiver.client_args.begin(), receiver.client_args.end());
     argv.insert(argv.end(), args.begin(), args.end());
     std::string dest = dst;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace {
@@ -289,12 +289,35 @@ TEST(Cli, ProgressLines) {
     CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
                                        ws.path("dst"), {"--progress"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // One chunk, one line during the walk and the final one, both at 0.0 MB/s since the
-    // transfer takes less than a second.
-    EXPECT_TRUE(std::regex_search(
-        r.err, std::regex("^\\rSent 1\\.5 MB  \\(0\\.0 MB/s\\)  \\rSent 1\\.5 MB  \\(0\\.0 "
-                          "MB/s\\)  Done\\.\\n$")))
-        << r.err;
+    // One chunk: one line during the walk and the final one. Rates come from whole
+    // wall-clock seconds, so a short transfer shows 0.0 MB/s unless it happens to cross
+    // a second boundary.
+    std::vector<std::string> expected;
+    for (const char *during : {"0.0", "1.5"})
+        for (const char *end : {"0.0", "1.5", "0.8"})
+            expected.push_back(std::string("\rSent 1.5 MB  (") + during + " MB/s)  \rSent 1.5 MB  (" +
+                               end + " MB/s)  Done.\n");
+    EXPECT_NE(std::find(expected.begin(), expected.end(), r.err), expected.end()) << r.err;
+}
+
+// Lines are throttled to one per wall-clock second: five quick chunks give the first
+// chunk's line (and perhaps one more when a second boundary passes) and the final one.
+TEST(Cli, ProgressLinesAreThrottled) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    for (int i = 0; i < 5; i++)
+        copy_test::write_pattern_file(ws.path("src/f" + std::to_string(i)), 104858, 5 + i);
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                       ws.path("dst"), {"--progress", "--chunk-size", "1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t lines = 0;
+    for (size_t at = r.err.find("\rSent "); at != std::string::npos; at = r.err.find("\rSent ", at + 1))
+        lines++;
+    EXPECT_GE(lines, 2u) << r.err;
+    EXPECT_LE(lines, 3u) << r.err;
+    EXPECT_EQ(r.err.rfind("\rSent 0.1 MB  (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\rSent 0.5 MB  ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 8), "  Done.\n");
 }
 
 TEST(Cli, SessionStatuses) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <sys/stat.h>
 
 namespace {
@@ -132,6 +131,8 @@ TEST(CopyPaths, DotDotInTheSourceIsRefused) {
 // A file that cannot be read is left out, the others arrive, and the exit status says
 // that the transfer was partial.
 TEST(CopyPartial, UnreadableFileIsLeftOutWithStatus2) {
+    if (!copy_test::can_make_unreadable())
+        GTEST_SKIP() << "no way to run the client without root's privileges";
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, std::vector<std::string>{"-f"},
           std::vector<std::string>{"-s"}}) {

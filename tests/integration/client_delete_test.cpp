@@ -164,6 +164,8 @@ TEST(Delete, LinksOnTheReceiverAreRemovedNotFollowed) {
 
 // A source that cannot be read completely deletes nothing and reports a partial transfer.
 TEST(Delete, IncompleteWalkDeletesNothing) {
+    if (!copy_test::can_make_unreadable())
+        GTEST_SKIP() << "no way to run the client without root's privileges";
     {
         SCOPED_TRACE("missing source root");
         Workspace ws;

@@ -117,6 +117,10 @@ Workspace::~Workspace() {
 
 Receiver tcp_receiver() { return Receiver{}; }
 
+bool can_make_unreadable() {
+    return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0;
+}
+
 CopyResult run_client(const std::vector<std::string> &args, const std::string &cwd,
                       const std::vector<std::string> &env,
                       const std::vector<std::string> &unset_env) {
@@ -141,7 +145,7 @@ CopyResult run_copy(const Receiver &receiver, const std::string &cwd, const std:
     corvane_test::ServerProcess server;
     std::vector<std::string> argv;
     if (options.unprivileged && geteuid() == 0)
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.push_back(CORVANE_BIN);
     std::vector<std::string> mode_args = corvane_test::extra_client_args();
     argv.insert(argv.end(), mode_args.begin(), mode_args.end());

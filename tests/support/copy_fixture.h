@@ -61,6 +61,10 @@ struct CopyOptions {
     int timeout_seconds = 300;
 };
 
+// True when files made unreadable (mode 0) really are unreadable to an unprivileged
+// run: the tests do not run as root, or setpriv can drop root's privileges.
+bool can_make_unreadable();
+
 struct CopyResult {
     int status = -1;       // corvane's exit status (128 + signal when killed)
     std::string out;       // corvane's standard output

@@ -21,6 +21,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 namespace {
 
@@ -448,6 +449,160 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
     return file_writer_commit(writer, file->metadata);
 }
 
+namespace {
+
+// Pieces in which a received content block is read and decoded.
+constexpr size_t RECEIVE_PIECE_SIZE = 1048576;
+
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
+};
+
+// Where the pieces of a received content go: a writer, or nowhere once storing failed
+// or when nothing is to be stored.
+struct ContentSink {
+    FileWriter *writer = nullptr;
+    ~ContentSink() { file_writer_abort(writer); }
+    void put(const void *bytes, size_t size) {
+        if (writer && !file_writer_write(writer, bytes, size)) {
+            file_writer_abort(writer);
+            writer = nullptr;
+        }
+    }
+};
+
+// Decodes one zstd frame fed in pieces, with the checks of data_decompress: the frame
+// declares its content size, ends within the block, and bytes after it are ignored.
+class FrameDecoder {
+  public:
+    bool init() {
+        dctx_.reset(ZSTD_createDCtx());
+        out_.reset(static_cast<uint8_t *>(std::malloc(RECEIVE_PIECE_SIZE)));
+        if (!dctx_)
+            log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
+        else if (!out_)
+            log_message(LOG_LEVEL_ERROR, "Failed to allocate decompression buffer");
+        return dctx_ && out_;
+    }
+    bool feed(const uint8_t *bytes, size_t size, bool first, ContentSink *sink) {
+        if (first) {
+            unsigned long long declared = ZSTD_getFrameContentSize(bytes, size);
+            if (ZSTD_isError(static_cast<size_t>(declared))) {
+                log_message(LOG_LEVEL_ERROR, "Failed to get decompressed size: %s",
+                            ZSTD_getErrorName(static_cast<size_t>(declared)));
+                return false;
+            }
+        }
+        ZSTD_inBuffer in{bytes, size, 0};
+        while (!done_ && in.pos < in.size) {
+            ZSTD_outBuffer output{out_.get(), RECEIVE_PIECE_SIZE, 0};
+            size_t rc = ZSTD_decompressStream(dctx_.get(), &output, &in);
+            if (ZSTD_isError(rc)) {
+                log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", ZSTD_getErrorName(rc));
+                return false;
+            }
+            sink->put(out_.get(), output.pos);
+            if (rc == 0)
+                done_ = true;
+        }
+        return true;
+    }
+    // After the last piece: the frame must be complete, with its output flushed.
+    bool finish(ContentSink *sink) {
+        while (!done_) {
+            ZSTD_inBuffer in{nullptr, 0, 0};
+            ZSTD_outBuffer output{out_.get(), RECEIVE_PIECE_SIZE, 0};
+            size_t rc = ZSTD_decompressStream(dctx_.get(), &output, &in);
+            if (ZSTD_isError(rc)) {
+                log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", ZSTD_getErrorName(rc));
+                return false;
+            }
+            sink->put(out_.get(), output.pos);
+            if (rc == 0) {
+                done_ = true;
+            } else if (output.pos < output.size) {
+                log_message(LOG_LEVEL_ERROR, "Decompression failed: %s",
+                            "input ends before the end of the frame");
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
+    std::unique_ptr<uint8_t, FreeDeleter> out_;
+    bool done_ = false;
+};
+
+} // namespace
+
+bool file_receive_to_disk(const Config *config, int file_descriptor, const char *root_directory,
+                          bool *saved) {
+    *saved = false;
+    CharPtr path(receive_str(file_descriptor));
+    if (!path)
+        return false;
+    std::unique_ptr<FileMetadata, void (*)(void *)> metadata(nullptr, file_metadata_destroy);
+    if (config->use_metadata) {
+        int ok = 1;
+        metadata.reset(metadata_receive(file_descriptor, &ok));
+        if (!ok)
+            return false;
+    }
+    uint8_t size_bytes[8];
+    if (!receive_n_data(file_descriptor, size_bytes, sizeof size_bytes))
+        return false;
+    uint64_t size = data_load_u64(size_bytes);
+
+    ContentSink sink;
+    if (root_directory) {
+        if (!path_is_confined(path.get())) {
+            log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
+                        path.get());
+        } else {
+            CharPtr target(path_cat(root_directory, path.get()));
+            if (target)
+                sink.writer = file_writer_open(target.get());
+        }
+    }
+    FrameDecoder decoder;
+    if (config->use_compression && !decoder.init())
+        return false;
+
+    size_t piece_size = size < RECEIVE_PIECE_SIZE ? static_cast<size_t>(size) : RECEIVE_PIECE_SIZE;
+    std::unique_ptr<uint8_t, FreeDeleter> piece(
+        static_cast<uint8_t *>(std::malloc(piece_size ? piece_size : 1)));
+    if (!piece) {
+        std::perror("Could not allocate memory for file data");
+        return false;
+    }
+    uint64_t received = 0;
+    bool first = true;
+    do {
+        size_t n = size - received < piece_size ? static_cast<size_t>(size - received) : piece_size;
+        if (!receive_n_data(file_descriptor, piece.get(), n))
+            return false;
+        received += n;
+        if (config->use_compression) {
+            if (!decoder.feed(piece.get(), n, first, &sink))
+                return false;
+        } else {
+            sink.put(piece.get(), n);
+        }
+        first = false;
+    } while (received < size);
+    if (config->use_compression && !decoder.finish(&sink))
+        return false;
+
+    if (sink.writer) {
+        FileWriter *writer = sink.writer;
+        sink.writer = nullptr; // commit releases it
+        *saved = file_writer_commit(writer, metadata.get());
+    }
+    return true;
+}
+
 // Manifest reception.
 
 int receive_manifest(int fd, const Config *config, int32_t *next_status) {
@@ -522,8 +677,8 @@ File *receive_whole_file(int fd, const Config *config, const char *path) {
 // After DELTA_DATA: the delta block, then [metadata]. Rebuilds the content from the old
 // copy; null on any failure (the caller sends ERROR). Nothing is written to disk here,
 // so a delta that does not apply leaves the old copy as it was.
-File *receive_delta_payload(int fd, const Config *config, const char *path,
-                            const uint8_t *old_data, uint64_t old_size, uint64_t new_size) {
+File *receive_delta_payload(int fd, const Config *config, const char *path, const uint8_t *old_data,
+                            uint64_t old_size, uint64_t new_size) {
     DataPtr block(receive_data(fd));
     if (block && config->use_compression)
         block.reset(data_decompress(block.get()));
@@ -581,9 +736,8 @@ uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
     return buffer.release(); // the caller owns the old content
 }
 
-File *receive_delta_file(int fd, const Config *config, const char *check_path,
-                         uint8_t *old_data, uint64_t old_size, uint64_t new_size,
-                         bool *announced) {
+File *receive_delta_file(int fd, const Config *config, const char *check_path, uint8_t *old_data,
+                         uint64_t old_size, uint64_t new_size, bool *announced) {
     BytePtr old_content(old_data);
     *announced = false;
     std::unique_ptr<DeltaSignature, SignatureDeleter> sig(
@@ -604,8 +758,8 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path,
     if (!receive_status(fd, &answer))
         return nullptr;
     if (answer == STATUS_DELTA_DATA) {
-        File *file = receive_delta_payload(fd, config, check_path, old_content.get(), old_size,
-                                           new_size);
+        File *file =
+            receive_delta_payload(fd, config, check_path, old_content.get(), old_size, new_size);
         if (!file)
             (void)send_status(fd, STATUS_ERROR);
         return file;

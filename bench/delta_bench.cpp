@@ -58,8 +58,7 @@ double scaled_run(std::mt19937_64 &rng, size_t size) {
         std::exit(1);
     uint32_t count = 0;
     double secs = seconds_for(new_content, sig, &count);
-    std::printf("%4zu MiB, scattered changes: %.3f s, %u instructions\n", size >> 20, secs,
-                count);
+    std::printf("%4zu MiB, scattered changes: %.3f s, %u instructions\n", size >> 20, secs, count);
     delta_signature_destroy(sig);
     return secs;
 }
@@ -92,8 +91,7 @@ int main() {
     uint32_t c1 = 0, c2 = 0;
     double t_ord = seconds_for(content, ordinary, &c1);
     double t_host = seconds_for(content, &hostile, &c2);
-    std::printf("16 MiB vs %u blocks, ordinary signature: %.3f s\n", ordinary->block_count,
-                t_ord);
+    std::printf("16 MiB vs %u blocks, ordinary signature: %.3f s\n", ordinary->block_count, t_ord);
     std::printf("16 MiB vs %u blocks, all one weak checksum: %.3f s\n", hostile.block_count,
                 t_host);
     std::printf("ratio hostile / ordinary: %.2f (a scan of equal-weak blocks would be ~%u)\n",

@@ -344,8 +344,8 @@ CheckAnswer incremental_check(Client *client, const File *file, SignaturePtr *si
     data_store_u64(raw, file->data->size);
     int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
     data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
-    if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) ||
-        !send_n_data(fd, raw, 8) || !send_n_data(fd, raw + 8, 8))
+    if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) || !send_n_data(fd, raw, 8) ||
+        !send_n_data(fd, raw + 8, 8))
         return CheckAnswer::FAILURE;
     Status s = STATUS_ERROR;
     if (!receive_status(fd, &s))
@@ -404,8 +404,8 @@ bool load_content(File *file, int content_fd, bool *loaded_here) {
         got += static_cast<size_t>(n);
     }
     if (got < size)
-        log_message(LOG_LEVEL_WARNING, "%s shrank from %zu to %zu bytes since the scan",
-                    file->path, size, got);
+        log_message(LOG_LEVEL_WARNING, "%s shrank from %zu to %zu bytes since the scan", file->path,
+                    size, got);
     file->data->data = buffer;
     file->data->size = got;
     *loaded_here = true;
@@ -444,8 +444,7 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
 
 } // namespace
 
-int send_file_incremental(Client *client, File *file, const Config *config,
-                          file_send_fn send_fn) {
+int send_file_incremental(Client *client, File *file, const Config *config, file_send_fn send_fn) {
     const uint64_t fsize = file->data->size;
     // Opening reads nothing, so an unchanged file's content is never touched; holding the
     // descriptor lets a file that cannot be opened be left out before the check, and

@@ -440,8 +440,8 @@ Delta *delta_compute(const uint8_t *new_file_data, uint64_t new_file_size,
         }
         ++p;
     }
-    if (pending && !flush_literal(&arr.instrs, &arr.capacity, &arr.count, d, literal_start,
-                                  new_file_size))
+    if (pending &&
+        !flush_literal(&arr.instrs, &arr.capacity, &arr.count, d, literal_start, new_file_size))
         return nullptr;
 
     auto *delta = new (std::nothrow) Delta{new_file_size, arr.count, arr.instrs, 0};
@@ -517,8 +517,7 @@ Data *delta_serialize(const Delta *delta) {
         } else {
             data_store_u32(out + 1, ins.literal.length);
             if (ins.literal.length > 0)
-                std::memcpy(out + DELTA_LITERAL_HEADER_SIZE, ins.literal.data,
-                            ins.literal.length);
+                std::memcpy(out + DELTA_LITERAL_HEADER_SIZE, ins.literal.data, ins.literal.length);
             out += DELTA_LITERAL_HEADER_SIZE + ins.literal.length;
         }
     }
@@ -600,8 +599,8 @@ uint8_t *delta_apply(const uint8_t *old_data, uint64_t old_size, const Delta *de
         if (ins.type == DELTA_INSTR_BLOCK_MATCH) {
             length = ins.match.length;
             // At most (2^32 - 1)^2 + 2 * (2^32 - 1) = 2^64 - 1: no overflow.
-            uint64_t source = static_cast<uint64_t>(ins.match.block_index) * block_size +
-                              ins.match.block_offset;
+            uint64_t source =
+                static_cast<uint64_t>(ins.match.block_index) * block_size + ins.match.block_offset;
             if (source + length > old_size)
                 return nullptr;
         } else if (ins.type == DELTA_INSTR_LITERAL) {
@@ -625,8 +624,8 @@ uint8_t *delta_apply(const uint8_t *old_data, uint64_t old_size, const Delta *de
     for (uint32_t i = 0; i < delta->instruction_count; ++i) {
         const DeltaInstruction &ins = delta->instructions[i];
         if (ins.type == DELTA_INSTR_BLOCK_MATCH) {
-            uint64_t source = static_cast<uint64_t>(ins.match.block_index) * block_size +
-                              ins.match.block_offset;
+            uint64_t source =
+                static_cast<uint64_t>(ins.match.block_index) * block_size + ins.match.block_offset;
             std::memcpy(w, old_data + source, ins.match.length);
             w += ins.match.length;
         } else if (ins.literal.length > 0) {

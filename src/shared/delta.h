@@ -113,5 +113,5 @@ void delta_destroy(Delta *delta);
 // reaches past the basis, the lengths do not add up to new_file_size, or memory runs
 // out. The lengths are checked before the output is allocated. A delta whose
 // new_file_size is 0 yields a 1-byte buffer so that success is never null.
-[[nodiscard]] uint8_t *delta_apply(const uint8_t *old_data, uint64_t old_size,
-                                   const Delta *delta, uint32_t block_size);
+[[nodiscard]] uint8_t *delta_apply(const uint8_t *old_data, uint64_t old_size, const Delta *delta,
+                                   uint32_t block_size);

@@ -48,7 +48,8 @@ class CountingRelay {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
-        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        if (listen_fd_ < 0 ||
+            bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
             listen(listen_fd_, 4) != 0)
             return;
         socklen_t len = sizeof addr;
@@ -149,7 +150,8 @@ Bytes random_bytes(std::mt19937_64 &rng, size_t n) {
 
 bool write_bytes(const std::string &path, const Bytes &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
@@ -190,8 +192,8 @@ corvane_test::ProgramResult run_client(const CountingRelay &relay, const std::st
     std::vector<std::string> args;
     if (unprivileged && geteuid() == 0)
         args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    args.insert(args.end(), {CORVANE_BIN, "--server-port", std::to_string(relay.port()),
-                             "--save-to-disk"});
+    args.insert(args.end(),
+                {CORVANE_BIN, "--server-port", std::to_string(relay.port()), "--save-to-disk"});
     std::vector<std::string> mode_args = corvane_test::extra_client_args();
     args.insert(args.end(), mode_args.begin(), mode_args.end());
     args.insert(args.end(), opts.begin(), opts.end());
@@ -222,12 +224,11 @@ class IncrementalCopy : public ::testing::Test {
     }
     void TearDown() override { expect_clean_log(server_.log()); }
     // One run through the relay, expected to end with exit_status.
-    void copy(const std::vector<std::string> &opts, int exit_status = 0,
-              bool unprivileged = false, std::string *err = nullptr) {
+    void copy(const std::vector<std::string> &opts, int exit_status = 0, bool unprivileged = false,
+              std::string *err = nullptr) {
         relay_->reset();
         int before = runs_++;
-        corvane_test::ProgramResult r =
-            run_client(*relay_, ws_.path(), dst_, opts, unprivileged);
+        corvane_test::ProgramResult r = run_client(*relay_, ws_.path(), dst_, opts, unprivileged);
         ASSERT_EQ(exit_status, r.exit_status) << r.err << "\nserver log:\n" << server_.log();
         ASSERT_TRUE(relay_->wait_done(before + 1));
         if (err)
@@ -402,8 +403,8 @@ class Peer {
         if (!client_ || !client_connect(client_.get(), "127.0.0.1", port))
             return false;
         ConfigPtr config(config_create(strdup(PROTOCOL_VERSION), strdup("src"),
-                                       strdup(root.c_str()), true, false, false, compress,
-                                       false, 3, false, 0));
+                                       strdup(root.c_str()), true, false, false, compress, false, 3,
+                                       false, 0));
         if (!config)
             return false;
         config->use_incremental = true;
@@ -529,8 +530,8 @@ TEST_F(HostilePeer, ValidDeltaAndNextAfterSignatureAreStored) {
         reset_old_copy();
         Peer peer;
         offer(&peer, compress);
-        Bytes block = cat({le64(40000), le32(3), match(1, 0, 8192), literal(lit),
-                           match(0, 0, 40000 - 8192 - 3)});
+        Bytes block = cat(
+            {le64(40000), le32(3), match(1, 0, 8192), literal(lit), match(0, 0, 40000 - 8192 - 3)});
         if (compress) {
             Data raw{block.data(), block.size()};
             DataPtr packed(data_compress(&raw, 3));

@@ -67,8 +67,8 @@ struct Instr {
     uint32_t length;
     Bytes literal;
     bool operator==(const Instr &o) const {
-        return type == o.type && index == o.index && offset == o.offset &&
-               length == o.length && literal == o.literal;
+        return type == o.type && index == o.index && offset == o.offset && length == o.length &&
+               literal == o.literal;
     }
 };
 
@@ -87,8 +87,7 @@ std::vector<Instr> instrs_of(const Delta *d) {
 
 // The matcher as plainly as it can be written: a from-scratch checksum at every
 // position and a scan of all blocks in index order.
-std::vector<Instr> reference_compute(const Bytes &data, const DeltaSignature &sig,
-                                     uint32_t bs) {
+std::vector<Instr> reference_compute(const Bytes &data, const DeltaSignature &sig, uint32_t bs) {
     std::vector<Instr> out;
     size_t lit_start = 0;
     bool pending = false;
@@ -641,11 +640,10 @@ TEST(DeltaEncoding, ParserRefusals) {
         {"11 bytes", "00 00 00 00 00 00 00 00 00 00 00", false, 0},
         {"type byte 0", "00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00", false, 0},
         {"type byte 3", "00 00 00 00 00 00 00 00 01 00 00 00 03 00 00 00 00", false, 0},
-        {"count far beyond the bytes", "00 00 00 00 00 00 00 00 ff ff ff ff 02 00 00 00 00",
-         false, 0},
+        {"count far beyond the bytes", "00 00 00 00 00 00 00 00 ff ff ff ff 02 00 00 00 00", false,
+         0},
         {"count one beyond the instructions",
-         "00 00 00 00 00 00 00 00 03 00 00 00 02 00 00 00 00 02 00 00 00 00 01 02 03 04",
-         false, 0},
+         "00 00 00 00 00 00 00 00 03 00 00 00 02 00 00 00 00 02 00 00 00 00 01 02 03 04", false, 0},
         {"literal length past the end", "00 00 00 00 00 00 00 00 01 00 00 00 02 09 00 00 00 aa",
          false, 0},
         {"match cut short", "00 00 00 00 00 00 00 00 01 00 00 00 01 00 00 00 00 00 00 00 00 00",

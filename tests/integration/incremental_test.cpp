@@ -577,3 +577,19 @@ TEST_F(HostilePeer, ChecksOutsideTheRootAreAnsweredError) {
 }
 
 } // namespace
+
+namespace {
+
+// A stream that ends inside the check request is answered ERROR.
+TEST_F(HostilePeer, StreamEndingAfterThePathIsAnsweredError) {
+    Peer peer;
+    ASSERT_TRUE(peer.open(server_.port(), root_, false));
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_CHECK));
+    ASSERT_TRUE(send_str(peer.fd(), "f.bin"));
+    ASSERT_TRUE(io_flush(peer.fd()));
+    ASSERT_EQ(0, shutdown(peer.fd(), SHUT_WR));
+    EXPECT_EQ(STATUS_ERROR, peer.answer());
+    expect_old_copy_intact();
+}
+
+} // namespace

@@ -107,7 +107,8 @@ void print_usage() {
     std::printf("  --max-size <n>      Skip files larger than n bytes\n");
     std::printf("  --min-size <n>      Skip files smaller than n bytes\n");
     std::printf("  --incremental       Skip files unchanged since last transfer\n");
-    std::printf("  --delta             Delta transfer for changed files (requires --incremental)\n");
+    std::printf(
+        "  --delta             Delta transfer for changed files (requires --incremental)\n");
     std::printf("  --delta-block <n>   Delta block size in bytes (default: %d)\n", 8192);
     std::printf("  --delta-max <n>     Max file size for delta transfer (default: %llu)\n",
                 268435456ULL);
@@ -185,7 +186,8 @@ int client_cli_parse(int argc, char **argv, Config **config_out) {
             if (value >= DELTA_BLOCK_MIN && value <= DELTA_BLOCK_MAX)
                 c->delta_block_size = static_cast<uint32_t>(value);
             else
-                std::fprintf(stderr, "Warning: --delta-block value %llu out of range, using default\n",
+                std::fprintf(stderr,
+                             "Warning: --delta-block value %llu out of range, using default\n",
                              static_cast<unsigned long long>(value));
         } else if (is("--delta-max") && has_value) {
             uint64_t value = read_u64(argv[++i]);

@@ -62,9 +62,9 @@ using ArrayListPtr = std::unique_ptr<ArrayList, ArrayListDeleter>;
 } // namespace
 
 struct DirectoryScanner {
-    Queue *directories;  // of PendingDir, owned
-    DIR *current_dir;    // open directory, or null
-    char *current_path;  // path of current_dir, malloc'ed, or null
+    Queue *directories; // of PendingDir, owned
+    DIR *current_dir;   // open directory, or null
+    char *current_path; // path of current_dir, malloc'ed, or null
     std::shared_ptr<const DirNode> current_node;
     bool use_metadata;
     uint64_t chunk_size;
@@ -197,7 +197,7 @@ OpenResult open_next_directory(DirectoryScanner *scanner) {
     DIR *dir = opendir(scanner->current_path);
     if (!dir) {
         std::perror("Could not open directory");
-        log_message(LOG_LEVEL_WARNING, "Could not open directory %s", scanner->current_path);
+        log_message(LOG_LEVEL_WARNING, "Left out the directory %s", scanner->current_path);
         scanner->complete = false;
         close_current(scanner);
         return OpenResult::FAILED;
@@ -336,8 +336,8 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
 
         if (S_ISDIR(stats.st_mode)) {
             if (on_ancestry(scanner->current_node.get(), stats)) {
-                log_message(LOG_LEVEL_WARNING,
-                            "Skipping %s: it leads back to a directory above it", cur_path.get());
+                log_message(LOG_LEVEL_WARNING, "Skipping %s: it leads back to a directory above it",
+                            cur_path.get());
                 continue;
             }
             auto *pending = new (std::nothrow) PendingDir{};

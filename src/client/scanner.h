@@ -21,11 +21,9 @@ struct DirectoryScanner;
 // arrays are borrowed and must outlive the scanner. Nothing is opened yet.
 [[nodiscard]] DirectoryScanner *directory_scanner_create(const char *root_directory,
                                                          bool use_metadata, uint64_t chunk_size,
-                                                         char **exclude_patterns,
-                                                         int exclude_count,
-                                                         char **include_patterns,
-                                                         int include_count, uint64_t max_size,
-                                                         uint64_t min_size);
+                                                         char **exclude_patterns, int exclude_count,
+                                                         char **include_patterns, int include_count,
+                                                         uint64_t max_size, uint64_t min_size);
 
 // The next chunk (at least one file, owned by the caller), or null when the walk is over.
 [[nodiscard]] Chunk *directory_scanner_next(DirectoryScanner *scanner);

@@ -95,50 +95,83 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
         {"--exclude last", {"a", "b", "--exclude"}, "Unknown option: --exclude\n", true},
         {"third positional", {"a", "b", "c"}, "Unexpected argument: c\n", true},
         {"one positional", {"a"}, "Error: missing destination argument\n", true},
-        {"only --source-dir", {"--source-dir", "a"},
-         "Error: source and destination directories are required\n", true},
-        {"bwlimit 0", {"--bwlimit", "0", "a", "b"}, "Error: --bwlimit must be a positive integer\n",
+        {"only --source-dir",
+         {"--source-dir", "a"},
+         "Error: source and destination directories are required\n",
+         true},
+        {"bwlimit 0",
+         {"--bwlimit", "0", "a", "b"},
+         "Error: --bwlimit must be a positive integer\n",
          false},
-        {"bwlimit abc", {"--bwlimit", "abc", "a", "b"},
-         "Error: --bwlimit must be a positive integer\n", false},
-        {"bwlimit 10k", {"--bwlimit", "10k", "a", "b"},
-         "Error: --bwlimit must be a positive integer\n", false},
-        {"bwlimit too large", {"--bwlimit", "18014398509481984", "a", "b"},
-         "Error: --bwlimit value too large\n", false},
+        {"bwlimit abc",
+         {"--bwlimit", "abc", "a", "b"},
+         "Error: --bwlimit must be a positive integer\n",
+         false},
+        {"bwlimit 10k",
+         {"--bwlimit", "10k", "a", "b"},
+         "Error: --bwlimit must be a positive integer\n",
+         false},
+        {"bwlimit too large",
+         {"--bwlimit", "18014398509481984", "a", "b"},
+         "Error: --bwlimit value too large\n",
+         false},
         {"bwlimit -1", {"--bwlimit", "-1", "a", "b"}, "Error: --bwlimit value too large\n", false},
-        {"bwlimit beyond 64 bits", {"--bwlimit", "99999999999999999999", "a", "b"},
-         "Error: --bwlimit must be a positive integer\n", false},
-        {"level 0", {"-c", "0", "a", "b"}, "Error: compression level 0 is out of range (1-22)\n",
+        {"bwlimit beyond 64 bits",
+         {"--bwlimit", "99999999999999999999", "a", "b"},
+         "Error: --bwlimit must be a positive integer\n",
          false},
-        {"level 23", {"-z", "23", "a", "b"},
-         "Error: compression level 23 is out of range (1-22)\n", false},
-        {"level -1", {"-c", "-1", "a", "b"},
-         "Error: compression level -1 is out of range (1-22)\n", false},
-        {"empty level", {"-c", "", "a", "b"},
-         "Error: compression level 0 is out of range (1-22)\n", false},
-        {"sendfile with compression", {"-f", "-c", "a", "b"},
+        {"level 0",
+         {"-c", "0", "a", "b"},
+         "Error: compression level 0 is out of range (1-22)\n",
+         false},
+        {"level 23",
+         {"-z", "23", "a", "b"},
+         "Error: compression level 23 is out of range (1-22)\n",
+         false},
+        {"level -1",
+         {"-c", "-1", "a", "b"},
+         "Error: compression level -1 is out of range (1-22)\n",
+         false},
+        {"empty level",
+         {"-c", "", "a", "b"},
+         "Error: compression level 0 is out of range (1-22)\n",
+         false},
+        {"sendfile with compression",
+         {"-f", "-c", "a", "b"},
          "Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk "
          "serialization)\n",
          false},
-        {"archive with sendfile", {"-a", "-f", "a", "b"},
+        {"archive with sendfile",
+         {"-a", "-f", "a", "b"},
          "Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk "
          "serialization)\n",
          false},
-        {"sendfile with chunks", {"-s", "--sendfile", "a", "b"},
+        {"sendfile with chunks",
+         {"-s", "--sendfile", "a", "b"},
          "Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk "
          "serialization)\n",
          false},
-        {"sendfile with ssh", {"-f", "a", "host:/x"},
-         "Error: -f/--sendfile is not supported with SSH transport\n", false},
-        {"incremental with chunks", {"--incremental", "-s", "a", "b"},
-         "Error: --incremental is not supported with -s (chunk serialization)\n", false},
+        {"sendfile with ssh",
+         {"-f", "a", "host:/x"},
+         "Error: -f/--sendfile is not supported with SSH transport\n",
+         false},
+        {"incremental with chunks",
+         {"--incremental", "-s", "a", "b"},
+         "Error: --incremental is not supported with -s (chunk serialization)\n",
+         false},
         {"delta alone", {"--delta", "a", "b"}, "Error: --delta requires --incremental\n", false},
-        {"delta with -f", {"--incremental", "--delta", "-f", "a", "b"},
-         "Error: --delta cannot be combined with -f (sendfile)\n", false},
-        {"tls with only --cert", {"--tls", "--cert", "c.pem", "a", "b"},
-         "Error: --tls requires --cert and --key\n", false},
-        {"dot-dot source", {"x/../y", "b"},
-         "Error: source path must not contain '..' components: x/../y\n", false},
+        {"delta with -f",
+         {"--incremental", "--delta", "-f", "a", "b"},
+         "Error: --delta cannot be combined with -f (sendfile)\n",
+         false},
+        {"tls with only --cert",
+         {"--tls", "--cert", "c.pem", "a", "b"},
+         "Error: --tls requires --cert and --key\n",
+         false},
+        {"dot-dot source",
+         {"x/../y", "b"},
+         "Error: source path must not contain '..' components: x/../y\n",
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,24 +190,28 @@ TEST(Cli, OptionValues) {
         std::function<void(const Config &)> check;
     };
     const Case cases[] = {
-        {"-c 9 then two positionals", {"-c", "9", "src", "dst"},
+        {"-c 9 then two positionals",
+         {"-c", "9", "src", "dst"},
          [](const Config &c) {
              EXPECT_TRUE(c.use_compression);
              EXPECT_EQ(c.compression_level, 9);
              EXPECT_STREQ(c.send_directory, "src");
              EXPECT_STREQ(c.receive_root_directory, "dst");
          }},
-        {"-c src dst keeps level 5", {"-c", "src", "dst"},
+        {"-c src dst keeps level 5",
+         {"-c", "src", "dst"},
          [](const Config &c) {
              EXPECT_EQ(c.compression_level, 5);
              EXPECT_STREQ(c.send_directory, "src");
          }},
-        {"-c last only enables", {"src", "dst", "-c"},
+        {"-c last only enables",
+         {"src", "dst", "-c"},
          [](const Config &c) {
              EXPECT_TRUE(c.use_compression);
              EXPECT_EQ(c.compression_level, 5);
          }},
-        {"delta-block limits", {"--delta-block", "1024", "--delta-max", "16384", "s", "d"},
+        {"delta-block limits",
+         {"--delta-block", "1024", "--delta-max", "16384", "s", "d"},
          [](const Config &c) {
              EXPECT_EQ(c.delta_block_size, 1024u);
              EXPECT_EQ(c.delta_max_file_size, 16384u);
@@ -185,10 +222,12 @@ TEST(Cli, OptionValues) {
              EXPECT_EQ(c.delta_block_size, 8192u);
              EXPECT_EQ(c.delta_max_file_size, 268435456u);
          }},
-        {"chunk-size 0 is ignored", {"--chunk-size", "0", "s", "d"},
+        {"chunk-size 0 is ignored",
+         {"--chunk-size", "0", "s", "d"},
          [](const Config &c) { EXPECT_EQ(c.chunk_size, 10485760u); }},
-        {"sizes and patterns", {"--max-size", "-1", "--min-size", "7", "--exclude", "*.o",
-                                "--exclude", "x", "--include", "*.c", "s", "d"},
+        {"sizes and patterns",
+         {"--max-size", "-1", "--min-size", "7", "--exclude", "*.o", "--exclude", "x", "--include",
+          "*.c", "s", "d"},
          [](const Config &c) {
              EXPECT_EQ(c.max_size, UINT64_MAX);
              EXPECT_EQ(c.min_size, 7u);
@@ -204,25 +243,31 @@ TEST(Cli, OptionValues) {
              EXPECT_STREQ(c.receive_root_directory, "d");
              EXPECT_TRUE(c.save_to_disk);
          }},
-        {"dir options alone do not save", {"--source-dir", "a", "--dest-dir", "host:/x"},
+        {"dir options alone do not save",
+         {"--source-dir", "a", "--dest-dir", "host:/x"},
          [](const Config &c) {
              EXPECT_FALSE(c.save_to_disk);
              EXPECT_EQ(c.transport, TRANSPORT_TCP);
          }},
-        {"remote destination", {"s", "user@host:/srv/x"},
+        {"remote destination",
+         {"s", "user@host:/srv/x"},
          [](const Config &c) {
              EXPECT_EQ(c.transport, TRANSPORT_SSH);
              EXPECT_STREQ(c.receive_root_directory, "/srv/x");
          }},
-        {"local destinations with colons", {"s", "./a:b"},
+        {"local destinations with colons",
+         {"s", "./a:b"},
          [](const Config &c) { EXPECT_EQ(c.transport, TRANSPORT_TCP); }},
-        {"incremental switches metadata on", {"--incremental", "s", "d"},
+        {"incremental switches metadata on",
+         {"--incremental", "s", "d"},
          [](const Config &c) { EXPECT_TRUE(c.use_metadata); }},
-        {"archive", {"-a", "s", "d"},
+        {"archive",
+         {"-a", "s", "d"},
          [](const Config &c) {
              EXPECT_TRUE(c.use_compression && c.use_multithreading && c.use_metadata);
          }},
-        {"source brought into its plain form", {"./s//t/./", "d"},
+        {"source brought into its plain form",
+         {"./s//t/./", "d"},
          [](const Config &c) { EXPECT_STREQ(c.send_directory, "s/t"); }},
         {"dot source", {"./", "d"}, [](const Config &c) { EXPECT_STREQ(c.send_directory, "."); }},
     };
@@ -244,8 +289,8 @@ TEST(Cli, OptionValues) {
 TEST(Cli, DeltaWarningsGoOn) {
     Workspace ws;
     mkdir(ws.path("src").c_str(), 0755);
-    CopyResult r = client({"-n", "--delta-block", "1023", "--delta-max", "16383", "src", "d"},
-                          ws.root());
+    CopyResult r =
+        client({"-n", "--delta-block", "1023", "--delta-max", "16383", "src", "d"}, ws.root());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Warning: --delta-block value 1023 out of range, using default\n"
                      "Warning: --delta-max value 16383 too small, using default\n");
@@ -273,21 +318,21 @@ TEST(Cli, DryRunListing) {
     EXPECT_EQ(r.out, "Dry run: files to be transferred\nTotal: 0 files, 0.0 MB\n");
     r = client({"--dry-run", "--server-port", std::to_string(port), "one/", "d"}, ws.root());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "Dry run: files to be transferred\n  one/f (1048576 bytes)\nTotal: 1 files, 1.0 MB\n");
+    EXPECT_EQ(
+        r.out,
+        "Dry run: files to be transferred\n  one/f (1048576 bytes)\nTotal: 1 files, 1.0 MB\n");
     // A missing source is reported, and the listing ends with the partial status.
     r = client({"-n", "missing", "d"}, ws.root());
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Could not open directory: No such file or directory"),
-              std::string::npos);
+    EXPECT_NE(r.err.find("Could not open directory: No such file or directory"), std::string::npos);
 }
 
 TEST(Cli, ProgressLines) {
     Workspace ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_pattern_file(ws.path("src/f"), 3 * 1048576 / 2, 4);
-    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                       ws.path("dst"), {"--progress"});
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                       {"--progress"});
     ASSERT_EQ(r.status, 0) << r.err;
     // One chunk: one line during the walk and the final one. Rates come from whole
     // wall-clock seconds, so a short transfer shows 0.0 MB/s unless it happens to cross
@@ -295,8 +340,8 @@ TEST(Cli, ProgressLines) {
     std::vector<std::string> expected;
     for (const char *during : {"0.0", "1.5"})
         for (const char *end : {"0.0", "1.5", "0.8"})
-            expected.push_back(std::string("\rSent 1.5 MB  (") + during + " MB/s)  \rSent 1.5 MB  (" +
-                               end + " MB/s)  Done.\n");
+            expected.push_back(std::string("\rSent 1.5 MB  (") + during +
+                               " MB/s)  \rSent 1.5 MB  (" + end + " MB/s)  Done.\n");
     EXPECT_NE(std::find(expected.begin(), expected.end(), r.err), expected.end()) << r.err;
 }
 
@@ -307,11 +352,12 @@ TEST(Cli, ProgressLinesAreThrottled) {
     mkdir(ws.path("src").c_str(), 0755);
     for (int i = 0; i < 5; i++)
         copy_test::write_pattern_file(ws.path("src/f" + std::to_string(i)), 104858, 5 + i);
-    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                       ws.path("dst"), {"--progress", "--chunk-size", "1000"});
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                       {"--progress", "--chunk-size", "1000"});
     ASSERT_EQ(r.status, 0) << r.err;
     size_t lines = 0;
-    for (size_t at = r.err.find("\rSent "); at != std::string::npos; at = r.err.find("\rSent ", at + 1))
+    for (size_t at = r.err.find("\rSent "); at != std::string::npos;
+         at = r.err.find("\rSent ", at + 1))
         lines++;
     EXPECT_GE(lines, 2u) << r.err;
     EXPECT_LE(lines, 3u) << r.err;
@@ -349,8 +395,8 @@ TEST(Cli, EnvironmentSession) {
         const char *save;
         bool saved;
     };
-    const Case cases[] = {{nullptr, false}, {"TRUE", false}, {"yes", false}, {"2", false},
-                          {"true", true},   {"1", true}};
+    const Case cases[] = {{nullptr, false}, {"TRUE", false}, {"yes", false},
+                          {"2", false},     {"true", true},  {"1", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.save ? c.save : "unset");
         Workspace out;

@@ -73,8 +73,8 @@ TEST(CopyBwlimit, LimitsTheRate) {
     copy_test::write_pattern_file(ws.path("src/a.bin"), 300 * 1024, 1);
     copy_test::write_pattern_file(ws.path("src/b.bin"), 300 * 1024, 2);
     auto begin = std::chrono::steady_clock::now();
-    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                       ws.path("dst"), {"--bwlimit", "200", "-M"});
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                       {"--bwlimit", "200", "-M"});
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_EQ(r.status, 0) << r.err << r.server_log;
@@ -91,9 +91,9 @@ TEST(CopyPaths, SourceFormsGiveThePlainPaths) {
         const char *stored;  // where the files land, below dst
     };
     const PathCase cases[] = {
-        {"src", "", "src"},     {"./src", "", "src"},     {"src/", "", "src"},
-        {"src//", "", "src"},   {"./src/./", "", "src"},  {".", "src", ""},
-        {"./", "src", ""},      {"src//sub", "", "src/sub"},
+        {"src", "", "src"},   {"./src", "", "src"},        {"src/", "", "src"},
+        {"src//", "", "src"}, {"./src/./", "", "src"},     {".", "src", ""},
+        {"./", "src", ""},    {"src//sub", "", "src/sub"},
     };
     for (const PathCase &c : cases) {
         SCOPED_TRACE(c.src);
@@ -101,8 +101,8 @@ TEST(CopyPaths, SourceFormsGiveThePlainPaths) {
         copy_test::make_real_tree(ws.path("src/sub"), 0);
         copy_test::write_text(ws.path("src/top.txt"), "top");
         std::string dst = ws.path("dst");
-        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.path(c.cwd_rel), c.src,
-                                           dst, {"-n"});
+        CopyResult r =
+            copy_test::run_copy(copy_test::tcp_receiver(), ws.path(c.cwd_rel), c.src, dst, {"-n"});
         ASSERT_EQ(r.status, 0) << r.err;
         // The listing shows the wire paths: never "./", "//" or a trailing "/.".
         EXPECT_EQ(r.out.find("./"), std::string::npos) << r.out;
@@ -110,7 +110,8 @@ TEST(CopyPaths, SourceFormsGiveThePlainPaths) {
 
         r = copy_test::run_copy(copy_test::tcp_receiver(), ws.path(c.cwd_rel), c.src, dst, {});
         ASSERT_EQ(r.status, 0) << r.err << r.server_log;
-        std::string source = std::string(c.stored) == "src/sub" ? ws.path("src/sub") : ws.path("src");
+        std::string source =
+            std::string(c.stored) == "src/sub" ? ws.path("src/sub") : ws.path("src");
         std::string landed = *c.stored ? dst + "/" + c.stored : dst;
         EXPECT_EQ(copy_test::tree_diff(source, landed, false), "");
     }
@@ -166,8 +167,8 @@ TEST(CopySpecial, FifoAndSymlinkLoopArePassedOver) {
     ASSERT_EQ(mkfifo(ws.path("src/pipe").c_str(), 0644), 0);
     ASSERT_EQ(symlink("..", ws.path("src/sub/up").c_str()), 0);
     ASSERT_EQ(symlink("sub", ws.path("src/sideways").c_str()), 0);
-    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                       ws.path("dst"), {});
+    CopyResult r =
+        copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), {});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Skipping src/pipe: not a regular file"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Skipping src/sub/up"), std::string::npos) << r.err;

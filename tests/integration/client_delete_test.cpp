@@ -50,21 +50,36 @@ TEST(Delete, RemovesExactlyTheExtras) {
     struct Case {
         const char *name;
         Files source;
-        Files receiver_extra;  // files only the receiver has
-        Files receiver_dirs;   // directories only the receiver has
-        Files after;           // files beneath dst afterwards
+        Files receiver_extra; // files only the receiver has
+        Files receiver_dirs;  // directories only the receiver has
+        Files after;          // files beneath dst afterwards
         bool root_remains;
-        Files deleted_lines;   // "  Deleted: " lines expected in the server's log
+        Files deleted_lines; // "  Deleted: " lines expected in the server's log
     };
     const Case cases[] = {
         {"a and sub/c kept, b removed", {"a", "sub/c"}, {"b"}, {}, {"a", "sub/c"}, true, {"b"}},
         {"sub/x and then sub removed", {"a"}, {"sub/x"}, {}, {"a"}, true, {"sub/x"}},
-        {"empty source empties and removes the root", {}, {"a", "d/e"}, {}, {}, false,
+        {"empty source empties and removes the root",
+         {},
+         {"a", "d/e"},
+         {},
+         {},
+         false,
          {"a", "d/e"}},
         {"empty directory removed", {"a"}, {}, {"void", "deep/er"}, {"a"}, true, {}},
-        {"names compared exactly", {"a", "B"}, {"A", "b", "a.1"}, {}, {"B", "a"}, true,
+        {"names compared exactly",
+         {"a", "B"},
+         {"A", "b", "a.1"},
+         {},
+         {"B", "a"},
+         true,
          {"A", "b", "a.1"}},
-        {"blanks and UTF-8", {"x y/ü ✓.txt"}, {"x y/ü ✓.old"}, {}, {"x y/ü ✓.txt"}, true,
+        {"blanks and UTF-8",
+         {"x y/ü ✓.txt"},
+         {"x y/ü ✓.old"},
+         {},
+         {"x y/ü ✓.txt"},
+         true,
          {"x y/ü ✓.old"}},
     };
     for (const Case &c : cases) {
@@ -89,7 +104,8 @@ TEST(Delete, RemovesExactlyTheExtras) {
         EXPECT_NE(r.server_log.find("Deleting files not in manifest...\n"), std::string::npos);
         for (const auto &f : c.deleted_lines)
             EXPECT_NE(r.server_log.find("  Deleted: " + f + "\n"), std::string::npos)
-                << f << "\n" << r.server_log;
+                << f << "\n"
+                << r.server_log;
     }
 }
 
@@ -101,8 +117,12 @@ TEST(Delete, KeepsWhatTheSessionWroteForEverySourceForm) {
         const char *cwd;
         const char *stored;
     };
-    const Case cases[] = {{".", "src", ""},        {"./", "src", ""},      {"src", "", "src"},
-                          {"./src", "", "src"},    {"src/", "", "src"},    {"src//sub", "", "src/sub"},
+    const Case cases[] = {{".", "src", ""},
+                          {"./", "src", ""},
+                          {"src", "", "src"},
+                          {"./src", "", "src"},
+                          {"src/", "", "src"},
+                          {"src//sub", "", "src/sub"},
                           {"./src//./sub/", "", "src/sub"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.src);
@@ -136,8 +156,8 @@ TEST(Delete, FilteredFilesAreKept) {
         SCOPED_TRACE(c.name);
         Workspace ws;
         make_dirs(ws, {"src/logs", "dst/logs"});
-        copy_test::write_text(ws.path("src/a.txt"), "short");                        // 5 bytes
-        copy_test::write_text(ws.path("src/logs/big.log"), std::string(40, 'L'));    // 40 bytes
+        copy_test::write_text(ws.path("src/a.txt"), "short");                     // 5 bytes
+        copy_test::write_text(ws.path("src/logs/big.log"), std::string(40, 'L')); // 40 bytes
         copy_test::write_text(ws.path("dst/logs/big.log"), "receiver's own log");
         copy_test::write_text(ws.path("dst/stray"), "not in the source");
         CopyResult r = copy_delete(ws, c.args);
@@ -216,8 +236,8 @@ class ManifestWire : public ::testing::Test {
         make_files(ws_, {"dst/a", "dst/b"});
         ASSERT_TRUE(server_.start({"--stdio"}));
         ConfigPtr config(config_create(str_dup(PROTOCOL_VERSION), str_dup("src"),
-                                       str_dup(ws_.path("dst").c_str()), true, false, false,
-                                       false, false, 5, false, 0));
+                                       str_dup(ws_.path("dst").c_str()), true, false, false, false,
+                                       false, 5, false, 0));
         ASSERT_TRUE(config);
         config->use_delete = true;
         ASSERT_TRUE(config_send(server_.fd(), config.get()));

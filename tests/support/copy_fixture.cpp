@@ -1,5 +1,5 @@
-#include "support/client_mode.h"
 #include "support/copy_fixture.h"
+#include "support/client_mode.h"
 
 #include "support/server_process.h"
 
@@ -117,9 +117,7 @@ Workspace::~Workspace() {
 
 Receiver tcp_receiver() { return Receiver{}; }
 
-bool can_make_unreadable() {
-    return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0;
-}
+bool can_make_unreadable() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
 
 CopyResult run_client(const std::vector<std::string> &args, const std::string &cwd,
                       const std::vector<std::string> &env,
@@ -217,8 +215,16 @@ void write_pattern_file(const std::string &path, uint64_t size, unsigned seed) {
 }
 
 void make_real_tree(const std::string &root, uint64_t large_size) {
-    const char *dirs[] = {"", "docs", "docs/notes", "docs/notes/2024", "src", "src/lib",
-                          "src/lib/deep/er/still", "with space", "ünïcödé ✓", "empty-files"};
+    const char *dirs[] = {"",
+                          "docs",
+                          "docs/notes",
+                          "docs/notes/2024",
+                          "src",
+                          "src/lib",
+                          "src/lib/deep/er/still",
+                          "with space",
+                          "ünïcödé ✓",
+                          "empty-files"};
     for (const char *d : dirs) {
         std::string p = *d ? root + "/" + d : root;
         std::string acc;

@@ -66,9 +66,9 @@ struct CopyOptions {
 bool can_make_unreadable();
 
 struct CopyResult {
-    int status = -1;       // corvane's exit status (128 + signal when killed)
-    std::string out;       // corvane's standard output
-    std::string err;       // corvane's standard error
+    int status = -1;        // corvane's exit status (128 + signal when killed)
+    std::string out;        // corvane's standard output
+    std::string err;        // corvane's standard error
     std::string server_log; // the receiver's standard error ("" without a server)
 };
 

@@ -60,10 +60,9 @@ Walked walk(const std::string &root, const Options &o = {}, ArrayList *manifest 
         exp.push_back(s.data());
     for (auto &s : in)
         inp.push_back(s.data());
-    ScannerPtr scanner(directory_scanner_create(root.c_str(), o.use_metadata, o.chunk_size,
-                                                exp.data(), static_cast<int>(exp.size()),
-                                                inp.data(), static_cast<int>(inp.size()),
-                                                o.max_size, o.min_size));
+    ScannerPtr scanner(directory_scanner_create(
+        root.c_str(), o.use_metadata, o.chunk_size, exp.data(), static_cast<int>(exp.size()),
+        inp.data(), static_cast<int>(inp.size()), o.max_size, o.min_size));
     EXPECT_TRUE(scanner);
     Walked w;
     if (!scanner)
@@ -102,8 +101,7 @@ TEST(Scanner, EmptyAndMissingRoots) {
     EXPECT_TRUE(walk(ws.path("missing"), {}, nullptr, &complete).chunks.empty());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(complete);
-    EXPECT_NE(err.find("Could not open directory: No such file or directory\n"),
-              std::string::npos);
+    EXPECT_NE(err.find("Could not open directory: No such file or directory\n"), std::string::npos);
 }
 
 TEST(Scanner, BreadthFirstWithPlainPaths) {
@@ -184,9 +182,10 @@ TEST(Scanner, FiltersByNameAndSize) {
          {"README", "cache.tmp/kept.txt", "main.log", "sub/eleven", "sub/ten", "test.log"}},
         {"include with exclude", include_log, {"main.log"}},
         {"size limits inclusive", sizes, {"cache.tmp/kept.txt", "sub/ten"}},
-        {"no filters", Options{},
-         {"README", "cache.tmp/kept.txt", "cache.tmp/x.tmp", "main.log", "sub/eleven",
-          "sub/ten", "sub/x.tmp", "test.log", "x.tmp"}},
+        {"no filters",
+         Options{},
+         {"README", "cache.tmp/kept.txt", "cache.tmp/x.tmp", "main.log", "sub/eleven", "sub/ten",
+          "sub/x.tmp", "test.log", "x.tmp"}},
     };
     Workspace ws;
     file(ws, "r/x.tmp", 1);
@@ -218,10 +217,10 @@ TEST(Scanner, FiltersByNameAndSize) {
 TEST(Scanner, LinksAndSpecialFiles) {
     Workspace ws;
     file(ws, "r/a/f", 3);
-    ASSERT_EQ(symlink("..", ws.path("r/a/up").c_str()), 0);      // back to r
-    ASSERT_EQ(symlink(".", ws.path("r/a/self").c_str()), 0);     // to a itself
-    ASSERT_EQ(symlink("a", ws.path("r/alias").c_str()), 0);      // elsewhere: walked
-    ASSERT_EQ(symlink("a/f", ws.path("r/flink").c_str()), 0);    // a file link: offered
+    ASSERT_EQ(symlink("..", ws.path("r/a/up").c_str()), 0);   // back to r
+    ASSERT_EQ(symlink(".", ws.path("r/a/self").c_str()), 0);  // to a itself
+    ASSERT_EQ(symlink("a", ws.path("r/alias").c_str()), 0);   // elsewhere: walked
+    ASSERT_EQ(symlink("a/f", ws.path("r/flink").c_str()), 0); // a file link: offered
     ASSERT_EQ(symlink("nowhere", ws.path("r/dangling").c_str()), 0);
     ASSERT_EQ(mkfifo(ws.path("r/fifo").c_str(), 0644), 0);
     std::unique_ptr<ArrayList, ListDeleter> manifest(array_list_create(std::free));
@@ -239,8 +238,8 @@ TEST(Scanner, LinksAndSpecialFiles) {
     // The FIFO exists in the source, so a receiver copy of that name is kept.
     bool fifo_listed = false;
     for (int i = 0; i < manifest->size; i++)
-        fifo_listed |= std::string(static_cast<const char *>(manifest->items[i])) ==
-                       (r + "/fifo").substr(1);
+        fifo_listed |=
+            std::string(static_cast<const char *>(manifest->items[i])) == (r + "/fifo").substr(1);
     EXPECT_TRUE(fifo_listed);
 }
 
@@ -250,11 +249,20 @@ TEST(Scanner, NormalizeRoot) {
         bool dotdot;
     };
     const Case cases[] = {
-        {"src", "src", false},         {"src/", "src", false},    {"./src", "src", false},
-        {"src//sub", "src/sub", false}, {"./src/./sub/.", "src/sub", false},
-        {".", ".", false},              {"./", ".", false},         {"", ".", false},
-        {"/", "/", false},              {"//data//", "/data", false}, {"/./x", "/x", false},
-        {"..", "..", true},             {"a/../b", "a/../b", true}, {"..a/b..", "..a/b..", false},
+        {"src", "src", false},
+        {"src/", "src", false},
+        {"./src", "src", false},
+        {"src//sub", "src/sub", false},
+        {"./src/./sub/.", "src/sub", false},
+        {".", ".", false},
+        {"./", ".", false},
+        {"", ".", false},
+        {"/", "/", false},
+        {"//data//", "/data", false},
+        {"/./x", "/x", false},
+        {"..", "..", true},
+        {"a/../b", "a/../b", true},
+        {"..a/b..", "..a/b..", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
@@ -273,12 +281,24 @@ TEST(GlobMatch, Patterns) {
         bool match;
     };
     const Case cases[] = {
-        {"a*b*c", "abbc", true},  {"a*b*c", "abc", true},     {"a*b*c", "acb", false},
-        {"*", "", true},          {"?", "", false},           {"?", "x", true},
-        {"a/*", "a/b/c", false},  {"a/*", "a/b", true},       {"*.log", "a.log", true},
-        {"*.log", ".log", true},  {"*.log", "a.log.1", false}, {"a?c", "abc", true},
-        {"a?c", "ac", false},     {"*", "a/b", false},        {"?", "/", false},
-        {"ABC", "abc", false},    {"[a]", "[a]", true},       {"*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {"a*b*c", "abbc", true},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "acb", false},
+        {"*", "", true},
+        {"?", "", false},
+        {"?", "x", true},
+        {"a/*", "a/b/c", false},
+        {"a/*", "a/b", true},
+        {"*.log", "a.log", true},
+        {"*.log", ".log", true},
+        {"*.log", "a.log.1", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"*", "a/b", false},
+        {"?", "/", false},
+        {"ABC", "abc", false},
+        {"[a]", "[a]", true},
+        {"*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.str);

@@ -36,18 +36,24 @@ std::vector<uint8_t> scatter_changes(std::mt19937_64 &rng, const std::vector<uin
     return out;
 }
 
+// Best of three runs, to keep other load on the machine out of the ratios.
 double seconds_for(const std::vector<uint8_t> &content, const DeltaSignature *sig,
                    uint32_t *instructions) {
-    auto start = Clock::now();
-    Delta *delta = delta_compute(content.data(), content.size(), sig, BLOCK);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!delta) {
-        std::fprintf(stderr, "delta_compute failed\n");
-        std::exit(1);
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        auto start = Clock::now();
+        Delta *delta = delta_compute(content.data(), content.size(), sig, BLOCK);
+        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!delta) {
+            std::fprintf(stderr, "delta_compute failed\n");
+            std::exit(1);
+        }
+        *instructions = delta->instruction_count;
+        delta_destroy(delta);
+        if (run == 0 || secs < best)
+            best = secs;
     }
-    *instructions = delta->instruction_count;
-    delta_destroy(delta);
-    return secs;
+    return best;
 }
 
 double scaled_run(std::mt19937_64 &rng, size_t size) {

@@ -258,6 +258,12 @@ TEST(Cli, OptionValues) {
         {"local destinations with colons",
          {"s", "./a:b"},
          [](const Config &c) { EXPECT_EQ(c.transport, TRANSPORT_TCP); }},
+        {"colon first stays local",
+         {"s", ":x"},
+         [](const Config &c) {
+             EXPECT_EQ(c.transport, TRANSPORT_TCP);
+             EXPECT_STREQ(c.receive_root_directory, ":x");
+         }},
         {"incremental switches metadata on",
          {"--incremental", "s", "d"},
          [](const Config &c) { EXPECT_TRUE(c.use_metadata); }},
@@ -364,6 +370,32 @@ TEST(Cli, ProgressLinesAreThrottled) {
     EXPECT_EQ(r.err.rfind("\rSent 0.1 MB  (", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\rSent 0.5 MB  ("), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 8), "  Done.\n");
+}
+
+// With -s one CHUNK item travels per chunk of the walk; without it one NEXT per file.
+TEST(Cli, ItemsPerChunkOrFile) {
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    for (int i = 0; i < 6; i++)
+        copy_test::write_pattern_file(ws.path("src/f" + std::to_string(i)), 600, 7 + i);
+    auto count = [](const std::string &log, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    };
+    copy_test::Receiver verbose = copy_test::tcp_receiver();
+    verbose.server_args = {"-v"};
+    // A budget of 1000 bytes closes a chunk after every second file of 600 bytes.
+    CopyResult r = copy_test::run_copy(verbose, ws.root(), "src", ws.path("dst1"),
+                                       {"-s", "--chunk-size", "1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.server_log, "Received Status: CHUNK\n"), 3u);
+    EXPECT_EQ(count(r.server_log, "Received Status: NEXT\n"), 0u);
+    r = copy_test::run_copy(verbose, ws.root(), "src", ws.path("dst2"), {"--chunk-size", "1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.server_log, "Received Status: NEXT\n"), 6u);
+    EXPECT_EQ(count(r.server_log, "Received Status: CHUNK\n"), 0u);
 }
 
 TEST(Cli, SessionStatuses) {

@@ -140,6 +140,18 @@ TEST(Delete, KeepsWhatTheSessionWroteForEverySourceForm) {
     }
 }
 
+// An absolute source is stored beneath the destination under its whole path.
+TEST(Delete, AbsoluteSource) {
+    Workspace ws;
+    make_files(ws, {"src/a", "src/sub/b"});
+    std::string stored = "dst" + ws.path("src");
+    make_files(ws, {stored + "/stale"});
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), "/", ws.path("src") + "/",
+                                       ws.path("dst"), {"--delete"});
+    ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+    EXPECT_EQ(copy_test::tree_diff(ws.path("src"), ws.path(stored), false), "");
+}
+
 // Files the filters leave out still exist in the source: their receiver copies stay.
 TEST(Delete, FilteredFilesAreKept) {
     struct Case {

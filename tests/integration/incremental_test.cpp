@@ -188,12 +188,13 @@ bool same_time(const timespec &a, const timespec &b) {
 // a file of mode 0000 really is unreadable to it.
 corvane_test::ProgramResult run_client(const CountingRelay &relay, const std::string &cwd,
                                        const std::string &dst, std::vector<std::string> opts,
-                                       bool unprivileged = false) {
+                                       bool unprivileged = false,
+                                       const std::string &binary = CORVANE_BIN) {
     std::vector<std::string> args;
     if (unprivileged && geteuid() == 0)
         args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     args.insert(args.end(),
-                {CORVANE_BIN, "--server-port", std::to_string(relay.port()), "--save-to-disk"});
+                {binary, "--server-port", std::to_string(relay.port()), "--save-to-disk"});
     std::vector<std::string> mode_args = corvane_test::extra_client_args();
     args.insert(args.end(), mode_args.begin(), mode_args.end());
     args.insert(args.end(), opts.begin(), opts.end());
@@ -228,7 +229,8 @@ class IncrementalCopy : public ::testing::Test {
               std::string *err = nullptr) {
         relay_->reset();
         int before = runs_++;
-        corvane_test::ProgramResult r = run_client(*relay_, ws_.path(), dst_, opts, unprivileged);
+        corvane_test::ProgramResult r =
+            run_client(*relay_, ws_.path(), dst_, opts, unprivileged, binary_);
         ASSERT_EQ(exit_status, r.exit_status) << r.err << "\nserver log:\n" << server_.log();
         ASSERT_TRUE(relay_->wait_done(before + 1));
         if (err)
@@ -242,6 +244,7 @@ class IncrementalCopy : public ::testing::Test {
     std::unique_ptr<CountingRelay> relay_;
     std::string dst_;
     int runs_ = 0;
+    std::string binary_ = CORVANE_BIN;
 };
 
 TEST_F(IncrementalCopy, UnchangedTreeSendsOnlyChecksAndReadsNoContent) {
@@ -363,7 +366,12 @@ TEST_F(IncrementalCopy, SmallOrFarApartFilesTravelWhole) {
 // A file that cannot be opened is reported and left out; the others are checked and
 // sent, the session ends with the receiver's OK, and the exit status says "partial" (2).
 TEST_F(IncrementalCopy, UnreadableFileIsLeftOutWithoutFailingTheSession) {
-    ASSERT_EQ(0, chmod(ws_.path().c_str(), 0755)); // nobody must reach the source
+    // nobody must reach the source and the program (the build tree may lie below a
+    // directory closed to others, so a copy of the program is run).
+    ASSERT_EQ(0, chmod(ws_.path().c_str(), 0755));
+    binary_ = ws_.sub("corvane");
+    ASSERT_TRUE(write_bytes(binary_, read_bytes(CORVANE_BIN)));
+    ASSERT_EQ(0, chmod(binary_.c_str(), 0755));
     std::mt19937_64 rng(4);
     Bytes first = random_bytes(rng, 50000), locked = random_bytes(rng, 30000);
     Bytes last = random_bytes(rng, 70000);

@@ -112,7 +112,8 @@ char *directory_scanner_normalize_root(const char *path, bool *has_dotdot) {
         }
         p = end;
     }
-    if (used == 0)
+    // An empty path stays empty (and cannot be opened): it must not turn into ".".
+    if (used == 0 && length > 0)
         out[used++] = '.';
     out[used] = '\0';
     return out;

@@ -43,6 +43,6 @@ void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manife
 [[nodiscard]] bool directory_scanner_complete(const DirectoryScanner *scanner);
 
 // The plain form of a source path: "." and empty components removed, no trailing "/"
-// ("." for a path that is left empty, "/" for the root). Sets *has_dotdot when a
+// ("." for a path that is left empty, "" for "", "/" for the root). Sets *has_dotdot when a
 // component is "..". A new string (free), or null.
 [[nodiscard]] char *directory_scanner_normalize_root(const char *path, bool *has_dotdot);

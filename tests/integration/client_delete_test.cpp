@@ -199,16 +199,19 @@ TEST(Delete, IncompleteWalkDeletesNothing) {
     if (!copy_test::can_make_unreadable())
         GTEST_SKIP() << "no way to run the client without root's privileges";
     {
-        SCOPED_TRACE("missing source root");
-        Workspace ws;
-        make_files(ws, {"dst/precious"});
-        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "no-such-dir",
-                                           ws.path("dst"), {"--delete"});
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_NE(r.err.find("Could not open directory"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("nothing is deleted"), std::string::npos) << r.err;
-        EXPECT_TRUE(exists(ws.path("dst/precious")));
-        EXPECT_EQ(r.server_log.find("Deleting files"), std::string::npos);
+        // A mistyped or empty source (an unset shell variable) never wipes the receiver.
+        for (const char *source : {"no-such-dir", "", "a-file"}) {
+            SCOPED_TRACE(std::string("source '") + source + "'");
+            Workspace ws;
+            make_files(ws, {"dst/precious", "a-file"});
+            CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), source,
+                                               ws.path("dst"), {"--delete"});
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find("Could not open directory"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("nothing is deleted"), std::string::npos) << r.err;
+            EXPECT_TRUE(exists(ws.path("dst/precious")));
+            EXPECT_EQ(r.server_log.find("Deleting files"), std::string::npos);
+        }
     }
     {
         SCOPED_TRACE("unreadable subdirectory");

@@ -256,7 +256,7 @@ TEST(Scanner, NormalizeRoot) {
         {"./src/./sub/.", "src/sub", false},
         {".", ".", false},
         {"./", ".", false},
-        {"", ".", false},
+        {"", "", false},
         {"/", "/", false},
         {"//data//", "/data", false},
         {"/./x", "/x", false},

@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -56,6 +57,8 @@ const SuiteCase kSuites[] = {
      "SshTest.CopiesTrees:SshTest.IncrementalDeltaTransfer:SshTest.DeleteRemovesExtras"},
 };
 
+void PrintTo(const SuiteCase &c, std::ostream *os) { *os << c.program; }
+
 class WithMultithreading : public ::testing::TestWithParam<SuiteCase> {};
 
 TEST_P(WithMultithreading, SuitePasses) {
@@ -72,8 +75,8 @@ TEST_P(WithMultithreading, SuitePasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, WithMultithreading, ::testing::ValuesIn(kSuites),
-                         [](const ::testing::TestParamInfo<SuiteCase> &info) {
-                             return std::string(info.param.program);
+                         [](const ::testing::TestParamInfo<SuiteCase> &param_info) {
+                             return std::string(param_info.param.program);
                          });
 
 // A TCP relay on 127.0.0.1 that records what each client sends to the target.

@@ -1,0 +1,537 @@
+// Framed items on the wire, hostile length prefixes, the per-thread descriptor
+// overrides, connection buffering and the rate limiter's piece sizes.
+#include "shared/log.h"
+#include "shared/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Pair {
+    int a = -1, b = -1;
+    explicit Pair(int type = SOCK_STREAM) {
+        int fds[2];
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
+            a = fds[0];
+            b = fds[1];
+        }
+    }
+    ~Pair() {
+        io_release(a);
+        io_release(b);
+        close_a();
+        if (b >= 0)
+            close(b);
+    }
+    void close_a() {
+        if (a >= 0)
+            close(a);
+        a = -1;
+    }
+};
+
+bool write_raw(int fd, const Bytes &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Exactly n bytes from fd (fewer if it closes or nothing comes for 10 s).
+Bytes read_raw(int fd, size_t n) {
+    Bytes out(n);
+    size_t done = 0;
+    while (done < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        ssize_t r = read(fd, out.data() + done, n - done);
+        if (r <= 0)
+            break;
+        done += static_cast<size_t>(r);
+    }
+    out.resize(done);
+    return out;
+}
+
+// Bytes readable right now without waiting.
+size_t readable_now(int fd) {
+    uint8_t buffer[65536];
+    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_PEEK);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+Bytes u64_bytes(uint64_t v) {
+    Bytes b(8);
+    std::memcpy(b.data(), &v, 8);
+    return b;
+}
+
+struct ItemCase {
+    const char *name;
+    std::function<bool(int)> send;
+    Bytes wire;
+    std::function<void(int)> check_receive; // reads the item back and checks it
+};
+
+std::vector<ItemCase> item_cases() {
+    return {
+        {"int -1 is FF FF FF FF",
+         [](int fd) { return send_int(fd, -1); },
+         {0xff, 0xff, 0xff, 0xff},
+         [](int fd) {
+             int v = 0;
+             ASSERT_TRUE(receive_int(fd, &v));
+             EXPECT_EQ(v, -1);
+         }},
+        {"int 1 is 01 00 00 00",
+         [](int fd) { return send_int(fd, 1); },
+         {1, 0, 0, 0},
+         [](int fd) {
+             int v = 0;
+             ASSERT_TRUE(receive_int(fd, &v));
+             EXPECT_EQ(v, 1);
+         }},
+        {"status 42 travels unchanged",
+         [](int fd) { return send_status(fd, 42); },
+         {42, 0, 0, 0},
+         [](int fd) {
+             Status s = 0;
+             ASSERT_TRUE(receive_status(fd, &s));
+             EXPECT_EQ(s, 42);
+         }},
+        {"empty string is eight zero bytes",
+         [](int fd) { return send_str(fd, ""); },
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         [](int fd) {
+             char *s = receive_str(fd);
+             ASSERT_NE(s, nullptr);
+             EXPECT_STREQ(s, "");
+             free(s);
+         }},
+        {"string has a u64 length and no terminator",
+         [](int fd) { return send_str(fd, "ab"); },
+         {2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'},
+         [](int fd) {
+             char *s = receive_str(fd);
+             ASSERT_NE(s, nullptr);
+             EXPECT_STREQ(s, "ab");
+             free(s);
+         }},
+        {"block has a u64 size",
+         [](int fd) {
+             uint8_t bytes[3] = {9, 0, 7};
+             Data d{bytes, 3};
+             return send_data(fd, &d);
+         },
+         {3, 0, 0, 0, 0, 0, 0, 0, 9, 0, 7},
+         [](int fd) {
+             Data *d = receive_data(fd);
+             ASSERT_NE(d, nullptr);
+             ASSERT_EQ(d->size, 3u);
+             EXPECT_EQ(Bytes(d->data, d->data + 3), (Bytes{9, 0, 7}));
+             data_destroy(d);
+         }},
+        {"empty block is eight zero bytes",
+         [](int fd) {
+             Data d{nullptr, 0};
+             return send_data(fd, &d);
+         },
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         [](int fd) {
+             Data *d = receive_data(fd);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->size, 0u);
+             data_destroy(d);
+         }},
+        {"raw bytes have no prefix",
+         [](int fd) { return send_n_data(fd, "xyz", 3); },
+         {'x', 'y', 'z'},
+         [](int fd) {
+             char buffer[3];
+             ASSERT_TRUE(receive_n_data(fd, buffer, 3));
+             EXPECT_EQ(std::string(buffer, 3), "xyz");
+         }},
+    };
+}
+
+class ProtocolItems : public testing::TestWithParam<bool> {};
+
+// The same bytes travel whether or not the connection is buffered.
+TEST_P(ProtocolItems, GoldenBytesAndRoundTrip) {
+    bool buffered = GetParam();
+    for (const ItemCase &c : item_cases()) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        if (buffered) {
+            io_buffer_connection(pair.a);
+            io_buffer_connection(pair.b);
+        }
+        ASSERT_TRUE(c.send(pair.a));
+        ASSERT_TRUE(io_flush(pair.a));
+        EXPECT_EQ(read_raw(pair.b, c.wire.size()), c.wire);
+        EXPECT_EQ(readable_now(pair.b), 0u);
+        ASSERT_TRUE(c.send(pair.a));
+        ASSERT_TRUE(io_flush(pair.a));
+        c.check_receive(pair.b);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferedAndDirect, ProtocolItems, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Buffered" : "Direct";
+                         });
+
+TEST(Protocol, StatusNames) {
+    const struct {
+        Status status;
+        const char *name;
+    } cases[] = {{0, "OK"},         {1, "ERROR"},    {2, "FINISHED"}, {3, "NEXT"},
+                 {4, "CHUNK"},      {5, "MANIFEST"}, {6, "CHECK"},    {7, "DELTA_SIGNATURE"},
+                 {8, "DELTA_DATA"}, {9, "UNKNOWN"},  {42, "UNKNOWN"}, {-1, "UNKNOWN"}};
+    for (const auto &c : cases)
+        EXPECT_STREQ(status_to_string(c.status), c.name) << c.status;
+}
+
+TEST(Protocol, DebugLinesNameTheItems) {
+    Pair pair;
+    set_log_level(LOG_LEVEL_DEBUG);
+    testing::internal::CaptureStderr();
+    bool sent = send_status(pair.a, 42) && send_status(pair.a, STATUS_MANIFEST);
+    Status s1 = 0, s2 = 0;
+    bool received = receive_status(pair.b, &s1) && receive_status(pair.b, &s2);
+    std::string log = testing::internal::GetCapturedStderr();
+    set_log_level(LOG_LEVEL_WARNING);
+    ASSERT_TRUE(sent && received);
+    for (const char *line :
+         {"[DEBUG]:     Sending n Data: 4\n", "[DEBUG]:     Send n Data: 4\n",
+          "[DEBUG]: Send Status: UNKNOWN\n", "[DEBUG]: Send Status: MANIFEST\n",
+          "[DEBUG]:     Receiving n Data: 4\n", "[DEBUG]:     Received n Data: 4\n",
+          "[DEBUG]: Received Status: UNKNOWN\n", "[DEBUG]: Received Status: MANIFEST\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+}
+
+TEST(Protocol, StringsKeepTheirZeroBytes) {
+    Pair pair;
+    ASSERT_TRUE(write_raw(pair.b, {3, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b'}));
+    char *s = receive_str(pair.a);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::memcmp(s, "a\0b\0", 4), 0);
+    free(s);
+}
+
+// Announced lengths are claims: the buffer grows only with the bytes that arrive, so a
+// huge prefix followed by the end of the stream fails on the missing bytes (and says
+// so), never on an allocation of the announced size.
+TEST(Protocol, HostileLengthPrefixesFailCleanly) {
+    struct Case {
+        const char *name;
+        uint64_t length;
+        bool block;
+        bool body_is_read; // false: no buffer can exist, the body stays in the channel
+    };
+    const Case cases[] = {
+        {"string of 2^40 bytes", uint64_t{1} << 40, false, true},
+        {"string of 2^63 bytes", uint64_t{1} << 63, false, true},
+        {"string of 2^64-2 bytes", UINT64_MAX - 1, false, true},
+        {"string of 2^64-1 bytes", UINT64_MAX, false, false},
+        {"block of 2^40 bytes", uint64_t{1} << 40, true, true},
+        {"block of 2^63 bytes", uint64_t{1} << 63, true, true},
+        {"block of 2^64-1 bytes", UINT64_MAX, true, true},
+        {"block of 3 MiB with 3000 bytes sent", 3u << 20, true, true},
+    };
+    for (bool buffered : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (buffered ? ", buffered" : ", direct"));
+            Pair pair;
+            if (buffered)
+                io_buffer_connection(pair.a);
+            Bytes wire = u64_bytes(c.length);
+            wire.insert(wire.end(), 3000, 'x');
+            ASSERT_TRUE(write_raw(pair.b, wire));
+            shutdown(pair.b, SHUT_WR);
+            testing::internal::CaptureStderr();
+            bool got_something;
+            if (c.block) {
+                Data *d = receive_data(pair.a);
+                got_something = d != nullptr;
+                data_destroy(d);
+            } else {
+                char *text = receive_str(pair.a);
+                got_something = text != nullptr;
+                free(text);
+            }
+            std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(got_something);
+            if (c.body_is_read) {
+                EXPECT_NE(log.find("Connection closed while receiving data"), std::string::npos)
+                    << log;
+            } else {
+                EXPECT_EQ(log, "");
+                char rest[3];
+                ASSERT_TRUE(receive_n_data(pair.a, rest, 3));
+                EXPECT_EQ(std::string(rest, 3), "xxx");
+            }
+        }
+    }
+}
+
+// Bodies larger than the first buffer grow it several times and arrive intact.
+TEST(Protocol, LargeBlocksAndStringsArriveWhole) {
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        Pair pair;
+        if (buffered) {
+            io_buffer_connection(pair.a);
+            io_buffer_connection(pair.b);
+        }
+        size_t size = (5u << 20) + 3;
+        Bytes payload(size);
+        for (size_t i = 0; i < size; ++i)
+            payload[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
+        std::string text(size, 'q');
+        bool sent = false;
+        std::thread writer([&] {
+            Data d{payload.data(), payload.size()};
+            sent = send_int(pair.a, 5) && send_data(pair.a, &d) && send_str(pair.a, text.c_str()) &&
+                   io_flush(pair.a);
+        });
+        int five = 0;
+        ASSERT_TRUE(receive_int(pair.b, &five));
+        Data *d = receive_data(pair.b);
+        char *s = receive_str(pair.b);
+        writer.join();
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(five, 5);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(Bytes(d->data, d->data + d->size), payload);
+        EXPECT_EQ(std::string(s), text);
+        data_destroy(d);
+        free(s);
+    }
+}
+
+TEST(Protocol, IntCutShortByThePeerFails) {
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        Pair pair;
+        if (buffered)
+            io_buffer_connection(pair.a);
+        ASSERT_TRUE(write_raw(pair.b, {1, 2, 3}));
+        shutdown(pair.b, SHUT_WR);
+        testing::internal::CaptureStderr();
+        int v = 0;
+        bool ok = receive_int(pair.a, &v);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(log.find("[ERROR]: Connection closed while receiving data"), std::string::npos)
+            << log;
+    }
+}
+
+TEST(Protocol, WriteToAVanishedPeerFails) {
+    signal(SIGPIPE, SIG_IGN);
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        Pair pair;
+        if (buffered)
+            io_buffer_connection(pair.a);
+        close(pair.b);
+        pair.b = -1;
+        testing::internal::CaptureStderr();
+        // Buffered output fails at the latest when it is handed to the kernel.
+        bool ok = send_int(pair.a, 1) && io_flush(pair.a);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(log.find("[ERROR]: Could not send data"), std::string::npos) << log;
+    }
+}
+
+// The overrides belong to the thread that set them; the buffers to the descriptor the
+// callers pass.
+TEST(Protocol, DescriptorOverridesArePerThread) {
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        Pair in;       // in.a: what the override thread reads; the test writes in.b
+        Pair out;      // out.a: where the override thread writes; the test reads out.b
+        int fd = in.a; // the descriptor every caller passes, as 0 in stdio mode
+        if (buffered)
+            io_buffer_connection(fd);
+        io_set_fds(in.a, out.a);
+        int r = -1, w = -1;
+        io_get_fds(&r, &w);
+        EXPECT_EQ(r, in.a);
+        EXPECT_EQ(w, out.a);
+        ASSERT_TRUE(send_int(fd, 5));
+        ASSERT_TRUE(write_raw(in.b, {9, 0, 0, 0}));
+        int v = 0;
+        ASSERT_TRUE(receive_int(fd, &v)); // flushes the 5 before it waits
+        EXPECT_EQ(v, 9);
+        EXPECT_EQ(read_raw(out.b, 4), (Bytes{5, 0, 0, 0}));
+
+        ASSERT_TRUE(send_int(fd, 6)); // buffered for out.a
+        std::thread other([&] {
+            int tr = 0, tw = 0;
+            io_get_fds(&tr, &tw);
+            EXPECT_EQ(tr, -1);
+            EXPECT_EQ(tw, -1);
+            // Without overrides this thread reads and writes fd itself.
+            EXPECT_TRUE(send_int(fd, 7));
+            EXPECT_TRUE(io_flush(fd));
+            int x = 0;
+            EXPECT_TRUE(receive_int(fd, &x));
+            EXPECT_EQ(x, 11);
+        });
+        EXPECT_EQ(read_raw(in.b, 4), (Bytes{7, 0, 0, 0}));
+        ASSERT_TRUE(write_raw(in.b, {11, 0, 0, 0}));
+        other.join();
+        EXPECT_EQ(read_raw(out.b, 4), (Bytes{6, 0, 0, 0}));
+        io_set_fds(-1, -1);
+        EXPECT_EQ(readable_now(out.b), 0u);
+        EXPECT_EQ(readable_now(in.b), 0u);
+    }
+}
+
+// Small items wait in the output buffer until the connection reads, is flushed or
+// released; a large payload goes out at once together with what waited before it.
+TEST(Protocol, BufferedOutputIsHandedOverAtTheDocumentedPoints) {
+    Pair pair;
+    io_buffer_connection(pair.a);
+    ASSERT_TRUE(send_int(pair.a, 1));
+    ASSERT_TRUE(send_str(pair.a, "abc"));
+    EXPECT_EQ(readable_now(pair.b), 0u);
+    ASSERT_TRUE(io_flush(pair.a));
+    EXPECT_EQ(readable_now(pair.b), 15u);
+    EXPECT_EQ(read_raw(pair.b, 15).size(), 15u);
+
+    // Before a blocking read.
+    ASSERT_TRUE(send_int(pair.a, 2));
+    std::thread answer([&] {
+        Bytes request = read_raw(pair.b, 4);
+        EXPECT_EQ(request, (Bytes{2, 0, 0, 0}));
+        EXPECT_TRUE(write_raw(pair.b, {3, 0, 0, 0}));
+    });
+    int v = 0;
+    ASSERT_TRUE(receive_int(pair.a, &v));
+    answer.join();
+    EXPECT_EQ(v, 3);
+
+    // A large payload carries the waiting bytes along, in order.
+    Bytes big(100000, 0x5a);
+    ASSERT_TRUE(send_int(pair.a, 4));
+    std::thread reader([&] {
+        Bytes got = read_raw(pair.b, 4 + big.size());
+        ASSERT_EQ(got.size(), 4 + big.size());
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{4, 0, 0, 0}));
+        EXPECT_EQ(Bytes(got.begin() + 4, got.end()), big);
+    });
+    ASSERT_TRUE(send_n_data(pair.a, big.data(), big.size()));
+    reader.join();
+
+    // When the buffer cannot take the next item, both go out together.
+    Bytes piece(1000, 1);
+    size_t sent = 0;
+    while (readable_now(pair.b) == 0 && sent < 200000) {
+        ASSERT_TRUE(send_n_data(pair.a, piece.data(), piece.size()));
+        sent += piece.size();
+    }
+    EXPECT_EQ(sent, 66000u); // 65 pieces fit into 65536 bytes, the 66th does not
+    EXPECT_EQ(read_raw(pair.b, sent).size(), sent);
+    EXPECT_EQ(readable_now(pair.b), 0u);
+
+    // On release.
+    ASSERT_TRUE(send_int(pair.a, 8));
+    EXPECT_EQ(readable_now(pair.b), 0u);
+    io_release(pair.a);
+    EXPECT_EQ(read_raw(pair.b, 4), (Bytes{8, 0, 0, 0}));
+    // Released: direct again.
+    ASSERT_TRUE(send_int(pair.a, 9));
+    EXPECT_EQ(read_raw(pair.b, 4), (Bytes{9, 0, 0, 0}));
+}
+
+// Reading ahead takes what the peer wrote at once and hands it out item by item.
+TEST(Protocol, ReadAheadServesSeveralItems) {
+    Pair pair;
+    io_buffer_connection(pair.a);
+    Bytes wire = {1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'z', 3, 0, 0, 0};
+    ASSERT_TRUE(write_raw(pair.b, wire));
+    int a = 0, c = 0;
+    ASSERT_TRUE(receive_int(pair.a, &a));
+    EXPECT_EQ(readable_now(pair.a), 0u); // everything moved into the read-ahead buffer
+    Status b = 0;
+    ASSERT_TRUE(receive_status(pair.a, &b));
+    char *s = receive_str(pair.a);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(receive_int(pair.a, &c));
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    EXPECT_STREQ(s, "z");
+    EXPECT_EQ(c, 3);
+    free(s);
+}
+
+// With a limit set no write is larger than 65536 bytes; a packet socket shows each write.
+TEST(Protocol, RateLimitedWritesAreAtMost65536Bytes) {
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "direct");
+        Pair pair(SOCK_SEQPACKET);
+        if (buffered)
+            io_buffer_connection(pair.a);
+        // A limit so high that no write waits: the bucket holds far more than is sent.
+        io_set_bwlimit(uint64_t{1} << 50);
+        Bytes block(3 * 65536 + 1, 0x11);
+        std::vector<size_t> pieces;
+        std::thread reader([&] {
+            std::vector<uint8_t> buffer(1 << 20);
+            size_t total = 0;
+            while (total < block.size() + 4) {
+                ssize_t n = recv(pair.b, buffer.data(), buffer.size(), 0);
+                if (n <= 0)
+                    break;
+                pieces.push_back(static_cast<size_t>(n));
+                total += static_cast<size_t>(n);
+            }
+        });
+        bool ok = send_n_data(pair.a, block.data(), block.size()) && send_int(pair.a, 1) &&
+                  io_flush(pair.a);
+        reader.join();
+        io_set_bwlimit(0);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(pieces, (std::vector<size_t>{65536, 65536, 65536, 1, 4}));
+    }
+}
+
+TEST(Protocol, DataRecords) {
+    data_destroy(nullptr);
+    Data *reserved = data_create_reserve(17);
+    ASSERT_NE(reserved, nullptr);
+    EXPECT_EQ(reserved->data, nullptr);
+    EXPECT_EQ(reserved->size, 17u);
+    data_destroy(reserved);
+    Data *empty = data_create_empty(0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->size, 0u);
+    data_destroy(empty);
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// Tests of the server's side of the incremental check over a socket pair: the check runs
+// on a thread of its own while the test plays the client on the other end.
+#include "shared/config.h"
+#include "shared/delta.h"
+#include "shared/file.h"
+#include "shared/metadata.h"
+#include "shared/protocol.h"
+#include "support/file_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using file_test::ScratchDir;
+
+struct FileDel {
+    void operator()(File *f) const { file_destroy(f); }
+};
+using FilePtr = std::unique_ptr<File, FileDel>;
+
+ConfigPtr make_config(const std::string &root, bool metadata, bool delta) {
+    ConfigPtr config(config_create(strdup(PROTOCOL_VERSION), strdup("src"), strdup(root.c_str()),
+                                   true, false, false, false, metadata, 0, false, 0));
+    if (config) {
+        config->use_incremental = true;
+        config->use_delta = delta;
+    }
+    return config;
+}
+
+void set_mtime(const std::string &path, time_t sec, long nsec) {
+    timespec ts[2] = {{0, UTIME_OMIT}, {sec, nsec}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, 0));
+}
+
+// Runs receive_incremental_check on end b of a socket pair.
+class CheckRun {
+  public:
+    CheckRun(const Config *config, int fd)
+        : thread_([this, config, fd] {
+              file_.reset(receive_incremental_check(fd, config, &skipped_));
+          }) {}
+    ~CheckRun() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    File *result() {
+        thread_.join();
+        return file_.get();
+    }
+    bool skipped() {
+        if (thread_.joinable())
+            thread_.join();
+        return skipped_;
+    }
+
+  private:
+    FilePtr file_;
+    bool skipped_ = true; // must be cleared by the check
+    std::thread thread_;
+};
+
+bool send_check(int fd, const char *path, uint64_t size, int64_t mtime) {
+    uint8_t raw[16];
+    data_store_u64(raw, size);
+    data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+    return send_str(fd, path) && send_n_data(fd, raw, 16);
+}
+
+bool send_bytes_block(int fd, const std::string &bytes) {
+    DataPtr d(data_create_empty(bytes.size()));
+    if (!d)
+        return false;
+    std::memcpy(d->data, bytes.data(), bytes.size());
+    return send_data(fd, d.get());
+}
+
+class IncrementalCheck : public ::testing::Test {
+  protected:
+    // The framed I/O keeps buffers per descriptor; the numbers are reused by later tests.
+    void TearDown() override {
+        io_release(pair_.a());
+        io_release(pair_.b());
+    }
+    ScratchDir dir_;
+    file_test::SocketPair pair_;
+    std::string root() const { return dir_.path(); }
+};
+
+TEST_F(IncrementalCheck, SameSizeAndSecondIsSkippedWhateverTheContent) {
+    ASSERT_TRUE(file_test::write_file(dir_.sub("a.txt"), "server copy"));
+    set_mtime(dir_.sub("a.txt"), 1234567, 999);
+    ConfigPtr config = make_config(root(), true, true);
+    CheckRun run(config.get(), pair_.b());
+    ASSERT_TRUE(send_check(pair_.a(), "a.txt", 11, 1234567)); // other content, other nsec
+    Status s = -1;
+    ASSERT_TRUE(receive_status(pair_.a(), &s));
+    EXPECT_EQ(STATUS_OK, s);
+    EXPECT_EQ(nullptr, run.result());
+    EXPECT_TRUE(run.skipped());
+    EXPECT_EQ("server copy", file_test::read_file(dir_.sub("a.txt")));
+}
+
+TEST_F(IncrementalCheck, WithoutMetadataOnlyAnMtimeOfZeroIsSkipped) {
+    ASSERT_TRUE(file_test::write_file(dir_.sub("z.txt"), "zz"));
+    set_mtime(dir_.sub("z.txt"), 0, 0);
+    ConfigPtr config = make_config(root(), false, false);
+    {
+        CheckRun run(config.get(), pair_.b());
+        ASSERT_TRUE(send_check(pair_.a(), "z.txt", 2, 0));
+        Status s = -1;
+        ASSERT_TRUE(receive_status(pair_.a(), &s));
+        EXPECT_EQ(STATUS_OK, s);
+        EXPECT_TRUE(run.skipped());
+    }
+    set_mtime(dir_.sub("z.txt"), 77, 0);
+    CheckRun run(config.get(), pair_.b());
+    ASSERT_TRUE(send_check(pair_.a(), "z.txt", 2, 0));
+    Status s = -1;
+    ASSERT_TRUE(receive_status(pair_.a(), &s));
+    EXPECT_EQ(STATUS_NEXT, s);
+    ASSERT_TRUE(send_bytes_block(pair_.a(), "new"));
+    ASSERT_TRUE(io_flush(pair_.a()));
+    File *file = run.result();
+    ASSERT_NE(nullptr, file);
+    EXPECT_FALSE(run.skipped());
+    EXPECT_STREQ("z.txt", file->path);
+    EXPECT_EQ(std::string("new"), std::string(reinterpret_cast<char *>(file->data->data), 3));
+    EXPECT_EQ(nullptr, file->metadata);
+}
+
+// A missing file, or a changed one below the delta thresholds, is asked for whole; the
+// answer carries metadata and content but no path.
+TEST_F(IncrementalCheck, MissingOrSmallFilesAreRequestedWhole) {
+    ASSERT_TRUE(file_test::write_file(dir_.sub("small.txt"), std::string(16383, 'x')));
+    ConfigPtr config = make_config(root(), true, true);
+    struct Case {
+        const char *name;
+        const char *path;
+        uint64_t size;
+    };
+    const Case cases[] = {{"missing", "sub/new.txt", 5}, {"below 16384", "small.txt", 16383}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckRun run(config.get(), pair_.b());
+        ASSERT_TRUE(send_check(pair_.a(), c.path, c.size, 42));
+        Status s = -1;
+        ASSERT_TRUE(receive_status(pair_.a(), &s));
+        ASSERT_EQ(STATUS_NEXT, s);
+        FileMetadata m{0100640, 1, 2, 42, 7};
+        ASSERT_TRUE(metadata_send(pair_.a(), &m));
+        ASSERT_TRUE(send_bytes_block(pair_.a(), "hello"));
+        ASSERT_TRUE(io_flush(pair_.a()));
+        File *file = run.result();
+        ASSERT_NE(nullptr, file);
+        EXPECT_STREQ(c.path, file->path);
+        ASSERT_EQ(5u, file->data->size);
+        ASSERT_NE(nullptr, file->metadata);
+        EXPECT_EQ(42, file->metadata->mtime_sec);
+        EXPECT_EQ(0100640u, file->metadata->mode);
+    }
+}
+
+TEST_F(IncrementalCheck, DeltaPathOffersTheSignatureOfTheOldCopy) {
+    std::string old(20000, '\0');
+    for (size_t i = 0; i < old.size(); ++i)
+        old[i] = static_cast<char>(i * 7 + i / 300);
+    ASSERT_TRUE(file_test::write_file(dir_.sub("d.bin"), old));
+    ConfigPtr config = make_config(root(), false, true);
+    config->delta_block_size = 4096;
+    CheckRun run(config.get(), pair_.b());
+    ASSERT_TRUE(send_check(pair_.a(), "d.bin", 20000, 9));
+    Status s = -1;
+    ASSERT_TRUE(receive_status(pair_.a(), &s));
+    ASSERT_EQ(STATUS_DELTA_SIGNATURE, s);
+    DataPtr sig_data(receive_data(pair_.a()));
+    ASSERT_TRUE(sig_data);
+    std::unique_ptr<DeltaSignature, void (*)(DeltaSignature *)> sig(
+        delta_signature_deserialize(sig_data.get()), delta_signature_destroy);
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(20000u, sig->file_size);
+    EXPECT_EQ(4096u, sig->block_size);
+    ASSERT_EQ(5u, sig->block_count);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(old.data());
+    EXPECT_EQ(delta_adler32(bytes + 16384, 20000 - 16384), sig->blocks[4].adler32);
+    EXPECT_EQ(delta_xxhash32(bytes + 16384, 20000 - 16384), sig->blocks[4].xxhash);
+
+    // The content with its first block changed: a delta against the signature.
+    std::string changed = old;
+    changed[10] = 'Q';
+    std::unique_ptr<Delta, void (*)(Delta *)> delta(
+        delta_compute(reinterpret_cast<const uint8_t *>(changed.data()), changed.size(), sig.get(),
+                      4096),
+        delta_destroy);
+    ASSERT_TRUE(delta);
+    DataPtr encoded(delta_serialize(delta.get()));
+    ASSERT_TRUE(encoded);
+    ASSERT_TRUE(send_status(pair_.a(), STATUS_DELTA_DATA));
+    ASSERT_TRUE(send_data(pair_.a(), encoded.get()));
+    ASSERT_TRUE(io_flush(pair_.a()));
+    File *file = run.result();
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(changed.size(), file->data->size);
+    EXPECT_EQ(0, std::memcmp(changed.data(), file->data->data, changed.size()));
+    EXPECT_EQ(old, file_test::read_file(dir_.sub("d.bin"))); // saving is the caller's
+}
+
+TEST(OldDataFromPath, ReadsExactlyTheSizeOrNothing) {
+    ScratchDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.sub("f"), "0123456789"));
+    std::unique_ptr<uint8_t, void (*)(void *)> all(old_data_from_path(dir.sub("f").c_str(), 10),
+                                                   std::free);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(0, std::memcmp(all.get(), "0123456789", 10));
+    // A copy that shrank since it was examined gives no basis.
+    EXPECT_EQ(nullptr, old_data_from_path(dir.sub("f").c_str(), 11));
+    EXPECT_EQ(nullptr, old_data_from_path(dir.sub("missing").c_str(), 1));
+    EXPECT_EQ(nullptr, old_data_from_path(nullptr, 1));
+}
+
+} // namespace

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *server_host = "127.0.0.1";
@@ -451,7 +452,14 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     // keeps the content readable if the file is renamed or removed meanwhile.
     ContentFd content;
     if (!file->data->data) {
-        content.fd = open(file->path, O_RDONLY | O_CLOEXEC);
+        // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
+        content.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        if (content.fd >= 0 && (fstat(content.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(content.fd);
+            content.fd = -1;
+            errno = EINVAL;
+        }
         if (content.fd < 0) {
             std::perror("Could not open the file!");
             log_message(LOG_LEVEL_ERROR, "Failed to load file data");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <pwd.h>
 #include <string>
@@ -38,10 +39,27 @@ void wait_child(pid_t pid) {
     }
 }
 
-// Writes text and the description of errnum to standard error without using stdio, so
-// it is safe between fork and exec.
-void write_error(const char *text, int errnum) {
-    const char *description = strerror(errnum);
+// Descriptions of the errors exec may report, rendered before fork: in the child of a
+// multithreaded process only async-signal-safe calls are made, and strerror is not one.
+struct ExecErrors {
+    static constexpr int CODES[] = {ENOENT, EACCES, ENOEXEC, ENOTDIR, ELOOP,  ENAMETOOLONG,
+                                    E2BIG,  ENOMEM, ETXTBSY, EPERM,   EIO,    EISDIR,
+                                    EMFILE, ENFILE, EFAULT,  EINVAL,  ELIBBAD};
+    std::string texts[sizeof CODES / sizeof CODES[0]];
+    ExecErrors() {
+        for (size_t i = 0; i < sizeof CODES / sizeof CODES[0]; ++i)
+            texts[i] = strerror(CODES[i]);
+    }
+    const char *describe(int errnum) const {
+        for (size_t i = 0; i < sizeof CODES / sizeof CODES[0]; ++i)
+            if (CODES[i] == errnum)
+                return texts[i].c_str();
+        return "Unknown error";
+    }
+};
+
+// Writes "text: description" and a newline to standard error with write(2) only.
+void write_error(const char *text, const char *description) {
     struct Piece {
         const char *p;
         size_t n;
@@ -58,9 +76,12 @@ void write_error(const char *text, int errnum) {
 
 // The home directory ssh expands "~" to: the account's, as the password database says.
 std::string account_home() {
-    const passwd *pw = getpwuid(getuid());
-    if (pw && pw->pw_dir && pw->pw_dir[0])
-        return pw->pw_dir;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0])
+        return found->pw_dir;
     const char *home = getenv("HOME");
     return home ? home : "";
 }
@@ -132,17 +153,18 @@ Client *client_connect_ssh(const char *destination, int port) {
         return nullptr;
     }
     std::vector<char *> argv;
+    std::unique_ptr<ExecErrors> exec_errors;
     try {
         for (auto &arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
+        exec_errors = std::make_unique<ExecErrors>();
+        // ssh refuses to start when the directory of its control socket is missing; a
+        // fresh account has no ~/.cache yet. When it cannot be made, ssh says so itself.
+        (void)ssh_prepare_control_dir(account_home().c_str());
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
-
-    // ssh refuses to start when the directory of its control socket is missing; a fresh
-    // account has no ~/.cache yet. When it cannot be made, ssh reports that itself.
-    (void)ssh_prepare_control_dir(account_home().c_str());
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -187,7 +209,7 @@ Client *client_connect_ssh(const char *destination, int port) {
         else
             (void)fcntl(child_end, F_SETFD, 0); // it is standard input or output itself
         execvp("ssh", argv.data());
-        write_error("exec of ssh failed", errno);
+        write_error("exec of ssh failed", exec_errors->describe(errno));
         ssize_t unused = write(status_pipe[1], "x", 1);
         (void)unused;
         _exit(1);

@@ -246,6 +246,33 @@ TEST_F(SshTest, DeleteRemovesExtras) {
     EXPECT_NE(r.err.find("Deleted: "), std::string::npos) << r.err;
 }
 
+// ssh expands "~" of the control path to the account's home directory from the password
+// database. A private mount namespace puts an empty directory over that home, so the
+// transfer runs as on a fresh account without ~/.cache.
+TEST_F(SshTest, FirstTransferWithoutCacheDirectory) {
+    TempDir work, empty_home;
+    make_sample_tree(work.sub("src"), 200000, 4);
+    const passwd *pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    std::vector<std::string> args{
+        "unshare", "-m", "sh", "-c",
+        "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"", "sh",
+        empty_home.path(), pw->pw_dir, CORVANE_BIN, "-p", std::to_string(sshd_.port()), "src",
+        "127.0.0.1:" + work.sub("dst")};
+    corvane_test::ProgramOptions run;
+    run.cwd = work.path();
+    run.env = client_env_;
+    auto r = corvane_test::run_program(args, run);
+    if (r.exit_status == 99 || r.err.find("unshare failed") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+    struct stat st {};
+    ASSERT_EQ(stat(empty_home.sub(".cache").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(SshTest, InvalidDestinationNeverReachesSsh) {
     TempDir work;
     make_sample_tree(work.sub("src"), 10, 1);

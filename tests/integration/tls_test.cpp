@@ -12,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
+#include <cstring>
 #include <memory>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -409,6 +414,61 @@ TEST_F(TlsTest, CopiesTrees) {
         EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
         EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
     }
+}
+
+// One write of more bytes than OpenSSL's int-sized calls can take: 2 GiB and a few bytes,
+// read from untouched (all-zero) pages so that the sender needs no memory for them.
+constexpr size_t HUGE_WRITE = (size_t{1} << 31) + 12345;
+
+void count_zero_bytes_handler(int fd) {
+    constexpr size_t PIECE = size_t{64} << 20;
+    std::vector<uint8_t> buffer(PIECE);
+    uint64_t received = 0;
+    bool all_zero = true;
+    while (received < HUGE_WRITE) {
+        size_t n = std::min(PIECE, static_cast<size_t>(HUGE_WRITE - received));
+        if (!receive_n_data(fd, buffer.data(), n))
+            break;
+        for (size_t i = 0; i < n; i += 4096)
+            all_zero = all_zero && buffer[i] == 0;
+        received += n;
+    }
+    (void)send_n_data(fd, &received, sizeof received);
+    (void)send_status(fd, all_zero ? STATUS_OK : STATUS_ERROR);
+    (void)io_flush(fd);
+}
+
+TEST_F(TlsTest, WriteLargerThanIntRange) {
+    int port = free_tcp_port();
+    pid_t listener = fork();
+    ASSERT_GE(listener, 0);
+    if (listener == 0) {
+        Server *server = server_create(port);
+        if (!server || !server_create_tls(server, certs_->server_cert.c_str(),
+                                          certs_->server_key.c_str(), nullptr))
+            _exit(1);
+        (void)server_listen_tls(server, count_zero_bytes_handler);
+        _exit(1);
+    }
+    ASSERT_TRUE(wait_for_port(port, 10000));
+    void *zeros = mmap(nullptr, HUGE_WRITE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    ClientPtr client(client_create());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client_connect_tls(client.get(), "127.0.0.1", port, nullptr, nullptr,
+                                   certs_->ca.c_str()));
+    EXPECT_TRUE(send_n_data(client->file_descriptor, zeros, HUGE_WRITE));
+    uint64_t received = 0;
+    Status status = STATUS_ERROR;
+    EXPECT_TRUE(receive_n_data(client->file_descriptor, &received, sizeof received));
+    EXPECT_TRUE(receive_status(client->file_descriptor, &status));
+    EXPECT_EQ(received, HUGE_WRITE);
+    EXPECT_EQ(status, STATUS_OK);
+    client.reset();
+    munmap(zeros, HUGE_WRITE);
+    kill(listener, SIGTERM);
+    waitpid(listener, nullptr, 0);
 }
 
 TEST_F(TlsTest, SendfileIsRefusedWithTls) {

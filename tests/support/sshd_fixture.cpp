@@ -1,12 +1,26 @@
 #include "support/sshd_fixture.h"
 
+#include "support/server_process.h"
+
+#include <chrono>
 #include <sys/stat.h>
+#include <thread>
 
 namespace transport_test {
 
 namespace {
 
 std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+// Waits (up to 10 s) until the port is listening, without connecting to it.
+bool wait_until_listening(int port) {
+    for (int i = 0; i < 500; ++i) {
+        if (corvane_test::port_is_listening(port))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 } // namespace
 
@@ -26,24 +40,6 @@ bool SshdFixture::start(const std::string &remote_bin_dir, std::string *error) {
 
     port_ = free_tcp_port();
     const std::string port = std::to_string(port_);
-    write_file(d + "/sshd_config",
-               "Port " + port + "\n"
-               "ListenAddress 127.0.0.1\n"
-               "HostKey " + d + "/host_key\n"
-               "PidFile none\n"
-               "AuthorizedKeysFile " + d + "/authorized_keys\n"
-               "PubkeyAuthentication yes\n"
-               "PasswordAuthentication no\n"
-               "KbdInteractiveAuthentication no\n"
-               "PermitRootLogin prohibit-password\n"
-               "StrictModes no\n"
-               "UsePAM no\n"
-               "PrintMotd no\n"
-               "X11Forwarding no\n"
-               "AllowTcpForwarding no\n"
-               "AllowAgentForwarding no\n"
-               "SetEnv PATH=" + remote_bin_dir + ":/usr/local/bin:/usr/bin:/bin\n"
-               "LogLevel ERROR\n");
     write_file(d + "/known_hosts",
                "[127.0.0.1]:" + port + " " + first_line(read_file(d + "/host_key.pub")) + "\n");
     write_file(d + "/ssh_config", "Host *\n"
@@ -62,14 +58,45 @@ bool SshdFixture::start(const std::string &remote_bin_dir, std::string *error) {
                                 "exec /usr/bin/ssh -F '" + d + "/ssh_config' \"$@\"\n");
     chmod((d + "/wrap/ssh").c_str(), 0755);
 
-    sshd_ = std::make_unique<Background>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},
-        d + "/sshd.log");
-    if (!wait_for_port(port_, 10000) || !sshd_->running()) {
-        *error = "sshd did not start: " + sshd_log();
-        return false;
+    // Without PAM, sshd itself refuses accounts whose password is locked; with PAM, some
+    // containers fail the session set-up. The first that lets the key log in is kept.
+    std::string last_error;
+    for (const char *use_pam : {"no", "yes"}) {
+        write_file(d + "/sshd_config",
+                   "Port " + port + "\n"
+                   "ListenAddress 127.0.0.1\n"
+                   "HostKey " + d + "/host_key\n"
+                   "PidFile none\n"
+                   "AuthorizedKeysFile " + d + "/authorized_keys\n"
+                   "PubkeyAuthentication yes\n"
+                   "PasswordAuthentication no\n"
+                   "KbdInteractiveAuthentication no\n"
+                   "PermitRootLogin prohibit-password\n"
+                   "StrictModes no\n"
+                   "UsePAM " + use_pam + "\n"
+                   "PrintMotd no\n"
+                   "X11Forwarding no\n"
+                   "AllowTcpForwarding no\n"
+                   "AllowAgentForwarding no\n"
+                   "SetEnv PATH=" + remote_bin_dir + ":/usr/local/bin:/usr/bin:/bin\n"
+                   "LogLevel ERROR\n");
+        sshd_ = std::make_unique<Background>(
+            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},
+            d + "/sshd.log");
+        if (!wait_until_listening(port_) || !sshd_->running()) {
+            *error = "sshd did not start: " + sshd_log();
+            return false;
+        }
+        // The probe goes around the wrapper so that it leaves no recorded call.
+        RunResult probe = run_program({"/usr/bin/ssh", "-F", d + "/ssh_config", "127.0.0.1",
+                                       "true"});
+        if (probe.status == 0)
+            return true;
+        last_error = probe.err;
+        stop();
     }
-    return true;
+    *error = "the key cannot log in to sshd: " + last_error + sshd_log();
+    return false;
 }
 
 void SshdFixture::stop() {

@@ -40,13 +40,15 @@ void put_str(Bytes &b, const std::string &s) {
     b.insert(b.end(), s.begin(), s.end());
 }
 
-// The handshake of a client with the given version, /a and /b, written by hand.
-Bytes handshake(const std::string &version) {
+// The handshake of a client with the given version, /a and the receive root (/b by
+// default), written by hand; save_to_disk as asked, every other option off.
+Bytes handshake(const std::string &version, const std::string &root = "/b",
+                bool save_to_disk = false) {
     Bytes b;
     put_str(b, version);
     put_str(b, "/a");
-    put_str(b, "/b");
-    const uint32_t ints[12] = {0, 0, 0, 0, 0, 0, 10485760, 0, 0, 0, 0, 8192};
+    put_str(b, root);
+    const uint32_t ints[12] = {save_to_disk ? 1u : 0u, 0, 0, 0, 0, 0, 10485760, 0, 0, 0, 0, 8192};
     for (uint32_t v : ints)
         put_u32(b, v);
     put_u64(b, 268435456);
@@ -407,4 +409,48 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A session whose file could not be stored must not be acknowledged as a success.
+TEST(ServerStdio, FinishedIsRefusedWhenAFileOfTheSessionWasNotSaved) {
+    char root_template[] = "/tmp/corvane-server-test-XXXXXX";
+    ASSERT_NE(mkdtemp(root_template), nullptr);
+    std::string root = root_template;
+    struct Case {
+        const char *name;
+        std::vector<std::string> paths;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"stored files are acknowledged", {"kept.txt", "dir/also.txt"}, OK},
+        {"a refused path turns OK into ERROR", {"first.txt", "../escape.txt", "last.txt"}, ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StdioServer server;
+        ASSERT_TRUE(server.start({"--stdio"}));
+        ASSERT_TRUE(write_all(server.fd(), handshake("1.2.0", root, true)));
+        ASSERT_EQ(read_n(server.fd(), 4), OK);
+        Bytes items;
+        for (const std::string &path : c.paths) {
+            put_u32(items, 3); // NEXT
+            put_str(items, path);
+            put_str(items, "content of " + path); // the content block has the same form
+        }
+        put_u32(items, 2); // FINISHED
+        ASSERT_TRUE(write_all(server.fd(), items));
+        EXPECT_EQ(read_to_end(server.fd()), c.answer) << server.log();
+        EXPECT_EQ(server.wait(), 0);
+        for (const std::string &path : c.paths) {
+            if (path.rfind("..", 0) == 0)
+                continue;
+            std::ifstream in(root + "/" + path);
+            std::stringstream content;
+            content << in.rdbuf();
+            EXPECT_EQ(content.str(), "content of " + path) << path;
+        }
+    }
+    EXPECT_NE(access((root + "/../escape.txt").c_str(), F_OK), 0);
+    std::string command = "rm -rf '" + root + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
 }

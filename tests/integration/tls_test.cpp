@@ -86,6 +86,7 @@ struct ClientCase {
     bool old_protocol_only;  // s_server limited to TLS 1.1
     bool accepted;
     const char *reason;      // part of the client's error report when refused
+    bool store_has_ca = false;  // the default trust store (SSL_CERT_FILE) holds CA "A"
 };
 
 const ClientCase kClientCases[] = {
@@ -97,6 +98,9 @@ const ClientCase kClientCases[] = {
     {"no CA file: the system's trust store does not know the test CA", "good", false, false,
      false, "unable to get local issuer certificate"},
     {"server limited to TLS 1.1", "good", true, true, false, "protocol version"},
+    {"no CA file, the trust store holds the CA", "good", false, false, true, "", true},
+    {"no CA file, trusted CA, certificate for another address", "wrong_ip", false, false,
+     false, "IP address mismatch", true},
 };
 
 TEST_F(TlsTest, ClientVerifiesTheServer) {
@@ -119,12 +123,16 @@ TEST_F(TlsTest, ClientVerifiesTheServer) {
 
         ClientPtr client(client_create());
         ASSERT_TRUE(client);
+        // OpenSSL's default trust store is the file SSL_CERT_FILE names, when set.
+        if (c.store_has_ca)
+            setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
         testing::internal::CaptureStderr();
         bool connected = client_connect_tls(client.get(), "127.0.0.1", port,
                                             certs_->client_cert.c_str(),
                                             certs_->client_key.c_str(),
                                             c.client_has_ca ? certs_->ca.c_str() : nullptr);
         std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("SSL_CERT_FILE");
         EXPECT_EQ(connected, c.accepted) << err;
         if (connected) {
             EXPECT_EQ(io_get_ssl(), client->ssl);

@@ -140,6 +140,20 @@ TEST(Delete, KeepsWhatTheSessionWroteForEverySourceForm) {
     }
 }
 
+// Files the incremental check finds unchanged are not sent again, but they are the
+// source's and stay; only the extra goes.
+TEST(Delete, UnchangedFilesOfAnIncrementalSessionStay) {
+    Workspace ws;
+    make_files(ws, {"src/a", "src/sub/b"});
+    CopyResult r = copy_delete(ws, {"-M"});
+    ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+    make_files(ws, {"dst/extra"});
+    r = copy_delete(ws, {"--incremental"});
+    ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+    EXPECT_EQ(copy_test::list_files(ws.path("dst")), (Files{"a", "sub/b"}));
+    EXPECT_NE(r.server_log.find("  Deleted: extra\n"), std::string::npos) << r.server_log;
+}
+
 // An absolute source is stored beneath the destination under its whole path.
 TEST(Delete, AbsoluteSource) {
     Workspace ws;

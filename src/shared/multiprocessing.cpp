@@ -8,6 +8,7 @@
 #include "shared/metadata.h"
 #include "shared/utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,75 @@ ItemResult enqueue_file(PipelineContextReceiver *ctx, File *file) {
     return ItemResult::HANDED_OVER;
 }
 
+// A File record that carries no path: a piece of a streamed content (bytes set) or the
+// end of one (no bytes). Null when memory runs out.
+File *stream_marker(Data *piece) {
+    File *marker = file_create("");
+    if (!marker) {
+        data_destroy(piece);
+        return nullptr;
+    }
+    std::free(marker->path);
+    marker->path = nullptr;
+    if (piece) {
+        data_destroy(marker->data);
+        marker->data = piece;
+    }
+    return marker;
+}
+
+bool enqueue_marker(PipelineContextReceiver *ctx, Data *piece) {
+    File *marker = stream_marker(piece);
+    return marker &&
+           queue_enqueue_multithreaded(ctx->queue, marker, &ctx->mutex, &ctx->condition_not_empty,
+                                       &ctx->condition_not_full);
+}
+
+// The content block of an uncompressed plain file message, after its path and metadata:
+// an 8-byte size, then the bytes. A small content travels with its File whole; a large
+// one is handed over in pieces (see the header), so that no file has to fit in memory.
+ItemResult receive_plain_content(PipelineContextReceiver *ctx, int fd, File *file) {
+    uint8_t size_bytes[8];
+    if (!receive_n_data(fd, size_bytes, sizeof size_bytes)) {
+        file_destroy(file);
+        return ItemResult::BROKEN;
+    }
+    uint64_t size = data_load_u64(size_bytes);
+    if (size <= PIPELINE_STREAM_PIECE_SIZE) {
+        Data *content = data_create_empty(static_cast<size_t>(size));
+        if (!content) {
+            file_destroy(file);
+            return ItemResult::BROKEN; // the bytes stay unread
+        }
+        if (size > 0 && !receive_n_data(fd, content->data, static_cast<size_t>(size))) {
+            data_destroy(content);
+            file_destroy(file);
+            return ItemResult::BROKEN;
+        }
+        data_destroy(file->data);
+        file->data = content;
+        return enqueue_file(ctx, file);
+    }
+    // The head: a File whose content is announced (size set) but not carried.
+    file->data->size = static_cast<size_t>(size);
+    if (enqueue_file(ctx, file) != ItemResult::HANDED_OVER)
+        return ItemResult::BROKEN; // the content stays unread
+    for (uint64_t left = size; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, PIPELINE_STREAM_PIECE_SIZE));
+        Data *piece = data_create_empty(n);
+        if (!piece)
+            return ItemResult::BROKEN;
+        if (!receive_n_data(fd, piece->data, n)) {
+            data_destroy(piece);
+            return ItemResult::BROKEN; // no end marker: the write thread drops the file
+        }
+        if (!enqueue_marker(ctx, piece))
+            return ItemResult::BROKEN;
+        left -= n;
+    }
+    return enqueue_marker(ctx, nullptr) ? ItemResult::HANDED_OVER : ItemResult::BROKEN;
+}
+
 // One plain file message after NEXT: path, [metadata], content block. A failed read
 // breaks the stream; content that arrived whole but does not decompress is lost.
 ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config *config) {
@@ -75,24 +145,23 @@ ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config 
             return ItemResult::BROKEN;
         }
     }
+    if (!config->use_compression)
+        return receive_plain_content(ctx, fd, file);
     Data *content = receive_data(fd);
     if (!content) {
         file_destroy(file);
         return ItemResult::BROKEN;
     }
-    if (config->use_compression) {
-        Data *decoded = data_decompress(content);
-        data_destroy(content);
-        if (!decoded) {
-            log_message(LOG_LEVEL_ERROR, "Failed to receive file");
-            file_destroy(file);
-            mark_lost(ctx);
-            return ItemResult::LOST;
-        }
-        content = decoded;
+    Data *decoded = data_decompress(content);
+    data_destroy(content);
+    if (!decoded) {
+        log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+        file_destroy(file);
+        mark_lost(ctx);
+        return ItemResult::LOST;
     }
     data_destroy(file->data);
-    file->data = content;
+    file->data = decoded;
     return enqueue_file(ctx, file);
 }
 
@@ -193,6 +262,22 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
     }
 }
 
+// Opens the writer of a streamed file beneath root, with the checks of
+// file_save_to_disk. False after logging why.
+bool open_stream(const char *root, const File *head, FileWriter **writer) {
+    if (!path_is_confined(head->path)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
+                    head->path);
+        return false;
+    }
+    char *target = path_cat(root, head->path);
+    if (!target)
+        return false;
+    *writer = file_writer_open(target);
+    std::free(target);
+    return *writer != nullptr;
+}
+
 // Takes files until the receive thread has finished and the queue is empty. With save
 // set they are stored beneath the root; otherwise they are only released.
 void write_files(PipelineContextReceiver *ctx, bool save) {
@@ -205,18 +290,64 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
     // A private copy of the root, so this thread reads nothing of the Config afterwards.
     char *root = str_dup(configured_root);
     bool root_ok = !configured_root || root;
-    while (void *item =
-               queue_dequeue_multithreaded(ctx->queue, &ctx->mutex, &ctx->condition_not_empty,
-                                           &ctx->condition_not_full, &ctx->receiver_done)) {
-        File *file = static_cast<File *>(item);
-        bool ok = !save || (root_ok && file_save_to_disk(root, file));
-        file_destroy(file);
+    // The streamed file being written: its head record and its writer (null when
+    // nothing is written: not saving, or the target could not be opened or written).
+    File *stream_head = nullptr;
+    FileWriter *stream_writer = nullptr;
+    bool stream_ok = true;
+    auto finish_file = [ctx](bool ok) {
         MutexLock lock(&ctx->mutex);
         ctx->files_handled++;
         if (!ok)
             ctx->save_failed = true;
         pthread_cond_signal(&ctx->condition_saved);
+    };
+    // A stream followed by anything but its end marker was cut off: its file is dropped.
+    auto drop_stream = [&]() {
+        if (!stream_head)
+            return;
+        file_writer_abort(stream_writer);
+        stream_writer = nullptr;
+        file_destroy(stream_head);
+        stream_head = nullptr;
+        finish_file(false);
+    };
+    while (void *item =
+               queue_dequeue_multithreaded(ctx->queue, &ctx->mutex, &ctx->condition_not_empty,
+                                           &ctx->condition_not_full, &ctx->receiver_done)) {
+        File *file = static_cast<File *>(item);
+        if (!file->path) { // a piece or the end of the streamed file
+            if (stream_head && file->data->size > 0) {
+                if (stream_writer &&
+                    !file_writer_write(stream_writer, file->data->data, file->data->size)) {
+                    file_writer_abort(stream_writer);
+                    stream_writer = nullptr;
+                    stream_ok = false;
+                }
+            } else if (stream_head) {
+                bool ok = !save || (stream_ok && stream_writer &&
+                                    file_writer_commit(stream_writer, stream_head->metadata));
+                stream_writer = nullptr;
+                file_destroy(stream_head);
+                stream_head = nullptr;
+                finish_file(ok);
+            }
+            file_destroy(file);
+            continue;
+        }
+        drop_stream();
+        if (!file->data->data && file->data->size > 0) { // the head of a streamed file
+            stream_head = file;
+            stream_ok = true;
+            if (save)
+                stream_ok = root_ok && open_stream(root, file, &stream_writer);
+            continue;
+        }
+        bool ok = !save || (root_ok && file_save_to_disk(root, file));
+        file_destroy(file);
+        finish_file(ok);
     }
+    drop_stream();
     std::free(root);
 }
 

@@ -4,14 +4,18 @@
 // sender threads (their code lives with the client's session).
 //
 // Receiving pipeline: the receive thread alone reads (and answers) on the connection and
-// hands every complete File to the write thread through a queue of at most 100 files;
-// the write thread saves them in arrival order. A queued File belongs to the queue, a
-// taken one to the write thread. The receive thread ends the hand-over by setting
-// receiver_done under the mutex and signalling condition_not_empty; before it processes
-// a manifest it waits until every file queued so far has been saved, so the removal of
-// extras never races with a save. The transfer is acknowledged with OK only when it ended
-// on FINISHED (directly or right after the manifest) and every file was received and
-// saved; otherwise the answer is ERROR.
+// hands every File to the write thread through a queue of at most 100 records; the
+// write thread saves them in arrival order. A queued File belongs to the queue, a taken
+// one to the write thread. An uncompressed content larger than PIPELINE_STREAM_PIECE_SIZE
+// travels in pieces, so that a file never has to fit in memory: first its File with the
+// content's size but no bytes (data->data null), then records without a path carrying
+// one piece each, then a record without a path and without bytes that ends it. A file
+// whose pieces are cut off (by a broken connection) is dropped, never stored in part. The receive
+// thread ends the hand-over by setting receiver_done under the mutex and signalling
+// condition_not_empty; before it processes a manifest it waits until every file queued so far has
+// been saved, so the removal of extras never races with a save. The transfer is acknowledged with
+// OK only when it ended on FINISHED (directly or right after the manifest) and every file was
+// received and saved; otherwise the answer is ERROR.
 //
 // Sending pipeline: chunks flow scanner -> queue_scanner -> loader -> queue_loader ->
 // sender, each queue bounded at 100 chunks. Each done flag is set under its queue's mutex
@@ -25,11 +29,14 @@
 #include "shared/queue.h"
 
 #include <atomic>
+#include <cstddef>
 #include <pthread.h>
 
 struct Config;
 
 constexpr int PIPELINE_QUEUE_CAPACITY = 100;
+// Largest content carried whole through the receiver queue; larger ones are streamed.
+constexpr size_t PIPELINE_STREAM_PIECE_SIZE = 1048576;
 
 struct PipelineContextReceiver {
     Queue *queue;        // received File records waiting to be written; owned

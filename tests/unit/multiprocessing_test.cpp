@@ -203,6 +203,18 @@ const FaultCase kFaultCases[] = {
      },
      {0, 1, 2},
      {3}},
+    {"the client stops in the middle of a streamed file",
+     {},
+     [](int fd) {
+         uint8_t size[8] = {0, 0, 0x50, 0, 0, 0, 0, 0}; // 5 MiB announced, 3 MiB sent
+         std::string part(3 << 20, 'x');
+         (void)(three_files(fd) && send_status(fd, STATUS_NEXT) &&
+                send_str(fd, name_of(3).c_str()) && send_n_data(fd, size, 8) &&
+                send_n_data(fd, part.data(), part.size()));
+         return false;
+     },
+     {0, 1, 2},
+     {3}},
     {"a block that arrives whole but does not decompress is lost, the rest goes on",
      {.use_compression = true},
      [](int fd) {
@@ -272,6 +284,45 @@ TEST(PipelineReceiver, ChunksAreUnpackedInOrderAndAnEmptyChunkQueuesNothing) {
     EXPECT_EQ(served.get(), 0);
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(read_file(root.sub(name_of(i))), i == 5 ? "second copy" : content_of(i));
+}
+
+// Contents above the piece size travel through the queue in pieces; they land whole,
+// in order with the small files around them, with their metadata.
+TEST(PipelineReceiver, LargeContentsAreStreamedAndStoredWhole) {
+    TempDir root;
+    Pair pair;
+    auto served = serve_async(make_config(root.path(), {.use_metadata = true}), pair.server());
+    std::string big(PIPELINE_STREAM_PIECE_SIZE * 5 + 3, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>((i * 131) >> 7);
+    std::string exact(PIPELINE_STREAM_PIECE_SIZE, 'e');
+    FileMetadata meta{0100640, getuid(), getgid(), 1600000000, 5};
+    auto send_with_meta = [&](const std::string &path, const std::string &content) {
+        Data block{reinterpret_cast<uint8_t *>(const_cast<char *>(content.data())), content.size()};
+        return send_status(pair.client(), STATUS_NEXT) && send_str(pair.client(), path.c_str()) &&
+               metadata_send(pair.client(), &meta) && send_data(pair.client(), &block);
+    };
+    std::thread client([&] {
+        EXPECT_TRUE(send_with_meta("big", "an older copy"));
+        EXPECT_TRUE(send_with_meta("big", big));
+        EXPECT_TRUE(send_with_meta("small", "tiny"));
+        EXPECT_TRUE(send_with_meta("exact", exact));
+        EXPECT_TRUE(send_with_meta("sub/big2", big + "2"));
+        EXPECT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+    });
+    client.join();
+    Status answer = STATUS_ERROR;
+    ASSERT_TRUE(read_answer(pair.client(), &answer));
+    EXPECT_EQ(answer, STATUS_OK);
+    EXPECT_EQ(served.get(), 0);
+    EXPECT_TRUE(read_file(root.sub("big")) == big);
+    EXPECT_EQ(read_file(root.sub("small")), "tiny");
+    EXPECT_TRUE(read_file(root.sub("exact")) == exact);
+    EXPECT_TRUE(read_file(root.sub("sub/big2")) == big + "2");
+    struct stat st {};
+    ASSERT_EQ(stat(root.sub("big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
 }
 
 TEST(PipelineReceiver, WithoutSaveToDiskNothingIsWritten) {

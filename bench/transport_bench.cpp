@@ -46,8 +46,8 @@ pid_t spawn(const std::vector<std::string> &argv, const Options &o) {
     if (pid != 0)
         return pid;
     int in = open(o.input.empty() ? "/dev/null" : o.input.c_str(), O_RDONLY);
-    int out = open(o.output.empty() ? "/dev/null" : o.output.c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int out = open(o.output.empty() ? "/dev/null" : o.output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                   0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
@@ -196,15 +196,15 @@ pid_t start_sshd(const std::string &d, const std::string &bin_dir, int *port) {
                                        "/authorized_keys\nPasswordAuthentication no\n"
                                        "KbdInteractiveAuthentication no\n"
                                        "PermitRootLogin prohibit-password\nStrictModes no\n"
-                                       "UsePAM no\nSetEnv PATH=" + bin_dir +
-                                       ":/usr/bin:/bin\nLogLevel ERROR\n");
+                                       "UsePAM no\nSetEnv PATH=" +
+                                       bin_dir + ":/usr/bin:/bin\nLogLevel ERROR\n");
     std::ifstream pub(d + "/host_key.pub");
     std::string host_key;
     std::getline(pub, host_key);
     write_file(d + "/known_hosts", "[127.0.0.1]:" + p + " " + host_key + "\n");
     write_file(d + "/ssh_config", "Host *\n  Port " + p + "\n  IdentityFile " + d +
-                                      "/user_key\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
-                                      d + "/known_hosts\n  StrictHostKeyChecking yes\n"
+                                      "/user_key\n  IdentitiesOnly yes\n  UserKnownHostsFile " + d +
+                                      "/known_hosts\n  StrictHostKeyChecking yes\n"
                                       "  BatchMode yes\n  LogLevel ERROR\n");
     fs::create_directories(d + "/wrap");
     write_file(d + "/wrap/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F '" + d + "/ssh_config' \"$@\"\n");
@@ -303,10 +303,10 @@ int main(int argc, char **argv) {
         pid_t tcp_server =
             spawn({server, "-p", std::to_string(tcp_port)}, {{}, "", "", work + "/tcp.log"});
         int tls_port = free_port();
-        pid_t tls_server = spawn({server, "-p", std::to_string(tls_port), "--tls", "--cert",
-                                  c + "/server.pem", "--key", c + "/server.key", "--ca",
-                                  c + "/ca.pem"},
-                                 {{}, "", "", work + "/tls.log"});
+        pid_t tls_server =
+            spawn({server, "-p", std::to_string(tls_port), "--tls", "--cert", c + "/server.pem",
+                   "--key", c + "/server.key", "--ca", c + "/ca.pem"},
+                  {{}, "", "", work + "/tls.log"});
         bool listening = wait_listening(tcp_port) && wait_listening(tls_port);
         for (const auto &mode : modes) {
             double tcp_t = -1, tls_t = -1;
@@ -314,8 +314,7 @@ int main(int argc, char **argv) {
             tcp_args.insert(tcp_args.end(), {"--server-port", std::to_string(tcp_port)});
             tls_args.insert(tls_args.end(),
                             {"--server-port", std::to_string(tls_port), "--tls", "--cert",
-                             c + "/client.pem", "--key", c + "/client.key", "--ca",
-                             c + "/ca.pem"});
+                             c + "/client.pem", "--key", c + "/client.key", "--ca", c + "/ca.pem"});
             for (int i = 0; listening && i < repetitions; ++i) {
                 double t = best_time(1, [&](int) { return copy_to(tcp_args, work + "/dst", {}); });
                 if (t >= 0 && (tcp_t < 0 || t < tcp_t))
@@ -353,9 +352,8 @@ int main(int argc, char **argv) {
                 });
                 if (t >= 0 && (raw_t < 0 || t < raw_t))
                     raw_t = t;
-                t = best_time(1, [&](int) {
-                    return copy_to(mode, "127.0.0.1:" + work + "/dst", path_env);
-                });
+                t = best_time(
+                    1, [&](int) { return copy_to(mode, "127.0.0.1:" + work + "/dst", path_env); });
                 if (t >= 0 && (ssh_t < 0 || t < ssh_t))
                     ssh_t = t;
             }

@@ -64,10 +64,8 @@ void write_error(const char *text, const char *description) {
         const char *p;
         size_t n;
     };
-    const Piece parts[] = {{text, std::strlen(text)},
-                           {": ", 2},
-                           {description, std::strlen(description)},
-                           {"\n", 1}};
+    const Piece parts[] = {
+        {text, std::strlen(text)}, {": ", 2}, {description, std::strlen(description)}, {"\n", 1}};
     for (const auto &part : parts) {
         ssize_t unused = write(STDERR_FILENO, part.p, part.n);
         (void)unused;
@@ -138,10 +136,15 @@ Client *client_connect_ssh(const char *destination, int port) {
     // duplicates and closes descriptors and calls exec.
     std::vector<std::string> args;
     try {
-        std::string target = dest.user[0] ? std::string(dest.user) + "@" + dest.host
-                                          : std::string(dest.host);
-        args = {"ssh", "-o", "Compression=no", "-o", "ControlMaster=auto",
-                "-o", "ControlPath=~/.cache/corvane-%r@%h:%p"};
+        std::string target =
+            dest.user[0] ? std::string(dest.user) + "@" + dest.host : std::string(dest.host);
+        args = {"ssh",
+                "-o",
+                "Compression=no",
+                "-o",
+                "ControlMaster=auto",
+                "-o",
+                "ControlPath=~/.cache/corvane-%r@%h:%p"};
         if (port > 0 && port != 22) {
             args.emplace_back("-p");
             args.push_back(std::to_string(port));

@@ -8,7 +8,7 @@ struct Client;
 
 // A destination user@host:path or host:path, split into its parts (each zero-terminated).
 struct RemoteDest {
-    char user[256];         // empty when the destination names no user
+    char user[256]; // empty when the destination names no user
     char host[256];
     char remote_path[4096];
 };

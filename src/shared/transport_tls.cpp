@@ -167,8 +167,7 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, const char *peer_ip)
         log_message(LOG_LEVEL_ERROR, "SSL %s failed", is_server ? "accept" : "connect");
         long verify = SSL_get_verify_result(ssl.get());
         if (verify != X509_V_OK)
-            log_message(LOG_LEVEL_ERROR, "SSL error: %s",
-                        X509_verify_cert_error_string(verify));
+            log_message(LOG_LEVEL_ERROR, "SSL error: %s", X509_verify_cert_error_string(verify));
         log_ssl_errors();
         return nullptr;
     }

@@ -35,15 +35,14 @@ struct DestCase {
 TEST(ParseRemoteDest, SplitsAndBoundsTheParts) {
     const DestCase cases[] = {
         {"host and path", "host:/data", 0, "", "host", "/data"},
-        {"user, host and path", "alice@example.org:/srv/x", 0, "alice", "example.org",
-         "/srv/x"},
+        {"user, host and path", "alice@example.org:/srv/x", 0, "alice", "example.org", "/srv/x"},
         {"an @ after the colon belongs to the path", "host:/a@b", 0, "", "host", "/a@b"},
         {"leading @: empty user", "@host:/p", 0, "", "host", "/p"},
         {"empty path", "host:", 0, "", "host", ""},
         {"second colon stays in the path", "h:/a:b", 0, "", "h", "/a:b"},
         {"no colon", "host/data", -1, "", "", ""},
-        {"user of 255 characters", std::string(255, 'u') + "@h:/p", 0, std::string(255, 'u'),
-         "h", "/p"},
+        {"user of 255 characters", std::string(255, 'u') + "@h:/p", 0, std::string(255, 'u'), "h",
+         "/p"},
         {"user of 256 characters", std::string(256, 'u') + "@h:/p", -1, "", "", ""},
         {"host of 255 characters", std::string(255, 'h') + ":/p", 0, "", std::string(255, 'h'),
          "/p"},
@@ -146,7 +145,8 @@ class SshTest : public ::testing::Test {
 
     // The arguments corvane must give ssh (after argv[0]) for target and port.
     static std::vector<std::string> expected_args(const std::string &target, int port) {
-        std::vector<std::string> args{"-o", "Compression=no", "-o", "ControlMaster=auto",
+        std::vector<std::string> args{"-o", "Compression=no",
+                                      "-o", "ControlMaster=auto",
                                       "-o", "ControlPath=~/.cache/corvane-%r@%h:%p"};
         if (port > 0 && port != 22) {
             args.emplace_back("-p");
@@ -180,7 +180,7 @@ class SshWithoutServerTest : public SshTest {
 struct CopyCase {
     const char *name;
     bool with_user;
-    bool with_port;  // -p PORT; else ssh's configured port is used and no -p is passed
+    bool with_port; // -p PORT; else ssh's configured port is used and no -p is passed
     std::vector<std::string> options;
 };
 
@@ -256,11 +256,19 @@ TEST_F(SshTest, FirstTransferWithoutCacheDirectory) {
     make_sample_tree(work.sub("src"), 200000, 4);
     const passwd *pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);
-    std::vector<std::string> args{
-        "unshare", "-m", "sh", "-c",
-        "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"", "sh",
-        empty_home.path(), pw->pw_dir, CORVANE_BIN, "-p", std::to_string(sshd_.port()), "src",
-        "127.0.0.1:" + work.sub("dst")};
+    std::vector<std::string> args{"unshare",
+                                  "-m",
+                                  "sh",
+                                  "-c",
+                                  "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"",
+                                  "sh",
+                                  empty_home.path(),
+                                  pw->pw_dir,
+                                  CORVANE_BIN,
+                                  "-p",
+                                  std::to_string(sshd_.port()),
+                                  "src",
+                                  "127.0.0.1:" + work.sub("dst")};
     corvane_test::ProgramOptions run;
     run.cwd = work.path();
     run.env = client_env_;
@@ -311,13 +319,11 @@ TEST_F(SshTest, MissingSshProgram) {
 TEST_F(SshWithoutServerTest, HandshakeFailsClearly) {
     TempDir work;
     make_sample_tree(work.sub("src"), 1000, 2);
-    auto r = run_client(work, {"-p", std::to_string(sshd_.port())},
-                        "127.0.0.1:" + work.sub("dst"));
+    auto r = run_client(work, {"-p", std::to_string(sshd_.port())}, "127.0.0.1:" + work.sub("dst"));
     EXPECT_EQ(r.exit_status, 1) << r.err;
     // The remote shell says what is missing; the handshake then finds the channel closed.
     EXPECT_NE(r.err.find("corvane-server: command not found"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Connection closed while receiving data"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("Connection closed while receiving data"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(work.sub("dst")));
 }
 

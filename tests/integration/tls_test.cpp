@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 using namespace transport_test;
@@ -69,9 +69,9 @@ std::unique_ptr<Background> start_s_server(const TempDir &tmp, const std::string
                                            const std::string &key,
                                            const std::vector<std::string> &extra, int *port) {
     *port = free_tcp_port();
-    std::vector<std::string> argv{"openssl", "s_server", "-accept",
-                                  "127.0.0.1:" + std::to_string(*port), "-cert", cert,
-                                  "-key", key, "-www"};
+    std::vector<std::string> argv{
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(*port), "-cert", cert,
+        "-key",    key,        "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = std::make_unique<Background>(argv, tmp.sub("s_server.log"));
     if (!wait_for_port(*port, 10000))
@@ -81,12 +81,12 @@ std::unique_ptr<Background> start_s_server(const TempDir &tmp, const std::string
 
 struct ClientCase {
     const char *name;
-    const char *server;      // which server certificate s_server presents
-    bool client_has_ca;      // whether the client is given CA "A"
-    bool old_protocol_only;  // s_server limited to TLS 1.1
+    const char *server;     // which server certificate s_server presents
+    bool client_has_ca;     // whether the client is given CA "A"
+    bool old_protocol_only; // s_server limited to TLS 1.1
     bool accepted;
-    const char *reason;      // part of the client's error report when refused
-    bool store_has_ca = false;  // the default trust store (SSL_CERT_FILE) holds CA "A"
+    const char *reason;        // part of the client's error report when refused
+    bool store_has_ca = false; // the default trust store (SSL_CERT_FILE) holds CA "A"
 };
 
 const ClientCase kClientCases[] = {
@@ -95,12 +95,12 @@ const ClientCase kClientCases[] = {
      "unable to get local issuer certificate"},
     {"server certificate not valid for 127.0.0.1", "wrong_ip", true, false, false,
      "IP address mismatch"},
-    {"no CA file: the system's trust store does not know the test CA", "good", false, false,
-     false, "unable to get local issuer certificate"},
+    {"no CA file: the system's trust store does not know the test CA", "good", false, false, false,
+     "unable to get local issuer certificate"},
     {"server limited to TLS 1.1", "good", true, true, false, "protocol version"},
     {"no CA file, the trust store holds the CA", "good", false, false, true, "", true},
-    {"no CA file, trusted CA, certificate for another address", "wrong_ip", false, false,
-     false, "IP address mismatch", true},
+    {"no CA file, trusted CA, certificate for another address", "wrong_ip", false, false, false,
+     "IP address mismatch", true},
 };
 
 TEST_F(TlsTest, ClientVerifiesTheServer) {
@@ -128,8 +128,7 @@ TEST_F(TlsTest, ClientVerifiesTheServer) {
             setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
         testing::internal::CaptureStderr();
         bool connected = client_connect_tls(client.get(), "127.0.0.1", port,
-                                            certs_->client_cert.c_str(),
-                                            certs_->client_key.c_str(),
+                                            certs_->client_cert.c_str(), certs_->client_key.c_str(),
                                             c.client_has_ca ? certs_->ca.c_str() : nullptr);
         std::string err = testing::internal::GetCapturedStderr();
         unsetenv("SSL_CERT_FILE");
@@ -155,12 +154,11 @@ TEST_F(TlsTest, ClientVerifiesTheServer) {
         }
         if (c.old_protocol_only) {
             // The same server does complete a TLS 1.1 handshake with a peer that allows it.
-            RunResult old_peer = run_program(
-                {"sh", "-c",
-                 "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                     " -tls1_1 -cipher '" + OLD_TLS_CIPHERS + "' 2>&1"});
-            EXPECT_NE(old_peer.out.find("Protocol  : TLSv1.1"), std::string::npos)
-                << old_peer.out;
+            RunResult old_peer =
+                run_program({"sh", "-c",
+                             "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                 " -tls1_1 -cipher '" + OLD_TLS_CIPHERS + "' 2>&1"});
+            EXPECT_NE(old_peer.out.find("Protocol  : TLSv1.1"), std::string::npos) << old_peer.out;
             EXPECT_EQ(old_peer.out.find("Cipher is (NONE)"), std::string::npos) << old_peer.out;
         }
     }
@@ -170,21 +168,21 @@ struct ContextCase {
     const char *name;
     std::string TlsCerts::*cert;
     std::string TlsCerts::*key;
-    std::string TlsCerts::*ca;  // null member: no CA file
-    bool missing_file;          // the certificate path names no file
+    std::string TlsCerts::*ca; // null member: no CA file
+    bool missing_file;         // the certificate path names no file
     const char *message;
 };
 
 TEST_F(TlsTest, ClientRefusesBadOwnFiles) {
     const ContextCase cases[] = {
-        {"key of another certificate", &TlsCerts::client_cert, &TlsCerts::stray_key,
-         &TlsCerts::ca, false, "Private key does not match certificate"},
-        {"certificate file missing", &TlsCerts::client_cert, &TlsCerts::client_key,
-         &TlsCerts::ca, true, "Failed to load certificate: "},
-        {"key file is a certificate", &TlsCerts::client_cert, &TlsCerts::client_cert,
-         &TlsCerts::ca, false, "Failed to load private key: "},
-        {"CA file is a key", &TlsCerts::client_cert, &TlsCerts::client_key,
-         &TlsCerts::client_key, false, "Failed to load CA: "},
+        {"key of another certificate", &TlsCerts::client_cert, &TlsCerts::stray_key, &TlsCerts::ca,
+         false, "Private key does not match certificate"},
+        {"certificate file missing", &TlsCerts::client_cert, &TlsCerts::client_key, &TlsCerts::ca,
+         true, "Failed to load certificate: "},
+        {"key file is a certificate", &TlsCerts::client_cert, &TlsCerts::client_cert, &TlsCerts::ca,
+         false, "Failed to load private key: "},
+        {"CA file is a key", &TlsCerts::client_cert, &TlsCerts::client_key, &TlsCerts::client_key,
+         false, "Failed to load CA: "},
     };
     TempDir tmp;
     int port = 0;
@@ -196,8 +194,7 @@ TEST_F(TlsTest, ClientRefusesBadOwnFiles) {
         std::string cert = c.missing_file ? tmp.sub("no-such.pem") : (*certs_).*c.cert;
         testing::internal::CaptureStderr();
         bool connected = client_connect_tls(client.get(), "127.0.0.1", port, cert.c_str(),
-                                            ((*certs_).*c.key).c_str(),
-                                            ((*certs_).*c.ca).c_str());
+                                            ((*certs_).*c.key).c_str(), ((*certs_).*c.ca).c_str());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(connected);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -268,8 +265,8 @@ struct ProgramCase {
     std::string TlsCerts::*server_cert, TlsCerts::*server_key, TlsCerts::*server_ca;
     std::string TlsCerts::*client_cert, TlsCerts::*client_key, TlsCerts::*client_ca;
     bool accepted;
-    const char *client_says;  // part of the client's standard error when refused
-    const char *server_logs;  // part of the server's log when refused
+    const char *client_says; // part of the client's standard error when refused
+    const char *server_logs; // part of the server's log when refused
 };
 
 std::string field(const TlsCerts &certs, std::string TlsCerts::*member) {
@@ -281,15 +278,13 @@ TEST_F(TlsTest, ProgramsAuthenticateEachOther) {
     const ProgramCase cases[] = {
         {"mutual authentication", &T::server_cert, &T::server_key, &T::ca, &T::client_cert,
          &T::client_key, &T::ca, true, "", ""},
-        {"server without a CA file takes any client certificate", &T::server_cert,
-         &T::server_key, nullptr, &T::client_other_ca_cert, &T::client_other_ca_key, &T::ca,
-         true, "", ""},
+        {"server without a CA file takes any client certificate", &T::server_cert, &T::server_key,
+         nullptr, &T::client_other_ca_cert, &T::client_other_ca_key, &T::ca, true, "", ""},
         {"client certificate from another CA", &T::server_cert, &T::server_key, &T::ca,
-         &T::client_other_ca_cert, &T::client_other_ca_key, &T::ca, false, "",
+         &T::client_other_ca_cert, &T::client_other_ca_key, &T::ca, false, "", "SSL accept failed"},
+        {"server certificate from another CA", &T::server_other_ca_cert, &T::server_other_ca_key,
+         &T::ca, &T::client_cert, &T::client_key, &T::ca, false, "SSL connect failed",
          "SSL accept failed"},
-        {"server certificate from another CA", &T::server_other_ca_cert,
-         &T::server_other_ca_key, &T::ca, &T::client_cert, &T::client_key, &T::ca, false,
-         "SSL connect failed", "SSL accept failed"},
         {"server certificate for another address", &T::server_wrong_ip_cert,
          &T::server_wrong_ip_key, &T::ca, &T::client_cert, &T::client_key, &T::ca, false,
          "IP address mismatch", "SSL accept failed"},
@@ -297,8 +292,8 @@ TEST_F(TlsTest, ProgramsAuthenticateEachOther) {
          &T::server_key, &T::ca, &T::client_cert, &T::client_key, nullptr, false,
          "SSL connect failed", ""},
         {"client key of another certificate", &T::server_cert, &T::server_key, &T::ca,
-         &T::client_cert, &T::stray_key, &T::ca, false,
-         "Private key does not match certificate", ""},
+         &T::client_cert, &T::stray_key, &T::ca, false, "Private key does not match certificate",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,14 +301,13 @@ TEST_F(TlsTest, ProgramsAuthenticateEachOther) {
         make_sample_tree(work.sub("src"), 300000, 7);
         corvane_test::ServerProcess server;
         ASSERT_TRUE(start_tls_server(&server, field(*certs_, c.server_cert),
-                                     field(*certs_, c.server_key),
-                                     field(*certs_, c.server_ca)))
+                                     field(*certs_, c.server_key), field(*certs_, c.server_ca)))
             << server.log();
-        auto r = run_tls_client(work, server.port(),
-                                tls_options(field(*certs_, c.client_cert),
-                                            field(*certs_, c.client_key),
-                                            field(*certs_, c.client_ca)),
-                                work.sub("dst"));
+        auto r =
+            run_tls_client(work, server.port(),
+                           tls_options(field(*certs_, c.client_cert), field(*certs_, c.client_key),
+                                       field(*certs_, c.client_ca)),
+                           work.sub("dst"));
         server.stop();
         if (c.accepted) {
             EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
@@ -336,8 +330,8 @@ TEST_F(TlsTest, ServerRefusesClientWithoutCertificate) {
     testing::internal::CaptureStderr();
     // Under TLS 1.3 the client's side of the handshake may complete before the server
     // has looked at the (missing) certificate; the refusal then ends the first exchange.
-    bool connected = client_connect_tls(client.get(), "127.0.0.1", server.port(), nullptr,
-                                        nullptr, certs_->ca.c_str());
+    bool connected = client_connect_tls(client.get(), "127.0.0.1", server.port(), nullptr, nullptr,
+                                        certs_->ca.c_str());
     Status status = STATUS_OK;
     bool answered = connected && send_status(client->file_descriptor, STATUS_FINISHED) &&
                     receive_status(client->file_descriptor, &status);
@@ -365,7 +359,8 @@ TEST_F(TlsTest, ServerRefusesBadFilesAtStartUp) {
          {"--tls", "--cert", certs_->server_cert, "--key", certs_->server_key, "--ca",
           certs_->server_key},
          "Failed to load CA: "},
-        {"--tls without --key", {"--tls", "--cert", certs_->server_cert},
+        {"--tls without --key",
+         {"--tls", "--cert", certs_->server_cert},
          "Error: --tls requires --cert and --key\n"},
     };
     for (const auto &c : cases) {
@@ -386,9 +381,9 @@ TEST_F(TlsTest, ServerRefusesTls11Peer) {
     corvane_test::ServerProcess server;
     ASSERT_TRUE(start_tls_server(&server, certs_->server_cert, certs_->server_key, ""))
         << server.log();
-    const std::string connect = "echo | openssl s_client -connect 127.0.0.1:" +
-                                std::to_string(server.port()) + " -cipher '" +
-                                OLD_TLS_CIPHERS + "' ";
+    const std::string connect =
+        "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+        " -cipher '" + OLD_TLS_CIPHERS + "' ";
     RunResult old_peer = run_program({"sh", "-c", connect + "-tls1_1 2>&1"});
     EXPECT_NE(old_peer.out.find("alert protocol version"), std::string::npos) << old_peer.out;
     EXPECT_NE(old_peer.out.find("Cipher is (NONE)"), std::string::npos) << old_peer.out;
@@ -459,13 +454,13 @@ TEST_F(TlsTest, WriteLargerThanIntRange) {
         _exit(1);
     }
     ASSERT_TRUE(wait_for_port(port, 10000));
-    void *zeros = mmap(nullptr, HUGE_WRITE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+    void *zeros =
+        mmap(nullptr, HUGE_WRITE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
     ClientPtr client(client_create());
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client_connect_tls(client.get(), "127.0.0.1", port, nullptr, nullptr,
-                                   certs_->ca.c_str()));
+    ASSERT_TRUE(
+        client_connect_tls(client.get(), "127.0.0.1", port, nullptr, nullptr, certs_->ca.c_str()));
     EXPECT_TRUE(send_n_data(client->file_descriptor, zeros, HUGE_WRITE));
     uint64_t received = 0;
     Status status = STATUS_ERROR;
@@ -483,8 +478,8 @@ TEST_F(TlsTest, SendfileIsRefusedWithTls) {
     TempDir work;
     make_sample_tree(work.sub("src"), 1000, 3);
     auto r = run_tls_client(work, free_tcp_port(),
-                            {"--tls", "--cert", certs_->client_cert, "--key",
-                             certs_->client_key, "--ca", certs_->ca, "-f"},
+                            {"--tls", "--cert", certs_->client_cert, "--key", certs_->client_key,
+                             "--ca", certs_->ca, "-f"},
                             work.sub("dst"));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "Error: -f/--sendfile cannot be combined with --tls\n");

@@ -43,43 +43,60 @@ bool SshdFixture::start(const std::string &remote_bin_dir, std::string *error) {
     write_file(d + "/known_hosts",
                "[127.0.0.1]:" + port + " " + first_line(read_file(d + "/host_key.pub")) + "\n");
     write_file(d + "/ssh_config", "Host *\n"
-                                  "  Port " + port + "\n"
-                                  "  IdentityFile " + d + "/user_key\n"
-                                  "  IdentitiesOnly yes\n"
-                                  "  UserKnownHostsFile " + d + "/known_hosts\n"
-                                  "  GlobalKnownHostsFile /dev/null\n"
-                                  "  StrictHostKeyChecking yes\n"
-                                  "  BatchMode yes\n"
-                                  "  LogLevel ERROR\n");
+                                  "  Port " +
+                                      port +
+                                      "\n"
+                                      "  IdentityFile " +
+                                      d +
+                                      "/user_key\n"
+                                      "  IdentitiesOnly yes\n"
+                                      "  UserKnownHostsFile " +
+                                      d +
+                                      "/known_hosts\n"
+                                      "  GlobalKnownHostsFile /dev/null\n"
+                                      "  StrictHostKeyChecking yes\n"
+                                      "  BatchMode yes\n"
+                                      "  LogLevel ERROR\n");
     // The wrapper records its arguments, one per line, and a line "--end--" per call.
     write_file(d + "/wrap/ssh", "#!/bin/sh\n"
                                 "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                                "echo --end--; } >> '" + d + "/ssh_args.log'\n"
-                                "exec /usr/bin/ssh -F '" + d + "/ssh_config' \"$@\"\n");
+                                "echo --end--; } >> '" +
+                                    d +
+                                    "/ssh_args.log'\n"
+                                    "exec /usr/bin/ssh -F '" +
+                                    d + "/ssh_config' \"$@\"\n");
     chmod((d + "/wrap/ssh").c_str(), 0755);
 
     // Without PAM, sshd itself refuses accounts whose password is locked; with PAM, some
     // containers fail the session set-up. The first that lets the key log in is kept.
     std::string last_error;
     for (const char *use_pam : {"no", "yes"}) {
-        write_file(d + "/sshd_config",
-                   "Port " + port + "\n"
-                   "ListenAddress 127.0.0.1\n"
-                   "HostKey " + d + "/host_key\n"
-                   "PidFile none\n"
-                   "AuthorizedKeysFile " + d + "/authorized_keys\n"
-                   "PubkeyAuthentication yes\n"
-                   "PasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\n"
-                   "PermitRootLogin prohibit-password\n"
-                   "StrictModes no\n"
-                   "UsePAM " + use_pam + "\n"
-                   "PrintMotd no\n"
-                   "X11Forwarding no\n"
-                   "AllowTcpForwarding no\n"
-                   "AllowAgentForwarding no\n"
-                   "SetEnv PATH=" + remote_bin_dir + ":/usr/local/bin:/usr/bin:/bin\n"
-                   "LogLevel ERROR\n");
+        write_file(d + "/sshd_config", "Port " + port +
+                                           "\n"
+                                           "ListenAddress 127.0.0.1\n"
+                                           "HostKey " +
+                                           d +
+                                           "/host_key\n"
+                                           "PidFile none\n"
+                                           "AuthorizedKeysFile " +
+                                           d +
+                                           "/authorized_keys\n"
+                                           "PubkeyAuthentication yes\n"
+                                           "PasswordAuthentication no\n"
+                                           "KbdInteractiveAuthentication no\n"
+                                           "PermitRootLogin prohibit-password\n"
+                                           "StrictModes no\n"
+                                           "UsePAM " +
+                                           use_pam +
+                                           "\n"
+                                           "PrintMotd no\n"
+                                           "X11Forwarding no\n"
+                                           "AllowTcpForwarding no\n"
+                                           "AllowAgentForwarding no\n"
+                                           "SetEnv PATH=" +
+                                           remote_bin_dir +
+                                           ":/usr/local/bin:/usr/bin:/bin\n"
+                                           "LogLevel ERROR\n");
         sshd_ = std::make_unique<Background>(
             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},
             d + "/sshd.log");
@@ -88,8 +105,8 @@ bool SshdFixture::start(const std::string &remote_bin_dir, std::string *error) {
             return false;
         }
         // The probe goes around the wrapper so that it leaves no recorded call.
-        RunResult probe = run_program({"/usr/bin/ssh", "-F", d + "/ssh_config", "127.0.0.1",
-                                       "true"});
+        RunResult probe =
+            run_program({"/usr/bin/ssh", "-F", d + "/ssh_config", "127.0.0.1", "true"});
         if (probe.status == 0)
             return true;
         last_error = probe.err;

@@ -24,11 +24,11 @@ const std::vector<std::string> EC_KEY = {"-newkey", "ec", "-pkeyopt",
 bool make_ca(const std::string &dir, const std::string &name, std::string *error) {
     std::vector<std::string> args{"req", "-x509"};
     args.insert(args.end(), EC_KEY.begin(), EC_KEY.end());
-    args.insert(args.end(), {"-keyout", dir + "/" + name + ".key", "-out",
-                             dir + "/" + name + ".pem", "-days", "3", "-subj",
-                             "/CN=corvane test " + name, "-addext",
-                             "basicConstraints=critical,CA:TRUE", "-addext",
-                             "keyUsage=critical,keyCertSign,cRLSign"});
+    args.insert(args.end(),
+                {"-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days",
+                 "3", "-subj", "/CN=corvane test " + name, "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"});
     return openssl(args, error);
 }
 
@@ -43,9 +43,9 @@ bool make_leaf(const std::string &dir, const std::string &name, const std::strin
     if (!openssl(req, error))
         return false;
     write_file(base + ".ext", extensions);
-    return openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + ca + ".pem",
-                    "-CAkey", dir + "/" + ca + ".key", "-set_serial", std::to_string(serial),
-                    "-days", "3", "-out", base + ".pem", "-extfile", base + ".ext"},
+    return openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + ca + ".pem", "-CAkey",
+                    dir + "/" + ca + ".key", "-set_serial", std::to_string(serial), "-days", "3",
+                    "-out", base + ".pem", "-extfile", base + ".ext"},
                    error);
 }
 
@@ -72,8 +72,8 @@ bool make_tls_certs(const std::string &dir, TlsCerts *out, std::string *error) {
         return false;
     std::vector<std::string> stray{"req", "-x509"};
     stray.insert(stray.end(), EC_KEY.begin(), EC_KEY.end());
-    stray.insert(stray.end(), {"-keyout", dir + "/stray.key", "-out", dir + "/stray.pem",
-                               "-days", "3", "-subj", "/CN=stray"});
+    stray.insert(stray.end(), {"-keyout", dir + "/stray.key", "-out", dir + "/stray.pem", "-days",
+                               "3", "-subj", "/CN=stray"});
     if (!openssl(stray, error))
         return false;
     out->ca = dir + "/ca_a.pem";

@@ -8,14 +8,14 @@
 namespace transport_test {
 
 struct TlsCerts {
-    std::string ca;                                         // CA "A", trusted by the tests
-    std::string other_ca;                                   // CA "B", unrelated to A
-    std::string server_cert, server_key;                    // by A, IP SAN 127.0.0.1
-    std::string server_wrong_ip_cert, server_wrong_ip_key;  // by A, IP SAN 127.0.0.2 only
-    std::string server_other_ca_cert, server_other_ca_key;  // by B, IP SAN 127.0.0.1
-    std::string client_cert, client_key;                    // by A
-    std::string client_other_ca_cert, client_other_ca_key;  // by B
-    std::string stray_key;                                  // belongs to no certificate
+    std::string ca;                                        // CA "A", trusted by the tests
+    std::string other_ca;                                  // CA "B", unrelated to A
+    std::string server_cert, server_key;                   // by A, IP SAN 127.0.0.1
+    std::string server_wrong_ip_cert, server_wrong_ip_key; // by A, IP SAN 127.0.0.2 only
+    std::string server_other_ca_cert, server_other_ca_key; // by B, IP SAN 127.0.0.1
+    std::string client_cert, client_key;                   // by A
+    std::string client_other_ca_cert, client_other_ca_key; // by B
+    std::string stray_key;                                 // belongs to no certificate
 };
 
 // Makes every file of TlsCerts inside dir. False with *error set when a command failed.

@@ -59,8 +59,8 @@ std::string lookup_path(const std::string &name, const std::vector<std::string> 
 }
 
 // Starts argv with the given descriptors as standard input, output and error.
-pid_t start(const std::vector<std::string> &argv, const EnvChanges &changes, int in_fd,
-            int out_fd, int err_fd) {
+pid_t start(const std::vector<std::string> &argv, const EnvChanges &changes, int in_fd, int out_fd,
+            int err_fd) {
     std::vector<std::string> env = changed_environment(changes);
     std::string program = lookup_path(argv.at(0), env);
     std::vector<char *> args, envp;

@@ -24,9 +24,9 @@ class TempDir {
 };
 
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string out;  // standard output
-    std::string err;  // standard error
+    int status = -1; // exit status, or 128 + signal number
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 // Environment changes for a child: "NAME=value" replaces or adds NAME.

@@ -32,15 +32,18 @@ void save_received_file(const Config *config, const File *file, bool *session_ok
 // this item; it has then sent whatever answer the failure calls for. A handler clears
 // *session_ok when a file of the session was received but could not be stored.
 
-// NEXT: one plain file message.
+// NEXT: one plain file message, streamed to disk as it arrives (or decoded and
+// dropped without save_to_disk).
 bool receive_next_item(const Config *config, int fd, bool *session_ok) {
-    FilePtr file(file_receive(config, fd));
-    if (!file) {
+    bool saved = false;
+    const char *root = config->save_to_disk ? config->receive_root_directory : nullptr;
+    if (!file_receive_to_disk(config, fd, root, &saved)) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive file");
         (void)send_status(fd, STATUS_ERROR);
         return false;
     }
-    save_received_file(config, file.get(), session_ok);
+    if (config->save_to_disk && !saved)
+        *session_ok = false;
     return true;
 }
 

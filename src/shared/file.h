@@ -84,6 +84,15 @@ struct FileWriter;
 [[nodiscard]] bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata);
 void file_writer_abort(FileWriter *writer);
 
+// Receives one plain file message (with its path) like file_receive, but hands the
+// content to disk piece by piece as it arrives, so a file never has to fit in memory.
+// root null: the content is decoded and dropped. Returns false when the message could not
+// be read or decoded (the connection is then at an unknown position); true otherwise,
+// with *saved telling whether the file is now in place beneath root. A file that cannot
+// be stored (refused path, full disk) is still read to its end.
+[[nodiscard]] bool file_receive_to_disk(const Config *config, int file_descriptor,
+                                        const char *root_directory, bool *saved);
+
 // Manifest reception.
 // Reads the manifest that follows the status MANIFEST (i32 count, then count strings),
 // writes "Deleting files not in manifest...\n" to standard error, removes the files

@@ -101,6 +101,11 @@ class Peer {
         Data d{const_cast<uint8_t *>(bytes.data()), bytes.size()};
         return send_status(server_.fd(), STATUS_CHUNK) && send_data(server_.fd(), &d);
     }
+    // A status followed by bytes exactly as given.
+    bool raw(Status status, const std::vector<uint8_t> &bytes) {
+        return send_status(server_.fd(), status) &&
+               send_n_data(server_.fd(), bytes.data(), bytes.size());
+    }
     // Sends FINISHED (unless the server has already answered) and returns its answer.
     Status finish(bool send_finished = true) {
         Status answer = -1;
@@ -320,6 +325,42 @@ TEST(FileTransfer, FullDiskKeepsTheOldCopyAndFailsTheSession) {
         EXPECT_EQ(read_file(root + "/small"), "fits");
         EXPECT_EQ(list_tree(root), (std::vector<std::string>{"f", "small"}));
     }
+}
+
+TEST(FileTransfer, UndecodableContentEndsTheSessionWithError) {
+    ScratchDir dir;
+    std::string root = dir.sub("dest");
+    Flags flags;
+    flags.use_compression = true;
+    Peer peer;
+    ASSERT_TRUE(peer.open(root, flags));
+    ASSERT_TRUE(peer.next({"good", "saved before the bad one", nullptr}));
+    // A plain file message whose content block is not a zstd frame.
+    std::vector<uint8_t> bytes = file_test::hex("0300000000000000 626164 0400000000000000 74657874");
+    ASSERT_TRUE(peer.raw(STATUS_NEXT, bytes));
+    EXPECT_EQ(peer.finish(false), STATUS_ERROR);
+    std::string log = peer.log();
+    EXPECT_NE(log.find("Failed to get decompressed size: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to receive file"), std::string::npos) << log;
+    EXPECT_EQ(list_tree(root), (std::vector<std::string>{"good"}));
+}
+
+TEST(FileTransfer, AFileThatCannotBeStoredDoesNotStopTheOthers) {
+    ScratchDir dir;
+    std::string root = dir.sub("dest");
+    ASSERT_TRUE(mkdir_r(root.c_str()));
+    ASSERT_TRUE(file_test::write_file(root + "/plain", "a file, not a directory"));
+    Flags flags;
+    Peer peer;
+    ASSERT_TRUE(peer.open(root, flags));
+    ASSERT_TRUE(peer.next({"plain/child", random_content(3 * 1048576, 9), nullptr}));
+    ASSERT_TRUE(peer.next({"after", "still saved", nullptr}));
+    EXPECT_EQ(peer.finish(), STATUS_ERROR);
+    std::string log = peer.log();
+    EXPECT_NE(log.find("Could not open File"), std::string::npos) << log;
+    EXPECT_EQ(read_file(root + "/after"), "still saved");
+    EXPECT_EQ(read_file(root + "/plain"), "a file, not a directory");
+    EXPECT_EQ(list_tree(root), (std::vector<std::string>{"after", "plain"}));
 }
 
 } // namespace

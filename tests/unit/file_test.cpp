@@ -425,3 +425,94 @@ TEST_F(FullDisk, FailedWriteKeepsTheOldCopy) {
 }
 
 } // namespace
+
+namespace {
+
+// The streaming receiver accepts exactly what file_receive accepts and stores the same
+// bytes, for every kind of content block.
+TEST(FileReceiveToDisk, AgreesWithFileReceive) {
+    std::string text(2500000, '\0');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = static_cast<char>("abcabd"[i % 6] + (i % 1013 == 0));
+    Data text_data{reinterpret_cast<uint8_t *>(text.data()), text.size()};
+    DataPtr frame(data_compress(&text_data, 3));
+    std::vector<uint8_t> f(frame->data, frame->data + frame->size);
+    Data small{reinterpret_cast<uint8_t *>(const_cast<char *>("tiny")), 4};
+    DataPtr small_frame(data_compress(&small, 3));
+    std::vector<uint8_t> sf(small_frame->data, small_frame->data + small_frame->size);
+
+    struct Case {
+        const char *name;
+        bool use_compression;
+        std::vector<uint8_t> block;
+        bool accepted;
+    };
+    std::vector<uint8_t> trailing = f;
+    trailing.insert(trailing.end(), sf.begin(), sf.end());
+    const Case cases[] = {
+        {"raw", false, std::vector<uint8_t>(text.begin(), text.end()), true},
+        {"raw empty", false, {}, true},
+        {"frame", true, f, true},
+        {"frame followed by another", true, trailing, true},
+        {"frame cut short", true, std::vector<uint8_t>(f.begin(), f.end() - 3), false},
+        {"frame cut to its header", true, std::vector<uint8_t>(f.begin(), f.begin() + 9), false},
+        {"not a frame", true, {'t', 'e', 'x', 't'}, false},
+        {"empty block", true, {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config{};
+        config.use_compression = c.use_compression;
+        config.use_metadata = true;
+        std::vector<uint8_t> message = hex("0400000000000000 612f6222 01000000 a4810000"
+                                           " 00000000 00000000 05000000 00000000 06000000 00000000");
+        uint8_t size_bytes[8];
+        data_store_u64(size_bytes, c.block.size());
+        message.insert(message.end(), size_bytes, size_bytes + 8);
+        message.insert(message.end(), c.block.begin(), c.block.end());
+
+        // The message is larger than a socket buffer: write it from a thread.
+        auto run = [&](auto receive) {
+            file_test::SocketPair sp;
+            std::thread writer([&] {
+                file_test::write_raw(sp.a(), message);
+                sp.close_a();
+            });
+            testing::internal::CaptureStderr();
+            receive(sp.b());
+            testing::internal::GetCapturedStderr();
+            io_release(sp.b());
+            writer.join();
+        };
+        FilePtr whole;
+        run([&](int fd) { whole.reset(file_receive(&config, fd)); });
+        EXPECT_EQ(whole != nullptr, c.accepted);
+
+        ScratchDir dir;
+        bool ok = false, saved = false;
+        run([&](int fd) { ok = file_receive_to_disk(&config, fd, dir.path().c_str(), &saved); });
+        EXPECT_EQ(ok, c.accepted);
+        EXPECT_EQ(saved, c.accepted);
+        if (c.accepted && whole) {
+            std::string on_disk = read_file(dir.sub("a/b\""));
+            EXPECT_TRUE(on_disk == std::string(reinterpret_cast<char *>(whole->data->data),
+                                               whole->data->size));
+            struct stat st;
+            ASSERT_EQ(stat(dir.sub("a/b\"").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_EQ(st.st_mtim.tv_sec, 5);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 6);
+            EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"a/", "a/b\""}));
+        } else {
+            EXPECT_TRUE(list_tree(dir.path()).empty() ||
+                        list_tree(dir.path()) == std::vector<std::string>{"a/"});
+        }
+
+        // Without a root the content is decoded and dropped with the same verdict.
+        run([&](int fd) { ok = file_receive_to_disk(&config, fd, nullptr, &saved); });
+        EXPECT_EQ(ok, c.accepted);
+        EXPECT_FALSE(saved);
+    }
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 #include "shared/transport_tls.h"
 #include "shared/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -63,7 +64,8 @@ void print_progress(uint64_t total_bytes, time_t now, time_t start, bool done) {
     time_t elapsed = now - start;
     if (elapsed > 0)
         rate = static_cast<double>(total_bytes) / (MEBIBYTE * static_cast<double>(elapsed));
-    std::fprintf(stderr, done ? "\rSent %.1f MB  (%.1f MB/s)  Done.\n" : "\rSent %.1f MB  (%.1f MB/s)  ",
+    std::fprintf(stderr,
+                 done ? "\rSent %.1f MB  (%.1f MB/s)  Done.\n" : "\rSent %.1f MB  (%.1f MB/s)  ",
                  static_cast<double>(total_bytes) / MEBIBYTE, rate);
     std::fflush(stderr);
 }
@@ -77,6 +79,69 @@ bool file_readable(const char *path) {
         return false;
     }
     close(fd);
+    return true;
+}
+
+// Files above this size are not loaded whole in a plain session (no compression, no
+// chunks): their content is read and sent in pieces, in the same bytes as a loaded file.
+constexpr uint64_t SEND_STREAM_THRESHOLD = uint64_t{64} << 20;
+constexpr size_t SEND_STREAM_PIECE = size_t{1} << 20;
+
+bool send_streams(const Config *config, const File *file) {
+    return !config->use_chunk_serialization && !config->use_compression && !config->use_sendfile &&
+           !config->use_incremental && file->data->size > SEND_STREAM_THRESHOLD;
+}
+
+struct FdCloser {
+    int fd = -1;
+    FdCloser() = default;
+    FdCloser(const FdCloser &) = delete;
+    FdCloser &operator=(const FdCloser &) = delete;
+    ~FdCloser() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The plain file message (path, [metadata], u64 size, content) with the content read
+// from disk piece by piece: the bytes of file_send_single_calls at level 0 without the
+// whole content in memory. Exactly the recorded size is sent; a file that shrank since
+// the scan ends the message with false.
+bool send_file_streamed(const File *file, int fd, bool use_metadata) {
+    FdCloser in;
+    in.fd = open(file->path, O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) {
+        std::perror("Could not open the file!");
+        return false;
+    }
+    uint64_t size = file->data->size;
+    uint8_t size_bytes[8];
+    data_store_u64(size_bytes, size);
+    if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)) ||
+        !send_n_data(fd, size_bytes, sizeof size_bytes))
+        return false;
+    std::unique_ptr<uint8_t, void (*)(void *)> piece(
+        static_cast<uint8_t *>(std::malloc(SEND_STREAM_PIECE)), std::free);
+    if (!piece) {
+        std::perror("Could not allocate memory for file data");
+        return false;
+    }
+    uint64_t sent = 0;
+    while (sent < size) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, size - sent));
+        ssize_t n = pread(in.fd, piece.get(), want, static_cast<off_t>(sent));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                std::perror("Read unexpected number of bytes from File!");
+            log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", file->path);
+            return false;
+        }
+        if (!send_n_data(fd, piece.get(), static_cast<size_t>(n)))
+            return false;
+        sent += static_cast<uint64_t>(n);
+    }
     return true;
 }
 
@@ -138,9 +203,9 @@ char *send_manifest_entry(const char *path) {
 
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest) {
     DirectoryScanner *scanner = directory_scanner_create(
-        config->send_directory, config->use_metadata, config->chunk_size,
-        config->exclude_patterns, config->exclude_count, config->include_patterns,
-        config->include_count, config->max_size, config->min_size);
+        config->send_directory, config->use_metadata, config->chunk_size, config->exclude_patterns,
+        config->exclude_count, config->include_patterns, config->include_count, config->max_size,
+        config->min_size);
     if (scanner)
         directory_scanner_set_manifest(scanner, manifest);
     return scanner;
@@ -177,7 +242,8 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
     int kept = 0;
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
-        bool ok = config->use_sendfile ? file_readable(file->path) : file_load_data(file);
+        bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file->path)
+                                                                     : file_load_data(file);
         if (!ok) {
             log_message(LOG_LEVEL_ERROR, "Failed to load file data");
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
@@ -215,8 +281,12 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
                 return -1;
             continue;
         }
-        if (!send_status(fd, STATUS_NEXT) ||
-            !send_fn(file, fd, config->use_metadata, level, true))
+        if (!send_status(fd, STATUS_NEXT))
+            return -1;
+        bool sent = !file->data->data && send_streams(config, file)
+                        ? send_file_streamed(file, fd, config->use_metadata)
+                        : send_fn(file, fd, config->use_metadata, level, true);
+        if (!sent)
             return -1;
     }
     return 0;
@@ -299,8 +369,8 @@ int send_files(Config *config) {
                            "nothing is deleted on the receiver\n",
                            stderr);
         }
-        result = send_finish(client.get(), config->use_delete && complete ? manifest.get()
-                                                                          : nullptr);
+        result =
+            send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr);
     }
     if (config->show_progress)
         print_progress(total_bytes, std::time(nullptr), start, true);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,6 +82,25 @@ TEST(CopyBwlimit, LimitsTheRate) {
     EXPECT_EQ(copy_test::tree_diff(ws.path("src"), ws.path("dst/src"), true), "");
     EXPECT_GE(seconds, 1.5);
     EXPECT_LT(seconds, 30.0);
+}
+
+// A large file of a plain session is sent in pieces, never loaded whole: the copy works
+// with an address space smaller than the file.
+TEST(CopyLarge, PlainSessionStreamsLargeFiles) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#else
+    if (access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "prlimit is not installed";
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    copy_test::write_pattern_file(ws.path("src/huge.bin"), 160ULL << 20, 11);
+    copy_test::Receiver limited = copy_test::tcp_receiver();
+    CopyResult r = copy_test::run_copy(limited, ws.root(), "src", ws.path("dst"), {},
+                                       copy_test::CopyOptions{false, 300, "--as=134217728"});
+    ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+    EXPECT_EQ(copy_test::tree_diff(ws.path("src"), ws.path("dst/src"), false), "");
+#endif
 }
 
 // Every source form lands its files at the same place beneath the destination.

@@ -144,6 +144,8 @@ CopyResult run_copy(const Receiver &receiver, const std::string &cwd, const std:
     std::vector<std::string> argv;
     if (options.unprivileged && geteuid() == 0)
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (!options.prlimit.empty())
+        argv.insert(argv.end(), {"/usr/bin/prlimit", options.prlimit, "--"});
     argv.push_back(CORVANE_BIN);
     std::vector<std::string> mode_args = corvane_test::extra_client_args();
     argv.insert(argv.end(), mode_args.begin(), mode_args.end());

@@ -59,6 +59,8 @@ struct CopyOptions {
     // unreadable files and directories really are unreadable to it.
     bool unprivileged = false;
     int timeout_seconds = 300;
+    // When not empty, corvane runs under "prlimit <limit> --" (e.g. "--as=134217728").
+    std::string prlimit;
 };
 
 // True when files made unreadable (mode 0) really are unreadable to an unprivileged

@@ -3,10 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 namespace {
+
+// True when line is "YYYY-MM-DD HH:MM:SS [name]: body\n" with digits where the form has them.
+bool has_log_form(const std::string &line, const std::string &name, const std::string &body) {
+    const std::string form = "dddd-dd-dd dd:dd:dd ";
+    if (line.size() < form.size())
+        return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (form[i] == 'd' ? !digit : line[i] != form[i])
+            return false;
+    }
+    return line.substr(form.size()) == "[" + name + "]: " + body + "\n";
+}
 
 std::string logged(LogLevel threshold, LogLevel level, const char *text) {
     LogLevel before = log_get_level();
@@ -32,9 +45,7 @@ TEST(Log, LinesCarryTimeAndLevelName) {
         SCOPED_TRACE(c.name);
         EXPECT_STREQ(log_level_strings[c.level], c.name);
         std::string line = logged(LOG_LEVEL_DEBUG, c.level, "message");
-        std::regex form("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[" + std::string(c.name) +
-                        "\\]: message 7\n");
-        EXPECT_TRUE(std::regex_match(line, form)) << line;
+        EXPECT_TRUE(has_log_form(line, c.name, "message 7")) << line;
     }
 }
 

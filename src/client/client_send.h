@@ -62,8 +62,9 @@ void send_reset_partial();
 // (without compression), else file_send_single_calls.
 [[nodiscard]] file_send_fn send_choose_fn(const Config *config);
 
-// Loads the content of every file of the chunk (unless use_sendfile is set, where each
-// file is only checked to be readable). A file that cannot be read is logged ("Failed
+// Loads the content of every file of the chunk (with use_sendfile, and for files above
+// 64 MiB in a session without compression or chunks, which send_chunk streams from disk,
+// each file is only checked to be readable). A file that cannot be read is logged ("Failed
 // to load file data"), destroyed and removed from the chunk (the others keep their
 // order), and the transfer is marked partial. Incremental sessions skip this: their
 // send function loads each file only when the receiver asks for its content.

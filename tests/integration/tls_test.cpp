@@ -224,6 +224,18 @@ TEST_F(TlsTest, ClientReportsUnreachableServer) {
         << err;
 }
 
+// The server's log once it holds text: a connection process writes it on its own time,
+// so the test waits for it (up to 10 s) instead of reading at once.
+std::string log_with(const corvane_test::ServerProcess &server, const std::string &text) {
+    for (int i = 0; i < 500; ++i) {
+        std::string log = server.log();
+        if (log.find(text) != std::string::npos)
+            return log;
+        usleep(20000);
+    }
+    return server.log();
+}
+
 // A corvane-server listening with TLS: --tls, --cert, --key and, when given, --ca.
 bool start_tls_server(corvane_test::ServerProcess *server, const std::string &cert,
                       const std::string &key, const std::string &ca) {
@@ -308,14 +320,14 @@ TEST_F(TlsTest, ProgramsAuthenticateEachOther) {
                            tls_options(field(*certs_, c.client_cert), field(*certs_, c.client_key),
                                        field(*certs_, c.client_ca)),
                            work.sub("dst"));
-        server.stop();
         if (c.accepted) {
             EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
             EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
         } else {
             EXPECT_EQ(r.exit_status, 1) << r.err;
             EXPECT_NE(r.err.find(c.client_says), std::string::npos) << r.err;
-            EXPECT_NE(server.log().find(c.server_logs), std::string::npos) << server.log();
+            std::string log = log_with(server, c.server_logs);
+            EXPECT_NE(log.find(c.server_logs), std::string::npos) << log;
             EXPECT_FALSE(fs::exists(work.sub("dst")));
         }
     }
@@ -337,9 +349,9 @@ TEST_F(TlsTest, ServerRefusesClientWithoutCertificate) {
                     receive_status(client->file_descriptor, &status);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(answered) << err;
-    server.stop();
-    EXPECT_NE(server.log().find("SSL accept failed"), std::string::npos) << server.log();
-    EXPECT_NE(server.log().find("certificate"), std::string::npos) << server.log();
+    std::string log = log_with(server, "certificate");
+    EXPECT_NE(log.find("SSL accept failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("certificate"), std::string::npos) << log;
 }
 
 TEST_F(TlsTest, ServerRefusesBadFilesAtStartUp) {
@@ -391,9 +403,9 @@ TEST_F(TlsTest, ServerRefusesTls11Peer) {
     RunResult new_peer = run_program({"sh", "-c", connect + "-tls1_2 2>&1"});
     EXPECT_NE(new_peer.out.find("Protocol  : TLSv1.2"), std::string::npos) << new_peer.out;
     EXPECT_EQ(new_peer.out.find("Cipher is (NONE)"), std::string::npos) << new_peer.out;
-    server.stop();
-    EXPECT_NE(server.log().find("SSL accept failed"), std::string::npos) << server.log();
-    EXPECT_NE(server.log().find("unsupported protocol"), std::string::npos) << server.log();
+    std::string log = log_with(server, "unsupported protocol");
+    EXPECT_NE(log.find("SSL accept failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("unsupported protocol"), std::string::npos) << log;
 }
 
 // Whole trees over TLS with the session's different senders and encodings.

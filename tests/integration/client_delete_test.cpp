@@ -82,31 +82,34 @@ TEST(Delete, RemovesExactlyTheExtras) {
          true,
          {"x y/ü ✓.old"}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Workspace ws;
-        make_dirs(ws, {"src", "dst"});
-        std::vector<std::string> src_files, extra;
-        for (const auto &f : c.source)
-            src_files.push_back("src/" + f);
-        for (const auto &f : c.receiver_extra)
-            extra.push_back("dst/" + f);
-        make_files(ws, src_files);
-        make_files(ws, extra);
-        for (const auto &d : c.receiver_dirs)
-            make_dirs(ws, {"dst/" + d});
-        CopyResult r = copy_delete(ws);
-        ASSERT_EQ(r.status, 0) << r.err << r.server_log;
-        EXPECT_EQ(exists(ws.path("dst")), c.root_remains);
-        EXPECT_EQ(copy_test::list_files(ws.path("dst")), c.after);
-        for (const auto &f : c.after)
-            EXPECT_EQ(copy_test::read_text(ws.path("dst/" + f)), "content of src/" + f);
-        EXPECT_NE(r.server_log.find("Deleting files not in manifest...\n"), std::string::npos);
-        for (const auto &f : c.deleted_lines)
-            EXPECT_NE(r.server_log.find("  Deleted: " + f + "\n"), std::string::npos)
-                << f << "\n"
-                << r.server_log;
-    }
+    const std::vector<std::string> modes[] = {{}, {"-s"}, {"-f"}, {"-s", "-c", "5"}, {"-M"}};
+    for (const auto &mode : modes)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(mode.empty() ? "default" : mode[0] + (mode.size() > 1 ? " -c" : ""));
+            Workspace ws;
+            make_dirs(ws, {"src", "dst"});
+            std::vector<std::string> src_files, extra;
+            for (const auto &f : c.source)
+                src_files.push_back("src/" + f);
+            for (const auto &f : c.receiver_extra)
+                extra.push_back("dst/" + f);
+            make_files(ws, src_files);
+            make_files(ws, extra);
+            for (const auto &d : c.receiver_dirs)
+                make_dirs(ws, {"dst/" + d});
+            CopyResult r = copy_delete(ws, mode);
+            ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+            EXPECT_EQ(exists(ws.path("dst")), c.root_remains);
+            EXPECT_EQ(copy_test::list_files(ws.path("dst")), c.after);
+            for (const auto &f : c.after)
+                EXPECT_EQ(copy_test::read_text(ws.path("dst/" + f)), "content of src/" + f);
+            EXPECT_NE(r.server_log.find("Deleting files not in manifest...\n"), std::string::npos);
+            for (const auto &f : c.deleted_lines)
+                EXPECT_NE(r.server_log.find("  Deleted: " + f + "\n"), std::string::npos)
+                    << f << "\n"
+                    << r.server_log;
+        }
 }
 
 // Each source form sends paths in the form of the receiver's walk, so nothing that the

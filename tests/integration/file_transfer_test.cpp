@@ -116,7 +116,9 @@ class Peer {
         if (!receive_status(server_.fd(), &answer))
             answer = -1;
         io_release(server_.fd());
-        server_.wait();
+        // Stdio mode ends with 0 whatever the session's outcome (a sanitizer report
+        // would change that).
+        EXPECT_EQ(server_.wait(), 0) << server_.log();
         return answer;
     }
     std::string log() const { return server_.log(); }

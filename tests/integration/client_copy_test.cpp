@@ -1,12 +1,15 @@
 // End-to-end copies of a real tree with corvane and corvane-server over 127.0.0.1, in
-// every sending mode, with and without metadata.
+// every sending mode, with and without metadata, over TCP and TLS.
 #include "support/copy_fixture.h"
+#include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -31,40 +34,72 @@ const ModeCase kModes[] = {
     {"bwlimit", {"--bwlimit", "4194304"}},
 };
 
-class CopyModes : public ::testing::TestWithParam<ModeCase> {
+enum class Transport { TCP, TLS };
+
+// The same cases run over plain TCP and over TLS (with certificates made for the test).
+class CopyModes : public ::testing::TestWithParam<std::tuple<Transport, ModeCase>> {
   protected:
     static void SetUpTestSuite() {
         tree_ = new Workspace();
         copy_test::make_real_tree(tree_->path("src"), LARGE_FILE_SIZE);
+        mkdir(tree_->path("certs").c_str(), 0755);
+        certs_ok_ = transport_test::make_tls_certs(tree_->path("certs"), &certs_, &certs_error_);
     }
     static void TearDownTestSuite() {
         delete tree_;
         tree_ = nullptr;
     }
+    static copy_test::Receiver receiver(Transport transport) {
+        copy_test::Receiver r = copy_test::tcp_receiver();
+        if (transport == Transport::TLS) {
+            r.name = "tls";
+            r.server_args = {"--tls",           "--cert", certs_.server_cert, "--key",
+                             certs_.server_key, "--ca",   certs_.ca};
+            r.client_args = {"--tls",           "--cert", certs_.client_cert, "--key",
+                             certs_.client_key, "--ca",   certs_.ca};
+        }
+        return r;
+    }
     static Workspace *tree_;
+    static transport_test::TlsCerts certs_;
+    static bool certs_ok_;
+    static std::string certs_error_;
 };
 
 Workspace *CopyModes::tree_ = nullptr;
+transport_test::TlsCerts CopyModes::certs_;
+bool CopyModes::certs_ok_ = false;
+std::string CopyModes::certs_error_;
 
 TEST_P(CopyModes, CopiesTreeExactlyWithAndWithoutMetadata) {
-    const ModeCase &c = GetParam();
+    Transport transport = std::get<0>(GetParam());
+    const ModeCase &c = std::get<1>(GetParam());
+    if (transport == Transport::TLS) {
+        ASSERT_TRUE(certs_ok_) << certs_error_;
+        if (std::string(c.name) == "sendfile")
+            GTEST_SKIP() << "-f is refused together with --tls";
+    }
     for (bool metadata : {false, true}) {
         SCOPED_TRACE(metadata ? "with -M" : "without -M");
         Workspace out;
         std::vector<std::string> args = c.args;
         if (metadata)
             args.push_back("-M");
-        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), tree_->root(), "src",
-                                           out.path("dst"), args);
+        CopyResult r =
+            copy_test::run_copy(receiver(transport), tree_->root(), "src", out.path("dst"), args);
         ASSERT_EQ(r.status, 0) << r.err << r.server_log;
         EXPECT_EQ(copy_test::tree_diff(tree_->path("src"), out.path("dst/src"), metadata), "");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CopyModes, ::testing::ValuesIn(kModes),
-                         [](const ::testing::TestParamInfo<ModeCase> &param_info) {
-                             return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CopyModes,
+    ::testing::Combine(::testing::Values(Transport::TCP, Transport::TLS),
+                       ::testing::ValuesIn(kModes)),
+    [](const ::testing::TestParamInfo<std::tuple<Transport, ModeCase>> &param_info) {
+        return std::string(std::get<0>(param_info.param) == Transport::TLS ? "tls_" : "tcp_") +
+               std::get<1>(param_info.param).name;
+    });
 
 // The rate limit really slows the transfer: 600 KiB at 200 KB/s, with one second's worth
 // in the bucket at the start, needs about two seconds.

@@ -5,6 +5,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/transport_ssh.h"
 #include "shared/transport_tls.h"
 
 #include <cerrno>
@@ -54,6 +55,7 @@ int main(int argc, char **argv) {
         if (std::strcmp(arg, "--stdio") == 0) {
             // Reads come from descriptor 0 and replies go to descriptor 1, while the
             // connection is known by descriptor 0.
+            ssh_stdio_enlarge_pipes();
             io_set_fds(0, 1);
             handler(0);
             return 0;

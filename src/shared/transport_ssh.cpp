@@ -248,3 +248,11 @@ Client *client_connect_ssh(const char *destination, int port) {
     client->ssl_ctx = nullptr;
     return client; // ended by client_disconnect, freed by client_delete
 }
+
+void ssh_stdio_enlarge_pipes() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+            (void)fcntl(fd, F_SETPIPE_SZ, SSH_SOCKET_BUFFER);
+    }
+}

@@ -27,3 +27,9 @@ struct RemoteDest {
 // Client connected to the remote server's standard input and output, or null after
 // printing why. Whether the remote server really runs shows in the handshake.
 [[nodiscard]] Client *client_connect_ssh(const char *destination, int port);
+
+// The remote side: in stdio mode the server's standard input and output are usually
+// pipes from sshd. Grows them to 1 MiB each (like the client's socket buffers) so that
+// fewer, larger pieces cross them; anything that is not a pipe, or a refused size, is
+// left as it is.
+void ssh_stdio_enlarge_pipes();

@@ -11,7 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -417,6 +423,60 @@ TEST(Cli, SessionStatuses) {
                                            ws.path("blocker"), {});
         EXPECT_EQ(r.status, 255) << r.err << r.server_log;
     }
+}
+
+// A receiver that refuses the handshake: it reads what arrives, answers ERROR and
+// records whether anything came after the settings.
+TEST(Cli, RefusedHandshakeEndsWithStatus1) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    int port = ntohs(addr.sin_port);
+
+    std::string received;
+    std::thread peer([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        // The settings of a session end with the 8 bytes of delta_max_file_size; read
+        // until the client stops writing (it waits for the answer).
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 500) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+        const unsigned char error[4] = {1, 0, 0, 0};
+        (void)!write(fd, error, sizeof error);
+        // Anything the client sends after the refusal would show up here.
+        while (poll(&p, 1, 2000) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            received.append("|after|").append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+    });
+    Workspace ws;
+    mkdir(ws.path("src").c_str(), 0755);
+    copy_test::write_text(ws.path("src/f"), "f");
+    CopyResult r = client({"--server-port", std::to_string(port), "src", "dst"}, ws.root());
+    peer.join();
+    close(listener);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error transmitting config"), std::string::npos) << r.err;
+    EXPECT_EQ(received.find("|after|"), std::string::npos);
+    // version, source and destination travel first.
+    EXPECT_NE(received.find("1.2.0"), std::string::npos);
 }
 
 TEST(Cli, EnvironmentSession) {

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <sys/socket.h>
+#include <zstd.h>
 
 namespace {
 
@@ -127,6 +129,172 @@ ItemResult receive_plain_content(PipelineContextReceiver *ctx, int fd, File *fil
     return enqueue_marker(ctx, nullptr) ? ItemResult::HANDED_OVER : ItemResult::BROKEN;
 }
 
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
+};
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+// Decodes a compressed content block (one zstd frame that declares its content size;
+// bytes after the frame are ignored) piece by piece as it arrives. Output that fits in
+// one piece travels with its File whole; more is streamed like a large plain content.
+// A frame that does not decode is read to the end of its block and the file counts as
+// lost; a failed read breaks the stream.
+class StreamDecoder {
+  public:
+    StreamDecoder(PipelineContextReceiver *ctx, File *file) : ctx_(ctx), file_(file) {}
+    ~StreamDecoder() {
+        file_destroy(file_);
+        data_destroy(pending_);
+    }
+    StreamDecoder(const StreamDecoder &) = delete;
+    StreamDecoder &operator=(const StreamDecoder &) = delete;
+
+    ItemResult run(int fd) {
+        uint8_t size_bytes[8];
+        if (!receive_n_data(fd, size_bytes, sizeof size_bytes))
+            return ItemResult::BROKEN;
+        uint64_t size = data_load_u64(size_bytes);
+        dctx_.reset(ZSTD_createDCtx());
+        size_t in_capacity =
+            static_cast<size_t>(std::min<uint64_t>(size, PIPELINE_STREAM_PIECE_SIZE));
+        in_.reset(static_cast<uint8_t *>(std::malloc(in_capacity ? in_capacity : 1)));
+        if (!dctx_ || !in_)
+            return ItemResult::BROKEN; // the block stays unread
+        bool first = true;
+        for (uint64_t left = size; left > 0;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, in_capacity));
+            if (!receive_n_data(fd, in_.get(), n))
+                return ItemResult::BROKEN;
+            left -= n;
+            if (decode_ok_ && !frame_done_)
+                decode_ok_ = feed(in_.get(), n, first);
+            first = false;
+        }
+        if (size == 0)
+            decode_ok_ = feed(nullptr, 0, true);
+        if (decode_ok_ && !frame_done_)
+            decode_ok_ = finish();
+        if (!decode_ok_) {
+            log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+            mark_lost(ctx_);
+            // A streamed head without its end marker is dropped by the write thread.
+            return ItemResult::LOST;
+        }
+        if (!head_sent_) {
+            Data *content = take_pending();
+            if (!content)
+                return ItemResult::BROKEN;
+            data_destroy(file_->data);
+            file_->data = content;
+            File *file = file_;
+            file_ = nullptr;
+            return enqueue_file(ctx_, file);
+        }
+        if (pending_fill_ > 0 && !send_pending())
+            return ItemResult::BROKEN;
+        return enqueue_marker(ctx_, nullptr) ? ItemResult::HANDED_OVER : ItemResult::BROKEN;
+    }
+
+  private:
+    bool fail(const char *why) {
+        log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", why);
+        return false;
+    }
+    bool feed(const uint8_t *bytes, size_t size, bool first) {
+        if (first) {
+            unsigned long long declared = ZSTD_getFrameContentSize(bytes, size);
+            if (ZSTD_isError(static_cast<size_t>(declared))) {
+                log_message(LOG_LEVEL_ERROR, "Failed to get decompressed size: %s",
+                            ZSTD_getErrorName(static_cast<size_t>(declared)));
+                return false;
+            }
+        }
+        ZSTD_inBuffer in{bytes, size, 0};
+        while (!frame_done_ && in.pos < in.size) {
+            if (!step(&in))
+                return false;
+        }
+        return true;
+    }
+    // After the last byte of the block: the frame must be complete.
+    bool finish() {
+        while (!frame_done_) {
+            ZSTD_inBuffer in{nullptr, 0, 0};
+            size_t before = pending_fill_;
+            if (!step(&in))
+                return false;
+            if (!frame_done_ && pending_fill_ == before)
+                return fail("input ends before the end of the frame");
+        }
+        return true;
+    }
+    bool step(ZSTD_inBuffer *in) {
+        if (!pending_) {
+            pending_ = data_create_empty(PIPELINE_STREAM_PIECE_SIZE);
+            pending_fill_ = 0;
+            if (!pending_)
+                return false;
+        }
+        ZSTD_outBuffer out{pending_->data + pending_fill_,
+                           PIPELINE_STREAM_PIECE_SIZE - pending_fill_, 0};
+        size_t rc = ZSTD_decompressStream(dctx_.get(), &out, in);
+        if (ZSTD_isError(rc))
+            return fail(ZSTD_getErrorName(rc));
+        pending_fill_ += out.pos;
+        if (rc == 0)
+            frame_done_ = true;
+        // A full piece goes to the write thread, after the head of its file.
+        if (pending_fill_ == PIPELINE_STREAM_PIECE_SIZE && !frame_done_)
+            return send_pending();
+        return true;
+    }
+    bool send_pending() {
+        if (!head_sent_) {
+            File *head = file_;
+            file_ = nullptr;
+            head->data->size = 1; // announced, not carried: the pieces follow
+            if (enqueue_file(ctx_, head) != ItemResult::HANDED_OVER)
+                return false;
+            head_sent_ = true;
+        }
+        Data *piece = take_pending();
+        return piece && enqueue_marker(ctx_, piece);
+    }
+    // The decoded bytes so far as a Data of exactly their size.
+    Data *take_pending() {
+        Data *piece = pending_ ? pending_ : data_create_empty(0);
+        pending_ = nullptr;
+        if (!piece)
+            return nullptr;
+        if (piece->size != pending_fill_) {
+            auto *shrunk = static_cast<uint8_t *>(
+                std::realloc(piece->data, pending_fill_ ? pending_fill_ : 1));
+            if (shrunk)
+                piece->data = shrunk;
+            piece->size = pending_fill_;
+        }
+        pending_fill_ = 0;
+        return piece;
+    }
+
+    PipelineContextReceiver *ctx_;
+    File *file_; // until it is queued
+    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
+    std::unique_ptr<uint8_t, FreeDeleter> in_;
+    Data *pending_ = nullptr; // the piece being decoded into
+    size_t pending_fill_ = 0;
+    bool decode_ok_ = true;
+    bool frame_done_ = false;
+    bool head_sent_ = false;
+};
+
+ItemResult receive_compressed_content(PipelineContextReceiver *ctx, int fd, File *file) {
+    StreamDecoder decoder(ctx, file);
+    return decoder.run(fd);
+}
+
 // One plain file message after NEXT: path, [metadata], content block. A failed read
 // breaks the stream; content that arrived whole but does not decompress is lost.
 ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config *config) {
@@ -147,22 +315,7 @@ ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config 
     }
     if (!config->use_compression)
         return receive_plain_content(ctx, fd, file);
-    Data *content = receive_data(fd);
-    if (!content) {
-        file_destroy(file);
-        return ItemResult::BROKEN;
-    }
-    Data *decoded = data_decompress(content);
-    data_destroy(content);
-    if (!decoded) {
-        log_message(LOG_LEVEL_ERROR, "Failed to receive file");
-        file_destroy(file);
-        mark_lost(ctx);
-        return ItemResult::LOST;
-    }
-    data_destroy(file->data);
-    file->data = decoded;
-    return enqueue_file(ctx, file);
+    return receive_compressed_content(ctx, fd, file);
 }
 
 // One CHUNK item: a byte block holding the serialized (and maybe compressed) chunk. Its
@@ -262,6 +415,23 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
     }
 }
 
+// Takes the next record as queue_dequeue_multithreaded does, but wakes a receive thread
+// that waits on the full queue only once a quarter of it is free again (or it ran
+// empty): a receiver that is faster than the disk then refills the queue in a run
+// instead of sleeping and waking once per file. The bound of 100 queued records stays.
+void *take_next(PipelineContextReceiver *ctx) {
+    MutexLock lock(&ctx->mutex);
+    Queue *queue = ctx->queue;
+    while (queue_is_empty(queue) && !ctx->receiver_done)
+        pthread_cond_wait(&ctx->condition_not_empty, &ctx->mutex);
+    if (queue_is_empty(queue))
+        return nullptr;
+    void *item = queue_dequeue(queue);
+    if (queue->capacity - queue->size >= queue->capacity / 4 || queue_is_empty(queue))
+        pthread_cond_signal(&ctx->condition_not_full);
+    return item;
+}
+
 // Opens the writer of a streamed file beneath root, with the checks of
 // file_save_to_disk. False after logging why.
 bool open_stream(const char *root, const File *head, FileWriter **writer) {
@@ -312,9 +482,7 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
         stream_head = nullptr;
         finish_file(false);
     };
-    while (void *item =
-               queue_dequeue_multithreaded(ctx->queue, &ctx->mutex, &ctx->condition_not_empty,
-                                           &ctx->condition_not_full, &ctx->receiver_done)) {
+    while (void *item = take_next(ctx)) {
         File *file = static_cast<File *>(item);
         if (!file->path) { // a piece or the end of the streamed file
             if (stream_head && file->data->size > 0) {

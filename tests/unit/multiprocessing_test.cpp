@@ -286,43 +286,61 @@ TEST(PipelineReceiver, ChunksAreUnpackedInOrderAndAnEmptyChunkQueuesNothing) {
         EXPECT_EQ(read_file(root.sub(name_of(i))), i == 5 ? "second copy" : content_of(i));
 }
 
-// Contents above the piece size travel through the queue in pieces; they land whole,
-// in order with the small files around them, with their metadata.
+// Contents above the piece size travel through the queue in pieces (decoded piece by
+// piece when compressed); they land whole, in order with the small files around them,
+// with their metadata. A compressed frame that breaks in the middle loses only its file.
 TEST(PipelineReceiver, LargeContentsAreStreamedAndStoredWhole) {
-    TempDir root;
-    Pair pair;
-    auto served = serve_async(make_config(root.path(), {.use_metadata = true}), pair.server());
     std::string big(PIPELINE_STREAM_PIECE_SIZE * 5 + 3, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = static_cast<char>((i * 131) >> 7);
     std::string exact(PIPELINE_STREAM_PIECE_SIZE, 'e');
-    FileMetadata meta{0100640, getuid(), getgid(), 1600000000, 5};
-    auto send_with_meta = [&](const std::string &path, const std::string &content) {
-        Data block{reinterpret_cast<uint8_t *>(const_cast<char *>(content.data())), content.size()};
-        return send_status(pair.client(), STATUS_NEXT) && send_str(pair.client(), path.c_str()) &&
-               metadata_send(pair.client(), &meta) && send_data(pair.client(), &block);
-    };
-    std::thread client([&] {
-        EXPECT_TRUE(send_with_meta("big", "an older copy"));
-        EXPECT_TRUE(send_with_meta("big", big));
-        EXPECT_TRUE(send_with_meta("small", "tiny"));
-        EXPECT_TRUE(send_with_meta("exact", exact));
-        EXPECT_TRUE(send_with_meta("sub/big2", big + "2"));
-        EXPECT_TRUE(send_status(pair.client(), STATUS_FINISHED));
-    });
-    client.join();
-    Status answer = STATUS_ERROR;
-    ASSERT_TRUE(read_answer(pair.client(), &answer));
-    EXPECT_EQ(answer, STATUS_OK);
-    EXPECT_EQ(served.get(), 0);
-    EXPECT_TRUE(read_file(root.sub("big")) == big);
-    EXPECT_EQ(read_file(root.sub("small")), "tiny");
-    EXPECT_TRUE(read_file(root.sub("exact")) == exact);
-    EXPECT_TRUE(read_file(root.sub("sub/big2")) == big + "2");
-    struct stat st {};
-    ASSERT_EQ(stat(root.sub("big").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        TempDir root;
+        Pair pair;
+        auto served = serve_async(
+            make_config(root.path(), {.use_compression = compressed, .use_metadata = true}),
+            pair.server());
+        FileMetadata meta{0100640, getuid(), getgid(), 1600000000, 5};
+        auto send_with_meta = [&](const std::string &path, const std::string &content,
+                                  bool corrupt = false) {
+            Data plain{reinterpret_cast<uint8_t *>(const_cast<char *>(content.data())),
+                       content.size()};
+            DataPtr packed(compressed ? data_compress(&plain, 1) : nullptr);
+            if (compressed && !packed)
+                return false;
+            if (corrupt) // past the frame header, in the middle of the compressed blocks
+                memset(packed->data + packed->size / 2, 0xff, 64);
+            return send_status(pair.client(), STATUS_NEXT) &&
+                   send_str(pair.client(), path.c_str()) && metadata_send(pair.client(), &meta) &&
+                   send_data(pair.client(), compressed ? packed.get() : &plain);
+        };
+        std::thread client([&] {
+            EXPECT_TRUE(send_with_meta("big", "an older copy"));
+            EXPECT_TRUE(send_with_meta("big", big));
+            EXPECT_TRUE(send_with_meta("small", "tiny"));
+            EXPECT_TRUE(send_with_meta("exact", exact));
+            if (compressed) {
+                EXPECT_TRUE(send_with_meta("broken", big, true));
+            }
+            EXPECT_TRUE(send_with_meta("sub/big2", big + "2"));
+            EXPECT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+        });
+        client.join();
+        Status answer = STATUS_OK;
+        ASSERT_TRUE(read_answer(pair.client(), &answer));
+        EXPECT_EQ(answer, compressed ? STATUS_ERROR : STATUS_OK);
+        EXPECT_EQ(served.get(), compressed ? -1 : 0);
+        EXPECT_TRUE(read_file(root.sub("big")) == big);
+        EXPECT_EQ(read_file(root.sub("small")), "tiny");
+        EXPECT_TRUE(read_file(root.sub("exact")) == exact);
+        EXPECT_TRUE(read_file(root.sub("sub/big2")) == big + "2");
+        EXPECT_NE(access(root.sub("broken").c_str(), F_OK), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(root.sub("big").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    }
 }
 
 TEST(PipelineReceiver, WithoutSaveToDiskNothingIsWritten) {

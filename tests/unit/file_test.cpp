@@ -3,14 +3,19 @@
 #include "shared/file.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/tls_certs.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <memory>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -513,6 +518,88 @@ TEST(FileReceiveToDisk, AgreesWithFileReceive) {
         EXPECT_EQ(ok, c.accepted);
         EXPECT_FALSE(saved);
     }
+}
+
+} // namespace
+
+namespace {
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+};
+struct SslDeleter {
+    void operator()(SSL *s) const { SSL_free(s); }
+};
+
+// On a TLS connection the kernel copy would put plain bytes between TLS records; the
+// content must go through the TLS stream instead, and the peer must read the same
+// message as from file_send_single_calls.
+TEST(FileSend, SendfileOnATlsConnectionGoesThroughTls) {
+    signal(SIGPIPE, SIG_IGN); // a failing send must fail, not end the test program
+    ScratchDir dir;
+    transport_test::TlsCerts certs;
+    std::string error;
+    if (!transport_test::make_tls_certs(dir.sub(""), &certs, &error))
+        GTEST_SKIP() << "cannot make certificates: " << error;
+    std::string content(700000, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = static_cast<char>(i * 31 + 7);
+    ASSERT_TRUE(write_file(dir.sub("f"), content));
+    FilePtr f(file_create(dir.sub("f").c_str()));
+    f->data->size = content.size();
+    ASSERT_TRUE(file_load_data(f.get()));
+
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> server_ctx(SSL_CTX_new(TLS_server_method()));
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> client_ctx(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(server_ctx && client_ctx);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx.get(), certs.server_cert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx.get(), certs.server_key.c_str(),
+                                          SSL_FILETYPE_PEM),
+              1);
+
+    std::vector<uint8_t> expected;
+    {
+        file_test::SocketPair plain;
+        std::thread reader([&] { expected = file_test::read_all(plain.b()); });
+        EXPECT_TRUE(file_send_single_calls(f.get(), plain.a(), false, 0, true));
+        EXPECT_TRUE(io_flush(plain.a()));
+        io_release(plain.a());
+        plain.close_a();
+        reader.join();
+    }
+
+    file_test::SocketPair sp;
+    std::vector<uint8_t> got;
+    std::thread server([&] {
+        std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(server_ctx.get()));
+        SSL_set_fd(ssl.get(), sp.b());
+        if (SSL_accept(ssl.get()) != 1) {
+            shutdown(sp.b(), SHUT_RDWR);
+            return;
+        }
+        uint8_t buf[65536];
+        for (;;) {
+            int n = SSL_read(ssl.get(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        // Let a sender that is still writing fail instead of blocking.
+        shutdown(sp.b(), SHUT_RDWR);
+    });
+    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(client_ctx.get()));
+    SSL_set_fd(ssl.get(), sp.a());
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    io_set_ssl(ssl.get());
+    EXPECT_TRUE(file_send_sendfile(f.get(), sp.a(), false, 0, true));
+    EXPECT_TRUE(io_flush(sp.a()));
+    io_release(sp.a());
+    io_set_ssl(nullptr);
+    SSL_shutdown(ssl.get());
+    sp.close_a();
+    server.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
 }
 
 } // namespace

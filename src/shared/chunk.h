@@ -18,7 +18,7 @@
 struct Config;
 
 struct Chunk {
-    File **items;      // owned, as are the records
+    File **items; // owned, as are the records
     int element_count;
 };
 

@@ -317,8 +317,8 @@ FileWriter *file_writer_open(const char *path) {
         std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
                                                      : writer->target.substr(0, slash);
-        std::string base = slash == std::string::npos ? writer->target
-                                                      : writer->target.substr(slash + 1);
+        std::string base =
+            slash == std::string::npos ? writer->target : writer->target.substr(slash + 1);
         if (!mkdir_r(dir.c_str()))
             return nullptr;
 

@@ -16,7 +16,7 @@
 #include <sys/types.h>
 
 struct FileMetadata {
-    mode_t mode;        // whole st_mode: file type and permission bits
+    mode_t mode; // whole st_mode: file type and permission bits
     uid_t uid;
     gid_t gid;
     int64_t mtime_sec;  // seconds since the epoch

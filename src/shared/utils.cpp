@@ -3,9 +3,9 @@
 #include "shared/array_list.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -74,7 +74,8 @@ bool mkdir_r(const char *path) {
     build.get()[used] = '\0';
 
     char *save = nullptr;
-    for (char *part = strtok_r(copy.get(), "/", &save); part; part = strtok_r(nullptr, "/", &save)) {
+    for (char *part = strtok_r(copy.get(), "/", &save); part;
+         part = strtok_r(nullptr, "/", &save)) {
         size_t part_len = std::strlen(part);
         std::memcpy(build.get() + used, part, part_len);
         used += part_len;

@@ -76,9 +76,8 @@ class Peer {
             return false;
         ConfigPtr config(config_create(str_dup(PROTOCOL_VERSION), str_dup("/src"),
                                        str_dup(root.c_str()), flags.save_to_disk, false,
-                                       flags.use_chunks, flags.use_compression,
-                                       flags.use_metadata, flags.use_compression ? 5 : 0, false,
-                                       0));
+                                       flags.use_chunks, flags.use_compression, flags.use_metadata,
+                                       flags.use_compression ? 5 : 0, false, 0));
         return config && config_send(server_.fd(), config.get());
     }
     bool next(const Entry &e) {
@@ -208,8 +207,8 @@ TEST(FileTransfer, ChunksArriveExactlyAndTheLaterDuplicateWins) {
         EXPECT_EQ(read_file(root + "/a/one"), "second version");
         EXPECT_TRUE(read_file(root + "/b") == random_content(200000, 2));
         EXPECT_EQ(read_file(root + "/c/d/e"), "third");
-        EXPECT_EQ(list_tree(root), (std::vector<std::string>{"a/", "a/one", "b", "c/", "c/d/",
-                                                             "c/d/e", "z"}));
+        EXPECT_EQ(list_tree(root),
+                  (std::vector<std::string>{"a/", "a/one", "b", "c/", "c/d/", "c/d/e", "z"}));
         if (c.use_metadata) {
             expect_metadata(root + "/a/one", kMetaB);
         }
@@ -262,8 +261,9 @@ TEST(FileTransfer, HostilePathsCreateNothingOutsideAndFailTheSession) {
         EXPECT_EQ(peer.finish(), STATUS_ERROR);
         std::string log = peer.log();
         for (const char *p : {"../x", "a/../../y", "/../../z"})
-            EXPECT_NE(log.find(std::string("Refusing to write a path outside the receive root: ") + p),
-                      std::string::npos)
+            EXPECT_NE(
+                log.find(std::string("Refusing to write a path outside the receive root: ") + p),
+                std::string::npos)
                 << log;
         EXPECT_EQ(read_file(root + "/good/file"), "stays");
         EXPECT_EQ(list_tree(dir.path()),
@@ -338,7 +338,8 @@ TEST(FileTransfer, UndecodableContentEndsTheSessionWithError) {
     ASSERT_TRUE(peer.open(root, flags));
     ASSERT_TRUE(peer.next({"good", "saved before the bad one", nullptr}));
     // A plain file message whose content block is not a zstd frame.
-    std::vector<uint8_t> bytes = file_test::hex("0300000000000000 626164 0400000000000000 74657874");
+    std::vector<uint8_t> bytes =
+        file_test::hex("0300000000000000 626164 0400000000000000 74657874");
     ASSERT_TRUE(peer.raw(STATUS_NEXT, bytes));
     EXPECT_EQ(peer.finish(false), STATUS_ERROR);
     std::string log = peer.log();

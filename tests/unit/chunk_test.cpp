@@ -116,8 +116,8 @@ TEST(Chunk, EmptyChunksAndEmptyFiles) {
 }
 
 TEST(Chunk, SeveralFilesKeepOrderAndDuplicates) {
-    ChunkPtr chunk = make_chunk({make_file("d/x", "first", &kMeta), make_file("y", "yy"),
-                                 make_file("d/x", "second")});
+    ChunkPtr chunk = make_chunk(
+        {make_file("d/x", "first", &kMeta), make_file("y", "yy"), make_file("d/x", "second")});
     DataPtr ser(chunk_serialize(chunk.get(), true));
     ChunkPtr back(chunk_deserialize(ser.get(), true));
     ASSERT_NE(back, nullptr);
@@ -190,7 +190,8 @@ TEST(Chunk, EveryProperPrefixOfOneRecordIsRejected) {
 }
 
 TEST(Chunk, CompressedPayloadIsOneFrameOfTheSerializedChunk) {
-    ChunkPtr chunk = make_chunk({make_file("a", std::string(5000, 'q'), &kMeta), make_file("b", "")});
+    ChunkPtr chunk =
+        make_chunk({make_file("a", std::string(5000, 'q'), &kMeta), make_file("b", "")});
     DataPtr ser(chunk_serialize(chunk.get(), true));
     DataPtr frame(chunk_compress(chunk.get(), 5, true));
     ASSERT_NE(frame, nullptr);

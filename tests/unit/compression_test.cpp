@@ -40,8 +40,11 @@ struct RoundTripCase {
 };
 
 const RoundTripCase kRoundTrips[] = {
-    {"empty", 0, 3},          {"one byte", 1, 3},           {"small at level 1", 1000, 1},
-    {"small at level 22", 1000, 22}, {"several MiB", 3 * 1048576 + 17, 3},
+    {"empty", 0, 3},
+    {"one byte", 1, 3},
+    {"small at level 1", 1000, 1},
+    {"small at level 22", 1000, 22},
+    {"several MiB", 3 * 1048576 + 17, 3},
     {"negative level", 5000, -5},
 };
 
@@ -87,8 +90,8 @@ TEST(Compression, RefusesWhatIsNotOneWellFormedFrame) {
     ZSTD_CCtx *cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
     std::vector<uint8_t> undeclared(ZSTD_compressBound(content.size()));
-    size_t n = ZSTD_compress2(cctx, undeclared.data(), undeclared.size(), content.data(),
-                              content.size());
+    size_t n =
+        ZSTD_compress2(cctx, undeclared.data(), undeclared.size(), content.data(), content.size());
     ZSTD_freeCCtx(cctx);
     ASSERT_FALSE(ZSTD_isError(n));
     undeclared.resize(n);

@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -182,8 +182,8 @@ TEST(FileSend, SendfileStreamEqualsSingleCalls) {
             reader.join();
             *out = got;
         }
-        EXPECT_EQ(single.size(), 8 + dir.sub("big").size() + (use_metadata ? 32 : 0) + 8 +
-                                     content.size());
+        EXPECT_EQ(single.size(),
+                  8 + dir.sub("big").size() + (use_metadata ? 32 : 0) + 8 + content.size());
         EXPECT_TRUE(single == kernel);
     }
 }
@@ -213,10 +213,8 @@ TEST(FileReceive, DecodesEveryFormAndFailsCleanly) {
         bool use_metadata, use_compression, with_record;
     };
     const Case cases[] = {
-        {"plain", false, false, false},
-        {"metadata absent", true, false, false},
-        {"metadata present", true, false, true},
-        {"compressed with metadata", true, true, true},
+        {"plain", false, false, false},          {"metadata absent", true, false, false},
+        {"metadata present", true, false, true}, {"compressed with metadata", true, true, true},
         {"compressed", false, true, false},
     };
     for (const auto &c : cases) {
@@ -296,9 +294,9 @@ TEST(FileSave, PlacesContentBeneathTheRoot) {
     ASSERT_EQ(stat((root + "/dir/sub/f.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~current_umask());
     // Nothing but the files themselves: no temporary file stays behind.
-    EXPECT_EQ(list_tree(root), (std::vector<std::string>{"abs/", "abs/f", "dir/", "dir/sub/",
-                                                         "dir/sub/f.txt", "dot/", "dot/g",
-                                                         "empty"}));
+    EXPECT_EQ(list_tree(root),
+              (std::vector<std::string>{"abs/", "abs/f", "dir/", "dir/sub/", "dir/sub/f.txt",
+                                        "dot/", "dot/g", "empty"}));
 }
 
 TEST(FileSave, ReplacesAnOldCopy) {
@@ -366,7 +364,8 @@ TEST(FileSave, FailuresWriteNothing) {
         EXPECT_FALSE(result);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
-    EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"root/", "root/adir/", "root/plain"}));
+    EXPECT_EQ(list_tree(dir.path()),
+              (std::vector<std::string>{"root/", "root/adir/", "root/plain"}));
     EXPECT_EQ(read_file(root + "/plain"), "x");
 }
 
@@ -469,8 +468,9 @@ TEST(FileReceiveToDisk, AgreesWithFileReceive) {
         Config config{};
         config.use_compression = c.use_compression;
         config.use_metadata = true;
-        std::vector<uint8_t> message = hex("0400000000000000 612f6222 01000000 a4810000"
-                                           " 00000000 00000000 05000000 00000000 06000000 00000000");
+        std::vector<uint8_t> message =
+            hex("0400000000000000 612f6222 01000000 a4810000"
+                " 00000000 00000000 05000000 00000000 06000000 00000000");
         uint8_t size_bytes[8];
         data_store_u64(size_bytes, c.block.size());
         message.insert(message.end(), size_bytes, size_bytes + 8);
@@ -553,9 +553,9 @@ TEST(FileSend, SendfileOnATlsConnectionGoesThroughTls) {
     std::unique_ptr<SSL_CTX, SslCtxDeleter> client_ctx(SSL_CTX_new(TLS_client_method()));
     ASSERT_TRUE(server_ctx && client_ctx);
     ASSERT_EQ(SSL_CTX_use_certificate_chain_file(server_ctx.get(), certs.server_cert.c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx.get(), certs.server_key.c_str(),
-                                          SSL_FILETYPE_PEM),
-              1);
+    ASSERT_EQ(
+        SSL_CTX_use_PrivateKey_file(server_ctx.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM),
+        1);
 
     std::vector<uint8_t> expected;
     {

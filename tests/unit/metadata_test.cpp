@@ -46,7 +46,7 @@ TEST(MetadataBuf, GoldenBytes) {
 TEST(MetadataBuf, RoundTripsHostileValues) {
     const FileMetadata records[] = {
         kSample,
-        {0140755, 0, 0, -1, 0},                      // socket type bits, time before epoch
+        {0140755, 0, 0, -1, 0}, // socket type bits, time before epoch
         {0xffffffffu, 0xffffffffu, 0xfffffffeu, INT64_MIN, 999999999},
     };
     for (const auto &m : records) {

@@ -383,31 +383,35 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     std::unique_ptr<FileWriter> owned(writer);
     int fd = writer->fd;
     writer->fd = -1;
+    // Metadata goes on through the descriptor, so nothing can swap the temporary file
+    // for something else in between. The order is that of file_restore_metadata:
+    // mode, owner, times; results are ignored in the same way.
+    if (metadata) {
+        (void)!fchmod(fd, metadata->mode & 07777);
+        (void)!fchown(fd, metadata->uid, metadata->gid);
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
+        times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
+        (void)!futimens(fd, times);
+    } else if (writer->have_old) {
+        // Replacing the old copy must not change what truncating it in place would have
+        // kept: its owner (where permitted) and its mode. Owner first, since chown clears
+        // set-id bits.
+        if (writer->old.st_uid != geteuid() || writer->old.st_gid != getegid())
+            (void)!fchown(fd, writer->old.st_uid, writer->old.st_gid);
+        (void)!fchmod(fd, writer->old.st_mode & 07777);
+    }
     // Some file systems report deferred write errors (quota, space) only here.
     if (close(fd) != 0) {
         std::perror("Failed to write all data to disk");
         unlink(writer->temp.c_str());
         return false;
     }
-    const char *temp = writer->temp.c_str();
-    if (metadata) {
-        file_restore_metadata(temp, metadata);
-    } else if (writer->have_old) {
-        // Replacing the old copy must not change what truncating it in place would have
-        // kept: its owner and its mode. Owner first, since chown clears set-id bits.
-        if (writer->old.st_uid != geteuid() || writer->old.st_gid != getegid()) {
-            if (chown(temp, writer->old.st_uid, writer->old.st_gid) != 0) {
-                // Not permitted: the new copy keeps this process's owner.
-            }
-        }
-        if (chmod(temp, writer->old.st_mode & 07777) != 0) {
-            // The temporary file is ours; this cannot fail short of a vanished file,
-            // which the rename below reports.
-        }
-    }
-    if (rename(temp, writer->target.c_str()) != 0) {
+    if (rename(writer->temp.c_str(), writer->target.c_str()) != 0) {
         std::perror("Failed to write all data to disk");
-        unlink(temp);
+        unlink(writer->temp.c_str());
         return false;
     }
     return true;

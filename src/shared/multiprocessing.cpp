@@ -79,9 +79,14 @@ File *stream_marker(Data *piece) {
 
 bool enqueue_marker(PipelineContextReceiver *ctx, Data *piece) {
     File *marker = stream_marker(piece);
-    return marker &&
-           queue_enqueue_multithreaded(ctx->queue, marker, &ctx->mutex, &ctx->condition_not_empty,
-                                       &ctx->condition_not_full);
+    if (!marker)
+        return false;
+    if (!queue_enqueue_multithreaded(ctx->queue, marker, &ctx->mutex, &ctx->condition_not_empty,
+                                     &ctx->condition_not_full)) {
+        file_destroy(marker);
+        return false;
+    }
+    return true;
 }
 
 // The content block of an uncompressed plain file message, after its path and metadata:

@@ -50,10 +50,10 @@ struct PipelineContextReceiver {
     // they are the handler thread's, so that every answer reaches the peer.
     int io_read_fd;
     int io_write_fd;
+    pthread_cond_t condition_saved; // signalled by the write thread after each file
+    unsigned long files_queued;     // files handed over so far (receive thread only)
     // The following are guarded by mutex.
-    pthread_cond_t condition_saved; // signalled when every queued file has been handled
-    unsigned long files_queued;     // files handed to the write thread so far
-    unsigned long files_handled;    // files the write thread has finished with
+    unsigned long files_handled; // files the write thread has finished with
     bool finished_ok;            // the transfer ended on FINISHED (directly or after the manifest)
     bool files_lost;             // a file or chunk arrived but could not be decoded or queued
     bool save_failed;            // the write thread could not save a file

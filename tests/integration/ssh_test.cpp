@@ -322,7 +322,9 @@ TEST_F(SshWithoutServerTest, HandshakeFailsClearly) {
     auto r = run_client(work, {"-p", std::to_string(sshd_.port())}, "127.0.0.1:" + work.sub("dst"));
     EXPECT_EQ(r.exit_status, 1) << r.err;
     // The remote shell says what is missing; the handshake then finds the channel closed.
-    EXPECT_NE(r.err.find("corvane-server: command not found"), std::string::npos) << r.err;
+    // (bash says "command not found", dash "not found").
+    EXPECT_NE(r.err.find("corvane-server: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Connection closed while receiving data"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(work.sub("dst")));
 }

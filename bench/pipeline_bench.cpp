@@ -161,8 +161,7 @@ RunResult run_copy(const Setup &setup, const std::string &source,
     // Drop what the previous run wrote from the page cache's dirty queue first, so a
     // run does not pay for its predecessor's write-back.
     sync();
-    std::vector<std::string> args = {setup.client_bin, "--server-port",
-                                     std::to_string(setup.port)};
+    std::vector<std::string> args = {setup.client_bin, "--server-port", std::to_string(setup.port)};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(source);
     args.push_back(dst);
@@ -230,10 +229,10 @@ int main(int argc, char **argv) {
     std::string work = templ;
     std::mt19937_64 rng(7);
     fs::create_directories(work + "/large");
-    constexpr size_t LARGE_FILES = 4;
+    constexpr size_t LARGE_FILES = 16; // 32 MiB each by default: loaded whole by the client
     for (size_t i = 0; i < LARGE_FILES; i++)
-        write_random_file(work + "/large/f" + std::to_string(i),
-                          (large_mib << 20) / LARGE_FILES, rng);
+        write_random_file(work + "/large/f" + std::to_string(i), (large_mib << 20) / LARGE_FILES,
+                          rng);
     for (int i = 0; i < small_count; i++) {
         std::string dir = work + "/small/d" + std::to_string(i % 50);
         if (i < 50)

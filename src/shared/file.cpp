@@ -319,9 +319,6 @@ FileWriter *file_writer_open(const char *path) {
                                                      : writer->target.substr(0, slash);
         std::string base =
             slash == std::string::npos ? writer->target : writer->target.substr(slash + 1);
-        if (!mkdir_r(dir.c_str()))
-            return nullptr;
-
         if (stat(path, &writer->old) == 0) {
             if (S_ISDIR(writer->old.st_mode)) {
                 errno = EISDIR;
@@ -336,10 +333,19 @@ FileWriter *file_writer_open(const char *path) {
         std::string prefix =
             (slash == std::string::npos ? std::string() : writer->target.substr(0, slash + 1)) +
             "." + base + ".";
+        // Missing directories are created only when the directory turns out to be
+        // missing, so the common case costs no walk over the levels of the path.
+        bool made_dirs = false;
         for (int attempt = 0; attempt < 100; attempt++) {
             writer->temp = prefix + temp_suffix();
             writer->fd = open(writer->temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (writer->fd < 0 && errno == ENOENT && !made_dirs) {
+                if (!mkdir_r(dir.c_str()))
+                    return nullptr;
+                made_dirs = true;
+                continue;
+            }
             if (writer->fd >= 0 || errno != EEXIST)
                 break;
         }

@@ -19,6 +19,7 @@ constexpr size_t DECOMPRESS_DEFAULT_CAPACITY = 1048576;
 // The declared content size is the peer's claim. The first buffer is never larger than
 // this; the rest is grown as decoded bytes actually arrive.
 constexpr size_t DECOMPRESS_MAX_INITIAL_CAPACITY = 64ull * 1048576;
+constexpr size_t DECOMPRESS_STEP_PAST_DECLARED = 65536;
 
 } // namespace
 
@@ -108,14 +109,18 @@ Data *data_decompress(const Data *compressed_data) {
             }
             continue;
         }
-        // Output full: grow towards the declared size first, then by doubling.
+        // Output full: grow towards the declared size first. Once that is reached the
+        // decoder only has the frame's end (a checksum) left, or the frame lies about its
+        // size and the decoder will say so: a small step is enough either way.
         size_t new_capacity = capacity * 2;
+        if (declared != 0 && capacity >= declared)
+            new_capacity = capacity + DECOMPRESS_STEP_PAST_DECLARED;
+        else if (declared > capacity && declared < new_capacity)
+            new_capacity = static_cast<size_t>(declared);
         if (new_capacity < capacity) {
             log_message(LOG_LEVEL_ERROR, "Failed to grow decompression buffer");
             return nullptr;
         }
-        if (declared > capacity && declared < new_capacity)
-            new_capacity = static_cast<size_t>(declared);
         auto *grown = static_cast<uint8_t *>(std::realloc(out->data, new_capacity));
         if (!grown) {
             log_message(LOG_LEVEL_ERROR, "Failed to grow decompression buffer");

@@ -450,12 +450,15 @@ TEST(FileReceiveToDisk, AgreesWithFileReceive) {
         bool use_compression;
         std::vector<uint8_t> block;
         bool accepted;
+        uint64_t missing = 0; // bytes the size claims beyond the block (the stream ends)
     };
     std::vector<uint8_t> trailing = f;
     trailing.insert(trailing.end(), sf.begin(), sf.end());
     const Case cases[] = {
         {"raw", false, std::vector<uint8_t>(text.begin(), text.end()), true},
         {"raw empty", false, {}, true},
+        {"raw, stream ends inside the content", false,
+         std::vector<uint8_t>(text.begin(), text.end()), false, 1},
         {"frame", true, f, true},
         {"frame followed by another", true, trailing, true},
         {"frame cut short", true, std::vector<uint8_t>(f.begin(), f.end() - 3), false},
@@ -472,7 +475,7 @@ TEST(FileReceiveToDisk, AgreesWithFileReceive) {
             hex("0400000000000000 612f6222 01000000 a4810000"
                 " 00000000 00000000 05000000 00000000 06000000 00000000");
         uint8_t size_bytes[8];
-        data_store_u64(size_bytes, c.block.size());
+        data_store_u64(size_bytes, c.block.size() + c.missing);
         message.insert(message.end(), size_bytes, size_bytes + 8);
         message.insert(message.end(), c.block.begin(), c.block.end());
 

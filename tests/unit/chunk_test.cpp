@@ -8,6 +8,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,40 @@ TEST(Chunk, ReceiveFromTheConnection) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to receive chunk data"), std::string::npos) << err;
     io_release(sp.b());
+}
+
+// Seeded random damage to valid chunks: every result is either a clean rejection or a
+// chunk whose records all lie within the input, never a read past it (sanitizer build).
+TEST(Chunk, RandomDamageNeverReadsPastTheEnd) {
+    const unsigned seed = 20261220;
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    ChunkPtr chunk = make_chunk({make_file("dir/a", "first content", &kMeta), make_file("b", ""),
+                                 make_file("c/d/e", std::string(300, 'z'))});
+    for (bool use_metadata : {false, true}) {
+        DataPtr ser(chunk_serialize(chunk.get(), use_metadata));
+        std::vector<uint8_t> valid = bytes_of(ser.get());
+        for (int round = 0; round < 2000; round++) {
+            std::vector<uint8_t> bytes = valid;
+            int flips = 1 + static_cast<int>(rng() % 4);
+            for (int i = 0; i < flips; i++)
+                bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+            bytes.resize(rng() % (bytes.size() + 1));
+            auto *block = static_cast<uint8_t *>(std::malloc(bytes.size() ? bytes.size() : 1));
+            if (!bytes.empty())
+                std::memcpy(block, bytes.data(), bytes.size());
+            DataPtr d(data_create(block, bytes.size()));
+            testing::internal::CaptureStderr();
+            ChunkPtr parsed(chunk_deserialize(d.get(), use_metadata));
+            testing::internal::GetCapturedStderr();
+            if (parsed) {
+                uint64_t total = 0;
+                for (int i = 0; i < parsed->element_count; i++)
+                    total += per_file_serialize_size(parsed->items[i], use_metadata);
+                EXPECT_EQ(total, bytes.size());
+            }
+        }
+    }
 }
 
 } // namespace

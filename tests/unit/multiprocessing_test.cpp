@@ -386,6 +386,39 @@ TEST(PipelineReceiver, ManifestRemovesExtrasOnlyAfterQueuedFilesAreSaved) {
     EXPECT_NE(access(root.sub("stale/extra.txt").c_str(), F_OK), 0);
 }
 
+// With the write thread not yet running, the receive thread holds the manifest back:
+// nothing is removed until the files queued before it have been saved.
+TEST(PipelineReceiver, RemovalWalkWaitsForTheWriteThread) {
+    TempDir root;
+    write_file(root.sub("extra.txt"), "old");
+    Pair pair;
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    ASSERT_NE(queue, nullptr);
+    PipelineContextReceiver *ctx =
+        pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(three_files(pair.client()));
+    ASSERT_TRUE(send_status(pair.client(), STATUS_MANIFEST));
+    ASSERT_TRUE(send_int(pair.client(), 3));
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(send_str(pair.client(), name_of(i).c_str()));
+    ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+    ASSERT_TRUE(io_flush(pair.client()));
+
+    PipelineThread receiver{}, writer{};
+    ASSERT_EQ(pipeline_thread_start(&receiver, receive_thread, ctx), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(read_file(root.sub("extra.txt")), "old");
+    ASSERT_EQ(pipeline_thread_start(&writer, write_thread, ctx), 0);
+    EXPECT_EQ(pipeline_thread_join(&receiver), 0);
+    EXPECT_EQ(pipeline_thread_join(&writer), 0);
+    EXPECT_TRUE(ctx->finished_ok);
+    EXPECT_NE(access(root.sub("extra.txt").c_str(), F_OK), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(read_file(root.sub(name_of(i))), content_of(i));
+    pipeline_context_receiver_destroy(ctx);
+}
+
 // When the write thread cannot be started, the receive thread already running is
 // stopped even while the client keeps sending more than a queue's worth of files.
 TEST(PipelineReceiver, FailedThreadStartStopsTheRunningThread) {

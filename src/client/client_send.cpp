@@ -87,6 +87,13 @@ bool file_readable(const char *path) {
 constexpr uint64_t SEND_STREAM_THRESHOLD = uint64_t{64} << 20;
 constexpr size_t SEND_STREAM_PIECE = size_t{1} << 20;
 
+// What a file left out for a failed read is logged as: the multithreaded session's
+// loader says that it goes on without the file.
+const char *load_failure_message(const Config *config) {
+    return config->use_multithreading ? "Failed to load file data, skipping"
+                                      : "Failed to load file data";
+}
+
 bool send_streams(const Config *config, const File *file) {
     return !config->use_chunk_serialization && !config->use_compression && !config->use_sendfile &&
            !config->use_incremental && file->data->size > SEND_STREAM_THRESHOLD;
@@ -245,7 +252,7 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
         bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file->path)
                                                                      : file_load_data(file);
         if (!ok) {
-            log_message(LOG_LEVEL_ERROR, "Failed to load file data");
+            log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
             file_destroy(file);
             send_mark_partial();
@@ -532,7 +539,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         }
         if (content.fd < 0) {
             std::perror("Could not open the file!");
-            log_message(LOG_LEVEL_ERROR, "Failed to load file data");
+            log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
             send_mark_partial();
             return 1;

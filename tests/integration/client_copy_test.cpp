@@ -1,10 +1,12 @@
 // End-to-end copies of a real tree with corvane and corvane-server over 127.0.0.1, in
 // every sending mode, with and without metadata, over TCP and TLS.
+#include "support/client_mode.h"
 #include "support/copy_fixture.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -207,6 +209,11 @@ TEST(CopyPartial, UnreadableFileIsLeftOutWithStatus2) {
                                            ws.path("dst"), args, options);
         EXPECT_EQ(r.status, 2) << r.err << r.server_log;
         EXPECT_NE(r.err.find("Failed to load file data"), std::string::npos) << r.err;
+        // The multithreaded loader says that it goes on without the file.
+        std::vector<std::string> mode = corvane_test::extra_client_args();
+        bool threaded = std::find(mode.begin(), mode.end(), "-m") != mode.end();
+        EXPECT_EQ(r.err.find("Failed to load file data, skipping") != std::string::npos, threaded)
+            << r.err;
         EXPECT_EQ(copy_test::read_text(ws.path("dst/src/a.txt")), "aaa");
         EXPECT_EQ(copy_test::read_text(ws.path("dst/src/z.txt")), "zzz");
         struct stat st;

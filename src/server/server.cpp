@@ -37,7 +37,9 @@ void save_received_file(const Config *config, const File *file, bool *session_ok
 bool receive_next_item(const Config *config, int fd, bool *session_ok) {
     bool saved = false;
     const char *root = config->save_to_disk ? config->receive_root_directory : nullptr;
-    if (!file_receive_to_disk(config, fd, root, &saved)) {
+    // A content that did not decode ends the session too, although the stream is still
+    // in step: the sender is not producing what the session agreed on.
+    if (file_receive_to_disk(config, fd, root, &saved) != RECEIVE_OK) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive file");
         (void)send_status(fd, STATUS_ERROR);
         return false;

@@ -117,6 +117,11 @@ Chunk *chunk_deserialize(const Data *data, bool use_metadata) {
             log_message(LOG_LEVEL_ERROR, "Invalid chunk format: not enough data for path");
             return nullptr;
         }
+        // A zero byte would cut the path short, so that it named another file.
+        if (path_len > 0 && std::memchr(path_bytes, 0, static_cast<size_t>(path_len))) {
+            log_message(LOG_LEVEL_ERROR, "Invalid chunk format: path holds a zero byte");
+            return nullptr;
+        }
         std::unique_ptr<char, FreeDeleter> path(
             static_cast<char *>(std::malloc(static_cast<size_t>(path_len) + 1)));
         if (!path) {
@@ -184,21 +189,30 @@ Data *chunk_compress(const Chunk *chunk, int compression_level, bool use_metadat
     return compressed;
 }
 
-Chunk *receive_chunk_data(int fd, const Config *config) {
-    DataPtr block(receive_data(fd));
-    if (!block) {
+ReceiveResult chunk_receive(int fd, const Config *config, Chunk **out) {
+    *out = nullptr;
+    DataSink sink;
+    ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
+    if (result == RECEIVE_BROKEN) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive chunk data");
-        return nullptr;
+        return result;
     }
-    if (config->use_compression) {
-        block.reset(data_decompress(block.get()));
-        if (!block) {
-            log_message(LOG_LEVEL_ERROR, "Failed to decompress chunk");
-            return nullptr;
-        }
+    DataPtr block(result == RECEIVE_OK ? sink.take() : nullptr);
+    if (!block) {
+        log_message(LOG_LEVEL_ERROR, config->use_compression ? "Failed to decompress chunk"
+                                                             : "Failed to receive chunk data");
+        return RECEIVE_UNDECODED;
     }
-    Chunk *chunk = chunk_deserialize(block.get(), config->use_metadata);
-    if (!chunk)
+    *out = chunk_deserialize(block.get(), config->use_metadata);
+    if (!*out) {
         log_message(LOG_LEVEL_ERROR, "Failed to deserialize chunk, skipping");
+        return RECEIVE_UNDECODED;
+    }
+    return RECEIVE_OK;
+}
+
+Chunk *receive_chunk_data(int fd, const Config *config) {
+    Chunk *chunk = nullptr;
+    (void)chunk_receive(fd, config, &chunk);
     return chunk;
 }

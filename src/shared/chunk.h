@@ -36,6 +36,10 @@ void chunk_destroy(void *item);
 [[nodiscard]] Chunk *chunk_deserialize(const Data *data, bool use_metadata);
 // One zstd frame of the serialized chunk, or null.
 [[nodiscard]] Data *chunk_compress(const Chunk *chunk, int compression_level, bool use_metadata);
-// Receives one CHUNK payload and parses it as the session's flags describe it; null
-// after logging why.
+// Receives one CHUNK payload and parses it as the session's flags describe it: *out is
+// the new chunk on RECEIVE_OK and null otherwise. RECEIVE_UNDECODED when the block
+// arrived whole but did not decompress or parse, RECEIVE_BROKEN when a read failed;
+// each is logged.
+[[nodiscard]] ReceiveResult chunk_receive(int fd, const Config *config, Chunk **out);
+// chunk_receive without the distinction: the chunk, or null after logging why.
 [[nodiscard]] Chunk *receive_chunk_data(int fd, const Config *config);

@@ -2,7 +2,11 @@
 
 #include "shared/log.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <zstd.h>
 
@@ -15,11 +19,18 @@ struct DCtxDeleter {
     void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
 };
 
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+// Output piece of the decoder: decoded bytes reach the sink at most this many at a time.
+constexpr size_t DECODE_PIECE_SIZE = 1048576;
+constexpr size_t DECODE_MIN_PIECE_SIZE = 4096;
 constexpr size_t DECOMPRESS_DEFAULT_CAPACITY = 1048576;
+constexpr size_t DECOMPRESS_STEP_PAST_DECLARED = 65536;
 // The declared content size is the peer's claim. The first buffer is never larger than
 // this; the rest is grown as decoded bytes actually arrive.
 constexpr size_t DECOMPRESS_MAX_INITIAL_CAPACITY = 64ull * 1048576;
-constexpr size_t DECOMPRESS_STEP_PAST_DECLARED = 65536;
 
 } // namespace
 
@@ -63,75 +74,182 @@ Data *data_compress(const Data *data_to_compress, int compression_level) {
     return out.release(); // the caller owns the frame
 }
 
-Data *data_decompress(const Data *compressed_data) {
-    log_message(LOG_LEVEL_DEBUG, "Start to decompress data");
-    const void *src = compressed_data->data;
-    size_t src_size = compressed_data->data ? compressed_data->size : 0;
-    unsigned long long declared = ZSTD_getFrameContentSize(src, src_size);
-    if (ZSTD_isError(static_cast<size_t>(declared))) {
-        log_message(LOG_LEVEL_ERROR, "Failed to get decompressed size: %s",
-                    ZSTD_getErrorName(static_cast<size_t>(declared)));
-        return nullptr;
-    }
-    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
-    if (!dctx) {
+// Decoder state: the context, an output piece, and whether the frame is through (or
+// decoding failed, after which every piece is ignored).
+struct FrameDecoder {
+    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
+    std::unique_ptr<uint8_t, FreeDeleter> out; // allocated at the first piece
+    size_t out_size = 0;
+    bool started = false;
+    bool done = false;
+    bool failed = false;
+};
+
+FrameDecoder *frame_decoder_create() {
+    std::unique_ptr<FrameDecoder> decoder(new (std::nothrow) FrameDecoder);
+    if (!decoder) {
         log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
         return nullptr;
     }
-    size_t capacity = declared == 0 ? DECOMPRESS_DEFAULT_CAPACITY : static_cast<size_t>(declared);
-    if (capacity > DECOMPRESS_MAX_INITIAL_CAPACITY)
-        capacity = DECOMPRESS_MAX_INITIAL_CAPACITY;
-    auto *buffer = static_cast<uint8_t *>(std::malloc(capacity));
-    if (!buffer) {
-        log_message(LOG_LEVEL_ERROR, "Failed to allocate decompression buffer");
+    decoder->dctx.reset(ZSTD_createDCtx());
+    if (!decoder->dctx) {
+        log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
         return nullptr;
     }
-    DataPtr out(data_create(buffer, 0)); // frees buffer itself when it fails
-    if (!out)
-        return nullptr;
+    return decoder.release(); // frame_decoder_destroy releases it
+}
 
-    ZSTD_inBuffer in{src, src_size, 0};
-    ZSTD_outBuffer output{out->data, capacity, 0};
-    for (;;) {
-        size_t rc = ZSTD_decompressStream(dctx.get(), &output, &in);
-        if (ZSTD_isError(rc)) {
-            log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", ZSTD_getErrorName(rc));
-            return nullptr;
+void frame_decoder_destroy(FrameDecoder *decoder) { delete decoder; }
+
+namespace {
+
+bool decoder_fail(FrameDecoder *decoder, const char *why) {
+    log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", why);
+    decoder->failed = true;
+    return false;
+}
+
+// One call of the decoder; *progress tells whether it produced output.
+bool decoder_step(FrameDecoder *decoder, ZSTD_inBuffer *in, ByteSink *sink, bool *progress) {
+    ZSTD_outBuffer output{decoder->out.get(), decoder->out_size, 0};
+    size_t rc = ZSTD_decompressStream(decoder->dctx.get(), &output, in);
+    if (ZSTD_isError(rc))
+        return decoder_fail(decoder, ZSTD_getErrorName(rc));
+    if (output.pos > 0)
+        sink->put(decoder->out.get(), output.pos);
+    *progress = output.pos == output.size;
+    if (rc == 0)
+        decoder->done = true; // frame fully decoded and flushed
+    return true;
+}
+
+} // namespace
+
+bool frame_decoder_feed(FrameDecoder *decoder, const uint8_t *bytes, size_t size, ByteSink *sink) {
+    if (decoder->failed)
+        return false;
+    if (!decoder->started) {
+        decoder->started = true;
+        unsigned long long declared = ZSTD_getFrameContentSize(bytes, size);
+        if (ZSTD_isError(static_cast<size_t>(declared))) {
+            log_message(LOG_LEVEL_ERROR, "Failed to get decompressed size: %s",
+                        ZSTD_getErrorName(static_cast<size_t>(declared)));
+            decoder->failed = true;
+            return false;
         }
-        if (rc == 0)
-            break; // frame fully decoded and flushed
-        if (output.pos < output.size) {
-            if (in.pos == in.size) {
-                // The decoder wants more input, and there is none.
-                log_message(LOG_LEVEL_ERROR, "Decompression failed: %s",
-                            "input ends before the end of the frame");
-                return nullptr;
-            }
-            continue;
+        sink->expect(declared);
+        // A small frame gets a small output piece (the claim only sizes the piece, which
+        // is bounded either way).
+        decoder->out_size = static_cast<size_t>(
+            std::clamp<unsigned long long>(declared, DECODE_MIN_PIECE_SIZE, DECODE_PIECE_SIZE));
+        decoder->out.reset(static_cast<uint8_t *>(std::malloc(decoder->out_size)));
+        if (!decoder->out) {
+            log_message(LOG_LEVEL_ERROR, "Failed to allocate decompression buffer");
+            decoder->failed = true;
+            return false;
         }
-        // Output full: grow towards the declared size first. Once that is reached the
-        // decoder only has the frame's end (a checksum) left, or the frame lies about its
-        // size and the decoder will say so: a small step is enough either way.
-        size_t new_capacity = capacity * 2;
-        if (declared != 0 && capacity >= declared)
-            new_capacity = capacity + DECOMPRESS_STEP_PAST_DECLARED;
-        else if (declared > capacity && declared < new_capacity)
-            new_capacity = static_cast<size_t>(declared);
-        if (new_capacity < capacity) {
-            log_message(LOG_LEVEL_ERROR, "Failed to grow decompression buffer");
-            return nullptr;
+    }
+    ZSTD_inBuffer in{bytes, size, 0};
+    while (!decoder->done && in.pos < in.size) {
+        bool full = false;
+        if (!decoder_step(decoder, &in, sink, &full))
+            return false;
+    }
+    return true;
+}
+
+bool frame_decoder_finish(FrameDecoder *decoder, ByteSink *sink) {
+    if (decoder->failed)
+        return false;
+    if (!decoder->started)
+        return frame_decoder_feed(decoder, nullptr, 0, sink);
+    while (!decoder->done) {
+        // Without input the decoder can only flush; an output piece that is not filled
+        // means it waits for input that will never come.
+        ZSTD_inBuffer in{nullptr, 0, 0};
+        bool full = false;
+        if (!decoder_step(decoder, &in, sink, &full))
+            return false;
+        if (!decoder->done && !full)
+            return decoder_fail(decoder, "input ends before the end of the frame");
+    }
+    return true;
+}
+
+DataSink::~DataSink() { std::free(buffer_); }
+
+void DataSink::expect(uint64_t size) { expected_ = size; }
+
+void DataSink::put(const uint8_t *bytes, size_t size) {
+    if (!ok_ || size == 0)
+        return;
+    if (size > capacity_ - size_) {
+        if (size > SIZE_MAX - size_) {
+            ok_ = false;
+            return;
         }
-        auto *grown = static_cast<uint8_t *>(std::realloc(out->data, new_capacity));
+        size_t needed = size_ + size;
+        // The claimed size is only trusted up to a bound. Without a claim the buffer
+        // doubles; past the claim only the frame's end is left (or the decoder will
+        // reject the frame for its lie), so a small step is enough.
+        size_t capacity = capacity_;
+        if (capacity == 0) {
+            uint64_t first = expected_ > 0 ? expected_ : DECOMPRESS_DEFAULT_CAPACITY;
+            capacity = static_cast<size_t>(
+                std::min<uint64_t>(first, DECOMPRESS_MAX_INITIAL_CAPACITY));
+        } else if (expected_ > capacity && expected_ <= SIZE_MAX) {
+            capacity = static_cast<size_t>(std::min<uint64_t>(expected_, capacity * 2ull));
+        } else if (expected_ > 0) {
+            capacity = needed > SIZE_MAX - DECOMPRESS_STEP_PAST_DECLARED
+                           ? needed
+                           : needed + DECOMPRESS_STEP_PAST_DECLARED;
+        } else {
+            capacity = capacity > SIZE_MAX / 2 ? SIZE_MAX : capacity * 2;
+        }
+        if (capacity < needed)
+            capacity = needed;
+        auto *grown = static_cast<uint8_t *>(std::realloc(buffer_, capacity));
         if (!grown) {
             log_message(LOG_LEVEL_ERROR, "Failed to grow decompression buffer");
-            return nullptr; // out still owns the old block
+            ok_ = false;
+            return;
         }
-        out->data = grown;
-        capacity = new_capacity;
-        output.dst = grown;
-        output.size = capacity;
+        buffer_ = grown;
+        capacity_ = capacity;
     }
-    out->size = output.pos;
+    std::memcpy(buffer_ + size_, bytes, size);
+    size_ += size;
+}
+
+Data *DataSink::take() {
+    if (!ok_)
+        return nullptr;
+    uint8_t *bytes = buffer_;
+    size_t size = size_;
+    buffer_ = nullptr;
+    size_ = capacity_ = 0;
+    if (!bytes) {
+        bytes = static_cast<uint8_t *>(std::malloc(1));
+        if (!bytes)
+            return nullptr;
+    }
+    return data_create(bytes, size); // frees bytes itself when it fails
+}
+
+Data *data_decompress(const Data *compressed_data) {
+    log_message(LOG_LEVEL_DEBUG, "Start to decompress data");
+    std::unique_ptr<FrameDecoder> decoder(frame_decoder_create());
+    if (!decoder)
+        return nullptr;
+    DataSink sink;
+    const uint8_t *src = compressed_data->data;
+    size_t src_size = src ? compressed_data->size : 0;
+    if (!frame_decoder_feed(decoder.get(), src, src_size, &sink) ||
+        !frame_decoder_finish(decoder.get(), &sink))
+        return nullptr;
+    Data *out = sink.take();
+    if (!out)
+        return nullptr;
     log_message(LOG_LEVEL_DEBUG, "Decompressed data successfully");
-    return out.release(); // the caller owns the decoded bytes
+    return out; // the caller owns the decoded bytes
 }

@@ -21,7 +21,6 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 namespace {
 
@@ -272,33 +271,6 @@ bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
     return true;
 }
 
-File *file_receive(const Config *config, int file_descriptor) {
-    CharPtr path(receive_str(file_descriptor));
-    if (!path)
-        return nullptr;
-    FilePtr file(file_create(path.get()));
-    if (!file)
-        return nullptr;
-    path.reset();
-    if (config->use_metadata) {
-        int ok = 1;
-        file->metadata = metadata_receive(file_descriptor, &ok);
-        if (!ok)
-            return nullptr;
-    }
-    DataPtr content(receive_data(file_descriptor));
-    if (!content)
-        return nullptr;
-    if (config->use_compression) {
-        content.reset(data_decompress(content.get()));
-        if (!content)
-            return nullptr;
-    }
-    data_destroy(file->data);
-    file->data = content.release(); // the File owns its content now
-    return file.release();
-}
-
 FileWriter *file_writer_open(const char *path) {
     if (!path)
         return nullptr;
@@ -437,19 +409,11 @@ bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
 bool file_save_to_disk(const char *root_directory, const File *file) {
     if (!file || !file->path)
         return false;
-    if (!path_is_confined(file->path)) {
-        log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
-                    file->path);
-        return false;
-    }
     if (!file->data->data && file->data->size > 0) {
         log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", file->path);
         return false;
     }
-    CharPtr target(path_cat(root_directory, file->path));
-    if (!target)
-        return false;
-    FileWriter *writer = file_writer_open(target.get());
+    FileWriter *writer = file_writer_open_beneath(root_directory, file->path, true);
     if (!writer)
         return false;
     if (!file_writer_write(writer, file->data->data, file->data->size)) {
@@ -459,158 +423,178 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
     return file_writer_commit(writer, file->metadata);
 }
 
+FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
+                                     bool path_clean) {
+    if (!path_clean) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+        return nullptr;
+    }
+    if (!path_is_confined(path)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
+                    path);
+        return nullptr;
+    }
+    CharPtr target(path_cat(root_directory, path));
+    if (!target)
+        return nullptr;
+    return file_writer_open(target.get());
+}
+
 namespace {
 
-// Pieces in which a received content block is read and decoded.
+// Pieces in which a received block is read.
 constexpr size_t RECEIVE_PIECE_SIZE = 1048576;
 
-struct DCtxDeleter {
-    void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
+struct DecoderDeleter {
+    void operator()(FrameDecoder *d) const { frame_decoder_destroy(d); }
 };
 
-// Where the pieces of a received content go: a writer, or nowhere once storing failed
-// or when nothing is to be stored.
-struct ContentSink {
-    FileWriter *writer = nullptr;
-    ~ContentSink() { file_writer_abort(writer); }
-    void put(const void *bytes, size_t size) {
-        if (writer && !file_writer_write(writer, bytes, size)) {
-            file_writer_abort(writer);
-            writer = nullptr;
-        }
-    }
-};
+// A received path string. *clean is false when its bytes hold a zero byte; the string
+// is then cut at the first one. Null when the read failed or memory ran out.
+char *receive_path(int fd, bool *clean) {
+    *clean = true;
+    DataPtr bytes(receive_data(fd));
+    if (!bytes)
+        return nullptr;
+    auto *path = static_cast<char *>(std::malloc(bytes->size + 1));
+    if (!path)
+        return nullptr;
+    if (bytes->size)
+        std::memcpy(path, bytes->data, bytes->size);
+    path[bytes->size] = '\0';
+    *clean = std::strlen(path) == bytes->size;
+    return path;
+}
 
-// Decodes one zstd frame fed in pieces, with the checks of data_decompress: the frame
-// declares its content size, ends within the block, and bytes after it are ignored.
-class FrameDecoder {
+// Writes what it is given to a FileWriter, until a write fails.
+class WriterSink : public ByteSink {
   public:
-    bool init() {
-        dctx_.reset(ZSTD_createDCtx());
-        out_.reset(static_cast<uint8_t *>(std::malloc(RECEIVE_PIECE_SIZE)));
-        if (!dctx_)
-            log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
-        else if (!out_)
-            log_message(LOG_LEVEL_ERROR, "Failed to allocate decompression buffer");
-        return dctx_ && out_;
+    explicit WriterSink(FileWriter *writer) : writer_(writer) {}
+    ~WriterSink() override { file_writer_abort(writer_); }
+    WriterSink(const WriterSink &) = delete;
+    WriterSink &operator=(const WriterSink &) = delete;
+    void put(const uint8_t *bytes, size_t size) override {
+        if (writer_ && !file_writer_write(writer_, bytes, size)) {
+            file_writer_abort(writer_);
+            writer_ = nullptr;
+        }
     }
-    bool feed(const uint8_t *bytes, size_t size, bool first, ContentSink *sink) {
-        if (first) {
-            unsigned long long declared = ZSTD_getFrameContentSize(bytes, size);
-            if (ZSTD_isError(static_cast<size_t>(declared))) {
-                log_message(LOG_LEVEL_ERROR, "Failed to get decompressed size: %s",
-                            ZSTD_getErrorName(static_cast<size_t>(declared)));
-                return false;
-            }
-        }
-        ZSTD_inBuffer in{bytes, size, 0};
-        while (!done_ && in.pos < in.size) {
-            ZSTD_outBuffer output{out_.get(), RECEIVE_PIECE_SIZE, 0};
-            size_t rc = ZSTD_decompressStream(dctx_.get(), &output, &in);
-            if (ZSTD_isError(rc)) {
-                log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", ZSTD_getErrorName(rc));
-                return false;
-            }
-            sink->put(out_.get(), output.pos);
-            if (rc == 0)
-                done_ = true;
-        }
-        return true;
-    }
-    // After the last piece: the frame must be complete, with its output flushed.
-    bool finish(ContentSink *sink) {
-        while (!done_) {
-            ZSTD_inBuffer in{nullptr, 0, 0};
-            ZSTD_outBuffer output{out_.get(), RECEIVE_PIECE_SIZE, 0};
-            size_t rc = ZSTD_decompressStream(dctx_.get(), &output, &in);
-            if (ZSTD_isError(rc)) {
-                log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", ZSTD_getErrorName(rc));
-                return false;
-            }
-            sink->put(out_.get(), output.pos);
-            if (rc == 0) {
-                done_ = true;
-            } else if (output.pos < output.size) {
-                log_message(LOG_LEVEL_ERROR, "Decompression failed: %s",
-                            "input ends before the end of the frame");
-                return false;
-            }
-        }
-        return true;
+    // Puts the file in place with metadata; false when nothing was to be stored, a
+    // write failed or the commit did.
+    bool commit(const FileMetadata *metadata) {
+        FileWriter *writer = writer_;
+        writer_ = nullptr; // commit releases it
+        return writer && file_writer_commit(writer, metadata);
     }
 
   private:
-    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
-    std::unique_ptr<uint8_t, FreeDeleter> out_;
-    bool done_ = false;
+    FileWriter *writer_;
 };
+
+// [metadata] after the path of a file message, into file. False when the read failed.
+bool receive_file_metadata(const Config *config, int fd, File *file) {
+    if (!config->use_metadata)
+        return true;
+    int ok = 1;
+    file->metadata = metadata_receive(fd, &ok);
+    return ok != 0;
+}
+
+// The content block of a file message into file's content, in memory.
+ReceiveResult receive_content_to_memory(const Config *config, int fd, File *file) {
+    DataSink sink;
+    ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
+    if (result != RECEIVE_OK)
+        return result;
+    Data *content = sink.take();
+    if (!content)
+        return RECEIVE_UNDECODED;
+    data_destroy(file->data);
+    file->data = content; // the File owns its content now
+    return RECEIVE_OK;
+}
 
 } // namespace
 
-bool file_receive_to_disk(const Config *config, int file_descriptor, const char *root_directory,
-                          bool *saved) {
-    *saved = false;
-    CharPtr path(receive_str(file_descriptor));
-    if (!path)
-        return false;
-    std::unique_ptr<FileMetadata, void (*)(void *)> metadata(nullptr, file_metadata_destroy);
-    if (config->use_metadata) {
-        int ok = 1;
-        metadata.reset(metadata_receive(file_descriptor, &ok));
-        if (!ok)
-            return false;
-    }
+ReceiveResult file_receive_block(int file_descriptor, bool compressed, ByteSink *sink) {
     uint8_t size_bytes[8];
     if (!receive_n_data(file_descriptor, size_bytes, sizeof size_bytes))
-        return false;
+        return RECEIVE_BROKEN;
     uint64_t size = data_load_u64(size_bytes);
-
-    ContentSink sink;
-    if (root_directory) {
-        if (!path_is_confined(path.get())) {
-            log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
-                        path.get());
-        } else {
-            CharPtr target(path_cat(root_directory, path.get()));
-            if (target)
-                sink.writer = file_writer_open(target.get());
-        }
+    std::unique_ptr<FrameDecoder, DecoderDeleter> decoder;
+    if (compressed) {
+        decoder.reset(frame_decoder_create());
+        if (!decoder)
+            return RECEIVE_BROKEN; // the block stays unread
+    } else {
+        sink->expect(size);
     }
-    FrameDecoder decoder;
-    if (config->use_compression && !decoder.init())
-        return false;
-
     size_t piece_size = size < RECEIVE_PIECE_SIZE ? static_cast<size_t>(size) : RECEIVE_PIECE_SIZE;
     std::unique_ptr<uint8_t, FreeDeleter> piece(
         static_cast<uint8_t *>(std::malloc(piece_size ? piece_size : 1)));
     if (!piece) {
         std::perror("Could not allocate memory for file data");
-        return false;
+        return RECEIVE_BROKEN;
     }
-    uint64_t received = 0;
-    bool first = true;
-    do {
+    bool decoded = true;
+    for (uint64_t received = 0; received < size;) {
         size_t n = size - received < piece_size ? static_cast<size_t>(size - received) : piece_size;
         if (!receive_n_data(file_descriptor, piece.get(), n))
-            return false;
+            return RECEIVE_BROKEN;
         received += n;
-        if (config->use_compression) {
-            if (!decoder.feed(piece.get(), n, first, &sink))
-                return false;
-        } else {
-            sink.put(piece.get(), n);
-        }
-        first = false;
-    } while (received < size);
-    if (config->use_compression && !decoder.finish(&sink))
-        return false;
-
-    if (sink.writer) {
-        FileWriter *writer = sink.writer;
-        sink.writer = nullptr; // commit releases it
-        *saved = file_writer_commit(writer, metadata.get());
+        if (!compressed)
+            sink->put(piece.get(), n);
+        else if (decoded)
+            decoded = frame_decoder_feed(decoder.get(), piece.get(), n, sink);
     }
-    return true;
+    if (compressed && decoded)
+        decoded = frame_decoder_finish(decoder.get(), sink);
+    return decoded ? RECEIVE_OK : RECEIVE_UNDECODED;
+}
+
+File *file_receive_head(const Config *config, int file_descriptor, bool *path_clean) {
+    CharPtr path(receive_path(file_descriptor, path_clean));
+    if (!path)
+        return nullptr;
+    FilePtr file(file_create(path.get()));
+    if (!file)
+        return nullptr;
+    path.reset();
+    if (!receive_file_metadata(config, file_descriptor, file.get()))
+        return nullptr;
+    return file.release(); // the caller owns the record
+}
+
+File *file_receive(const Config *config, int file_descriptor) {
+    bool path_clean = true;
+    FilePtr file(file_receive_head(config, file_descriptor, &path_clean));
+    if (!file)
+        return nullptr;
+    if (receive_content_to_memory(config, file_descriptor, file.get()) != RECEIVE_OK)
+        return nullptr;
+    if (!path_clean) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", file->path);
+        return nullptr;
+    }
+    return file.release(); // the caller owns the record
+}
+
+ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
+                                   const char *root_directory, bool *saved) {
+    *saved = false;
+    bool path_clean = true;
+    FilePtr head(file_receive_head(config, file_descriptor, &path_clean));
+    if (!head)
+        return RECEIVE_BROKEN;
+    if (!root_directory) {
+        DiscardSink sink;
+        return file_receive_block(file_descriptor, config->use_compression, &sink);
+    }
+    WriterSink sink(file_writer_open_beneath(root_directory, head->path, path_clean));
+    ReceiveResult result = file_receive_block(file_descriptor, config->use_compression, &sink);
+    if (result == RECEIVE_OK)
+        *saved = sink.commit(head->metadata);
+    return result;
 }
 
 // Manifest reception.
@@ -660,28 +644,12 @@ using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
 // (one zstd frame of it with compression). Sends ERROR and returns null on failure.
 File *receive_whole_file(int fd, const Config *config, const char *path) {
     FilePtr file(file_create(path));
-    if (!file) {
+    if (!file || !receive_file_metadata(config, fd, file.get()) ||
+        receive_content_to_memory(config, fd, file.get()) != RECEIVE_OK) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     }
-    if (config->use_metadata) {
-        int ok = 1;
-        file->metadata = metadata_receive(fd, &ok);
-        if (!ok) {
-            (void)send_status(fd, STATUS_ERROR);
-            return nullptr;
-        }
-    }
-    DataPtr content(receive_data(fd));
-    if (content && config->use_compression)
-        content.reset(data_decompress(content.get()));
-    if (!content) {
-        (void)send_status(fd, STATUS_ERROR);
-        return nullptr;
-    }
-    data_destroy(file->data);
-    file->data = content.release(); // the File owns its content now
-    return file.release();
+    return file.release(); // the caller owns the record
 }
 
 // After DELTA_DATA: the delta block, then [metadata]. Rebuilds the content from the old
@@ -689,9 +657,10 @@ File *receive_whole_file(int fd, const Config *config, const char *path) {
 // so a delta that does not apply leaves the old copy as it was.
 File *receive_delta_payload(int fd, const Config *config, const char *path, const uint8_t *old_data,
                             uint64_t old_size, uint64_t new_size) {
-    DataPtr block(receive_data(fd));
-    if (block && config->use_compression)
-        block.reset(data_decompress(block.get()));
+    DataSink sink;
+    if (file_receive_block(fd, config->use_compression, &sink) != RECEIVE_OK)
+        return nullptr;
+    DataPtr block(sink.take());
     if (!block)
         return nullptr;
     std::unique_ptr<Delta, DeltaRecordDeleter> delta(delta_deserialize(block.get()));
@@ -714,14 +683,8 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     uint64_t rebuilt_size = delta->new_file_size;
     delta.reset();
     FilePtr file(file_create(path));
-    if (!file)
+    if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
-    if (config->use_metadata) {
-        int ok = 1;
-        file->metadata = metadata_receive(fd, &ok);
-        if (!ok)
-            return nullptr;
-    }
     DataPtr content(data_create(rebuilt.release(), static_cast<size_t>(rebuilt_size)));
     if (!content)
         return nullptr; // data_create has freed the buffer
@@ -785,7 +748,8 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, u
 
 File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     *skipped = false;
-    CharPtr path(receive_str(fd));
+    bool path_clean = true;
+    CharPtr path(receive_path(fd, &path_clean));
     if (!path) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
@@ -797,7 +761,13 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     }
     uint64_t check_size = data_load_u64(raw);
     auto check_mtime = static_cast<int64_t>(data_load_u64(raw + 8));
-    // Nothing about a file outside the receive root is ever revealed or replaced.
+    // Nothing about a file outside the receive root is ever revealed or replaced, and a
+    // path cut short by a zero byte would name another file.
+    if (!path_clean) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path.get());
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
     if (!path_is_confined(path.get())) {
         log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
                     path.get());

@@ -13,6 +13,7 @@
 // renamed over the target, so a failed save leaves the old copy untouched.
 #pragma once
 
+#include "shared/compression.h"
 #include "shared/data.h"
 #include "shared/metadata.h"
 
@@ -57,8 +58,31 @@ void file_destroy(void *item);
 [[nodiscard]] bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
                                       int compression_level, bool send_path);
 
+// How receiving one item from the peer ended.
+enum ReceiveResult {
+    RECEIVE_OK,        // read whole and decoded
+    RECEIVE_UNDECODED, // read whole, so the next status follows, but its content did not
+                       // decode or could not be held (logged)
+    RECEIVE_BROKEN,    // a read failed part-way: the position in the stream is unknown
+};
+
+// Reads one byte block (u64 size, then the bytes) in pieces and hands its bytes to sink,
+// as they are or, when compressed, decoded from the one zstd frame they hold. The block
+// is read to its end even when its frame does not decode (RECEIVE_UNDECODED).
+// RECEIVE_BROKEN when a read failed (or no piece buffer could be had before reading).
+[[nodiscard]] ReceiveResult file_receive_block(int file_descriptor, bool compressed,
+                                               ByteSink *sink);
+
+// Reads the start of a plain file message: the path, then [metadata]. Returns a new File
+// with an empty content, or null when a read failed (or memory ran out). *path_clean is
+// false when the path held a zero byte: the File's path is then cut at it and the file
+// must not be stored anywhere.
+[[nodiscard]] File *file_receive_head(const Config *config, int file_descriptor,
+                                      bool *path_clean);
+
 // Receives one plain file message (with its path) as the session's flags describe it.
-// Returns a new File with the decoded content, or null; logs nothing of its own.
+// Returns a new File with the decoded content, or null; a path with a zero byte is
+// refused (logged).
 [[nodiscard]] File *file_receive(const Config *config, int file_descriptor);
 
 // Stores file beneath root_directory: refuses a path with a ".." component (logged),
@@ -86,12 +110,16 @@ void file_writer_abort(FileWriter *writer);
 
 // Receives one plain file message (with its path) like file_receive, but hands the
 // content to disk piece by piece as it arrives, so a file never has to fit in memory.
-// root null: the content is decoded and dropped. Returns false when the message could not
-// be read or decoded (the connection is then at an unknown position); true otherwise,
-// with *saved telling whether the file is now in place beneath root. A file that cannot
-// be stored (refused path, full disk) is still read to its end.
-[[nodiscard]] bool file_receive_to_disk(const Config *config, int file_descriptor,
-                                        const char *root_directory, bool *saved);
+// root null: the content is decoded and dropped. Returns how the message was read;
+// *saved tells whether the file is now in place beneath root. A file that cannot be
+// stored (refused path, full disk) is still read to its end.
+[[nodiscard]] ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
+                                                 const char *root_directory, bool *saved);
+
+// The writer for a received path beneath root (file_writer_open of their join), or null
+// after logging why: a path with a ".." component or a zero byte is refused.
+[[nodiscard]] FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
+                                                   bool path_clean);
 
 // Manifest reception.
 // Reads the manifest that follows the status MANIFEST (i32 count, then count strings),

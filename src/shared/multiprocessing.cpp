@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <sys/socket.h>
-#include <zstd.h>
 
 namespace {
 
@@ -89,263 +89,157 @@ bool enqueue_marker(PipelineContextReceiver *ctx, Data *piece) {
     return true;
 }
 
-// The content block of an uncompressed plain file message, after its path and metadata:
-// an 8-byte size, then the bytes. A small content travels with its File whole; a large
-// one is handed over in pieces (see the header), so that no file has to fit in memory.
-ItemResult receive_plain_content(PipelineContextReceiver *ctx, int fd, File *file) {
-    uint8_t size_bytes[8];
-    if (!receive_n_data(fd, size_bytes, sizeof size_bytes)) {
-        file_destroy(file);
-        return ItemResult::BROKEN;
-    }
-    uint64_t size = data_load_u64(size_bytes);
-    if (size <= PIPELINE_STREAM_PIECE_SIZE) {
-        Data *content = data_create_empty(static_cast<size_t>(size));
-        if (!content) {
-            file_destroy(file);
-            return ItemResult::BROKEN; // the bytes stay unread
-        }
-        if (size > 0 && !receive_n_data(fd, content->data, static_cast<size_t>(size))) {
-            data_destroy(content);
-            file_destroy(file);
-            return ItemResult::BROKEN;
-        }
-        data_destroy(file->data);
-        file->data = content;
-        return enqueue_file(ctx, file);
-    }
-    // The head: a File whose content is announced (size set) but not carried.
-    file->data->size = static_cast<size_t>(size);
-    if (enqueue_file(ctx, file) != ItemResult::HANDED_OVER)
-        return ItemResult::BROKEN; // the content stays unread
-    for (uint64_t left = size; left > 0;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, PIPELINE_STREAM_PIECE_SIZE));
-        Data *piece = data_create_empty(n);
-        if (!piece)
-            return ItemResult::BROKEN;
-        if (!receive_n_data(fd, piece->data, n)) {
-            data_destroy(piece);
-            return ItemResult::BROKEN; // no end marker: the write thread drops the file
-        }
-        if (!enqueue_marker(ctx, piece))
-            return ItemResult::BROKEN;
-        left -= n;
-    }
-    return enqueue_marker(ctx, nullptr) ? ItemResult::HANDED_OVER : ItemResult::BROKEN;
-}
-
-struct DCtxDeleter {
-    void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
-};
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
-// Decodes a compressed content block (one zstd frame that declares its content size;
-// bytes after the frame are ignored) piece by piece as it arrives. Output that fits in
-// one piece travels with its File whole; more is streamed like a large plain content.
-// A frame that does not decode is read to the end of its block and the file counts as
-// lost; a failed read breaks the stream.
-class StreamDecoder {
+// Hands the content of one file to the write thread as it arrives: a content of at
+// most one piece travels with its File whole; a larger one is streamed (see the header):
+// the head (content announced, no bytes), then full pieces, then the end marker.
+class QueueSink : public ByteSink {
   public:
-    StreamDecoder(PipelineContextReceiver *ctx, File *file) : ctx_(ctx), file_(file) {}
-    ~StreamDecoder() {
+    QueueSink(PipelineContextReceiver *ctx, File *file) : ctx_(ctx), file_(file) {}
+    ~QueueSink() override {
         file_destroy(file_);
         data_destroy(pending_);
     }
-    StreamDecoder(const StreamDecoder &) = delete;
-    StreamDecoder &operator=(const StreamDecoder &) = delete;
+    QueueSink(const QueueSink &) = delete;
+    QueueSink &operator=(const QueueSink &) = delete;
 
-    ItemResult run(int fd) {
-        uint8_t size_bytes[8];
-        if (!receive_n_data(fd, size_bytes, sizeof size_bytes))
-            return ItemResult::BROKEN;
-        uint64_t size = data_load_u64(size_bytes);
-        dctx_.reset(ZSTD_createDCtx());
-        size_t in_capacity =
-            static_cast<size_t>(std::min<uint64_t>(size, PIPELINE_STREAM_PIECE_SIZE));
-        in_.reset(static_cast<uint8_t *>(std::malloc(in_capacity ? in_capacity : 1)));
-        if (!dctx_ || !in_)
-            return ItemResult::BROKEN; // the block stays unread
-        bool first = true;
-        for (uint64_t left = size; left > 0;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(left, in_capacity));
-            if (!receive_n_data(fd, in_.get(), n))
-                return ItemResult::BROKEN;
-            left -= n;
-            if (decode_ok_ && !frame_done_)
-                decode_ok_ = feed(in_.get(), n, first);
-            first = false;
+    void expect(uint64_t size) override { expected_ = size; }
+    void put(const uint8_t *bytes, size_t size) override {
+        while (ok_ && size > 0) {
+            if (fill_ == PIPELINE_STREAM_PIECE_SIZE && !flush())
+                return;
+            if (!reserve())
+                return;
+            size_t n = std::min(size, capacity_ - fill_);
+            std::memcpy(pending_->data + fill_, bytes, n);
+            fill_ += n;
+            bytes += n;
+            size -= n;
         }
-        if (size == 0)
-            decode_ok_ = feed(nullptr, 0, true);
-        if (decode_ok_ && !frame_done_)
-            decode_ok_ = finish();
-        if (!decode_ok_) {
-            log_message(LOG_LEVEL_ERROR, "Failed to receive file");
-            mark_lost(ctx_);
-            // A streamed head without its end marker is dropped by the write thread.
+    }
+    // After the whole content: queues the File with it, or the last piece and the end
+    // marker. A streamed head left without its end marker is dropped by the write thread.
+    ItemResult finish() {
+        if (!ok_)
             return ItemResult::LOST;
-        }
         if (!head_sent_) {
             Data *content = take_pending();
             if (!content)
-                return ItemResult::BROKEN;
+                return ItemResult::LOST;
             data_destroy(file_->data);
             file_->data = content;
             File *file = file_;
-            file_ = nullptr;
+            file_ = nullptr; // enqueue_file owns it now
             return enqueue_file(ctx_, file);
         }
-        if (pending_fill_ > 0 && !send_pending())
-            return ItemResult::BROKEN;
-        return enqueue_marker(ctx_, nullptr) ? ItemResult::HANDED_OVER : ItemResult::BROKEN;
+        if (fill_ > 0 && !flush())
+            return ItemResult::LOST;
+        return enqueue_marker(ctx_, nullptr) ? ItemResult::HANDED_OVER : ItemResult::LOST;
     }
 
   private:
-    bool fail(const char *why) {
-        log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", why);
-        return false;
-    }
-    bool feed(const uint8_t *bytes, size_t size, bool first) {
-        if (first) {
-            unsigned long long declared = ZSTD_getFrameContentSize(bytes, size);
-            if (ZSTD_isError(static_cast<size_t>(declared))) {
-                log_message(LOG_LEVEL_ERROR, "Failed to get decompressed size: %s",
-                            ZSTD_getErrorName(static_cast<size_t>(declared)));
-                return false;
+    // Room in the pending piece: its first size follows the announced size (a claim,
+    // bounded by the piece), and it grows up to a whole piece as bytes arrive.
+    bool reserve() {
+        if (fill_ < capacity_)
+            return true;
+        size_t capacity = capacity_ == 0
+                              ? static_cast<size_t>(std::clamp<uint64_t>(
+                                    expected_, 1, PIPELINE_STREAM_PIECE_SIZE))
+                              : std::min(capacity_ * 2, PIPELINE_STREAM_PIECE_SIZE);
+        if (!pending_) {
+            pending_ = data_create_empty(capacity);
+        } else {
+            auto *grown = static_cast<uint8_t *>(std::realloc(pending_->data, capacity));
+            if (grown) {
+                pending_->data = grown;
+                pending_->size = capacity;
+            } else {
+                capacity = capacity_;
             }
         }
-        ZSTD_inBuffer in{bytes, size, 0};
-        while (!frame_done_ && in.pos < in.size) {
-            if (!step(&in))
-                return false;
-        }
-        return true;
+        ok_ = pending_ && capacity > fill_;
+        if (ok_)
+            capacity_ = capacity;
+        return ok_;
     }
-    // After the last byte of the block: the frame must be complete.
-    bool finish() {
-        while (!frame_done_) {
-            ZSTD_inBuffer in{nullptr, 0, 0};
-            size_t before = pending_fill_;
-            if (!step(&in))
-                return false;
-            if (!frame_done_ && pending_fill_ == before)
-                return fail("input ends before the end of the frame");
-        }
-        return true;
-    }
-    bool step(ZSTD_inBuffer *in) {
-        if (!pending_) {
-            pending_ = data_create_empty(PIPELINE_STREAM_PIECE_SIZE);
-            pending_fill_ = 0;
-            if (!pending_)
-                return false;
-        }
-        ZSTD_outBuffer out{pending_->data + pending_fill_,
-                           PIPELINE_STREAM_PIECE_SIZE - pending_fill_, 0};
-        size_t rc = ZSTD_decompressStream(dctx_.get(), &out, in);
-        if (ZSTD_isError(rc))
-            return fail(ZSTD_getErrorName(rc));
-        pending_fill_ += out.pos;
-        if (rc == 0)
-            frame_done_ = true;
-        // A full piece goes to the write thread, after the head of its file.
-        if (pending_fill_ == PIPELINE_STREAM_PIECE_SIZE && !frame_done_)
-            return send_pending();
-        return true;
-    }
-    bool send_pending() {
+    // Queues the head (once) and the pending piece.
+    bool flush() {
         if (!head_sent_) {
             File *head = file_;
             file_ = nullptr;
             head->data->size = 1; // announced, not carried: the pieces follow
-            if (enqueue_file(ctx_, head) != ItemResult::HANDED_OVER)
-                return false;
-            head_sent_ = true;
+            ok_ = enqueue_file(ctx_, head) == ItemResult::HANDED_OVER;
+            head_sent_ = ok_;
         }
-        Data *piece = take_pending();
-        return piece && enqueue_marker(ctx_, piece);
+        if (ok_) {
+            Data *piece = take_pending();
+            ok_ = piece && enqueue_marker(ctx_, piece);
+        }
+        return ok_;
     }
-    // The decoded bytes so far as a Data of exactly their size.
+    // The pending bytes as a Data of exactly their size.
     Data *take_pending() {
         Data *piece = pending_ ? pending_ : data_create_empty(0);
         pending_ = nullptr;
-        if (!piece)
-            return nullptr;
-        if (piece->size != pending_fill_) {
-            auto *shrunk = static_cast<uint8_t *>(
-                std::realloc(piece->data, pending_fill_ ? pending_fill_ : 1));
+        if (piece && piece->size != fill_) {
+            auto *shrunk =
+                static_cast<uint8_t *>(std::realloc(piece->data, fill_ ? fill_ : 1));
             if (shrunk)
                 piece->data = shrunk;
-            piece->size = pending_fill_;
+            piece->size = fill_;
         }
-        pending_fill_ = 0;
+        fill_ = capacity_ = 0;
         return piece;
     }
 
     PipelineContextReceiver *ctx_;
     File *file_; // until it is queued
-    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
-    std::unique_ptr<uint8_t, FreeDeleter> in_;
-    Data *pending_ = nullptr; // the piece being decoded into
-    size_t pending_fill_ = 0;
-    bool decode_ok_ = true;
-    bool frame_done_ = false;
+    Data *pending_ = nullptr;
+    size_t fill_ = 0;
+    size_t capacity_ = 0;
+    uint64_t expected_ = 0;
+    bool ok_ = true;
     bool head_sent_ = false;
 };
 
-ItemResult receive_compressed_content(PipelineContextReceiver *ctx, int fd, File *file) {
-    StreamDecoder decoder(ctx, file);
-    return decoder.run(fd);
-}
-
 // One plain file message after NEXT: path, [metadata], content block. A failed read
-// breaks the stream; content that arrived whole but does not decompress is lost.
+// breaks the stream; a content that arrived whole but does not decompress, a path that
+// must not be stored, or a file that could not be queued is lost.
 ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config *config) {
-    char *path = receive_str(fd);
-    if (!path)
-        return ItemResult::BROKEN;
-    File *file = file_create(path);
-    std::free(path);
+    bool path_clean = true;
+    File *file = file_receive_head(config, fd, &path_clean);
     if (!file)
         return ItemResult::BROKEN; // the rest of the message was not read
-    if (config->use_metadata) {
-        int ok = 1;
-        file->metadata = metadata_receive(fd, &ok);
-        if (!ok) {
-            file_destroy(file);
+    if (!path_clean) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", file->path);
+        file_destroy(file);
+        DiscardSink discard;
+        if (file_receive_block(fd, config->use_compression, &discard) == RECEIVE_BROKEN)
             return ItemResult::BROKEN;
-        }
+        mark_lost(ctx);
+        return ItemResult::LOST;
     }
-    if (!config->use_compression)
-        return receive_plain_content(ctx, fd, file);
-    return receive_compressed_content(ctx, fd, file);
+    QueueSink sink(ctx, file);
+    ReceiveResult received = file_receive_block(fd, config->use_compression, &sink);
+    if (received == RECEIVE_BROKEN)
+        return ItemResult::BROKEN; // a streamed head without its end marker is dropped
+    ItemResult result = received == RECEIVE_OK ? sink.finish() : ItemResult::LOST;
+    if (result == ItemResult::LOST) {
+        if (received != RECEIVE_OK)
+            log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+        mark_lost(ctx);
+    }
+    return result;
 }
 
 // One CHUNK item: a byte block holding the serialized (and maybe compressed) chunk. Its
 // files are taken out in order and queued one by one; the emptied chunk is destroyed.
 ItemResult receive_chunk_enqueue(int fd, PipelineContextReceiver *ctx) {
-    const Config *config = ctx->config;
-    Data *payload = receive_data(fd);
-    if (!payload) {
-        log_message(LOG_LEVEL_ERROR, "Failed to receive chunk data");
+    Chunk *chunk = nullptr;
+    ReceiveResult received = chunk_receive(fd, ctx->config, &chunk);
+    if (received == RECEIVE_BROKEN)
         return ItemResult::BROKEN;
-    }
-    if (config->use_compression) {
-        Data *decoded = data_decompress(payload);
-        data_destroy(payload);
-        if (!decoded) {
-            log_message(LOG_LEVEL_ERROR, "Failed to decompress chunk");
-            mark_lost(ctx);
-            return ItemResult::LOST;
-        }
-        payload = decoded;
-    }
-    Chunk *chunk = chunk_deserialize(payload, config->use_metadata);
-    data_destroy(payload);
-    if (!chunk) {
-        log_message(LOG_LEVEL_ERROR, "Failed to deserialize chunk, skipping");
+    if (received != RECEIVE_OK) {
         mark_lost(ctx);
         return ItemResult::LOST;
     }
@@ -437,22 +331,6 @@ void *take_next(PipelineContextReceiver *ctx) {
     return item;
 }
 
-// Opens the writer of a streamed file beneath root, with the checks of
-// file_save_to_disk. False after logging why.
-bool open_stream(const char *root, const File *head, FileWriter **writer) {
-    if (!path_is_confined(head->path)) {
-        log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
-                    head->path);
-        return false;
-    }
-    char *target = path_cat(root, head->path);
-    if (!target)
-        return false;
-    *writer = file_writer_open(target);
-    std::free(target);
-    return *writer != nullptr;
-}
-
 // Takes files until the receive thread has finished and the queue is empty. With save
 // set they are stored beneath the root; otherwise they are only released.
 void write_files(PipelineContextReceiver *ctx, bool save) {
@@ -512,8 +390,11 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
         if (!file->data->data && file->data->size > 0) { // the head of a streamed file
             stream_head = file;
             stream_ok = true;
-            if (save)
-                stream_ok = root_ok && open_stream(root, file, &stream_writer);
+            if (save) {
+                if (root_ok)
+                    stream_writer = file_writer_open_beneath(root, file->path, true);
+                stream_ok = stream_writer != nullptr;
+            }
             continue;
         }
         bool ok = !save || (root_ok && file_save_to_disk(root, file));

@@ -496,10 +496,16 @@ TEST(FileReceiveToDisk, AgreesWithFileReceive) {
         run([&](int fd) { whole.reset(file_receive(&config, fd)); });
         EXPECT_EQ(whole != nullptr, c.accepted);
 
+        // A block that arrived whole but does not decode leaves the stream in step; one
+        // that ends early does not.
+        ReceiveResult expected = c.accepted  ? RECEIVE_OK
+                                 : c.missing ? RECEIVE_BROKEN
+                                             : RECEIVE_UNDECODED;
         ScratchDir dir;
-        bool ok = false, saved = false;
-        run([&](int fd) { ok = file_receive_to_disk(&config, fd, dir.path().c_str(), &saved); });
-        EXPECT_EQ(ok, c.accepted);
+        ReceiveResult got = RECEIVE_BROKEN;
+        bool saved = false;
+        run([&](int fd) { got = file_receive_to_disk(&config, fd, dir.path().c_str(), &saved); });
+        EXPECT_EQ(got, expected);
         EXPECT_EQ(saved, c.accepted);
         if (c.accepted && whole) {
             std::string on_disk = read_file(dir.sub("a/b\""));
@@ -517,8 +523,8 @@ TEST(FileReceiveToDisk, AgreesWithFileReceive) {
         }
 
         // Without a root the content is decoded and dropped with the same verdict.
-        run([&](int fd) { ok = file_receive_to_disk(&config, fd, nullptr, &saved); });
-        EXPECT_EQ(ok, c.accepted);
+        run([&](int fd) { got = file_receive_to_disk(&config, fd, nullptr, &saved); });
+        EXPECT_EQ(got, expected);
         EXPECT_FALSE(saved);
     }
 }

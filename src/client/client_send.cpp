@@ -82,6 +82,54 @@ bool file_readable(const char *path) {
     return true;
 }
 
+struct FdCloser {
+    int fd = -1;
+    FdCloser() = default;
+    FdCloser(const FdCloser &) = delete;
+    FdCloser &operator=(const FdCloser &) = delete;
+    ~FdCloser() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Reads the recorded size of the file's content into memory: file_load_data's result
+// and messages in open, read and close alone (no stdio stream with its own fstat and
+// buffer), since a walk of many small files spends most of its system calls here.
+// O_NONBLOCK: a file replaced by a FIFO since the scan fails instead of hanging.
+bool load_file(File *file) {
+    int fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        std::perror("Could not open the file!");
+        return false;
+    }
+    FdCloser in;
+    in.fd = fd;
+    size_t size = file->data->size;
+    if (!file->data->data) {
+        file->data->data = static_cast<uint8_t *>(std::malloc(size ? size : 1));
+        if (!file->data->data) {
+            std::perror("Could not allocate memory for file data");
+            return false;
+        }
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, file->data->data + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != size) {
+        std::perror("Read unexpected number of bytes from File!");
+        log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
+        return false;
+    }
+    return true;
+}
+
 // Files above this size are not loaded whole in a plain session (no compression, no
 // chunks): their content is read and sent in pieces, in the same bytes as a loaded file.
 constexpr uint64_t SEND_STREAM_THRESHOLD = uint64_t{64} << 20;
@@ -99,16 +147,6 @@ bool send_streams(const Config *config, const File *file) {
            !config->use_incremental && file->data->size > SEND_STREAM_THRESHOLD;
 }
 
-struct FdCloser {
-    int fd = -1;
-    FdCloser() = default;
-    FdCloser(const FdCloser &) = delete;
-    FdCloser &operator=(const FdCloser &) = delete;
-    ~FdCloser() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // The plain file message (path, [metadata], u64 size, content) with the content read
 // from disk piece by piece: the bytes of file_send_single_calls at level 0 without the
@@ -250,7 +288,7 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
         bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file->path)
-                                                                     : file_load_data(file);
+                                                                     : load_file(file);
         if (!ok) {
             log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);

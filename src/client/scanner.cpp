@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -323,7 +324,9 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
         }
         struct stat stats;
         std::memset(&stats, 0, sizeof stats);
-        if (stat(cur_path.get(), &stats) != 0) {
+        // Relative to the open directory: the same answer as stat on cur_path (links are
+        // followed) without walking the path's components again for every entry.
+        if (fstatat(dirfd(scanner->current_dir), name, &stats, 0) != 0) {
             // A dangling link (or one in a loop of links) names nothing; the source
             // simply has no file there. Anything else means the walk missed something.
             if (errno != ENOENT && errno != ELOOP) {

@@ -1,0 +1,111 @@
+// send_prepare_chunk: the loading step between the scan and the sending of a chunk. A
+// file that changed since the scan (shrank, vanished, became a FIFO) is left out without
+// stopping the session, and the others keep their content and order.
+#include "client/client_send.h"
+#include "shared/chunk.h"
+#include "shared/config.h"
+#include "shared/file.h"
+#include "support/file_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct ChunkDeleter {
+    void operator()(Chunk *c) const { chunk_destroy(c); }
+};
+using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
+
+ConfigPtr make_config(bool multithreaded) {
+    return ConfigPtr(config_create(strdup("1.2.0"), strdup("src"), strdup("dst"), true,
+                                   multithreaded, false, false, false, 5, false, 0));
+}
+
+// A chunk of files as the scanner records them: path and size, no content.
+ChunkPtr scanned_chunk(const std::vector<std::pair<std::string, size_t>> &entries) {
+    std::vector<File *> files;
+    for (const auto &[path, size] : entries) {
+        File *file = file_create(path.c_str());
+        if (!file)
+            return nullptr;
+        file->data->size = size;
+        files.push_back(file);
+    }
+    return ChunkPtr(chunk_create(files.data(), static_cast<int>(files.size())));
+}
+
+std::string content_of(const File *file) {
+    return std::string(reinterpret_cast<const char *>(file->data->data), file->data->size);
+}
+
+TEST(SendPrepareChunk, FilesChangedSinceTheScanAreLeftOut) {
+    file_test::ScratchDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.sub("a"), "aaaa"));
+    ASSERT_TRUE(file_test::write_file(dir.sub("shrunk"), "12345"));
+    ASSERT_EQ(mkfifo(dir.sub("fifo").c_str(), 0644), 0); // no writer: an open would wait
+    ASSERT_TRUE(file_test::write_file(dir.sub("empty"), ""));
+    ASSERT_TRUE(file_test::write_file(dir.sub("z"), "zz"));
+    for (bool multithreaded : {false, true}) {
+        SCOPED_TRACE(multithreaded ? "-m" : "single");
+        ConfigPtr config = make_config(multithreaded);
+        ASSERT_NE(config, nullptr);
+        ChunkPtr chunk = scanned_chunk({{dir.sub("a"), 4},
+                                        {dir.sub("shrunk"), 9},
+                                        {dir.sub("fifo"), 3},
+                                        {dir.sub("gone"), 1},
+                                        {dir.sub("empty"), 0},
+                                        {dir.sub("z"), 2}});
+        ASSERT_NE(chunk, nullptr);
+        send_reset_partial();
+        Chunk *raw = chunk.get();
+        const Config *cfg = config.get();
+        auto loading = std::async(std::launch::async, [raw, cfg] { send_prepare_chunk(raw, cfg); });
+        bool blocked = loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+        if (blocked) {
+            // Release the waiting open with a writer that goes away at once.
+            int writer = open(dir.sub("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+        }
+        loading.get();
+        ASSERT_FALSE(blocked) << "loading a FIFO waited for a writer";
+        ASSERT_EQ(chunk->element_count, 3);
+        EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
+        EXPECT_EQ(content_of(chunk->items[0]), "aaaa");
+        EXPECT_EQ(std::string(chunk->items[1]->path), dir.sub("empty"));
+        EXPECT_EQ(chunk->items[1]->data->size, 0u);
+        EXPECT_EQ(std::string(chunk->items[2]->path), dir.sub("z"));
+        EXPECT_EQ(content_of(chunk->items[2]), "zz");
+        EXPECT_TRUE(send_partial());
+        EXPECT_EQ(send_final_status(0), SEND_PARTIAL);
+    }
+    send_reset_partial();
+}
+
+// A file that grew since the scan travels with the size the scan recorded, as the
+// manifest and metadata of the same scan describe it.
+TEST(SendPrepareChunk, GrownFileKeepsTheScannedSize) {
+    file_test::ScratchDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.sub("grown"), "0123456789"));
+    ConfigPtr config = make_config(false);
+    ASSERT_NE(config, nullptr);
+    ChunkPtr chunk = scanned_chunk({{dir.sub("grown"), 4}});
+    ASSERT_NE(chunk, nullptr);
+    send_reset_partial();
+    send_prepare_chunk(chunk.get(), config.get());
+    ASSERT_EQ(chunk->element_count, 1);
+    EXPECT_EQ(content_of(chunk->items[0]), "0123");
+    EXPECT_FALSE(send_partial());
+}
+
+} // namespace

@@ -40,6 +40,7 @@ struct Flags {
     bool use_metadata = false;
     bool use_compression = false;
     bool use_chunks = false;
+    bool threads = false;
 };
 
 struct Entry {
@@ -75,7 +76,7 @@ class Peer {
         if (!server_.start({"-v", "--stdio"}))
             return false;
         ConfigPtr config(config_create(str_dup(PROTOCOL_VERSION), str_dup("/src"),
-                                       str_dup(root.c_str()), flags.save_to_disk, false,
+                                       str_dup(root.c_str()), flags.save_to_disk, flags.threads,
                                        flags.use_chunks, flags.use_compression, flags.use_metadata,
                                        flags.use_compression ? 5 : 0, false, 0));
         return config && config_send(server_.fd(), config.get());
@@ -269,6 +270,86 @@ TEST(FileTransfer, HostilePathsCreateNothingOutsideAndFailTheSession) {
         EXPECT_EQ(list_tree(dir.path()),
                   (std::vector<std::string>{"a/", "a/b/", "a/b/dest/", "a/b/dest/good/",
                                             "a/b/dest/good/file"}));
+    }
+}
+
+// A wire string: u64 length, then the bytes (which may hold zero bytes).
+std::vector<uint8_t> wire_string(const std::string &bytes) {
+    std::vector<uint8_t> out(8);
+    data_store_u64(out.data(), bytes.size());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+// Paths that name no file beneath the root: a zero byte that would cut the path short
+// ("a" is not what the sender named), the root itself, and a directory. None of them
+// may write anything, and the session is not acknowledged as good.
+TEST(FileTransfer, PathsThatNameNoFileWriteNothingAndFailTheSession) {
+    const std::string nul_path("a\0/../../x", 10);
+    const std::vector<std::string> paths = {nul_path, "", "/", ".", "sub", "sub/"};
+    for (bool threads : {false, true}) {
+        for (bool chunks : {false, true}) {
+            SCOPED_TRACE(std::string(threads ? "pipelined " : "") + (chunks ? "chunk" : "next"));
+            ScratchDir dir;
+            std::string root = dir.sub("dest");
+            ASSERT_TRUE(mkdir_r((root + "/sub").c_str()));
+            Flags flags;
+            flags.threads = threads;
+            Peer peer;
+            ASSERT_TRUE(peer.open(root, flags));
+            // Each message: path, then an 8-byte size and the content "zz".
+            const std::vector<uint8_t> content = file_test::hex("0200000000000000 7a7a");
+            std::vector<uint8_t> chunk;
+            for (const std::string &path : paths) {
+                std::vector<uint8_t> record = wire_string(path);
+                record.insert(record.end(), content.begin(), content.end());
+                if (chunks && path != nul_path)
+                    chunk.insert(chunk.end(), record.begin(), record.end());
+                else if (!chunks)
+                    ASSERT_TRUE(peer.raw(STATUS_NEXT, record));
+            }
+            ASSERT_TRUE(peer.next({"good", "stays", nullptr}));
+            if (chunks) {
+                ASSERT_TRUE(peer.raw_chunk(chunk));
+                // A chunk with a zero byte in a path is refused as a whole.
+                std::vector<uint8_t> bad = wire_string(nul_path);
+                bad.insert(bad.end(), content.begin(), content.end());
+                ASSERT_TRUE(peer.raw_chunk(bad));
+            }
+            // The single-threaded loop ends at the refused chunk and answers at once.
+            EXPECT_EQ(peer.finish(threads || !chunks), STATUS_ERROR);
+            std::string log = peer.log();
+            EXPECT_NE(log.find(chunks ? "Invalid chunk format: path holds a zero byte"
+                                      : "Refusing a path with a zero byte: a"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(read_file(root + "/good"), "stays");
+            EXPECT_EQ(list_tree(dir.path()),
+                      (std::vector<std::string>{"dest/", "dest/good", "dest/sub/"}));
+        }
+    }
+}
+
+// A check never looks up a path cut short by a zero byte.
+TEST(FileTransfer, ACheckOfAPathWithAZeroByteIsAnsweredError) {
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads);
+        ScratchDir dir;
+        std::string root = dir.sub("dest");
+        ASSERT_TRUE(mkdir_r(root.c_str()));
+        ASSERT_TRUE(file_test::write_file(root + "/a", "old"));
+        Flags flags;
+        flags.threads = threads;
+        Peer peer;
+        ASSERT_TRUE(peer.open(root, flags));
+        std::vector<uint8_t> check = wire_string(std::string("a\0/x", 4));
+        std::vector<uint8_t> size_and_time = file_test::hex("0300000000000000 0000000000000000");
+        check.insert(check.end(), size_and_time.begin(), size_and_time.end());
+        ASSERT_TRUE(peer.raw(STATUS_CHECK, check));
+        EXPECT_EQ(peer.finish(false), STATUS_ERROR);
+        EXPECT_NE(peer.log().find("Refusing a path with a zero byte: a"), std::string::npos)
+            << peer.log();
+        EXPECT_EQ(read_file(root + "/a"), "old");
     }
 }
 

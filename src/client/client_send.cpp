@@ -72,13 +72,21 @@ void print_progress(uint64_t total_bytes, time_t now, time_t start, bool done) {
 
 // True when path can be opened for reading now (the sendfile path opens it again while
 // sending, and a failure there would end the whole session).
+// A FIFO or device put in the file's place since the scan is refused here: the later
+// blocking open would wait for a writer.
 bool file_readable(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         std::perror("Could not open the file!");
         return false;
     }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
+    if (!regular) {
+        log_message(LOG_LEVEL_ERROR, "%s is no longer a regular file", path);
+        return false;
+    }
     return true;
 }
 
@@ -154,7 +162,7 @@ bool send_streams(const Config *config, const File *file) {
 // the scan ends the message with false.
 bool send_file_streamed(const File *file, int fd, bool use_metadata) {
     FdCloser in;
-    in.fd = open(file->path, O_RDONLY | O_CLOEXEC);
+    in.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in.fd < 0) {
         std::perror("Could not open the file!");
         return false;

@@ -26,9 +26,9 @@ struct ChunkDeleter {
 };
 using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
 
-ConfigPtr make_config(bool multithreaded) {
+ConfigPtr make_config(bool multithreaded, bool sendfile = false) {
     return ConfigPtr(config_create(strdup("1.2.0"), strdup("src"), strdup("dst"), true,
-                                   multithreaded, false, false, false, 5, false, 0));
+                                   multithreaded, false, false, false, 5, sendfile, 0));
 }
 
 // A chunk of files as the scanner records them: path and size, no content.
@@ -106,6 +106,25 @@ TEST(SendPrepareChunk, GrownFileKeepsTheScannedSize) {
     ASSERT_EQ(chunk->element_count, 1);
     EXPECT_EQ(content_of(chunk->items[0]), "0123");
     EXPECT_FALSE(send_partial());
+}
+
+// With the kernel copy nothing is loaded, but a FIFO in a file's place is still left out,
+// since the copy's own open would wait for a writer.
+TEST(SendPrepareChunk, SendfileLeavesOutWhatIsNoLongerARegularFile) {
+    file_test::ScratchDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.sub("a"), "aaaa"));
+    ASSERT_EQ(mkfifo(dir.sub("fifo").c_str(), 0644), 0);
+    ConfigPtr config = make_config(false, true);
+    ASSERT_NE(config, nullptr);
+    ChunkPtr chunk = scanned_chunk({{dir.sub("fifo"), 3}, {dir.sub("a"), 4}});
+    ASSERT_NE(chunk, nullptr);
+    send_reset_partial();
+    send_prepare_chunk(chunk.get(), config.get());
+    ASSERT_EQ(chunk->element_count, 1);
+    EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
+    EXPECT_EQ(chunk->items[0]->data->data, nullptr); // streamed from disk when sent
+    EXPECT_TRUE(send_partial());
+    send_reset_partial();
 }
 
 } // namespace

@@ -135,7 +135,7 @@ ssize_t channel_write(const Channel &channel, const uint8_t *data, size_t n) {
 }
 
 // One read call on the channel; returns the bytes read, 0 at the peer's close, or less
-// than 0 on failure.
+// than 0 on failure. A read interrupted by a signal handler is repeated.
 ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
     if (channel.ssl) {
         int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
@@ -146,7 +146,11 @@ ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
         }
         return result;
     }
-    return read(channel.fd, data, n);
+    ssize_t result;
+    do
+        result = read(channel.fd, data, n);
+    while (result < 0 && errno == EINTR);
+    return result;
 }
 
 // Writes the bytes of head and then those of body completely, in as few calls as the

@@ -1,0 +1,399 @@
+// Writes the valid seed inputs of every fuzz corpus, made with the real serializers and
+// the client's own senders, into <corpus dir>/<parser>/seed-<name>. The hand-made
+// invalid inputs of the corpora are committed next to them as they are.
+//   fuzz_make_seeds tests/fuzz/corpus
+#include "fuzz_util.h"
+
+#include "shared/chunk.h"
+#include "shared/compression.h"
+#include "shared/config.h"
+#include "shared/delta.h"
+#include "shared/file.h"
+#include "shared/metadata.h"
+#include "shared/protocol.h"
+#include "shared/utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_dir;
+
+void put(const std::string &parser, const std::string &name, const Bytes &bytes) {
+    std::string dir = g_dir + "/" + parser;
+    if (!fuzz::make_dirs(dir))
+        fuzz::fail("mkdir", dir);
+    std::string path = dir + "/seed-" + name;
+    if (!fuzz::write_file(path, std::string(bytes.begin(), bytes.end())))
+        fuzz::fail("write", path);
+    // The pipeline's differential target starts from the same sessions.
+    if (parser == "receive_loop")
+        put("receive_pipeline", name, bytes);
+}
+
+void must_alloc(const void *p) {
+    if (!p)
+        fuzz::fail("out of memory");
+}
+
+Bytes bytes_of(const Data *d) { return d ? Bytes(d->data, d->data + d->size) : Bytes(); }
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes u16le(size_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+// A new Data holding a copy of the bytes of s.
+Data *data_of(const std::string &s) {
+    auto *bytes = static_cast<uint8_t *>(std::malloc(s.size() + 1));
+    must_alloc(bytes);
+    std::memcpy(bytes, s.data(), s.size());
+    return data_create(bytes, s.size());
+}
+
+// Everything fn writes to a connection, captured by a thread on the other end; answer
+// is written to that other end first (as a peer's replies would be).
+Bytes capture(const std::function<void(int)> &fn, const Bytes &answer = {}) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        fuzz::fail("socketpair");
+    if (!answer.empty() &&
+        write(fds[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+        fuzz::fail("answer");
+    Bytes out;
+    std::thread reader([&] {
+        uint8_t buf[65536];
+        ssize_t n;
+        while ((n = read(fds[1], buf, sizeof buf)) > 0)
+            out.insert(out.end(), buf, buf + n);
+    });
+    fn(fds[0]);
+    shutdown(fds[0], SHUT_WR);
+    reader.join();
+    close(fds[0]);
+    close(fds[1]);
+    return out;
+}
+
+void must(bool ok, const char *what) {
+    if (!ok)
+        fuzz::fail("seed step failed", what);
+}
+
+File *make_file(const std::string &path, const std::string &content, const FileMetadata *meta) {
+    File *f = file_create(path.c_str());
+    must(f != nullptr, "file_create");
+    data_destroy(f->data);
+    auto *bytes = static_cast<uint8_t *>(std::malloc(content.size() + 1));
+    std::memcpy(bytes, content.data(), content.size());
+    f->data = data_create(bytes, content.size());
+    if (meta)
+        f->metadata = new FileMetadata(*meta);
+    return f;
+}
+
+const FileMetadata kMeta = {0100640, 0, 0, 1700000123, 456789};
+
+struct Settings {
+    bool multithreading = false, chunks = false, compression = false, metadata = false;
+    bool incremental = false, delta = false, remove = false;
+    int level = 0;
+    uint32_t block_size = 1024;
+};
+
+Bytes handshake(const Settings &s, const std::string &version = PROTOCOL_VERSION) {
+    ConfigPtr config(config_create(str_dup(version.c_str()), str_dup("/src"), str_dup("/dest"),
+                                   true, s.multithreading, s.chunks, s.compression, s.metadata,
+                                   s.level, false, 0));
+    must(config != nullptr, "config_create");
+    config->use_delete = s.remove;
+    config->use_incremental = s.incremental;
+    config->use_delta = s.delta;
+    config->delta_block_size = s.block_size;
+    Bytes ok(4, 0); // the server's OK
+    return capture([&](int fd) { must(config_send(fd, config.get()), "config_send"); }, ok);
+}
+
+Bytes status(Status st) {
+    return capture([&](int fd) { must(send_status(fd, st), "send_status"); });
+}
+
+Bytes next_file(const std::string &path, const std::string &content, const Settings &s,
+                const FileMetadata *meta = &kMeta) {
+    File *f = make_file(path, content, s.metadata ? meta : nullptr);
+    Bytes out = capture([&](int fd) {
+        must(send_status(fd, STATUS_NEXT), "NEXT");
+        must(file_send_single_calls(f, fd, s.metadata, s.compression ? s.level : 0, true),
+             "file_send_single_calls");
+    });
+    file_destroy(f);
+    return out;
+}
+
+Chunk *make_chunk(const Settings &s) {
+    File *files[] = {make_file("c1.txt", "first file of the chunk", s.metadata ? &kMeta : nullptr),
+                     make_file("deep/er/c2.bin", fuzz::pattern_content(300, 7), nullptr),
+                     make_file("empty", "", s.metadata ? &kMeta : nullptr)};
+    Chunk *chunk = chunk_create(files, 3);
+    must(chunk != nullptr, "chunk_create");
+    return chunk;
+}
+
+Bytes chunk_item(const Settings &s) {
+    Chunk *chunk = make_chunk(s);
+    DataPtr payload(s.compression ? chunk_compress(chunk, s.level, s.metadata)
+                                  : chunk_serialize(chunk, s.metadata));
+    chunk_destroy(chunk);
+    must(payload != nullptr, "chunk payload");
+    return cat({status(STATUS_CHUNK),
+                capture([&](int fd) { must(send_data(fd, payload.get()), "send_data"); })});
+}
+
+Bytes check_item(const std::string &path, uint64_t size, int64_t mtime) {
+    return capture([&](int fd) {
+        uint8_t raw[16];
+        data_store_u64(raw, size);
+        data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+        must(send_status(fd, STATUS_CHECK) && send_str(fd, path.c_str()) &&
+                 send_n_data(fd, raw, sizeof raw),
+             "check");
+    });
+}
+
+// After the server's NEXT answer to a check: [metadata] + content block.
+Bytes whole_answer(const std::string &content, const Settings &s) {
+    DataPtr plain(data_of(content));
+    DataPtr body(s.compression ? data_compress(plain.get(), s.level) : plain.release());
+    return capture([&](int fd) {
+        if (s.metadata)
+            must(metadata_send(fd, &kMeta), "metadata_send");
+        must(send_data(fd, body.get()), "content");
+    });
+}
+
+// DELTA_DATA with the delta of new_content against old_content's signature.
+Bytes delta_answer(const std::string &old_content, const std::string &new_content,
+                   const Settings &s) {
+    DeltaSignature *sig = delta_signature_create(
+        reinterpret_cast<const uint8_t *>(old_content.data()), old_content.size(), s.block_size);
+    Delta *delta = delta_compute(reinterpret_cast<const uint8_t *>(new_content.data()),
+                                 new_content.size(), sig, s.block_size);
+    must(delta && delta_is_worthwhile(delta, new_content.size()), "delta");
+    DataPtr payload(delta_serialize(delta));
+    if (s.compression)
+        payload.reset(data_compress(payload.get(), s.level));
+    delta_destroy(delta);
+    delta_signature_destroy(sig);
+    return capture([&](int fd) {
+        must(send_status(fd, STATUS_DELTA_DATA) && send_data(fd, payload.get()), "DELTA_DATA");
+        if (s.metadata)
+            must(metadata_send(fd, &kMeta), "metadata");
+    });
+}
+
+Bytes manifest(const std::vector<std::string> &entries) {
+    return capture([&](int fd) {
+        must(send_int(fd, static_cast<int>(entries.size())), "count");
+        for (const std::string &e : entries)
+            must(send_str(fd, e.c_str()), "entry");
+    });
+}
+
+void chunk_seeds() {
+    for (int flags = 0; flags < 4; flags++) {
+        Settings s;
+        s.metadata = flags & 1;
+        s.compression = flags & 2;
+        s.level = 3;
+        Chunk *chunk = make_chunk(s);
+        DataPtr payload(s.compression ? chunk_compress(chunk, 3, s.metadata)
+                                      : chunk_serialize(chunk, s.metadata));
+        chunk_destroy(chunk);
+        put("chunk", "three-files-" + std::to_string(flags),
+            cat({{static_cast<uint8_t>(flags)}, bytes_of(payload.get())}));
+    }
+}
+
+void metadata_seeds() {
+    for (const FileMetadata *m : {static_cast<const FileMetadata *>(nullptr), &kMeta}) {
+        uint8_t buf[METADATA_PRESENT_SIZE];
+        uint8_t *end = buf;
+        metadata_to_buf(&end, m);
+        put("metadata", m ? "present" : "absent", Bytes(buf, end));
+    }
+}
+
+void decompress_seeds() {
+    const std::string contents[] = {"", "hello hello hello hello", fuzz::pattern_content(5000, 3)};
+    int i = 0;
+    for (const std::string &c : contents) {
+        DataPtr plain(data_of(c));
+        for (int level : {1, 19}) {
+            DataPtr frame(data_compress(plain.get(), level));
+            must(frame != nullptr, "data_compress");
+            put("decompress", "frame-" + std::to_string(i) + "-level" + std::to_string(level),
+                bytes_of(frame.get()));
+        }
+        i++;
+    }
+}
+
+void delta_seeds() {
+    const std::string old_content = fuzz::pattern_content(3000, 4);
+    std::string new_content = old_content.substr(500, 1500) + "inserted text" +
+                              old_content.substr(0, 700) + old_content.substr(2100);
+    for (uint32_t block : {3u, 64u, 700u}) {
+        const std::string b = std::to_string(block);
+        DeltaSignature *sig = delta_signature_create(
+            reinterpret_cast<const uint8_t *>(old_content.data()), old_content.size(), block);
+        DataPtr sig_bytes(delta_signature_serialize(sig));
+        put("delta_signature", "block" + b, bytes_of(sig_bytes.get()));
+        Delta *delta = delta_compute(reinterpret_cast<const uint8_t *>(new_content.data()),
+                                     new_content.size(), sig, block);
+        DataPtr delta_bytes(delta_serialize(delta));
+        // delta_apply input: block-size selector, u16 basis length, basis, delta.
+        Bytes selector = block <= 0xf0 ? Bytes{static_cast<uint8_t>(block - 1)}
+                                       : Bytes{0xff, static_cast<uint8_t>(block),
+                                               static_cast<uint8_t>(block >> 8), 0, 0};
+        put("delta_apply", "block" + b,
+            cat({selector, u16le(old_content.size()), text(old_content),
+                 bytes_of(delta_bytes.get())}));
+        delta_destroy(delta);
+        delta_signature_destroy(sig);
+    }
+    // delta_roundtrip input: selector, mode, u16 basis length, basis, then the new content
+    // (mode 0) or a splice of the basis around inserted bytes (mode 1).
+    const std::string small_old = fuzz::pattern_content(600, 5);
+    put("delta_roundtrip", "raw",
+        cat({{6},
+             {0},
+             u16le(small_old.size()),
+             text(small_old),
+             text(small_old.substr(100) + "tail")}));
+    put("delta_roundtrip", "splice",
+        cat({{0x83},
+             {1},
+             u16le(small_old.size()),
+             text(small_old),
+             u16le(64),
+             u16le(400),
+             u16le(10),
+             u16le(600),
+             text("inserted")}));
+}
+
+void session_seeds() {
+    Settings plain;
+    put("config", "plain", handshake(plain));
+    Settings all;
+    all.multithreading = all.chunks = all.compression = all.metadata = true;
+    all.incremental = all.delta = all.remove = true;
+    all.level = 5;
+    all.block_size = 8192;
+    put("config", "all-settings", handshake(all));
+
+    const Bytes finished = status(STATUS_FINISHED);
+    put("receive_loop", "next-plain",
+        cat({handshake(plain), next_file("a.txt", "alpha", plain),
+             next_file("/dir/b.txt", "bravo", plain), next_file("empty", "", plain), finished}));
+
+    Settings meta_z;
+    meta_z.metadata = meta_z.compression = true;
+    meta_z.level = 3;
+    put("receive_loop", "next-metadata-compressed",
+        cat({handshake(meta_z), next_file("m.txt", fuzz::pattern_content(2000, 9), meta_z),
+             next_file("old.bin", "replaced", meta_z), finished}));
+
+    Settings chunks;
+    chunks.chunks = true;
+    put("receive_loop", "chunk-plain", cat({handshake(chunks), chunk_item(chunks), finished}));
+    Settings chunks_all = meta_z;
+    chunks_all.chunks = true;
+    put("receive_loop", "chunk-metadata-compressed",
+        cat({handshake(chunks_all), chunk_item(chunks_all), finished}));
+
+    // Checks against the root's old copies: small.txt is unchanged (OK), new.txt is
+    // missing (NEXT, then the whole content follows).
+    Settings incr;
+    incr.incremental = true;
+    incr.metadata = true;
+    put("receive_loop", "check-skip-and-whole",
+        cat({handshake(incr), check_item("small.txt", 5, 1700000000), check_item("new.txt", 7, 1),
+             whole_answer("new one", incr), finished}));
+
+    // old.bin (20000 bytes) against a new content of 22000: the server answers with the
+    // signature, the stream goes on with the delta.
+    const std::string old_bin = fuzz::pattern_content(20000, 1);
+    const std::string new_bin =
+        old_bin.substr(0, 9000) + fuzz::pattern_content(2000, 77) + old_bin.substr(9000);
+    for (bool compressed : {false, true}) {
+        Settings d;
+        d.incremental = d.delta = d.metadata = true;
+        d.compression = compressed;
+        d.level = 2;
+        d.block_size = 1024;
+        put("receive_loop", compressed ? "delta-compressed" : "delta",
+            cat({handshake(d), check_item("old.bin", new_bin.size(), 1),
+                 delta_answer(old_bin, new_bin, d), finished}));
+    }
+
+    Settings del;
+    del.remove = true;
+    put("receive_loop", "manifest",
+        cat({handshake(del), next_file("kept.txt", "kept", del), status(STATUS_MANIFEST),
+             manifest({"kept.txt", "sub/inner.bin"}), finished}));
+
+    Settings mt = chunks_all;
+    mt.multithreading = true;
+    mt.remove = true;
+    put("receive_loop", "pipelined",
+        cat({handshake(mt), next_file("p1", "pipelined one", mt), chunk_item(mt),
+             status(STATUS_MANIFEST), manifest({"p1", "c1.txt", "deep/er/c2.bin", "empty"}),
+             finished}));
+
+    // Refused or failing sessions.
+    put("receive_loop", "version-mismatch", cat({handshake(plain, "1.1.0"), finished}));
+    put("receive_loop", "dotdot-path",
+        cat({handshake(plain), next_file("../../escape.txt", "x", plain),
+             next_file("sub/../../../outside/secret", "x", plain), finished}));
+    put("receive_loop", "no-finished",
+        cat({handshake(plain), next_file("a", "a", plain), status(STATUS_OK)}));
+
+    put("manifest", "two-entries", cat({manifest({"a", "sub/c"}), finished}));
+    put("manifest", "everything",
+        cat({manifest({"a", "b", "sub/c", "sub/deep/d", "link_out", "link_file"}), finished}));
+    put("manifest", "empty", cat({manifest({}), finished}));
+    put("manifest", "inexact-entries",
+        cat({manifest({"./a", "/b", "SUB/c", "sub//c", "link_out/secret"}), finished}));
+    put("manifest", "wrong-status", cat({manifest({"a"}), status(STATUS_NEXT)}));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_make_seeds <corpus dir>\n");
+        return 2;
+    }
+    fuzz::init_once();
+    g_dir = argv[1];
+    chunk_seeds();
+    metadata_seeds();
+    decompress_seeds();
+    delta_seeds();
+    session_seeds();
+    return 0;
+}

@@ -5,6 +5,7 @@
 #include "shared/log.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "shared/utils.h"
 
 #include <cstdio>
 #include <memory>
@@ -19,39 +20,51 @@ struct FileDeleter {
 };
 using FilePtr = std::unique_ptr<File, FileDeleter>;
 
+// The state of one single-threaded session: whether every file was stored, and (when
+// extras are deleted) which files were, so that the removal walk keeps them.
+struct Session {
+    const Config *config;
+    bool ok = true;
+    std::unique_ptr<SavedPaths, void (*)(SavedPaths *)> saved{nullptr, saved_paths_destroy};
+};
+
 // Stores a received file when the session saves to disk. A failed save does not end
-// the session, but it clears *session_ok so that FINISHED is answered with ERROR.
-void save_received_file(const Config *config, const File *file, bool *session_ok) {
-    if (!config->save_to_disk)
+// the session, but it clears session->ok so that FINISHED is answered with ERROR.
+void save_received_file(Session *session, const File *file) {
+    if (!session->config->save_to_disk)
         return;
-    if (!file_save_to_disk(config->receive_root_directory, file))
-        *session_ok = false;
+    if (file_save_to_disk(session->config->receive_root_directory, file))
+        saved_paths_add(session->saved.get(), file->path);
+    else
+        session->ok = false;
 }
 
 // Item handlers of the receive loop. Each returns false when the session ends at
 // this item; it has then sent whatever answer the failure calls for. A handler clears
-// *session_ok when a file of the session was received but could not be stored.
+// session->ok when a file of the session was received but could not be stored.
 
 // NEXT: one plain file message, streamed to disk as it arrives (or decoded and
 // dropped without save_to_disk).
-bool receive_next_item(const Config *config, int fd, bool *session_ok) {
+bool receive_next_item(Session *session, int fd) {
+    const Config *config = session->config;
     bool saved = false;
     const char *root = config->save_to_disk ? config->receive_root_directory : nullptr;
     // A content that did not decode ends the session too, although the stream is still
     // in step: the sender is not producing what the session agreed on.
-    if (file_receive_to_disk(config, fd, root, &saved) != RECEIVE_OK) {
+    if (file_receive_to_disk(config, fd, root, &saved, session->saved.get()) != RECEIVE_OK) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive file");
         (void)send_status(fd, STATUS_ERROR);
         return false;
     }
     if (config->save_to_disk && !saved)
-        *session_ok = false;
+        session->ok = false;
     return true;
 }
 
 // CHUNK: one serialized chunk of files.
-bool receive_chunk_item(const Config *config, int fd, bool *session_ok) {
-    std::unique_ptr<Chunk, void (*)(void *)> chunk(receive_chunk_data(fd, config), chunk_destroy);
+bool receive_chunk_item(Session *session, int fd) {
+    std::unique_ptr<Chunk, void (*)(void *)> chunk(receive_chunk_data(fd, session->config),
+                                                   chunk_destroy);
     if (!chunk) {
         // receive_chunk_data has logged why; no file of the chunk is saved.
         (void)send_status(fd, STATUS_ERROR);
@@ -59,28 +72,20 @@ bool receive_chunk_item(const Config *config, int fd, bool *session_ok) {
     }
     // In order, so that a later record of the same path wins.
     for (int i = 0; i < chunk->element_count; i++)
-        save_received_file(config, chunk->items[i], session_ok);
+        save_received_file(session, chunk->items[i]);
     return true;
 }
 
 // CHECK: an incremental check, answered by the check itself.
-bool receive_check_item(const Config *config, int fd, bool *session_ok) {
+bool receive_check_item(Session *session, int fd) {
     bool skipped = false;
-    FilePtr file(receive_incremental_check(fd, config, &skipped));
+    FilePtr file(receive_incremental_check(fd, session->config, &skipped));
     if (skipped)
         return true;
     if (!file)
         return false; // the check has sent whatever answer the failure calls for
-    save_received_file(config, file.get(), session_ok);
+    save_received_file(session, file.get());
     return true;
-}
-
-// MANIFEST: the list of the source's paths, then the status after it in *status.
-// Returns 0, or -1 when the session ends (the answer, if any, has been sent).
-int receive_manifest_item(const Config *config, int fd, Status *status) {
-    // A manifest that cannot be read ends the session without an answer (and without
-    // deleting anything); the status after it is checked by the loop.
-    return receive_manifest(fd, config, status);
 }
 
 } // namespace
@@ -89,15 +94,22 @@ int receive_files(const Config *config, int fd) {
     Status status = STATUS_ERROR;
     if (!receive_status(fd, &status))
         return -1;
-    bool session_ok = true;
+    Session session{config};
+    if (config->use_delete && config->save_to_disk) {
+        session.saved.reset(saved_paths_create());
+        if (!session.saved) {
+            (void)send_status(fd, STATUS_ERROR);
+            return -1;
+        }
+    }
     while (status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK) {
         bool item_ok = false;
         if (status == STATUS_NEXT)
-            item_ok = receive_next_item(config, fd, &session_ok);
+            item_ok = receive_next_item(&session, fd);
         else if (status == STATUS_CHUNK)
-            item_ok = receive_chunk_item(config, fd, &session_ok);
+            item_ok = receive_chunk_item(&session, fd);
         else
-            item_ok = receive_check_item(config, fd, &session_ok);
+            item_ok = receive_check_item(&session, fd);
         if (!item_ok)
             return -1;
         if (!receive_status(fd, &status)) {
@@ -105,14 +117,17 @@ int receive_files(const Config *config, int fd) {
             return -1;
         }
     }
-    if (status == STATUS_MANIFEST && receive_manifest_item(config, fd, &status) != 0)
+    // A manifest that cannot be read ends the session without an answer (and without
+    // deleting anything); the status after it is checked below.
+    if (status == STATUS_MANIFEST &&
+        receive_manifest_keeping(fd, config, session.saved.get(), &status) != 0)
         return -1;
     if (status != STATUS_FINISHED) {
         log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
         (void)send_status(fd, STATUS_ERROR);
         return -1;
     }
-    if (!session_ok) {
+    if (!session.ok) {
         log_message(LOG_LEVEL_ERROR, "Not every file of the session could be saved");
         (void)send_status(fd, STATUS_ERROR);
         return -1;

@@ -580,7 +580,8 @@ File *file_receive(const Config *config, int file_descriptor) {
 }
 
 ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
-                                   const char *root_directory, bool *saved) {
+                                   const char *root_directory, bool *saved,
+                                   SavedPaths *saved_paths) {
     *saved = false;
     bool path_clean = true;
     FilePtr head(file_receive_head(config, file_descriptor, &path_clean));
@@ -594,12 +595,19 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
     ReceiveResult result = file_receive_block(file_descriptor, config->use_compression, &sink);
     if (result == RECEIVE_OK)
         *saved = sink.commit(head->metadata);
+    if (*saved)
+        saved_paths_add(saved_paths, head->path);
     return result;
 }
 
 // Manifest reception.
 
 int receive_manifest(int fd, const Config *config, int32_t *next_status) {
+    return receive_manifest_keeping(fd, config, nullptr, next_status);
+}
+
+int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *saved,
+                             int32_t *next_status) {
     int count = 0;
     if (!receive_int(fd, &count))
         return -1;
@@ -621,7 +629,7 @@ int receive_manifest(int fd, const Config *config, int32_t *next_status) {
         }
     }
     std::fputs("Deleting files not in manifest...\n", stderr);
-    delete_extras(config->receive_root_directory, manifest.get());
+    delete_extras_keeping(config->receive_root_directory, manifest.get(), saved);
     manifest.reset();
     if (!receive_status(fd, next_status))
         return -1;

@@ -112,9 +112,12 @@ void file_writer_abort(FileWriter *writer);
 // content to disk piece by piece as it arrives, so a file never has to fit in memory.
 // root null: the content is decoded and dropped. Returns how the message was read;
 // *saved tells whether the file is now in place beneath root. A file that cannot be
-// stored (refused path, full disk) is still read to its end.
+// stored (refused path, full disk) is still read to its end. A stored file's path is
+// added to saved_paths when it is not null.
+struct SavedPaths;
 [[nodiscard]] ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
-                                                 const char *root_directory, bool *saved);
+                                                 const char *root_directory, bool *saved,
+                                                 SavedPaths *saved_paths = nullptr);
 
 // The writer for a received path beneath root (file_writer_open of their join), or null
 // after logging why: a path with a ".." component or a zero byte is refused.
@@ -128,6 +131,9 @@ void file_writer_abort(FileWriter *writer);
 // the status after it into *next_status. Returns 0, or -1 when the count or the status
 // could not be read. A negative count or an entry that cannot be read deletes nothing.
 [[nodiscard]] int receive_manifest(int fd, const Config *config, int32_t *next_status);
+// receive_manifest whose walk also keeps the files the session saved (null: none).
+[[nodiscard]] int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *saved,
+                                           int32_t *next_status);
 
 // Incremental check and delta reception.
 // Check request after the status CHECK: string path, u64 size, i64 modification second.

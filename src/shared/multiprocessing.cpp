@@ -290,7 +290,7 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             // The removal walk must not race with saves of files named before it.
             wait_until_saved(ctx);
             Status next = STATUS_ERROR;
-            if (receive_manifest(fd, config, &next) != 0)
+            if (receive_manifest_keeping(fd, config, ctx->saved_paths, &next) != 0)
                 return ReceiveEnd::FAILED;
             if (next != STATUS_FINISHED) {
                 log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
@@ -378,6 +378,8 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
             } else if (stream_head) {
                 bool ok = !save || (stream_ok && stream_writer &&
                                     file_writer_commit(stream_writer, stream_head->metadata));
+                if (save && ok)
+                    saved_paths_add(ctx->saved_paths, stream_head->path);
                 stream_writer = nullptr;
                 file_destroy(stream_head);
                 stream_head = nullptr;
@@ -398,6 +400,8 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
             continue;
         }
         bool ok = !save || (root_ok && file_save_to_disk(root, file));
+        if (save && ok)
+            saved_paths_add(ctx->saved_paths, file->path);
         file_destroy(file);
         finish_file(ok);
     }
@@ -432,6 +436,14 @@ PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue 
     ctx->files_lost = false;
     ctx->save_failed = false;
     ctx->cancelled.store(false);
+    ctx->saved_paths = nullptr;
+    if (config && config->use_delete && config->save_to_disk) {
+        ctx->saved_paths = saved_paths_create();
+        if (!ctx->saved_paths) {
+            delete ctx;
+            return nullptr;
+        }
+    }
 
     int err = pthread_mutex_init(&ctx->mutex, nullptr);
     bool mutex_made = err == 0;
@@ -453,6 +465,7 @@ PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue 
             pthread_cond_destroy(conds[i]);
         if (mutex_made)
             pthread_mutex_destroy(&ctx->mutex);
+        saved_paths_destroy(ctx->saved_paths);
         delete ctx;
         return nullptr;
     }
@@ -465,6 +478,7 @@ void pipeline_context_receiver_destroy(PipelineContextReceiver *context) {
     if (context->config)
         config_delete(context->config);
     queue_destroy(context->queue);
+    saved_paths_destroy(context->saved_paths);
     pthread_mutex_destroy(&context->mutex);
     pthread_cond_destroy(&context->condition_not_full);
     pthread_cond_destroy(&context->condition_not_empty);

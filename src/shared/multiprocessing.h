@@ -33,6 +33,7 @@
 #include <pthread.h>
 
 struct Config;
+struct SavedPaths;
 
 constexpr int PIPELINE_QUEUE_CAPACITY = 100;
 // Largest content carried whole through the receiver queue; larger ones are streamed.
@@ -58,6 +59,10 @@ struct PipelineContextReceiver {
     bool files_lost;             // a file or chunk arrived but could not be decoded or queued
     bool save_failed;            // the write thread could not save a file
     std::atomic<bool> cancelled; // the handler wants the receive thread to stop
+    // Files the write thread saved, kept by the removal walk; owned, only when the
+    // session deletes extras (else null). Written by the write thread before it counts
+    // a file as handled, read by the receive thread once every queued file is handled.
+    SavedPaths *saved_paths;
 };
 
 // A new context that takes over config and queue, or null (the caller then keeps them)

@@ -41,6 +41,7 @@ struct Flags {
     bool use_compression = false;
     bool use_chunks = false;
     bool threads = false;
+    bool use_delete = false;
 };
 
 struct Entry {
@@ -79,6 +80,8 @@ class Peer {
                                        str_dup(root.c_str()), flags.save_to_disk, flags.threads,
                                        flags.use_chunks, flags.use_compression, flags.use_metadata,
                                        flags.use_compression ? 5 : 0, false, 0));
+        if (config)
+            config->use_delete = flags.use_delete;
         return config && config_send(server_.fd(), config.get());
     }
     bool next(const Entry &e) {
@@ -100,6 +103,15 @@ class Peer {
     bool raw_chunk(const std::vector<uint8_t> &bytes) {
         Data d{const_cast<uint8_t *>(bytes.data()), bytes.size()};
         return send_status(server_.fd(), STATUS_CHUNK) && send_data(server_.fd(), &d);
+    }
+    bool manifest(const std::vector<std::string> &entries) {
+        if (!send_status(server_.fd(), STATUS_MANIFEST) ||
+            !send_int(server_.fd(), static_cast<int>(entries.size())))
+            return false;
+        for (const auto &e : entries)
+            if (!send_str(server_.fd(), e.c_str()))
+                return false;
+        return true;
     }
     // A status followed by bytes exactly as given.
     bool raw(Status status, const std::vector<uint8_t> &bytes) {
@@ -303,10 +315,11 @@ TEST(FileTransfer, PathsThatNameNoFileWriteNothingAndFailTheSession) {
             for (const std::string &path : paths) {
                 std::vector<uint8_t> record = wire_string(path);
                 record.insert(record.end(), content.begin(), content.end());
-                if (chunks && path != nul_path)
+                if (chunks && path != nul_path) {
                     chunk.insert(chunk.end(), record.begin(), record.end());
-                else if (!chunks)
+                } else if (!chunks) {
                     ASSERT_TRUE(peer.raw(STATUS_NEXT, record));
+                }
             }
             ASSERT_TRUE(peer.next({"good", "stays", nullptr}));
             if (chunks) {
@@ -350,6 +363,42 @@ TEST(FileTransfer, ACheckOfAPathWithAZeroByteIsAnsweredError) {
         EXPECT_NE(peer.log().find("Refusing a path with a zero byte: a"), std::string::npos)
             << peer.log();
         EXPECT_EQ(read_file(root + "/a"), "old");
+    }
+}
+
+// The removal walk never deletes a file that the session has just saved, even when the
+// manifest names it in another form than the walk's ("./x/a" for x/a); other files not
+// in the manifest go.
+TEST(FileTransfer, ManifestNeverRemovesAFileTheSessionSaved) {
+    const std::vector<std::string> sent = {"./x/a", "y//b", "/z"};
+    for (bool threads : {false, true}) {
+        for (bool chunks : {false, true}) {
+            SCOPED_TRACE(std::string(threads ? "pipelined " : "") + (chunks ? "chunk" : "next"));
+            ScratchDir dir;
+            std::string root = dir.sub("dest");
+            ASSERT_TRUE(mkdir_r((root + "/y").c_str()));
+            ASSERT_TRUE(file_test::write_file(root + "/old", "extra"));
+            ASSERT_TRUE(file_test::write_file(root + "/y/extra", "extra"));
+            Flags flags;
+            flags.threads = threads;
+            flags.use_chunks = chunks;
+            flags.use_delete = true;
+            Peer peer;
+            ASSERT_TRUE(peer.open(root, flags));
+            std::vector<Entry> entries;
+            for (const auto &p : sent)
+                entries.push_back({p, "new " + p, nullptr});
+            if (chunks) {
+                ASSERT_TRUE(peer.chunk(entries));
+            } else {
+                for (const auto &e : entries)
+                    ASSERT_TRUE(peer.next(e));
+            }
+            ASSERT_TRUE(peer.manifest(sent));
+            EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log();
+            EXPECT_EQ(list_tree(root), (std::vector<std::string>{"x/", "x/a", "y/", "y/b", "z"}));
+            EXPECT_EQ(read_file(root + "/x/a"), "new ./x/a");
+        }
     }
 }
 

@@ -138,6 +138,23 @@ bool load_file(File *file) {
     return true;
 }
 
+// For content read from disk while its message is sent: true when the file is still a
+// regular file of at least the size the scan recorded (the message sends exactly that
+// many bytes, so a file that grew is sent as scanned).
+bool still_complete(const File *file) {
+    struct stat st;
+    if (stat(file->path, &st) != 0) {
+        std::perror("Could not open the file!");
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < file->data->size) {
+        log_message(LOG_LEVEL_ERROR, "%s changed since the scan: %llu bytes, %zu recorded",
+                    file->path, static_cast<unsigned long long>(st.st_size), file->data->size);
+        return false;
+    }
+    return true;
+}
+
 // Files above this size are not loaded whole in a plain session (no compression, no
 // chunks): their content is read and sent in pieces, in the same bytes as a loaded file.
 constexpr uint64_t SEND_STREAM_THRESHOLD = uint64_t{64} << 20;
@@ -334,9 +351,18 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
                 return -1;
             continue;
         }
+        bool streamed = !file->data->data && send_streams(config, file);
+        if ((streamed || (send_fn == file_send_sendfile && !file->data->data)) &&
+            !still_complete(file)) {
+            // Its message could not carry the announced size: leave it out while nothing
+            // of it has been sent, instead of ending the session midway.
+            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            send_mark_partial();
+            continue;
+        }
         if (!send_status(fd, STATUS_NEXT))
             return -1;
-        bool sent = !file->data->data && send_streams(config, file)
+        bool sent = streamed
                         ? send_file_streamed(file, fd, config->use_metadata)
                         : send_fn(file, fd, config->use_metadata, level, true);
         if (!sent)

@@ -5,6 +5,8 @@
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/file.h"
+#include "shared/protocol.h"
+#include "shared/transport_tcp.h"
 #include "support/file_test_util.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +125,44 @@ TEST(SendPrepareChunk, SendfileLeavesOutWhatIsNoLongerARegularFile) {
     ASSERT_EQ(chunk->element_count, 1);
     EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
     EXPECT_EQ(chunk->items[0]->data->data, nullptr); // streamed from disk when sent
+    EXPECT_TRUE(send_partial());
+    send_reset_partial();
+}
+
+// Content that the kernel copy reads at sending time is checked just before its message
+// starts: a file that shrank since the scan is left out and the session goes on, where its
+// message would otherwise end short and stop the whole transfer.
+TEST(SendChunk, SendfileLeavesOutAFileThatShrankSinceTheScan) {
+    file_test::ScratchDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.sub("short"), "1234"));
+    ASSERT_TRUE(file_test::write_file(dir.sub("ok"), "abc"));
+    ConfigPtr config = make_config(false, true);
+    ASSERT_NE(config, nullptr);
+    ChunkPtr chunk = scanned_chunk({{dir.sub("short"), 10}, {dir.sub("ok"), 3}});
+    ASSERT_NE(chunk, nullptr);
+    file_test::SocketPair pair;
+    Client client{};
+    client.file_descriptor = pair.a();
+    client.ssh_child_pid = -1;
+    send_reset_partial();
+    EXPECT_EQ(send_chunk(&client, chunk.get(), config.get()), 0);
+    pair.close_a();
+    std::vector<uint8_t> wire = file_test::read_all(pair.b());
+
+    std::vector<uint8_t> expected;
+    auto put_u64 = [&expected](uint64_t v) {
+        for (int i = 0; i < 8; i++)
+            expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (uint8_t b : {3, 0, 0, 0}) // NEXT
+        expected.push_back(b);
+    std::string path = dir.sub("ok");
+    put_u64(path.size());
+    expected.insert(expected.end(), path.begin(), path.end());
+    put_u64(3);
+    for (char c : std::string("abc"))
+        expected.push_back(static_cast<uint8_t>(c));
+    EXPECT_EQ(wire, expected);
     EXPECT_TRUE(send_partial());
     send_reset_partial();
 }

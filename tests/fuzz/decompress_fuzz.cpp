@@ -13,8 +13,10 @@
 
 namespace {
 
-// The reference decoder gives up (no verdict) past this much output.
-constexpr size_t REFERENCE_MAX_SIZE = 1ull << 26;
+// The reference decoder gives up (no verdict) past this much output, and frames that
+// declare more are not decoded at all: a few kilobytes of run-length blocks can ask for
+// hundreds of megabytes, which only slows the search down.
+constexpr size_t REFERENCE_MAX_SIZE = 1ull << 20;
 
 enum class Reference { DECODED, REFUSED, UNKNOWN };
 
@@ -49,6 +51,10 @@ Reference reference_decode(const uint8_t *data, size_t size, std::vector<uint8_t
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::init_once();
+    unsigned long long declared = ZSTD_getFrameContentSize(data, size);
+    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+        declared > REFERENCE_MAX_SIZE)
+        return 0;
     auto *copy = static_cast<uint8_t *>(std::malloc(size ? size : 1));
     if (!copy)
         return 0;

@@ -36,9 +36,12 @@ void put(const std::string &parser, const std::string &name, const Bytes &bytes)
     std::string path = dir + "/seed-" + name;
     if (!fuzz::write_file(path, std::string(bytes.begin(), bytes.end())))
         fuzz::fail("write", path);
-    // The pipeline's differential target starts from the same sessions.
+    // The pipeline's differential target starts from the same sessions, and the stream
+    // form of the chunk parser from the in-memory parser's inputs.
     if (parser == "receive_loop")
         put("receive_pipeline", name, bytes);
+    if (parser == "chunk")
+        put("chunk_stream", name, bytes);
 }
 
 void must_alloc(const void *p) {

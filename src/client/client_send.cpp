@@ -271,9 +271,11 @@ char *send_manifest_entry(const char *path) {
     return str_dup(path[0] == '/' ? path + 1 : path);
 }
 
-DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest) {
+DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
+                                      uint64_t chunk_size) {
     DirectoryScanner *scanner = directory_scanner_create(
-        config->send_directory, config->use_metadata, config->chunk_size, config->exclude_patterns,
+        config->send_directory, config->use_metadata, chunk_size ? chunk_size : config->chunk_size,
+        config->exclude_patterns,
         config->exclude_count, config->include_patterns, config->include_count, config->max_size,
         config->min_size);
     if (scanner)
@@ -669,13 +671,26 @@ struct QueueDeleter {
 };
 using QueuePtr = std::unique_ptr<Queue, QueueDeleter>;
 
+// Chunks hand files from thread to thread. Where their boundaries do not show on the
+// wire (every mode but -s sends file after file), smaller chunks let the loader and the
+// sender start sooner and bound the contents queued between the threads; the walk order,
+// and so every byte sent, stays the same.
+constexpr uint64_t PIPELINE_HANDOVER_BYTES = uint64_t{1} << 20;
+
+uint64_t pipeline_chunk_size(const Config *config) {
+    if (config->use_chunk_serialization)
+        return 0; // the config's budget: one CHUNK message per chunk
+    uint64_t budget = config->chunk_size ? config->chunk_size : CONFIG_DEFAULT_CHUNK_SIZE;
+    return std::min(budget, PIPELINE_HANDOVER_BYTES);
+}
+
 // Scanner thread: walks the tree and queues its chunks (no content yet) for the loader.
 // With use_delete the scanner fills the context's manifest as it walks.
 int scan_directory_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
     pthread_mutex_lock(&ctx->mutex_scanner);
-    ScannerPtr scanner(send_scanner_create(config, ctx->manifest));
+    ScannerPtr scanner(send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config)));
     pthread_mutex_unlock(&ctx->mutex_scanner);
 
     bool stopped = false;

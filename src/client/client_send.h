@@ -44,8 +44,10 @@ void send_reset_partial();
 
 // A scanner over the config's source with its patterns and limits. When manifest is not
 // null, the scanner adds the manifest entry of every file it meets to it, including the
-// files that the filters leave out, so that --delete keeps their copies. Null on failure.
-[[nodiscard]] DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest);
+// files that the filters leave out, so that --delete keeps their copies. A chunk_size
+// other than 0 replaces the config's byte budget. Null on failure.
+[[nodiscard]] DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
+                                                    uint64_t chunk_size = 0);
 
 // The manifest entry of a file path: the path without one leading "/". A new string
 // (free), or null.

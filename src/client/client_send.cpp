@@ -630,6 +630,15 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     // copy reads the file itself, unless a delta needs the bytes in memory.
     bool loaded_here = false;
     bool need_bytes = answer == CheckAnswer::SIGNATURE || send_fn != file_send_sendfile;
+    file_send_fn whole_fn = send_fn;
+    struct stat st;
+    if (!need_bytes && content.fd >= 0 &&
+        (fstat(content.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
+        // The kernel copy would end short of the recorded size, and the receiver awaits
+        // the content: send what the file holds now, read into memory.
+        need_bytes = true;
+        whole_fn = file_send_single_calls;
+    }
     if (need_bytes && !load_content(file, content.fd, &loaded_here))
         return -1; // the receiver awaits this file's content: the session cannot go on
     int result = 0;
@@ -645,7 +654,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         int level = 0;
         if (send_fn == file_send_single_calls && config->use_compression)
             level = config->compression_level;
-        if (!send_fn(file, client->file_descriptor, config->use_metadata, level, false))
+        if (!whole_fn(file, client->file_descriptor, config->use_metadata, level, false))
             result = -1;
     }
     if (loaded_here) {

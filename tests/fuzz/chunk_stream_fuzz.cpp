@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config.use_metadata = use_metadata;
     config.use_compression = compressed;
     Chunk *received_raw = nullptr;
+    const int fds_before = fuzz::count_open_fds();
     ReceiveResult result;
     {
         fuzz::StreamFeeder feeder(stream.data(), stream.size());
@@ -74,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         result = chunk_receive(feeder.fd(), &config, &received_raw);
         feeder.finish();
     }
+    fuzz::check_fds(fds_before, "chunk_receive");
     ChunkPtr received(received_raw);
     FUZZ_CHECK((result == RECEIVE_OK) == (received != nullptr), "result and chunk disagree");
     if (raw)

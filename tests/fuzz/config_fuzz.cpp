@@ -55,6 +55,7 @@ bool read_handshake(const uint8_t *data, size_t size, Handshake *h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::init_once();
+    const int fds_before = fuzz::count_open_fds();
     fuzz::StreamFeeder feeder(data, size);
     if (!feeder.ok())
         return 0;
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ConfigPtr config(config_receive(feeder.fd()));
     io_release(feeder.fd());
     feeder.finish();
+    fuzz::check_fds(fds_before, "config_receive");
 
     Handshake h;
     const bool complete = read_handshake(data, size, &h);

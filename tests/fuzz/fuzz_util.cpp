@@ -77,6 +77,24 @@ TempTree::~TempTree() {
         remove_tree(path_);
 }
 
+int count_open_fds() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(dir))
+            if (e->d_name[0] != '.')
+                count++;
+        closedir(dir);
+    }
+    return count;
+}
+
+void check_fds(int before, const char *what) {
+    const int after = count_open_fds();
+    if (after != before)
+        fail("descriptors left open", std::string(what) + ": " + std::to_string(before) +
+                                          " before, " + std::to_string(after) + " after");
+}
+
 void remove_tree(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
@@ -282,6 +300,7 @@ void StreamFeeder::run() {
 }
 
 int serve_stream(const uint8_t *data, size_t size, const std::string &root, int threads) {
+    const int fds_before = count_open_fds();
     StreamFeeder feeder(data, size);
     if (!feeder.ok())
         fail("socketpair");
@@ -306,6 +325,7 @@ int serve_stream(const uint8_t *data, size_t size, const std::string &root, int 
     config.reset();
     io_release(fd);
     feeder.finish();
+    check_fds(fds_before, "the session");
     return result;
 }
 

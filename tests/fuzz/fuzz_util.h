@@ -63,6 +63,12 @@ bool build_receiver_tree(const TempTree &tree);
 // size deterministic pseudo-random bytes.
 std::string pattern_content(size_t size, unsigned seed);
 
+// Number of descriptors open in this process (a target compares it before and after an
+// input to catch a descriptor that the code under test never closes).
+int count_open_fds();
+// Fails when the process has another number of descriptors open than before.
+void check_fds(int before, const char *what);
+
 // Removes path and everything beneath it without following symbolic links.
 void remove_tree(const std::string &path);
 bool write_file(const std::string &path, const std::string &content);
@@ -104,7 +110,7 @@ class StreamFeeder {
 // handshake, then the receive loop or (when the handshake asks for threads, or when
 // threads is 1; threads 0 never) the receiving pipeline, saving beneath root whatever
 // root the handshake names. Returns the session's result (0 when FINISHED was answered
-// OK), or -2 when the handshake was refused.
+// OK), or -2 when the handshake was refused. Fails when a descriptor is left open.
 int serve_stream(const uint8_t *data, size_t size, const std::string &root, int threads = -1);
 
 } // namespace fuzz

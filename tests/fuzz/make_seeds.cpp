@@ -384,6 +384,30 @@ void session_seeds() {
     put("manifest", "wrong-status", cat({manifest({"a"}), status(STATUS_NEXT)}));
 }
 
+// The receiver's answers to the client's check of its source (client_answers target):
+// flags byte, then the answer to the check, then the answer to FINISHED.
+void client_answer_seeds() {
+    const Bytes ok = status(STATUS_OK);
+    put("client_answers", "unchanged", cat({{0}, ok, ok}));
+    put("client_answers", "send-whole", cat({{3}, status(STATUS_NEXT), ok}));
+    put("client_answers", "send-whole-sendfile", cat({{8}, status(STATUS_NEXT), ok}));
+    put("client_answers", "refused", cat({{0}, status(STATUS_ERROR)}));
+    put("client_answers", "finished-refused", cat({{0}, ok, status(STATUS_ERROR)}));
+    for (unsigned seed : {1u, 9u}) {
+        // Seed 1 is the source's own content (a delta of matches), 9 another one.
+        const std::string basis = fuzz::pattern_content(seed == 1 ? 20000 : 18000, seed);
+        DeltaSignature *sig = delta_signature_create(
+            reinterpret_cast<const uint8_t *>(basis.data()), basis.size(), 1024);
+        DataPtr sig_bytes(delta_signature_serialize(sig));
+        delta_signature_destroy(sig);
+        Bytes block = capture([&](int fd) { must(send_data(fd, sig_bytes.get()), "sig"); });
+        for (uint8_t flags : {uint8_t{4 | 16}, uint8_t{1 | 2 | 4 | 16}})
+            put("client_answers",
+                "signature-" + std::to_string(seed) + "-flags" + std::to_string(flags),
+                cat({{flags}, status(STATUS_DELTA_SIGNATURE), block, ok}));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -398,5 +422,6 @@ int main(int argc, char **argv) {
     decompress_seeds();
     delta_seeds();
     session_seeds();
+    client_answer_seeds();
     return 0;
 }

@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ConfigPtr config(new Config{});
     config->receive_root_directory = str_dup(tree.sub("root").c_str());
     int32_t next_status = -1;
+    const int fds_before = fuzz::count_open_fds();
     int result;
     {
         fuzz::StreamFeeder feeder(data, size);
@@ -91,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         result = receive_manifest(feeder.fd(), config.get(), &next_status);
         feeder.finish();
     }
+    fuzz::check_fds(fds_before, "receive_manifest");
 
     std::string diff = fuzz::snapshot_diff(outside, fuzz::snapshot(tree.path(), "root"));
     FUZZ_CHECK(diff.empty(), "outside the receive root: " + diff);

@@ -60,10 +60,17 @@ void bw_throttle(size_t n) {
     int64_t elapsed = (static_cast<int64_t>(now.tv_sec) - bw_last_refill.tv_sec) * 1000000000 +
                       (static_cast<int64_t>(now.tv_nsec) - bw_last_refill.tv_nsec);
     bw_last_refill = now;
-    int64_t tokens = bw_tokens + static_cast<int64_t>(static_cast<double>(elapsed) *
-                                                      static_cast<double>(io_bwlimit) / 1e9);
-    if (tokens > static_cast<int64_t>(io_bwlimit))
-        tokens = static_cast<int64_t>(io_bwlimit);
+    // The bucket holds at most one second of bytes. The refill is compared in double
+    // first: with a very high limit and a long pause it does not fit in 64 bits.
+    const int64_t capacity = io_bwlimit > static_cast<uint64_t>(INT64_MAX)
+                                 ? INT64_MAX
+                                 : static_cast<int64_t>(io_bwlimit);
+    double refill = static_cast<double>(elapsed) * static_cast<double>(io_bwlimit) / 1e9;
+    int64_t tokens = capacity;
+    if (refill < static_cast<double>(capacity - bw_tokens))
+        tokens = bw_tokens + static_cast<int64_t>(refill);
+    if (tokens > capacity)
+        tokens = capacity;
     bw_tokens = tokens - static_cast<int64_t>(n);
     if (bw_tokens >= 0)
         return;
@@ -287,7 +294,8 @@ SSL *io_get_ssl() { return io_ssl; }
 
 void io_set_bwlimit(uint64_t bytes_per_sec) {
     io_bwlimit = bytes_per_sec;
-    bw_tokens = static_cast<int64_t>(bytes_per_sec);
+    bw_tokens = bytes_per_sec > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                 : static_cast<int64_t>(bytes_per_sec);
     clock_gettime(CLOCK_MONOTONIC, &bw_last_refill);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -518,6 +519,30 @@ TEST(Protocol, RateLimitedWritesAreAtMost65536Bytes) {
         io_set_bwlimit(0);
         EXPECT_TRUE(ok);
         EXPECT_EQ(pieces, (std::vector<size_t>{65536, 65536, 65536, 1, 4}));
+    }
+}
+
+// The largest limits the command line accepts mean "practically unlimited": a pause of a
+// couple of seconds refills more than 64 bits can count, and that must not turn into a
+// debt that stalls the next write for as long as the pause.
+TEST(Protocol, PauseUnderAHugeRateLimitDoesNotStallTheNextWrite) {
+    struct Case {
+        uint64_t limit; // bytes per second
+        int pause_ms;   // long enough for pause x limit to pass 2^63
+    };
+    for (Case c : {Case{3000000000000000000, 3200}, Case{uint64_t{18014398509481983} * 1024, 600}}) {
+        SCOPED_TRACE(c.limit);
+        Pair pair(SOCK_STREAM);
+        io_set_bwlimit(c.limit);
+        ASSERT_TRUE(send_int(pair.a, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        auto start = std::chrono::steady_clock::now();
+        bool ok = send_int(pair.a, 2);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        io_set_bwlimit(0);
+        EXPECT_TRUE(ok);
+        EXPECT_LT(seconds, 1.0);
     }
 }
 

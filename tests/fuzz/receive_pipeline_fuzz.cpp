@@ -1,8 +1,8 @@
 // The plain receive loop against the receiving pipeline: the same client bytes are served
-// once by each into identical fresh trees. Neither may touch anything outside its root,
-// and when both sessions end with OK the two roots must hold the same files with the
-// same bytes and modes (modification times aside: files without metadata get the time of
-// their saving).
+// once by each into identical fresh trees. Neither may touch anything outside its root, a
+// session the loop ends with OK must end with OK in the pipeline, and when both end with
+// OK the two roots must hold the same files with the same bytes and modes (modification
+// times aside: files without metadata get the time of their saving).
 #include "fuzz_util.h"
 
 #include <string>
@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     diff =
         fuzz::snapshot_diff(piped_before, fuzz::snapshot(piped_tree.path(), fuzz::RECEIVER_ROOT));
     FUZZ_CHECK(diff.empty(), "pipeline, outside the receive root: " + diff);
+    // The pipeline ends some failed sessions with OK (an unknown status ends its
+    // transfer), but a session the loop completes must complete in the pipeline too.
+    FUZZ_CHECK(plain != 0 || piped == 0, "the loop answered OK, the pipeline did not");
     if (plain != 0 || piped != 0)
         return 0;
     diff = fuzz::snapshot_diff(fuzz::snapshot(plain_tree.sub(fuzz::RECEIVER_ROOT), "", false),

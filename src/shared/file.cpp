@@ -60,7 +60,11 @@ std::atomic<unsigned> temp_counter{0};
 std::string temp_suffix() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned long long v = static_cast<unsigned long long>(getpid()) * 1000003ull ^
+    // The pid is read once per process: a name that collides anyway (a forked process
+    // that inherited the value) is only retried, since temporary files are made with
+    // O_EXCL.
+    static const pid_t pid = getpid();
+    unsigned long long v = static_cast<unsigned long long>(pid) * 1000003ull ^
                            (static_cast<unsigned long long>(temp_counter.fetch_add(1)) << 20) ^
                            static_cast<unsigned long long>(ts.tv_nsec) ^
                            (static_cast<unsigned long long>(ts.tv_sec) << 32);
@@ -94,9 +98,22 @@ struct FileWriter {
     std::string target;
     std::string temp;
     int fd = -1;
-    bool have_old = false;
-    struct stat old {};
 };
+
+namespace {
+
+// Whether the last target put in place was new. While targets turn out new (a first
+// copy), a save moves its file in with a rename that refuses to replace anything and
+// needs no look at the target first; once one existed (a repeated copy), saves look at
+// the target first and replace it. Both orders give the same result; this only picks
+// the one with fewer system calls for the session at hand.
+std::atomic<bool> g_targets_new{true};
+
+// Sets the permission bits of mode on the temporary file. Always explicitly: a new
+// file's mode also depends on the umask and on default ACLs of its directory.
+void set_mode(int fd, mode_t mode) { (void)!fchmod(fd, mode & 07777); }
+
+} // namespace
 
 File *file_create(const char *path) {
     auto *file = static_cast<File *>(std::malloc(sizeof(File)));
@@ -291,14 +308,8 @@ FileWriter *file_writer_open(const char *path) {
                                                      : writer->target.substr(0, slash);
         std::string base =
             slash == std::string::npos ? writer->target : writer->target.substr(slash + 1);
-        if (stat(path, &writer->old) == 0) {
-            if (S_ISDIR(writer->old.st_mode)) {
-                errno = EISDIR;
-                std::perror("Could not open File");
-                return nullptr;
-            }
-            writer->have_old = S_ISREG(writer->old.st_mode);
-        }
+        // What the target is now (a directory cannot be replaced) is looked at when the
+        // file is put in place.
 
         if (base.size() > TEMP_BASE_MAX)
             base.resize(TEMP_BASE_MAX);
@@ -359,39 +370,69 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     if (!writer)
         return false;
     std::unique_ptr<FileWriter> owned(writer);
-    int fd = writer->fd;
+    UniqueFd fd(writer->fd);
     writer->fd = -1;
+    const char *temp = writer->temp.c_str();
+    const char *target = writer->target.c_str();
     // Metadata goes on through the descriptor, so nothing can swap the temporary file
     // for something else in between. The order is that of file_restore_metadata:
     // mode, owner, times; results are ignored in the same way.
     if (metadata) {
-        (void)!fchmod(fd, metadata->mode & 07777);
-        (void)!fchown(fd, metadata->uid, metadata->gid);
+        set_mode(fd.fd, metadata->mode);
+        (void)!fchown(fd.fd, metadata->uid, metadata->gid);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
         times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
         times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
-        (void)!futimens(fd, times);
-    } else if (writer->have_old) {
+        (void)!futimens(fd.fd, times);
+    }
+    auto fail = [&](const char *message, const char *remove) {
+        std::perror(message);
+        unlink(remove);
+        return false;
+    };
+    if (g_targets_new.load(std::memory_order_relaxed)) {
+        // A new target: nothing to keep and nothing to look at first. Some file systems
+        // report deferred write errors (quota, space) only at close; the file just put
+        // in place is then removed again, which leaves what a failed save leaves.
+        if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+            int closed = close(fd.fd);
+            fd.fd = -1;
+            return closed == 0 || fail("Failed to write all data to disk", target);
+        }
+        if (errno == EEXIST)
+            g_targets_new.store(false, std::memory_order_relaxed);
+        else if (errno != EINVAL && errno != ENOSYS) // not refused for lack of support
+            return fail("Failed to write all data to disk", temp);
+    }
+    struct stat old;
+    if (stat(target, &old) == 0) {
+        if (S_ISDIR(old.st_mode)) {
+            errno = EISDIR;
+            return fail("Could not open File", temp);
+        }
         // Replacing the old copy must not change what truncating it in place would have
         // kept: its owner (where permitted) and its mode. Owner first, since chown clears
         // set-id bits.
-        if (writer->old.st_uid != geteuid() || writer->old.st_gid != getegid())
-            (void)!fchown(fd, writer->old.st_uid, writer->old.st_gid);
-        (void)!fchmod(fd, writer->old.st_mode & 07777);
+        if (!metadata && S_ISREG(old.st_mode)) {
+            // The process's own ids do not change while it runs.
+            static const uid_t euid = geteuid();
+            static const gid_t egid = getegid();
+            if (old.st_uid != euid || old.st_gid != egid)
+                (void)!fchown(fd.fd, old.st_uid, old.st_gid);
+            set_mode(fd.fd, old.st_mode);
+        }
+    } else if (errno == ENOENT) {
+        g_targets_new.store(true, std::memory_order_relaxed);
     }
-    // Some file systems report deferred write errors (quota, space) only here.
-    if (close(fd) != 0) {
-        std::perror("Failed to write all data to disk");
-        unlink(writer->temp.c_str());
-        return false;
-    }
-    if (rename(writer->temp.c_str(), writer->target.c_str()) != 0) {
-        std::perror("Failed to write all data to disk");
-        unlink(writer->temp.c_str());
-        return false;
-    }
+    int closed = close(fd.fd);
+    fd.fd = -1;
+    if (closed != 0)
+        return fail("Failed to write all data to disk", temp);
+    if (rename(temp, target) != 0)
+        return fail(errno == EISDIR ? "Could not open File" : "Failed to write all data to disk",
+                    temp);
     return true;
 }
 
@@ -423,6 +464,21 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
     return file_writer_commit(writer, file->metadata);
 }
 
+namespace {
+
+// True when path has a component other than "." (so that it names something beneath
+// the directory it is joined to, not that directory itself).
+bool names_an_entry(const char *path) {
+    const char *start = nullptr;
+    size_t length = 0;
+    for (const char *p = path; path_next_component(&p, &start, &length);)
+        if (length > 1 || *start != '.')
+            return true;
+    return false;
+}
+
+} // namespace
+
 FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
                                      bool path_clean) {
     if (!path_clean) {
@@ -432,6 +488,13 @@ FileWriter *file_writer_open_beneath(const char *root_directory, const char *pat
     if (!path_is_confined(path)) {
         log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
                     path);
+        return nullptr;
+    }
+    // The root itself is a directory: refused before a temporary file would be made
+    // beside it, outside the root.
+    if (!names_an_entry(path)) {
+        errno = EISDIR;
+        std::perror("Could not open File");
         return nullptr;
     }
     CharPtr target(path_cat(root_directory, path));

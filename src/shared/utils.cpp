@@ -59,9 +59,57 @@ char *path_cat(const char *path1, const char *path2) {
     return out;
 }
 
+namespace {
+
+// Creates the directory path (length bytes of it, no trailing "/") and its missing
+// parents from the bottom up: one mkdir when only the last level is missing. Returns 1
+// when the directory exists afterwards, 0 when a level failed in a way that the
+// top-down walk must judge (and report), -1 when memory ran out.
+int mkdir_bottom_up(std::string &path, int depth) {
+    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST)
+        return 1;
+    if (errno != ENOENT || depth > 4096)
+        return 0;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return 0;
+    size_t parent_end = path.find_last_not_of('/', slash);
+    if (parent_end == std::string::npos)
+        return 0;
+    std::string child = path.substr(parent_end + 1);
+    path.resize(parent_end + 1);
+    int made = mkdir_bottom_up(path, depth + 1);
+    path += child;
+    if (made != 1)
+        return made;
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST ? 1 : 0;
+}
+
+// Every prefix of path in turn: stat, and mkdir when it is missing.
+bool mkdir_top_down(const char *path);
+
+} // namespace
+
 bool mkdir_r(const char *path) {
     if (!path)
         return false;
+    // The usual case costs one mkdir per missing level and nothing per existing one; a
+    // path the bottom-up form cannot settle is walked level by level as always, which
+    // gives the same directories and the same message.
+    try {
+        std::string dir(path);
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        if (!dir.empty() && dir != "/" && mkdir_bottom_up(dir, 0) == 1)
+            return true;
+    } catch (const std::bad_alloc &) {
+    }
+    return mkdir_top_down(path);
+}
+
+namespace {
+
+bool mkdir_top_down(const char *path) {
     size_t length = std::strlen(path);
     CharPtr copy(str_dup(path));
     // Each component is followed by a "/" that replaces at least one separator or the
@@ -91,20 +139,29 @@ bool mkdir_r(const char *path) {
     return true;
 }
 
+} // namespace
+
+bool path_next_component(const char **cursor, const char **start, size_t *length) {
+    const char *p = *cursor;
+    while (*p == '/')
+        p++;
+    const char *end = p;
+    while (*end && *end != '/')
+        end++;
+    *cursor = end;
+    *start = p;
+    *length = static_cast<size_t>(end - p);
+    return end != p;
+}
+
 bool path_is_confined(const char *path) {
     if (!path)
         return false;
-    const char *p = path;
-    while (*p) {
-        while (*p == '/')
-            p++;
-        const char *end = p;
-        while (*end && *end != '/')
-            end++;
-        if (end - p == 2 && p[0] == '.' && p[1] == '.')
+    const char *start = nullptr;
+    size_t length = 0;
+    for (const char *p = path; path_next_component(&p, &start, &length);)
+        if (length == 2 && start[0] == '.' && start[1] == '.')
             return false;
-        p = end;
-    }
     return true;
 }
 
@@ -178,19 +235,14 @@ void saved_paths_add(SavedPaths *saved, const char *path) {
         return;
     try {
         std::string form;
-        for (const char *p = path; *p;) {
-            while (*p == '/')
-                p++;
-            const char *end = p;
-            while (*end && *end != '/')
-                end++;
-            size_t length = static_cast<size_t>(end - p);
-            if (length > 0 && !(length == 1 && *p == '.')) {
-                if (!form.empty())
-                    form.push_back('/');
-                form.append(p, length);
-            }
-            p = end;
+        const char *start = nullptr;
+        size_t length = 0;
+        for (const char *p = path; path_next_component(&p, &start, &length);) {
+            if (length == 1 && *start == '.')
+                continue;
+            if (!form.empty())
+                form.push_back('/');
+            form.append(start, length);
         }
         saved->paths.insert(std::move(form));
     } catch (const std::bad_alloc &) {

@@ -2,6 +2,8 @@
 // are malloc'ed, belong to the caller and are released with free.
 #pragma once
 
+#include <cstddef>
+
 // A new copy of string, or null for null (or when memory runs out).
 [[nodiscard]] char *str_dup(const char *string);
 
@@ -14,6 +16,10 @@
 // each prefix exists afterwards; prints "Could not create directory" with the system
 // error text on failure.
 [[nodiscard]] bool mkdir_r(const char *path);
+
+// Steps *cursor along a path to its next component (the text between "/" separators,
+// never empty): sets *start and *length and returns true, or returns false at the end.
+[[nodiscard]] bool path_next_component(const char **cursor, const char **start, size_t *length);
 
 // True when a path received from a peer stays beneath the directory it is joined to:
 // no component of it is "..". Absolute paths are fine (path_cat puts them beneath the

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/err.h>
@@ -334,6 +335,70 @@ TEST(FileSave, ReplacesAnOldCopy) {
     ASSERT_EQ(lstat(dir.sub("link").c_str(), &lst), 0);
     EXPECT_TRUE(S_ISREG(lst.st_mode));
     EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"f", "link", "outside"}));
+}
+
+// Saves of new targets, old copies and directories, in an order that switches between
+// them both ways: each gives the same result whatever came before it.
+TEST(FileSave, NewAndExistingTargetsGiveTheSameResultInAnyOrder) {
+    const mode_t fresh = 0666 & ~current_umask();
+    const FileMetadata meta = {0100711, geteuid(), getegid(), 1111111111, 5};
+    struct Step {
+        const char *path;
+        const char *old_content; // null: no old copy; "/": a directory is in the way
+        mode_t old_mode;
+        const FileMetadata *metadata;
+        bool saved;
+        mode_t mode; // expected afterwards
+    };
+    const Step steps[] = {
+        {"new1", nullptr, 0, nullptr, true, fresh},
+        {"old1", "old content", 0604, nullptr, true, 0604},
+        {"old2", "old content", 0640, nullptr, true, 0640},
+        {"new2", nullptr, 0, nullptr, true, fresh},
+        {"dir1", "/", 0755, nullptr, false, 0755},
+        {"new3", nullptr, 0, &meta, true, 0711},
+        {"old3", "old content", 0604, &meta, true, 0711},
+        {"dir2", "/", 0755, &meta, false, 0755},
+        {"d/new4", nullptr, 0, nullptr, true, fresh},
+    };
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        ScratchDir dir;
+        std::vector<Step> order(std::begin(steps), std::end(steps));
+        if (reverse)
+            std::reverse(order.begin(), order.end());
+        for (const Step &step : order) {
+            SCOPED_TRACE(step.path);
+            std::string target = dir.sub(step.path);
+            if (step.old_content && std::string(step.old_content) == "/") {
+                ASSERT_EQ(mkdir(target.c_str(), step.old_mode), 0);
+                ASSERT_EQ(chmod(target.c_str(), step.old_mode), 0);
+            } else if (step.old_content) {
+                ASSERT_TRUE(write_file(target, step.old_content));
+                ASSERT_EQ(chmod(target.c_str(), step.old_mode), 0);
+            }
+            FilePtr f = memory_file(step.path, "new content", step.metadata);
+            bool result = !step.saved;
+            std::string err = captured(file_save_to_disk, dir.path().c_str(), f.get(), &result);
+            EXPECT_EQ(result, step.saved) << err;
+            struct stat st;
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, step.mode);
+            if (step.saved) {
+                EXPECT_EQ(read_file(target), "new content");
+                if (step.metadata) {
+                    EXPECT_EQ(st.st_mtim.tv_sec, 1111111111);
+                }
+            } else {
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_NE(err.find("Could not open File"), std::string::npos) << err;
+            }
+        }
+        // No temporary file is left anywhere.
+        EXPECT_EQ(list_tree(dir.path()),
+                  (std::vector<std::string>{"d/", "d/new4", "dir1/", "dir2/", "new1", "new2",
+                                            "new3", "old1", "old2", "old3"}));
+    }
 }
 
 TEST(FileSave, FailuresWriteNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 using file_test::ScratchDir;
 
@@ -107,6 +108,31 @@ TEST(MkdirR, CreatesEveryLevelWithDefaultMode) {
         EXPECT_EQ(st.st_mode & 0777, 0755 & ~current_umask());
     }
     EXPECT_TRUE(mkdir_r(target.c_str())); // existing levels are fine
+}
+
+// Whatever part of the path exists already, the same directories exist afterwards.
+TEST(MkdirR, MissingLevelsAnywhereInThePath) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> existing;
+        const char *path;
+        std::vector<std::string> tree;
+    };
+    const Case cases[] = {
+        {"only the last level missing", {"a", "a/b"}, "a/b/c", {"a/", "a/b/", "a/b/c/"}},
+        {"every level missing", {}, "a/b/c", {"a/", "a/b/", "a/b/c/"}},
+        {"a dot-dot component", {}, "a/../b/c", {"a/", "b/", "b/c/"}},
+        {"doubled and trailing slashes", {"a"}, "a//b///", {"a/", "a/b/"}},
+        {"all there", {"a", "a/b"}, "a/b", {"a/", "a/b/"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        for (const auto &e : c.existing)
+            ASSERT_EQ(mkdir(dir.sub(e).c_str(), 0700), 0);
+        ASSERT_TRUE(mkdir_r(dir.sub(c.path).c_str()));
+        EXPECT_EQ(file_test::list_tree(dir.path()), c.tree);
+    }
 }
 
 TEST(MkdirR, PrefixThatIsAFileIsAcceptedButBelowItFails) {

@@ -96,7 +96,8 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
 
 struct FileWriter {
     std::string target;
-    std::string temp;
+    std::string temp;   // the temporary file's name; empty while it has none
+    std::string prefix; // of temporary names: the target's directory, "." + base + "."
     int fd = -1;
 };
 
@@ -108,6 +109,33 @@ namespace {
 // the target first and replace it. Both orders give the same result; this only picks
 // the one with fewer system calls for the session at hand.
 std::atomic<bool> g_targets_new{true};
+
+// Whether files can be made without a name (O_TMPFILE) and given one by linking their
+// descriptor through /proc. Cleared for good when either turns out not to work here.
+std::atomic<bool> g_unnamed_usable{true};
+
+bool unnamed_files_possible() {
+    static const bool proc_mounted = access("/proc/self/fd", X_OK) == 0;
+    return proc_mounted && g_unnamed_usable.load(std::memory_order_relaxed);
+}
+
+std::string fd_link_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the unnamed temporary file open as fd a fresh temporary name. False with errno
+// set.
+bool name_unnamed(FileWriter *writer, int fd) {
+    std::string source = fd_link_path(fd);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        writer->temp = writer->prefix + temp_suffix();
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, writer->temp.c_str(), AT_SYMLINK_FOLLOW) ==
+            0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    writer->temp.clear();
+    return false;
+}
 
 // Sets the permission bits of mode on the temporary file. Always explicitly: a new
 // file's mode also depends on the umask and on default ACLs of its directory.
@@ -313,14 +341,31 @@ FileWriter *file_writer_open(const char *path) {
 
         if (base.size() > TEMP_BASE_MAX)
             base.resize(TEMP_BASE_MAX);
-        std::string prefix =
+        writer->prefix =
             (slash == std::string::npos ? std::string() : writer->target.substr(0, slash + 1)) +
             "." + base + ".";
         // Missing directories are created only when the directory turns out to be
         // missing, so the common case costs no walk over the levels of the path.
         bool made_dirs = false;
+        // While targets are new, the file is made without a name: it costs the
+        // directory no entry until it is linked in place whole, and it vanishes by
+        // itself if the save is abandoned.
+        while (g_targets_new.load(std::memory_order_relaxed) && unnamed_files_possible()) {
+            writer->fd = open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+            if (writer->fd >= 0)
+                return writer.release(); // file_writer_commit or file_writer_abort releases it
+            if (errno == ENOENT && !made_dirs) {
+                if (!mkdir_r(dir.c_str()))
+                    return nullptr;
+                made_dirs = true;
+                continue;
+            }
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                break; // the named form below meets the same failure and reports it
+            g_unnamed_usable.store(false, std::memory_order_relaxed);
+        }
         for (int attempt = 0; attempt < 100; attempt++) {
-            writer->temp = prefix + temp_suffix();
+            writer->temp = writer->prefix + temp_suffix();
             writer->fd = open(writer->temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (writer->fd < 0 && errno == ENOENT && !made_dirs) {
@@ -392,7 +437,25 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
         unlink(remove);
         return false;
     };
-    if (g_targets_new.load(std::memory_order_relaxed)) {
+    if (writer->temp.empty()) {
+        // An unnamed file: linked in place when the target is new (the link fails
+        // when anything is there), else given a temporary name for the replacement.
+        if (linkat(AT_FDCWD, fd_link_path(fd.fd).c_str(), AT_FDCWD, target, AT_SYMLINK_FOLLOW) ==
+            0) {
+            int closed = close(fd.fd);
+            fd.fd = -1;
+            return closed == 0 || fail("Failed to write all data to disk", target);
+        }
+        if (errno == EEXIST)
+            g_targets_new.store(false, std::memory_order_relaxed);
+        else if (errno == ENOENT || errno == EPERM || errno == EXDEV)
+            g_unnamed_usable.store(false, std::memory_order_relaxed); // no linking here
+        if (!name_unnamed(writer, fd.fd)) {
+            std::perror("Failed to write all data to disk");
+            return false;
+        }
+        temp = writer->temp.c_str();
+    } else if (g_targets_new.load(std::memory_order_relaxed)) {
         // A new target: nothing to keep and nothing to look at first. Some file systems
         // report deferred write errors (quota, space) only at close; the file just put
         // in place is then removed again, which leaves what a failed save leaves.

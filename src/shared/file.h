@@ -10,7 +10,9 @@
 //
 // Saving never writes in place: the content goes to a temporary file in the target's
 // directory, which gets the metadata (or the old copy's mode and owner) and is then
-// renamed over the target, so a failed save leaves the old copy untouched.
+// renamed over the target, so a failed save leaves the old copy untouched. Where no old
+// copy is in the way the temporary file has no name (O_TMPFILE) and is linked in place
+// once whole; a link that finds the target taken falls back to the rename.
 #pragma once
 
 #include "shared/compression.h"

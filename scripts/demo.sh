@@ -9,36 +9,9 @@
 #   KEEP=1 scripts/demo.sh              # keep the sample and the copy for a look
 set -eu
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-build}
-case $BUILD_DIR in
-/*) ;;
-*) BUILD_DIR=$ROOT/$BUILD_DIR ;;
-esac
-
-PACKAGES="build-essential cmake ninja-build pkg-config libzstd-dev libxxhash-dev libssl-dev
-libgtest-dev"
-
-missing=""
-for package in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $package"
-    fi
-done
-if [ -n "$missing" ]; then
-    echo "Installing:$missing"
-    if [ "$(id -u)" -eq 0 ]; then
-        SUDO=""
-    elif command -v sudo >/dev/null 2>&1; then
-        SUDO="sudo"
-    else
-        echo "Missing packages:$missing (run as root or install sudo)" >&2
-        exit 1
-    fi
-    $SUDO apt-get update
-    # shellcheck disable=SC2086
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+. "$(dirname "$0")/common.sh"
+install_missing build-essential cmake ninja-build pkg-config libzstd-dev libxxhash-dev libssl-dev \
+    libgtest-dev
 
 echo "=== building corvane and corvane-server in $BUILD_DIR ==="
 cmake -G Ninja -S "$ROOT" -B "$BUILD_DIR" >/dev/null

@@ -172,7 +172,6 @@ bool send_streams(const Config *config, const File *file) {
            !config->use_incremental && file->data->size > SEND_STREAM_THRESHOLD;
 }
 
-
 // The plain file message (path, [metadata], u64 size, content) with the content read
 // from disk piece by piece: the bytes of file_send_single_calls at level 0 without the
 // whole content in memory. Exactly the recorded size is sent; a file that shrank since
@@ -275,9 +274,8 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                       uint64_t chunk_size) {
     DirectoryScanner *scanner = directory_scanner_create(
         config->send_directory, config->use_metadata, chunk_size ? chunk_size : config->chunk_size,
-        config->exclude_patterns,
-        config->exclude_count, config->include_patterns, config->include_count, config->max_size,
-        config->min_size);
+        config->exclude_patterns, config->exclude_count, config->include_patterns,
+        config->include_count, config->max_size, config->min_size);
     if (scanner)
         directory_scanner_set_manifest(scanner, manifest);
     return scanner;
@@ -364,9 +362,8 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
         }
         if (!send_status(fd, STATUS_NEXT))
             return -1;
-        bool sent = streamed
-                        ? send_file_streamed(file, fd, config->use_metadata)
-                        : send_fn(file, fd, config->use_metadata, level, true);
+        bool sent = streamed ? send_file_streamed(file, fd, config->use_metadata)
+                             : send_fn(file, fd, config->use_metadata, level, true);
         if (!sent)
             return -1;
     }

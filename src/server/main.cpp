@@ -4,8 +4,8 @@
 #include "server/server.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
-#include "shared/transport_tcp.h"
 #include "shared/transport_ssh.h"
+#include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
 
 #include <cerrno>

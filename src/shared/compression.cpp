@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <zstd.h>
 
 namespace {
@@ -195,8 +195,8 @@ void DataSink::put(const uint8_t *bytes, size_t size) {
         size_t capacity = capacity_;
         if (capacity == 0) {
             uint64_t first = expected_ > 0 ? expected_ : DECOMPRESS_DEFAULT_CAPACITY;
-            capacity = static_cast<size_t>(
-                std::min<uint64_t>(first, DECOMPRESS_MAX_INITIAL_CAPACITY));
+            capacity =
+                static_cast<size_t>(std::min<uint64_t>(first, DECOMPRESS_MAX_INITIAL_CAPACITY));
         } else if (expected_ > capacity && expected_ <= SIZE_MAX) {
             capacity = static_cast<size_t>(std::min<uint64_t>(expected_, capacity * 2ull));
         } else if (expected_ > 0) {

@@ -549,8 +549,7 @@ FileWriter *file_writer_open_beneath(const char *root_directory, const char *pat
         return nullptr;
     }
     if (!path_is_confined(path)) {
-        log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s",
-                    path);
+        log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s", path);
         return nullptr;
     }
     // The root itself is a directory: refused before a temporary file would be made

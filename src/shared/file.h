@@ -79,8 +79,7 @@ enum ReceiveResult {
 // with an empty content, or null when a read failed (or memory ran out). *path_clean is
 // false when the path held a zero byte: the File's path is then cut at it and the file
 // must not be stored anywhere.
-[[nodiscard]] File *file_receive_head(const Config *config, int file_descriptor,
-                                      bool *path_clean);
+[[nodiscard]] File *file_receive_head(const Config *config, int file_descriptor, bool *path_clean);
 
 // Receives one plain file message (with its path) as the session's flags describe it.
 // Returns a new File with the decoded content, or null; a path with a zero byte is

@@ -21,9 +21,10 @@ void log_message(LogLevel level, const char *format, ...) {
     // Build the whole line first so that one write carries it and lines of
     // concurrent threads do not interleave mid-line.
     char line[4096];
-    int prefix = snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d [%s]: ",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec, log_level_strings[level]);
+    int prefix =
+        snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d [%s]: ", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                 log_level_strings[level]);
     if (prefix < 0)
         return;
     va_list args;

@@ -142,10 +142,9 @@ class QueueSink : public ByteSink {
     bool reserve() {
         if (fill_ < capacity_)
             return true;
-        size_t capacity = capacity_ == 0
-                              ? static_cast<size_t>(std::clamp<uint64_t>(
-                                    expected_, 1, PIPELINE_STREAM_PIECE_SIZE))
-                              : std::min(capacity_ * 2, PIPELINE_STREAM_PIECE_SIZE);
+        size_t capacity = capacity_ == 0 ? static_cast<size_t>(std::clamp<uint64_t>(
+                                               expected_, 1, PIPELINE_STREAM_PIECE_SIZE))
+                                         : std::min(capacity_ * 2, PIPELINE_STREAM_PIECE_SIZE);
         if (!pending_) {
             pending_ = data_create_empty(capacity);
         } else {
@@ -182,8 +181,7 @@ class QueueSink : public ByteSink {
         Data *piece = pending_ ? pending_ : data_create_empty(0);
         pending_ = nullptr;
         if (piece && piece->size != fill_) {
-            auto *shrunk =
-                static_cast<uint8_t *>(std::realloc(piece->data, fill_ ? fill_ : 1));
+            auto *shrunk = static_cast<uint8_t *>(std::realloc(piece->data, fill_ ? fill_ : 1));
             if (shrunk)
                 piece->data = shrunk;
             piece->size = fill_;

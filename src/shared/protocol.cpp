@@ -294,8 +294,9 @@ SSL *io_get_ssl() { return io_ssl; }
 
 void io_set_bwlimit(uint64_t bytes_per_sec) {
     io_bwlimit = bytes_per_sec;
-    bw_tokens = bytes_per_sec > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                 : static_cast<int64_t>(bytes_per_sec);
+    bw_tokens = bytes_per_sec > static_cast<uint64_t>(INT64_MAX)
+                    ? INT64_MAX
+                    : static_cast<int64_t>(bytes_per_sec);
     clock_gettime(CLOCK_MONOTONIC, &bw_last_refill);
 }
 

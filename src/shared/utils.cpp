@@ -311,8 +311,8 @@ void walk_directory(int dir_fd, const std::string &rel, const WalkKeep &keep) {
             is_dir = S_ISDIR(st.st_mode);
         }
         if (is_dir) {
-            int sub = openat(dir_fd, entry.name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub =
+                openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0)
                 continue;
             walk_directory(sub, child, keep);

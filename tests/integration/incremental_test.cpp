@@ -1,4 +1,4 @@
-// End-to-end tests of incremental and delta transfers with the real programs: a counting
+// End-to-end tests of incremental and delta transfers with the real programs: a
 // TCP relay between corvane and corvane-server measures what crosses the wire, and a
 // test peer speaking the protocol itself sends hostile checks and deltas to the server.
 #include "shared/compression.h"
@@ -9,24 +9,20 @@
 #include "support/client_mode.h"
 #include "support/file_test_util.h"
 #include "support/server_process.h"
+#include "support/tcp_relay.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,107 +33,6 @@ using Bytes = std::vector<uint8_t>;
 
 // A peer that has hung up must fail a write, not end the test process.
 const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-
-// Forwards connections from its own port to target_port on 127.0.0.1, one at a time,
-// counting the bytes in each direction.
-class CountingRelay {
-  public:
-    explicit CountingRelay(int target_port) : target_port_(target_port) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        if (listen_fd_ < 0 ||
-            bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(listen_fd_, 4) != 0)
-            return;
-        socklen_t len = sizeof addr;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~CountingRelay() {
-        stop_ = true;
-        if (listen_fd_ >= 0)
-            shutdown(listen_fd_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
-    }
-    int port() const { return port_; }
-    void reset() {
-        to_server_ = 0;
-        to_client_ = 0;
-    }
-    uint64_t to_server() const { return to_server_; }
-    uint64_t to_client() const { return to_client_; }
-    // Waits (up to 10 s) until n connections have ended since the start.
-    bool wait_done(int n) {
-        for (int i = 0; i < 1000 && done_ < n; ++i)
-            usleep(10000);
-        return done_ >= n;
-    }
-
-  private:
-    void run() {
-        while (!stop_) {
-            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(target_port_));
-            if (server >= 0 &&
-                connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-                pump(client, server);
-            if (server >= 0)
-                close(server);
-            close(client);
-            ++done_;
-        }
-    }
-    void pump(int client, int server) {
-        bool client_open = true, server_open = true;
-        char buf[1 << 16];
-        while (client_open || server_open) {
-            pollfd fds[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
-                             {server, static_cast<short>(server_open ? POLLIN : 0), 0}};
-            if (poll(fds, 2, 30000) <= 0)
-                return;
-            for (int side = 0; side < 2; ++side) {
-                if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                int from = side == 0 ? client : server;
-                int to = side == 0 ? server : client;
-                ssize_t n = read(from, buf, sizeof buf);
-                if (n <= 0) {
-                    shutdown(to, SHUT_WR);
-                    (side == 0 ? client_open : server_open) = false;
-                    continue;
-                }
-                (side == 0 ? to_server_ : to_client_) += static_cast<uint64_t>(n);
-                if (!file_test::write_raw(to, buf, static_cast<size_t>(n)))
-                    return;
-            }
-        }
-    }
-
-    int target_port_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> done_{0};
-    std::atomic<uint64_t> to_server_{0};
-    std::atomic<uint64_t> to_client_{0};
-};
 
 Bytes random_bytes(std::mt19937_64 &rng, size_t n) {
     Bytes out(n);
@@ -186,9 +81,9 @@ bool same_time(const timespec &a, const timespec &b) {
 // stored beneath dst.
 // With unprivileged set and the tests running as root, corvane runs as nobody, so that
 // a file of mode 0000 really is unreadable to it.
-corvane_test::ProgramResult run_client(const CountingRelay &relay, const std::string &cwd,
-                                       const std::string &dst, std::vector<std::string> opts,
-                                       bool unprivileged = false,
+corvane_test::ProgramResult run_client(const corvane_test::TcpRelay &relay,
+                                       const std::string &cwd, const std::string &dst,
+                                       std::vector<std::string> opts, bool unprivileged = false,
                                        const std::string &binary = CORVANE_BIN) {
     std::vector<std::string> args;
     if (unprivileged && geteuid() == 0)
@@ -218,7 +113,7 @@ class IncrementalCopy : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server_.start());
-        relay_ = std::make_unique<CountingRelay>(server_.port());
+        relay_ = std::make_unique<corvane_test::TcpRelay>(server_.port(), false);
         ASSERT_NE(0, relay_->port());
         ASSERT_EQ(0, mkdir(ws_.sub("src").c_str(), 0755));
         dst_ = ws_.sub("dst");
@@ -232,7 +127,7 @@ class IncrementalCopy : public ::testing::Test {
         corvane_test::ProgramResult r =
             run_client(*relay_, ws_.path(), dst_, opts, unprivileged, binary_);
         ASSERT_EQ(exit_status, r.exit_status) << r.err << "\nserver log:\n" << server_.log();
-        ASSERT_TRUE(relay_->wait_done(before + 1));
+        ASSERT_TRUE(relay_->wait_done(static_cast<size_t>(before) + 1));
         if (err)
             *err = r.err;
     }
@@ -241,7 +136,7 @@ class IncrementalCopy : public ::testing::Test {
 
     ScratchDir ws_;
     corvane_test::ServerProcess server_;
-    std::unique_ptr<CountingRelay> relay_;
+    std::unique_ptr<corvane_test::TcpRelay> relay_;
     std::string dst_;
     int runs_ = 0;
     std::string binary_ = CORVANE_BIN;

@@ -8,6 +8,7 @@
 #include "support/client_mode.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
+#include "support/tcp_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
@@ -79,103 +79,6 @@ INSTANTIATE_TEST_SUITE_P(Suites, WithMultithreading, ::testing::ValuesIn(kSuites
                              return std::string(param_info.param.program);
                          });
 
-// A TCP relay on 127.0.0.1 that records what each client sends to the target.
-class RecordingRelay {
-  public:
-    explicit RecordingRelay(int target_port) : target_port_(target_port) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listen_fd_ < 0 ||
-            bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(listen_fd_, 4) != 0)
-            return;
-        socklen_t len = sizeof addr;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~RecordingRelay() {
-        shutdown(listen_fd_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        close(listen_fd_);
-    }
-    int port() const { return port_; }
-    // The bytes of the n-th connection (0-based) once it has ended, or "" after 30 s.
-    std::string recorded(size_t n) {
-        for (int i = 0; i < 3000; i++) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (streams_.size() > n)
-                    return streams_[n];
-            }
-            usleep(10000);
-        }
-        return "";
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                return;
-            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(static_cast<uint16_t>(target_port_));
-            std::string bytes;
-            if (connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-                bytes = pump(client, server);
-            close(server);
-            close(client);
-            std::lock_guard<std::mutex> lock(mutex_);
-            streams_.push_back(bytes);
-        }
-    }
-    static std::string pump(int client, int server) {
-        std::string recorded;
-        char buffer[65536];
-        bool client_open = true, server_open = true;
-        while (client_open || server_open) {
-            pollfd fds[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
-                             {server, static_cast<short>(server_open ? POLLIN : 0), 0}};
-            if (poll(fds, 2, 30000) <= 0)
-                break;
-            if (fds[0].revents) {
-                ssize_t n = read(client, buffer, sizeof buffer);
-                if (n <= 0) {
-                    client_open = false;
-                    shutdown(server, SHUT_WR);
-                } else {
-                    recorded.append(buffer, static_cast<size_t>(n));
-                    if (write(server, buffer, static_cast<size_t>(n)) != n)
-                        break;
-                }
-            }
-            if (fds[1].revents) {
-                ssize_t n = read(server, buffer, sizeof buffer);
-                if (n <= 0) {
-                    server_open = false;
-                    shutdown(client, SHUT_WR);
-                } else if (write(client, buffer, static_cast<size_t>(n)) != n) {
-                    break;
-                }
-            }
-        }
-        return recorded;
-    }
-    int target_port_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> streams_;
-};
-
 // Offset of use_multithreading in the handshake: three strings (u64 length and bytes),
 // then save_to_disk.
 size_t multithreading_offset(const std::string &stream) {
@@ -211,7 +114,7 @@ TEST(PipelineStream, SameBytesAsTheSingleThreadedSession) {
         SCOPED_TRACE(c.name);
         corvane_test::ServerProcess server;
         ASSERT_TRUE(server.start());
-        RecordingRelay relay(server.port());
+        corvane_test::TcpRelay relay(server.port());
         ASSERT_NE(relay.port(), 0);
         std::string streams[2];
         Workspace out; // the same destination for both runs, emptied in between

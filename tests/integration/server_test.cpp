@@ -1,5 +1,6 @@
 // The real corvane-server: stdio mode over a socket pair, the TCP listener with its
 // connection processes, and the command line.
+#include "support/file_test_util.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -61,17 +62,6 @@ Bytes status_bytes(int32_t s) {
     return b;
 }
 
-bool write_all(int fd, const Bytes &b) {
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t n = write(fd, b.data() + done, b.size() - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Everything the peer sends until it closes (or 20 s pass).
 Bytes read_to_end(int fd) {
     Bytes out;
@@ -85,23 +75,6 @@ Bytes read_to_end(int fd) {
             return out;
         out.insert(out.end(), buffer, buffer + n);
     }
-}
-
-// Exactly n bytes, or fewer when the peer closes first.
-Bytes read_n(int fd, size_t n) {
-    Bytes out(n);
-    size_t done = 0;
-    while (done < n) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0)
-            break;
-        ssize_t r = read(fd, out.data() + done, n - done);
-        if (r <= 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    out.resize(done);
-    return out;
 }
 
 int connect_to(int port) {
@@ -146,9 +119,9 @@ TEST(ServerStdio, HandshakeIsTheDocumentedBytesAndFinishedGetsOk) {
     ASSERT_EQ(hs.size(), 89u);
     StdioServer server;
     ASSERT_TRUE(server.start({"--stdio"}));
-    ASSERT_TRUE(write_all(server.fd(), hs));
-    EXPECT_EQ(read_n(server.fd(), 4), OK);
-    ASSERT_TRUE(write_all(server.fd(), status_bytes(2)));
+    ASSERT_TRUE(file_test::write_raw(server.fd(), hs));
+    EXPECT_EQ(file_test::read_exact(server.fd(), 4, 20000), OK);
+    ASSERT_TRUE(file_test::write_raw(server.fd(), status_bytes(2)));
     EXPECT_EQ(read_to_end(server.fd()), OK); // and then the server closes
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(server.log(), "");
@@ -160,7 +133,7 @@ TEST(ServerStdio, OldVersionIsRefusedWithoutReadingTheSettings) {
     Bytes version;
     put_str(version, "1.1.0");
     // Only the version: the server must answer without waiting for the rest.
-    ASSERT_TRUE(write_all(server.fd(), version));
+    ASSERT_TRUE(file_test::write_raw(server.fd(), version));
     EXPECT_EQ(read_to_end(server.fd()), ERROR);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_NE(server.log().find("Protocol version mismatch: client=1.1.0, server=1.2.0\n"),
@@ -192,9 +165,9 @@ TEST(ServerStdio, StatusesThatEndTheSession) {
         SCOPED_TRACE(c.name);
         StdioServer server;
         ASSERT_TRUE(server.start({"--stdio"}));
-        ASSERT_TRUE(write_all(server.fd(), handshake("1.2.0")));
-        ASSERT_EQ(read_n(server.fd(), 4), OK);
-        ASSERT_TRUE(write_all(server.fd(), c.after_handshake));
+        ASSERT_TRUE(file_test::write_raw(server.fd(), handshake("1.2.0")));
+        ASSERT_EQ(file_test::read_exact(server.fd(), 4, 20000), OK);
+        ASSERT_TRUE(file_test::write_raw(server.fd(), c.after_handshake));
         server.shutdown_write();
         EXPECT_EQ(read_to_end(server.fd()), c.answer);
         EXPECT_EQ(server.wait(), 0);
@@ -222,9 +195,9 @@ TEST(ServerStdio, VerboseCountsOnlyBeforeStdio) {
         SCOPED_TRACE(c.name);
         StdioServer server;
         ASSERT_TRUE(server.start(c.args));
-        ASSERT_TRUE(write_all(server.fd(), handshake("1.2.0")));
-        ASSERT_EQ(read_n(server.fd(), 4), OK);
-        ASSERT_TRUE(write_all(server.fd(), status_bytes(2)));
+        ASSERT_TRUE(file_test::write_raw(server.fd(), handshake("1.2.0")));
+        ASSERT_EQ(file_test::read_exact(server.fd(), 4, 20000), OK);
+        ASSERT_TRUE(file_test::write_raw(server.fd(), status_bytes(2)));
         EXPECT_EQ(read_to_end(server.fd()), OK);
         EXPECT_EQ(server.wait(), 0);
         std::string log = server.log();
@@ -240,18 +213,18 @@ TEST(ServerListener, ServesTwoClientsAtOnceInTwoProcessesAndLeavesNoZombies) {
     int second = connect_to(server.port());
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(write_all(first, handshake("1.2.0")));
-    ASSERT_EQ(read_n(first, 4), OK);
+    ASSERT_TRUE(file_test::write_raw(first, handshake("1.2.0")));
+    ASSERT_EQ(file_test::read_exact(first, 4, 20000), OK);
     // The first connection stays open in the middle of its session while the second
     // runs a whole one.
-    ASSERT_TRUE(write_all(second, handshake("1.2.0")));
-    ASSERT_EQ(read_n(second, 4), OK);
+    ASSERT_TRUE(file_test::write_raw(second, handshake("1.2.0")));
+    ASSERT_EQ(file_test::read_exact(second, 4, 20000), OK);
     EXPECT_TRUE(wait_until([&] { return children_of(server.pid()).size() == 2; }))
         << children_of(server.pid()).size();
-    ASSERT_TRUE(write_all(second, status_bytes(42)));
+    ASSERT_TRUE(file_test::write_raw(second, status_bytes(42)));
     EXPECT_EQ(read_to_end(second), ERROR);
     close(second);
-    ASSERT_TRUE(write_all(first, status_bytes(2)));
+    ASSERT_TRUE(file_test::write_raw(first, status_bytes(2)));
     EXPECT_EQ(read_to_end(first), OK);
     close(first);
     // Ended connection processes are reaped at once: none lingers as a zombie.
@@ -267,9 +240,9 @@ TEST(ServerListener, RebindsItsPortRightAfterARestart) {
     int port = server.port();
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all(fd, handshake("1.2.0")));
-    ASSERT_EQ(read_n(fd, 4), OK);
-    ASSERT_TRUE(write_all(fd, status_bytes(2)));
+    ASSERT_TRUE(file_test::write_raw(fd, handshake("1.2.0")));
+    ASSERT_EQ(file_test::read_exact(fd, 4, 20000), OK);
+    ASSERT_TRUE(file_test::write_raw(fd, status_bytes(2)));
     ASSERT_EQ(read_to_end(fd), OK);
     close(fd);
     EXPECT_EQ(server.stop(), 0);
@@ -278,8 +251,8 @@ TEST(ServerListener, RebindsItsPortRightAfterARestart) {
     ASSERT_TRUE(again.start({}, port)) << again.log();
     fd = connect_to(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all(fd, handshake("1.2.0")));
-    EXPECT_EQ(read_n(fd, 4), OK);
+    ASSERT_TRUE(file_test::write_raw(fd, handshake("1.2.0")));
+    EXPECT_EQ(file_test::read_exact(fd, 4, 20000), OK);
     close(fd);
 }
 
@@ -310,8 +283,8 @@ TEST(ServerListener, CaWithoutTlsWarnsAndListensInPlainTcp) {
     ASSERT_TRUE(server.start({"--ca", "/nonexistent/ca.pem"})) << server.log();
     int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(write_all(fd, handshake("1.2.0")));
-    EXPECT_EQ(read_n(fd, 4), OK);
+    ASSERT_TRUE(file_test::write_raw(fd, handshake("1.2.0")));
+    EXPECT_EQ(file_test::read_exact(fd, 4, 20000), OK);
     close(fd);
     EXPECT_NE(server.log().find("[WARN]: --ca has no effect without --tls"), std::string::npos)
         << server.log();
@@ -429,8 +402,8 @@ TEST(ServerStdio, FinishedIsRefusedWhenAFileOfTheSessionWasNotSaved) {
         SCOPED_TRACE(c.name);
         StdioServer server;
         ASSERT_TRUE(server.start({"--stdio"}));
-        ASSERT_TRUE(write_all(server.fd(), handshake("1.2.0", root, true)));
-        ASSERT_EQ(read_n(server.fd(), 4), OK);
+        ASSERT_TRUE(file_test::write_raw(server.fd(), handshake("1.2.0", root, true)));
+        ASSERT_EQ(file_test::read_exact(server.fd(), 4, 20000), OK);
         Bytes items;
         for (const std::string &path : c.paths) {
             put_u32(items, 3); // NEXT
@@ -438,7 +411,7 @@ TEST(ServerStdio, FinishedIsRefusedWhenAFileOfTheSessionWasNotSaved) {
             put_str(items, "content of " + path); // the content block has the same form
         }
         put_u32(items, 2); // FINISHED
-        ASSERT_TRUE(write_all(server.fd(), items));
+        ASSERT_TRUE(file_test::write_raw(server.fd(), items));
         EXPECT_EQ(read_to_end(server.fd()), c.answer) << server.log();
         EXPECT_EQ(server.wait(), 0);
         for (const std::string &path : c.paths) {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <ftw.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,6 +143,27 @@ std::vector<uint8_t> read_all(int fd, size_t max) {
             break;
         out.insert(out.end(), buf, buf + n);
     }
+    return out;
+}
+
+std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms) {
+    std::vector<uint8_t> out(n);
+    size_t done = 0;
+    while (done < n) {
+        pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        ssize_t r = read(fd, out.data() + done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += static_cast<size_t>(r);
+    }
+    out.resize(done);
     return out;
 }
 

@@ -58,5 +58,8 @@ inline bool write_raw(int fd, const std::vector<uint8_t> &bytes) {
 }
 // Reads until the peer closes (or max bytes), directly from fd.
 std::vector<uint8_t> read_all(int fd, size_t max = SIZE_MAX);
+// Exactly n bytes directly from fd; fewer when the peer closes first or nothing comes for
+// timeout_ms.
+std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms = 10000);
 
 } // namespace file_test

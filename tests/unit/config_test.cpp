@@ -2,6 +2,7 @@
 // check, and the SSH destination rule.
 #include "shared/config.h"
 #include "shared/protocol.h"
+#include "support/file_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using file_test::read_exact;
+using file_test::write_raw;
 
 struct Pair {
     int a = -1, b = -1;
@@ -37,34 +40,6 @@ struct Pair {
             close(b);
     }
 };
-
-bool write_raw(int fd, const Bytes &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Up to n bytes; stops early when the peer closes or is silent for timeout_ms.
-Bytes read_raw(int fd, size_t n, int timeout_ms = 10000) {
-    Bytes out(n);
-    size_t done = 0;
-    while (done < n) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            break;
-        ssize_t r = read(fd, out.data() + done, n - done);
-        if (r <= 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    out.resize(done);
-    return out;
-}
 
 Bytes hex(const char *text) {
     Bytes out;
@@ -138,9 +113,9 @@ TEST(Config, SendWritesTheDocumentedBytesThenWaitsForTheAnswer) {
             ConfigPtr config = example_config();
             Bytes seen;
             std::thread server([&] {
-                seen = read_raw(pair.b, kHandshake.size());
+                seen = read_exact(pair.b, kHandshake.size());
                 // Nothing beyond the handshake is written before the answer.
-                Bytes extra = read_raw(pair.b, 1, 100);
+                Bytes extra = read_exact(pair.b, 1, 100);
                 EXPECT_TRUE(extra.empty());
                 Bytes answer(4);
                 std::memcpy(answer.data(), &c.answer, 4);
@@ -167,7 +142,7 @@ TEST(Config, SendCarriesTheLowBitsAndTheRawMaximum) {
     config->delta_max_file_size = 0x0102030405060708ull;
     config->compression_level = -5;
     std::thread server([&] {
-        Bytes got = read_raw(pair.b, kHandshake.size());
+        Bytes got = read_exact(pair.b, kHandshake.size());
         ASSERT_EQ(got.size(), kHandshake.size());
         EXPECT_EQ(Bytes(got.begin() + 53, got.begin() + 57), hex("fb ff ff ff"));
         EXPECT_EQ(Bytes(got.begin() + 57, got.begin() + 61), hex("90 78 56 34"));
@@ -187,7 +162,7 @@ TEST(Config, ReceiveReadsTheSettingsAndAnswersOk) {
     ASSERT_TRUE(write_raw(pair.b, wire));
     ConfigPtr c(config_receive(pair.a));
     ASSERT_TRUE(c);
-    EXPECT_EQ(read_raw(pair.b, 4), hex("00 00 00 00"));
+    EXPECT_EQ(read_exact(pair.b, 4), hex("00 00 00 00"));
     EXPECT_STREQ(c->version, "1.2.0");
     EXPECT_STREQ(c->send_directory, "/a");
     EXPECT_STREQ(c->receive_root_directory, "/b");
@@ -241,7 +216,7 @@ TEST(Config, OtherVersionIsRefusedBeforeTheRestIsRead) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(err, "Protocol version mismatch: client=1.1.0, server=1.2.0\n");
-    EXPECT_EQ(read_raw(pair.b, 4), hex("01 00 00 00"));
+    EXPECT_EQ(read_exact(pair.b, 4), hex("01 00 00 00"));
 }
 
 // A handshake that ends early gets no answer and no record.
@@ -255,7 +230,7 @@ TEST(Config, EveryTruncatedHandshakeFails) {
         Config *c = config_receive(pair.a);
         (void)testing::internal::GetCapturedStderr();
         EXPECT_EQ(c, nullptr);
-        EXPECT_TRUE(read_raw(pair.b, 1, 0).empty());
+        EXPECT_TRUE(read_exact(pair.b, 1, 0).empty());
     }
 }
 

@@ -2,6 +2,7 @@
 // overrides, connection buffering and the rate limiter's piece sizes.
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "support/file_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using file_test::read_exact;
+using file_test::write_raw;
 
 struct Pair {
     int a = -1, b = -1;
@@ -45,34 +48,6 @@ struct Pair {
         a = -1;
     }
 };
-
-bool write_raw(int fd, const Bytes &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Exactly n bytes from fd (fewer if it closes or nothing comes for 10 s).
-Bytes read_raw(int fd, size_t n) {
-    Bytes out(n);
-    size_t done = 0;
-    while (done < n) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            break;
-        ssize_t r = read(fd, out.data() + done, n - done);
-        if (r <= 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    out.resize(done);
-    return out;
-}
 
 // Bytes readable right now without waiting.
 size_t readable_now(int fd) {
@@ -189,7 +164,7 @@ TEST_P(ProtocolItems, GoldenBytesAndRoundTrip) {
         }
         ASSERT_TRUE(c.send(pair.a));
         ASSERT_TRUE(io_flush(pair.a));
-        EXPECT_EQ(read_raw(pair.b, c.wire.size()), c.wire);
+        EXPECT_EQ(read_exact(pair.b, c.wire.size()), c.wire);
         EXPECT_EQ(readable_now(pair.b), 0u);
         ASSERT_TRUE(c.send(pair.a));
         ASSERT_TRUE(io_flush(pair.a));
@@ -388,7 +363,7 @@ TEST(Protocol, DescriptorOverridesArePerThread) {
         int v = 0;
         ASSERT_TRUE(receive_int(fd, &v)); // flushes the 5 before it waits
         EXPECT_EQ(v, 9);
-        EXPECT_EQ(read_raw(out.b, 4), (Bytes{5, 0, 0, 0}));
+        EXPECT_EQ(read_exact(out.b, 4), (Bytes{5, 0, 0, 0}));
 
         ASSERT_TRUE(send_int(fd, 6)); // buffered for out.a
         std::thread other([&] {
@@ -403,10 +378,10 @@ TEST(Protocol, DescriptorOverridesArePerThread) {
             EXPECT_TRUE(receive_int(fd, &x));
             EXPECT_EQ(x, 11);
         });
-        EXPECT_EQ(read_raw(in.b, 4), (Bytes{7, 0, 0, 0}));
+        EXPECT_EQ(read_exact(in.b, 4), (Bytes{7, 0, 0, 0}));
         ASSERT_TRUE(write_raw(in.b, {11, 0, 0, 0}));
         other.join();
-        EXPECT_EQ(read_raw(out.b, 4), (Bytes{6, 0, 0, 0}));
+        EXPECT_EQ(read_exact(out.b, 4), (Bytes{6, 0, 0, 0}));
         io_set_fds(-1, -1);
         EXPECT_EQ(readable_now(out.b), 0u);
         EXPECT_EQ(readable_now(in.b), 0u);
@@ -423,12 +398,12 @@ TEST(Protocol, BufferedOutputIsHandedOverAtTheDocumentedPoints) {
     EXPECT_EQ(readable_now(pair.b), 0u);
     ASSERT_TRUE(io_flush(pair.a));
     EXPECT_EQ(readable_now(pair.b), 15u);
-    EXPECT_EQ(read_raw(pair.b, 15).size(), 15u);
+    EXPECT_EQ(read_exact(pair.b, 15).size(), 15u);
 
     // Before a blocking read.
     ASSERT_TRUE(send_int(pair.a, 2));
     std::thread answer([&] {
-        Bytes request = read_raw(pair.b, 4);
+        Bytes request = read_exact(pair.b, 4);
         EXPECT_EQ(request, (Bytes{2, 0, 0, 0}));
         EXPECT_TRUE(write_raw(pair.b, {3, 0, 0, 0}));
     });
@@ -441,7 +416,7 @@ TEST(Protocol, BufferedOutputIsHandedOverAtTheDocumentedPoints) {
     Bytes big(100000, 0x5a);
     ASSERT_TRUE(send_int(pair.a, 4));
     std::thread reader([&] {
-        Bytes got = read_raw(pair.b, 4 + big.size());
+        Bytes got = read_exact(pair.b, 4 + big.size());
         ASSERT_EQ(got.size(), 4 + big.size());
         EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{4, 0, 0, 0}));
         EXPECT_EQ(Bytes(got.begin() + 4, got.end()), big);
@@ -457,17 +432,17 @@ TEST(Protocol, BufferedOutputIsHandedOverAtTheDocumentedPoints) {
         sent += piece.size();
     }
     EXPECT_EQ(sent, 66000u); // 65 pieces fit into 65536 bytes, the 66th does not
-    EXPECT_EQ(read_raw(pair.b, sent).size(), sent);
+    EXPECT_EQ(read_exact(pair.b, sent).size(), sent);
     EXPECT_EQ(readable_now(pair.b), 0u);
 
     // On release.
     ASSERT_TRUE(send_int(pair.a, 8));
     EXPECT_EQ(readable_now(pair.b), 0u);
     io_release(pair.a);
-    EXPECT_EQ(read_raw(pair.b, 4), (Bytes{8, 0, 0, 0}));
+    EXPECT_EQ(read_exact(pair.b, 4), (Bytes{8, 0, 0, 0}));
     // Released: direct again.
     ASSERT_TRUE(send_int(pair.a, 9));
-    EXPECT_EQ(read_raw(pair.b, 4), (Bytes{9, 0, 0, 0}));
+    EXPECT_EQ(read_exact(pair.b, 4), (Bytes{9, 0, 0, 0}));
 }
 
 // Reading ahead takes what the peer wrote at once and hands it out item by item.

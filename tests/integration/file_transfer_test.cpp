@@ -50,16 +50,7 @@ struct Entry {
     const FileMetadata *meta = nullptr;
 };
 
-File *make_file(const Entry &e) {
-    File *f = file_create(e.path.c_str());
-    data_destroy(f->data);
-    auto *bytes = static_cast<uint8_t *>(std::malloc(e.content.size() + 1));
-    std::memcpy(bytes, e.content.data(), e.content.size());
-    f->data = data_create(bytes, e.content.size());
-    if (e.meta)
-        f->metadata = new FileMetadata(*e.meta);
-    return f;
-}
+File *make_file(const Entry &e) { return file_test::memory_file(e.path, e.content, e.meta); }
 
 std::string random_content(size_t n, unsigned seed) {
     std::mt19937 rng(seed);

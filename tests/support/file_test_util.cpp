@@ -1,5 +1,8 @@
 #include "support/file_test_util.h"
 
+#include "shared/file.h"
+#include "shared/metadata.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -115,6 +118,24 @@ void SocketPair::close_b() {
     if (fds_[1] >= 0)
         close(fds_[1]);
     fds_[1] = -1;
+}
+
+File *memory_file(const std::string &path, const std::string &content,
+                  const FileMetadata *meta) {
+    File *f = file_create(path.c_str());
+    if (!f)
+        return nullptr;
+    auto *bytes = static_cast<uint8_t *>(std::malloc(content.size() + 1));
+    if (!bytes) {
+        file_destroy(f);
+        return nullptr;
+    }
+    std::memcpy(bytes, content.data(), content.size());
+    data_destroy(f->data);
+    f->data = data_create(bytes, content.size());
+    if (meta)
+        f->metadata = new FileMetadata(*meta);
+    return f;
 }
 
 bool write_raw(int fd, const void *data, size_t size) {

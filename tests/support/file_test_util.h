@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+struct File;
+struct FileMetadata;
+
 namespace file_test {
 
 // A fresh directory under /tmp, removed with everything in it when the object ends.
@@ -30,6 +33,11 @@ std::string read_file(const std::string &path, bool *ok = nullptr);
 bool exists(const std::string &path);
 // Every entry beneath dir (relative paths, sorted), directories with a trailing "/".
 std::vector<std::string> list_tree(const std::string &dir);
+
+// A File whose data is content held in memory (with a copy of meta when given), as the
+// scanner would have read it; null when it cannot be made. Free it with file_destroy.
+File *memory_file(const std::string &path, const std::string &content,
+                  const FileMetadata *meta = nullptr);
 
 // "01 00 ff" -> bytes; spaces are ignored.
 std::vector<uint8_t> hex(const std::string &text);

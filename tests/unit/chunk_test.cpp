@@ -22,20 +22,6 @@ struct ChunkDeleter {
 };
 using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
 
-File *make_file(const std::string &path, const std::string &content,
-                const FileMetadata *meta = nullptr) {
-    File *f = file_create(path.c_str());
-    if (!f)
-        return nullptr;
-    data_destroy(f->data);
-    auto *bytes = static_cast<uint8_t *>(std::malloc(content.size() + 1));
-    std::memcpy(bytes, content.data(), content.size());
-    f->data = data_create(bytes, content.size());
-    if (meta)
-        f->metadata = new FileMetadata(*meta);
-    return f;
-}
-
 ChunkPtr make_chunk(std::vector<File *> files) {
     return ChunkPtr(chunk_create(files.data(), static_cast<int>(files.size())));
 }
@@ -67,7 +53,7 @@ TEST(Chunk, GoldenBytes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ChunkPtr chunk = make_chunk({make_file("a", "xyz", c.meta)});
+        ChunkPtr chunk = make_chunk({file_test::memory_file("a", "xyz", c.meta)});
         ASSERT_NE(chunk, nullptr);
         EXPECT_EQ(per_file_serialize_size(chunk->items[0], c.use_metadata), c.size);
         DataPtr out(chunk_serialize(chunk.get(), c.use_metadata));
@@ -105,7 +91,7 @@ TEST(Chunk, EmptyChunksAndEmptyFiles) {
     ASSERT_NE(from_nothing, nullptr);
     EXPECT_EQ(from_nothing->element_count, 0);
 
-    ChunkPtr empties = make_chunk({make_file("e", ""), make_file("", "")});
+    ChunkPtr empties = make_chunk({file_test::memory_file("e", ""), file_test::memory_file("", "")});
     DataPtr ser(chunk_serialize(empties.get(), false));
     EXPECT_EQ(bytes_of(ser.get()),
               hex("0100000000000000 65 0000000000000000 0000000000000000 0000000000000000"));
@@ -118,7 +104,7 @@ TEST(Chunk, EmptyChunksAndEmptyFiles) {
 
 TEST(Chunk, SeveralFilesKeepOrderAndDuplicates) {
     ChunkPtr chunk = make_chunk(
-        {make_file("d/x", "first", &kMeta), make_file("y", "yy"), make_file("d/x", "second")});
+        {file_test::memory_file("d/x", "first", &kMeta), file_test::memory_file("y", "yy"), file_test::memory_file("d/x", "second")});
     DataPtr ser(chunk_serialize(chunk.get(), true));
     ChunkPtr back(chunk_deserialize(ser.get(), true));
     ASSERT_NE(back, nullptr);
@@ -180,7 +166,7 @@ TEST(Chunk, MalformedInputGivesItsMessage) {
 }
 
 TEST(Chunk, EveryProperPrefixOfOneRecordIsRejected) {
-    ChunkPtr chunk = make_chunk({make_file("dir/name", "content bytes", &kMeta)});
+    ChunkPtr chunk = make_chunk({file_test::memory_file("dir/name", "content bytes", &kMeta)});
     DataPtr ser(chunk_serialize(chunk.get(), true));
     std::vector<uint8_t> all = bytes_of(ser.get());
     for (size_t n = 1; n < all.size(); n++) {
@@ -192,7 +178,7 @@ TEST(Chunk, EveryProperPrefixOfOneRecordIsRejected) {
 
 TEST(Chunk, CompressedPayloadIsOneFrameOfTheSerializedChunk) {
     ChunkPtr chunk =
-        make_chunk({make_file("a", std::string(5000, 'q'), &kMeta), make_file("b", "")});
+        make_chunk({file_test::memory_file("a", std::string(5000, 'q'), &kMeta), file_test::memory_file("b", "")});
     DataPtr ser(chunk_serialize(chunk.get(), true));
     DataPtr frame(chunk_compress(chunk.get(), 5, true));
     ASSERT_NE(frame, nullptr);
@@ -202,7 +188,7 @@ TEST(Chunk, CompressedPayloadIsOneFrameOfTheSerializedChunk) {
 }
 
 TEST(Chunk, ReceiveFromTheConnection) {
-    ChunkPtr chunk = make_chunk({make_file("p/q", "hello"), make_file("r", "world")});
+    ChunkPtr chunk = make_chunk({file_test::memory_file("p/q", "hello"), file_test::memory_file("r", "world")});
     Config config{};
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress);
@@ -247,8 +233,8 @@ TEST(Chunk, RandomDamageNeverReadsPastTheEnd) {
     const unsigned seed = 20261220;
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    ChunkPtr chunk = make_chunk({make_file("dir/a", "first content", &kMeta), make_file("b", ""),
-                                 make_file("c/d/e", std::string(300, 'z'))});
+    ChunkPtr chunk = make_chunk({file_test::memory_file("dir/a", "first content", &kMeta), file_test::memory_file("b", ""),
+                                 file_test::memory_file("c/d/e", std::string(300, 'z'))});
     for (bool use_metadata : {false, true}) {
         DataPtr ser(chunk_serialize(chunk.get(), use_metadata));
         std::vector<uint8_t> valid = bytes_of(ser.get());

@@ -38,14 +38,7 @@ using FilePtr = std::unique_ptr<File, FileDeleter>;
 
 FilePtr memory_file(const std::string &path, const std::string &content,
                     const FileMetadata *meta = nullptr) {
-    FilePtr f(file_create(path.c_str()));
-    data_destroy(f->data);
-    auto *bytes = static_cast<uint8_t *>(std::malloc(content.size() + 1));
-    std::memcpy(bytes, content.data(), content.size());
-    f->data = data_create(bytes, content.size());
-    if (meta)
-        f->metadata = new FileMetadata(*meta);
-    return f;
+    return FilePtr(file_test::memory_file(path, content, meta));
 }
 
 mode_t current_umask() {

@@ -91,6 +91,15 @@ class Peer {
         return payload && send_status(server_.fd(), STATUS_CHUNK) &&
                send_data(server_.fd(), payload.get());
     }
+    // The entries as one chunk, or else one file after the other.
+    bool send(const std::vector<Entry> &entries, bool as_chunk) {
+        if (as_chunk)
+            return chunk(entries);
+        for (const auto &e : entries)
+            if (!next(e))
+                return false;
+        return true;
+    }
     bool raw_chunk(const std::vector<uint8_t> &bytes) {
         Data d{const_cast<uint8_t *>(bytes.data()), bytes.size()};
         return send_status(server_.fd(), STATUS_CHUNK) && send_data(server_.fd(), &d);
@@ -256,12 +265,7 @@ TEST(FileTransfer, HostilePathsCreateNothingOutsideAndFailTheSession) {
             {"/../../z", "escape", nullptr},
             {"good/file", "stays", nullptr},
         };
-        if (chunks) {
-            ASSERT_TRUE(peer.chunk(entries));
-        } else {
-            for (const auto &e : entries)
-                ASSERT_TRUE(peer.next(e));
-        }
+        ASSERT_TRUE(peer.send(entries, chunks));
         EXPECT_EQ(peer.finish(), STATUS_ERROR);
         std::string log = peer.log();
         for (const char *p : {"../x", "a/../../y", "/../../z"})
@@ -379,12 +383,7 @@ TEST(FileTransfer, ManifestNeverRemovesAFileTheSessionSaved) {
             std::vector<Entry> entries;
             for (const auto &p : sent)
                 entries.push_back({p, "new " + p, nullptr});
-            if (chunks) {
-                ASSERT_TRUE(peer.chunk(entries));
-            } else {
-                for (const auto &e : entries)
-                    ASSERT_TRUE(peer.next(e));
-            }
+            ASSERT_TRUE(peer.send(entries, chunks));
             ASSERT_TRUE(peer.manifest(sent));
             EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log();
             EXPECT_EQ(list_tree(root), (std::vector<std::string>{"x/", "x/a", "y/", "y/b", "z"}));
@@ -435,12 +434,7 @@ TEST(FileTransfer, FullDiskKeepsTheOldCopyAndFailsTheSession) {
         ASSERT_TRUE(peer.open(root, flags));
         const std::vector<Entry> entries = {{"f", random_content(2 * 1048576, 4), nullptr},
                                             {"small", "fits", nullptr}};
-        if (chunks) {
-            ASSERT_TRUE(peer.chunk(entries));
-        } else {
-            for (const auto &e : entries)
-                ASSERT_TRUE(peer.next(e));
-        }
+        ASSERT_TRUE(peer.send(entries, chunks));
         EXPECT_EQ(peer.finish(), STATUS_ERROR);
         std::string log = peer.log();
         EXPECT_NE(log.find("Failed to write all data to disk"), std::string::npos) << log;

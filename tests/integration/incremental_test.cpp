@@ -90,14 +90,10 @@ corvane_test::ProgramResult run_client(const corvane_test::TcpRelay &relay,
         args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     args.insert(args.end(),
                 {binary, "--server-port", std::to_string(relay.port()), "--save-to-disk"});
-    std::vector<std::string> mode_args = corvane_test::extra_client_args();
-    args.insert(args.end(), mode_args.begin(), mode_args.end());
-    args.insert(args.end(), opts.begin(), opts.end());
-    args.push_back("src");
-    args.push_back(dst);
     corvane_test::ProgramOptions options;
     options.cwd = cwd;
-    return corvane_test::run_program(args, options);
+    return corvane_test::run_program(corvane_test::client_command(args, opts, "src", dst),
+                                     options);
 }
 
 // Upper bound of what a run that only checks sends: the handshake, one check per file

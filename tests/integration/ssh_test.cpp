@@ -131,16 +131,11 @@ class SshTest : public ::testing::Test {
     corvane_test::ProgramResult run_client(const TempDir &work,
                                            const std::vector<std::string> &options,
                                            const std::string &dest) {
-        std::vector<std::string> args{CORVANE_BIN};
-        std::vector<std::string> mode_args = corvane_test::extra_client_args();
-        args.insert(args.end(), mode_args.begin(), mode_args.end());
-        args.insert(args.end(), options.begin(), options.end());
-        args.emplace_back("src");
-        args.push_back(dest);
         corvane_test::ProgramOptions run;
         run.cwd = work.path();
         run.env = client_env_;
-        return corvane_test::run_program(args, run);
+        return corvane_test::run_program(
+            corvane_test::client_command({CORVANE_BIN}, options, "src", dest), run);
     }
 
     // The arguments corvane must give ssh (after argv[0]) for target and port.

@@ -251,15 +251,12 @@ bool start_tls_server(corvane_test::ServerProcess *server, const std::string &ce
 corvane_test::ProgramResult run_tls_client(const TempDir &work, int port,
                                            const std::vector<std::string> &options,
                                            const std::string &dest) {
-    std::vector<std::string> args{CORVANE_BIN, "--server-port", std::to_string(port)};
-    std::vector<std::string> mode_args = corvane_test::extra_client_args();
-    args.insert(args.end(), mode_args.begin(), mode_args.end());
-    args.insert(args.end(), options.begin(), options.end());
-    args.emplace_back("src");
-    args.push_back(dest);
     corvane_test::ProgramOptions run;
     run.cwd = work.path();
-    return corvane_test::run_program(args, run);
+    return corvane_test::run_program(
+        corvane_test::client_command({CORVANE_BIN, "--server-port", std::to_string(port)},
+                                     options, "src", dest),
+        run);
 }
 
 std::vector<std::string> tls_options(const std::string &cert, const std::string &key,

@@ -14,4 +14,10 @@ inline constexpr const char *CLIENT_ARGS_ENV = "CORVANE_TEST_CLIENT_ARGS";
 // The options of CORVANE_TEST_CLIENT_ARGS, or none when it is unset or empty.
 std::vector<std::string> extra_client_args();
 
+// The command line start (the program and any options it must have first), then the
+// CORVANE_TEST_CLIENT_ARGS options, options, src and dest.
+std::vector<std::string> client_command(std::vector<std::string> start,
+                                        const std::vector<std::string> &options,
+                                        const std::string &src, const std::string &dest);
+
 } // namespace corvane_test

@@ -19,6 +19,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using file_test::hex;
 using file_test::read_exact;
 using file_test::write_raw;
 
@@ -40,19 +41,6 @@ struct Pair {
             close(b);
     }
 };
-
-Bytes hex(const char *text) {
-    Bytes out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
 
 // The 89 bytes of a client with version 1.2.0, /a, /b and the defaults of the example.
 const Bytes kHandshake = hex("05 00 00 00 00 00 00 00 31 2e 32 2e 30"

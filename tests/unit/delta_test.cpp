@@ -2,6 +2,8 @@
 // reference matcher), the encoded delta and its application.
 #include "shared/delta.h"
 
+#include "support/file_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,19 +35,6 @@ Bytes random_bytes(std::mt19937_64 &rng, size_t n) {
     Bytes out(n);
     for (auto &b : out)
         b = static_cast<uint8_t>(rng());
-    return out;
-}
-
-Bytes from_hex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
     return out;
 }
 
@@ -288,7 +277,7 @@ TEST(DeltaSignature, GoldenBytesAndRoundTrip) {
     ASSERT_TRUE(ser);
     uint32_t abc_a = delta_adler32(content, 3), abc_x = delta_xxhash32(content, 3);
     uint32_t de_a = delta_adler32(content + 3, 2), de_x = delta_xxhash32(content + 3, 2);
-    Bytes expect = from_hex("05 00 00 00 00 00 00 00  03 00 00 00  02 00 00 00");
+    Bytes expect = file_test::hex("05 00 00 00 00 00 00 00  03 00 00 00  02 00 00 00");
     for (uint32_t v : {abc_a, abc_x, de_a, de_x})
         for (int s = 0; s < 32; s += 8)
             expect.push_back(static_cast<uint8_t>(v >> s));
@@ -314,8 +303,8 @@ TEST(DeltaSignature, GoldenBytesAndRoundTrip) {
 
 TEST(DeltaSignature, ParserRefusals) {
     // Header: file_size 99, block_size 0 (taken as it comes), 2 blocks; then 2 pairs.
-    Bytes valid = from_hex("63 00 00 00 00 00 00 00  00 00 00 00  02 00 00 00"
-                           "01 00 00 00 02 00 00 00  03 00 00 00 04 00 00 00");
+    Bytes valid = file_test::hex("63 00 00 00 00 00 00 00  00 00 00 00  02 00 00 00"
+                                 "01 00 00 00 02 00 00 00  03 00 00 00 04 00 00 00");
     for (size_t n = 0; n < valid.size(); ++n) {
         DataPtr prefix = make_data(Bytes(valid.begin(), valid.begin() + n));
         EXPECT_EQ(nullptr, delta_signature_deserialize(prefix.get())) << "prefix " << n;
@@ -346,7 +335,7 @@ TEST(DeltaSignature, ParserRefusals) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        DataPtr d = make_data(from_hex(c.hex));
+        DataPtr d = make_data(file_test::hex(c.hex));
         SigPtr s(delta_signature_deserialize(d.get()));
         EXPECT_EQ(c.ok, s != nullptr);
         if (s) {
@@ -599,9 +588,9 @@ TEST(DeltaEncoding, GoldenBytes) {
     DataPtr enc(delta_serialize(&delta));
     ASSERT_TRUE(enc);
     EXPECT_EQ(33u, enc->size);
-    EXPECT_EQ(from_hex("08 00 00 00 00 00 00 00 02 00 00 00"
-                       "01 02 00 00 00 01 00 00 00 05 00 00 00"
-                       "02 03 00 00 00 aa bb cc"),
+    EXPECT_EQ(file_test::hex("08 00 00 00 00 00 00 00 02 00 00 00"
+                             "01 02 00 00 00 01 00 00 00 05 00 00 00"
+                             "02 03 00 00 00 aa bb cc"),
               data_bytes(enc.get()));
 
     Delta wrong_size{8, 2, ins, 20};
@@ -622,9 +611,9 @@ TEST(DeltaEncoding, GoldenBytes) {
 }
 
 TEST(DeltaEncoding, ParserRefusals) {
-    const Bytes valid = from_hex("08 00 00 00 00 00 00 00 02 00 00 00"
-                                 "01 02 00 00 00 01 00 00 00 05 00 00 00"
-                                 "02 03 00 00 00 aa bb cc");
+    const Bytes valid = file_test::hex("08 00 00 00 00 00 00 00 02 00 00 00"
+                                       "01 02 00 00 00 01 00 00 00 05 00 00 00"
+                                       "02 03 00 00 00 aa bb cc");
     for (size_t n = 0; n < valid.size(); ++n) {
         DataPtr prefix = make_data(Bytes(valid.begin(), valid.begin() + n));
         EXPECT_EQ(nullptr, delta_deserialize(prefix.get())) << "prefix " << n;
@@ -655,7 +644,7 @@ TEST(DeltaEncoding, ParserRefusals) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        DataPtr d = make_data(from_hex(c.hex));
+        DataPtr d = make_data(file_test::hex(c.hex));
         DeltaPtr delta(delta_deserialize(d.get()));
         EXPECT_EQ(c.ok, delta != nullptr);
         if (delta) {

@@ -81,9 +81,9 @@ bool same_time(const timespec &a, const timespec &b) {
 // stored beneath dst.
 // With unprivileged set and the tests running as root, corvane runs as nobody, so that
 // a file of mode 0000 really is unreadable to it.
-corvane_test::ProgramResult run_client(const corvane_test::TcpRelay &relay,
-                                       const std::string &cwd, const std::string &dst,
-                                       std::vector<std::string> opts, bool unprivileged = false,
+corvane_test::ProgramResult run_client(const corvane_test::TcpRelay &relay, const std::string &cwd,
+                                       const std::string &dst, std::vector<std::string> opts,
+                                       bool unprivileged = false,
                                        const std::string &binary = CORVANE_BIN) {
     std::vector<std::string> args;
     if (unprivileged && geteuid() == 0)
@@ -92,8 +92,7 @@ corvane_test::ProgramResult run_client(const corvane_test::TcpRelay &relay,
                 {binary, "--server-port", std::to_string(relay.port()), "--save-to-disk"});
     corvane_test::ProgramOptions options;
     options.cwd = cwd;
-    return corvane_test::run_program(corvane_test::client_command(args, opts, "src", dst),
-                                     options);
+    return corvane_test::run_program(corvane_test::client_command(args, opts, "src", dst), options);
 }
 
 // Upper bound of what a run that only checks sends: the handshake, one check per file

@@ -254,8 +254,8 @@ corvane_test::ProgramResult run_tls_client(const TempDir &work, int port,
     corvane_test::ProgramOptions run;
     run.cwd = work.path();
     return corvane_test::run_program(
-        corvane_test::client_command({CORVANE_BIN, "--server-port", std::to_string(port)},
-                                     options, "src", dest),
+        corvane_test::client_command({CORVANE_BIN, "--server-port", std::to_string(port)}, options,
+                                     "src", dest),
         run);
 }
 

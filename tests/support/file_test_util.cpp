@@ -120,8 +120,7 @@ void SocketPair::close_b() {
     fds_[1] = -1;
 }
 
-File *memory_file(const std::string &path, const std::string &content,
-                  const FileMetadata *meta) {
+File *memory_file(const std::string &path, const std::string &content, const FileMetadata *meta) {
     File *f = file_create(path.c_str());
     if (!f)
         return nullptr;

@@ -91,7 +91,8 @@ TEST(Chunk, EmptyChunksAndEmptyFiles) {
     ASSERT_NE(from_nothing, nullptr);
     EXPECT_EQ(from_nothing->element_count, 0);
 
-    ChunkPtr empties = make_chunk({file_test::memory_file("e", ""), file_test::memory_file("", "")});
+    ChunkPtr empties =
+        make_chunk({file_test::memory_file("e", ""), file_test::memory_file("", "")});
     DataPtr ser(chunk_serialize(empties.get(), false));
     EXPECT_EQ(bytes_of(ser.get()),
               hex("0100000000000000 65 0000000000000000 0000000000000000 0000000000000000"));
@@ -103,8 +104,9 @@ TEST(Chunk, EmptyChunksAndEmptyFiles) {
 }
 
 TEST(Chunk, SeveralFilesKeepOrderAndDuplicates) {
-    ChunkPtr chunk = make_chunk(
-        {file_test::memory_file("d/x", "first", &kMeta), file_test::memory_file("y", "yy"), file_test::memory_file("d/x", "second")});
+    ChunkPtr chunk =
+        make_chunk({file_test::memory_file("d/x", "first", &kMeta),
+                    file_test::memory_file("y", "yy"), file_test::memory_file("d/x", "second")});
     DataPtr ser(chunk_serialize(chunk.get(), true));
     ChunkPtr back(chunk_deserialize(ser.get(), true));
     ASSERT_NE(back, nullptr);
@@ -177,8 +179,8 @@ TEST(Chunk, EveryProperPrefixOfOneRecordIsRejected) {
 }
 
 TEST(Chunk, CompressedPayloadIsOneFrameOfTheSerializedChunk) {
-    ChunkPtr chunk =
-        make_chunk({file_test::memory_file("a", std::string(5000, 'q'), &kMeta), file_test::memory_file("b", "")});
+    ChunkPtr chunk = make_chunk({file_test::memory_file("a", std::string(5000, 'q'), &kMeta),
+                                 file_test::memory_file("b", "")});
     DataPtr ser(chunk_serialize(chunk.get(), true));
     DataPtr frame(chunk_compress(chunk.get(), 5, true));
     ASSERT_NE(frame, nullptr);
@@ -188,7 +190,8 @@ TEST(Chunk, CompressedPayloadIsOneFrameOfTheSerializedChunk) {
 }
 
 TEST(Chunk, ReceiveFromTheConnection) {
-    ChunkPtr chunk = make_chunk({file_test::memory_file("p/q", "hello"), file_test::memory_file("r", "world")});
+    ChunkPtr chunk =
+        make_chunk({file_test::memory_file("p/q", "hello"), file_test::memory_file("r", "world")});
     Config config{};
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress);
@@ -233,7 +236,8 @@ TEST(Chunk, RandomDamageNeverReadsPastTheEnd) {
     const unsigned seed = 20261220;
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    ChunkPtr chunk = make_chunk({file_test::memory_file("dir/a", "first content", &kMeta), file_test::memory_file("b", ""),
+    ChunkPtr chunk = make_chunk({file_test::memory_file("dir/a", "first content", &kMeta),
+                                 file_test::memory_file("b", ""),
                                  file_test::memory_file("c/d/e", std::string(300, 'z'))});
     for (bool use_metadata : {false, true}) {
         DataPtr ser(chunk_serialize(chunk.get(), use_metadata));

@@ -2,6 +2,7 @@
 
 #include "shared/file.h"
 #include "shared/metadata.h"
+#include "shared/protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,6 +136,24 @@ File *memory_file(const std::string &path, const std::string &content, const Fil
     if (meta)
         f->metadata = new FileMetadata(*meta);
     return f;
+}
+
+IoPair::IoPair(int type) {
+    int fds[2];
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
+        a = fds[0];
+        b = fds[1];
+    }
+}
+
+IoPair::~IoPair() {
+    // Both are released while both are open: flushing one end must not meet a closed peer.
+    io_release(a);
+    io_release(b);
+    if (a >= 0)
+        close(a);
+    if (b >= 0)
+        close(b);
 }
 
 bool write_raw(int fd, const void *data, size_t size) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 struct File;
@@ -57,6 +58,16 @@ class SocketPair {
 
   private:
     int fds_[2] = {-1, -1};
+};
+
+// A connected AF_UNIX pair (SOCK_STREAM or SOCK_SEQPACKET) for tests of the framed I/O:
+// the I/O buffers of both ends are released before the ends are closed.
+struct IoPair {
+    int a = -1, b = -1;
+    explicit IoPair(int type = SOCK_STREAM);
+    ~IoPair();
+    IoPair(const IoPair &) = delete;
+    IoPair &operator=(const IoPair &) = delete;
 };
 
 // Writes every byte to fd directly (no protocol buffering); false on failure.

@@ -19,28 +19,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Pair = file_test::IoPair;
 using file_test::hex;
 using file_test::read_exact;
 using file_test::write_raw;
-
-struct Pair {
-    int a = -1, b = -1;
-    Pair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            a = fds[0];
-            b = fds[1];
-        }
-    }
-    ~Pair() {
-        io_release(a);
-        io_release(b);
-        if (a >= 0)
-            close(a);
-        if (b >= 0)
-            close(b);
-    }
-};
 
 // The 89 bytes of a client with version 1.2.0, /a, /b and the defaults of the example.
 const Bytes kHandshake = hex("05 00 00 00 00 00 00 00 31 2e 32 2e 30"

@@ -23,31 +23,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Pair = file_test::IoPair;
 using file_test::read_exact;
 using file_test::write_raw;
-
-struct Pair {
-    int a = -1, b = -1;
-    explicit Pair(int type = SOCK_STREAM) {
-        int fds[2];
-        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
-            a = fds[0];
-            b = fds[1];
-        }
-    }
-    ~Pair() {
-        io_release(a);
-        io_release(b);
-        close_a();
-        if (b >= 0)
-            close(b);
-    }
-    void close_a() {
-        if (a >= 0)
-            close(a);
-        a = -1;
-    }
-};
 
 // Bytes readable right now without waiting.
 size_t readable_now(int fd) {

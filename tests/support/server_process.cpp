@@ -67,14 +67,6 @@ std::string read_whole(const std::string &path) {
     return s.str();
 }
 
-int decode_status(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // Waits for pid up to timeout_ms; returns the decoded status or -1 if still running.
 int wait_for(pid_t pid, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -103,6 +95,14 @@ int terminate(pid_t pid) {
 }
 
 } // namespace
+
+int decode_status(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
 
 const char *server_binary() {
 #ifdef CORVANE_SERVER_BIN

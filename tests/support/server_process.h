@@ -46,6 +46,10 @@ struct ProgramResult {
     std::string err; // standard error
 };
 
+// A wait status as the exit status, 128 + the signal number when the child was killed,
+// or -1 otherwise.
+int decode_status(int status);
+
 // Runs args[0] (a path, or a name looked up in PATH) with args to its end and returns
 // its exit status and output.
 ProgramResult run_program(const std::vector<std::string> &args, const ProgramOptions &options = {});

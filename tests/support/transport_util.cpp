@@ -1,5 +1,7 @@
 #include "support/transport_util.h"
 
+#include "support/server_process.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -82,14 +84,6 @@ pid_t start(const std::vector<std::string> &argv, const EnvChanges &changes, int
     return pid;
 }
 
-int decode_status(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
 } // namespace
 
 TempDir::TempDir() {
@@ -123,7 +117,7 @@ RunResult run_program(const std::vector<std::string> &argv, const EnvChanges &en
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = decode_status(status);
+    result.status = corvane_test::decode_status(status);
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
@@ -164,7 +158,7 @@ int Background::stop() {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    return decode_status(status);
+    return corvane_test::decode_status(status);
 }
 
 std::string Background::err() const { return read_file(err_path_); }

@@ -5,11 +5,11 @@
 #include "support/file_test_util.h"
 #include "support/tls_certs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/err.h>

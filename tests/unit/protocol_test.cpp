@@ -483,7 +483,8 @@ TEST(Protocol, PauseUnderAHugeRateLimitDoesNotStallTheNextWrite) {
         uint64_t limit; // bytes per second
         int pause_ms;   // long enough for pause x limit to pass 2^63
     };
-    for (Case c : {Case{3000000000000000000, 3200}, Case{uint64_t{18014398509481983} * 1024, 600}}) {
+    for (Case c :
+         {Case{3000000000000000000, 3200}, Case{uint64_t{18014398509481983} * 1024, 600}}) {
         SCOPED_TRACE(c.limit);
         Pair pair(SOCK_STREAM);
         io_set_bwlimit(c.limit);

@@ -184,8 +184,7 @@ TEST(SendFileIncremental, SendfileSendsAShrunkFileAsItIsNow) {
     Client client{};
     client.file_descriptor = pair.a();
     client.ssh_child_pid = -1;
-    EXPECT_EQ(send_file_incremental(&client, chunk->items[0], config.get(), file_send_sendfile),
-              0);
+    EXPECT_EQ(send_file_incremental(&client, chunk->items[0], config.get(), file_send_sendfile), 0);
     pair.close_a();
     std::vector<uint8_t> wire = file_test::read_all(pair.b());
 

@@ -44,11 +44,6 @@ struct ChunkDeleter {
 };
 using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
 
-struct ArrayListDeleter {
-    void operator()(ArrayList *l) const { array_list_delete(l); }
-};
-using ArrayListPtr = std::unique_ptr<ArrayList, ArrayListDeleter>;
-
 struct ClientCloser {
     void operator()(Client *c) const {
         client_disconnect(c);

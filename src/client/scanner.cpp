@@ -45,21 +45,6 @@ void pending_dir_destroy(void *item) {
     delete pending;
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-
-struct FileDeleter {
-    void operator()(File *f) const { file_destroy(f); }
-};
-using FilePtr = std::unique_ptr<File, FileDeleter>;
-
-struct ArrayListDeleter {
-    void operator()(ArrayList *l) const { array_list_delete(l); }
-};
-using ArrayListPtr = std::unique_ptr<ArrayList, ArrayListDeleter>;
-
 } // namespace
 
 struct DirectoryScanner {

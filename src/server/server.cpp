@@ -15,11 +15,6 @@ Server *g_server = nullptr;
 
 namespace {
 
-struct FileDeleter {
-    void operator()(File *f) const { file_destroy(f); }
-};
-using FilePtr = std::unique_ptr<File, FileDeleter>;
-
 // The state of one single-threaded session: whether every file was stored, and (when
 // extras are deleted) which files were, so that the removal walk keeps them.
 struct Session {

@@ -3,6 +3,8 @@
 // the list owns its items and destroys them when it is deleted.
 #pragma once
 
+#include <memory>
+
 using ArrayListItemDestroyer = void (*)(void *);
 
 struct ArrayList {
@@ -18,6 +20,11 @@ struct ArrayList {
 // Destroys the remaining items (when the list owns them), the slots and the record.
 // Null is ignored.
 void array_list_delete(ArrayList *array_list);
+
+struct ArrayListDeleter {
+    void operator()(ArrayList *l) const { array_list_delete(l); }
+};
+using ArrayListPtr = std::unique_ptr<ArrayList, ArrayListDeleter>;
 
 // Doubles the capacity (100 when it is 0). False, with the list unchanged, on failure.
 [[nodiscard]] bool array_list_extend(ArrayList *array_list);

@@ -12,20 +12,7 @@
 #include <memory>
 #include <new>
 
-namespace {
-
-struct ArrayListDeleter {
-    void operator()(ArrayList *l) const { array_list_delete(l); }
-};
-struct FileDeleter {
-    void operator()(File *f) const { file_destroy(f); }
-};
-using FilePtr = std::unique_ptr<File, FileDeleter>;
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
-} // namespace
+namespace {} // namespace
 
 Chunk *chunk_create(File **items, int element_count) {
     auto *chunk = static_cast<Chunk *>(std::malloc(sizeof(Chunk)));

@@ -19,10 +19,6 @@ struct DCtxDeleter {
     void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
 };
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 // Output piece of the decoder: decoded bytes reach the sink at most this many at a time.
 constexpr size_t DECODE_PIECE_SIZE = 1048576;
 constexpr size_t DECODE_MIN_PIECE_SIZE = 4096;

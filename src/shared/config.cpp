@@ -10,9 +10,6 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
 char *text_copy(const char *s) {

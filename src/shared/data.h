@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 struct Data {
@@ -29,6 +30,12 @@ struct DataDeleter {
     void operator()(Data *d) const { data_destroy(d); }
 };
 using DataPtr = std::unique_ptr<Data, DataDeleter>;
+
+// Owner of a malloc'ed buffer or text (received strings, str_dup copies).
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
 
 // Bounded little-endian reader over bytes owned by someone else. It never moves past
 // its end: a short read returns false and consumes nothing.

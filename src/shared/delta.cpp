@@ -30,10 +30,6 @@ struct DeltaDeleter {
 };
 using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 // Adler sums of len bytes, continuing from a and b.
 void adler_sums(const uint8_t *data, uint64_t len, uint32_t *a_io, uint32_t *b_io) {
     uint32_t a = *a_io;

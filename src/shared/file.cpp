@@ -24,19 +24,9 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-
 struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
-
-struct FileDeleter {
-    void operator()(File *f) const { file_destroy(f); }
-};
-using FilePtr = std::unique_ptr<File, FileDeleter>;
 
 struct UniqueFd {
     int fd = -1;

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/stat.h>
 
 struct Config;
@@ -43,6 +44,11 @@ using file_send_fn = bool (*)(File *file, int file_descriptor, bool use_metadata
 void file_metadata_destroy(void *metadata);
 // Frees a File with its content, metadata and path; null is ignored.
 void file_destroy(void *item);
+
+struct FileDeleter {
+    void operator()(File *f) const { file_destroy(f); }
+};
+using FilePtr = std::unique_ptr<File, FileDeleter>;
 
 // Reads the content's size bytes of path into the content (allocating them when the
 // content has no buffer yet). True when exactly that many bytes were read.

@@ -1,6 +1,7 @@
 #include "shared/utils.h"
 
 #include "shared/array_list.h"
+#include "shared/data.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,12 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace {
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-} // namespace
+namespace {} // namespace
 
 char *str_dup(const char *string) {
     if (!string)

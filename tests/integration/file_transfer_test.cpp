@@ -26,10 +26,6 @@ using file_test::ScratchDir;
 
 namespace {
 
-struct FileDeleter {
-    void operator()(File *f) const { file_destroy(f); }
-};
-using FilePtr = std::unique_ptr<File, FileDeleter>;
 struct ChunkDeleter {
     void operator()(Chunk *c) const { chunk_destroy(c); }
 };

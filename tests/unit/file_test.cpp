@@ -31,11 +31,6 @@ using file_test::write_file;
 
 namespace {
 
-struct FileDeleter {
-    void operator()(File *f) const { file_destroy(f); }
-};
-using FilePtr = std::unique_ptr<File, FileDeleter>;
-
 FilePtr memory_file(const std::string &path, const std::string &content,
                     const FileMetadata *meta = nullptr) {
     return FilePtr(file_test::memory_file(path, content, meta));

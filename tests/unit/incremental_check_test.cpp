@@ -21,11 +21,6 @@ namespace {
 
 using file_test::ScratchDir;
 
-struct FileDel {
-    void operator()(File *f) const { file_destroy(f); }
-};
-using FilePtr = std::unique_ptr<File, FileDel>;
-
 ConfigPtr make_config(const std::string &root, bool metadata, bool delta) {
     ConfigPtr config(config_create(strdup(PROTOCOL_VERSION), strdup("src"), strdup(root.c_str()),
                                    true, false, false, false, metadata, 0, false, 0));

@@ -1,3 +1,4 @@
+#include "shared/data.h"
 #include "shared/utils.h"
 #include "support/file_test_util.h"
 
@@ -11,10 +12,7 @@ using file_test::ScratchDir;
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using Str = std::unique_ptr<char, FreeDeleter>;
+using Str = CharPtr;
 
 struct PathCatCase {
     const char *name;

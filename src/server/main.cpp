@@ -2,12 +2,14 @@
 // that serves each connection in a process of its own, or on standard input and output
 // for one connection (--stdio, started through ssh).
 #include "server/server.h"
+#include "shared/beneath.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +30,26 @@ bool parse_port(const char *text, int *port) {
     return true;
 }
 
+// SIGINT and SIGTERM end the process through cleanup (which removes the temporary file
+// a connection is filling).
+void install_stop_handlers() {
+    struct sigaction on_stop {};
+    on_stop.sa_handler = cleanup;
+    sigemptyset(&on_stop.sa_mask);
+    sigaction(SIGINT, &on_stop, nullptr);
+    sigaction(SIGTERM, &on_stop, nullptr);
+}
+
+// True when a listener bound to address (null: all) accepts connections from other
+// machines, that is, unless it is bound to a loopback address (127.0.0.0/8).
+bool reachable_from_outside(const char *address) {
+    in_addr parsed{};
+    return !address || inet_pton(AF_INET, address, &parsed) != 1 ||
+           (ntohl(parsed.s_addr) >> 24) != 127;
+}
+
+const char *confinement_text() { return beneath_confinement() ? beneath_confinement() : "none"; }
+
 int unknown_option(const char *arg) {
     fprintf(stderr, "Unknown option: %s\n", arg);
     print_server_usage();
@@ -44,6 +66,7 @@ int main(int argc, char **argv) {
     const char *tls_key = nullptr;
     const char *tls_ca = nullptr;
     int port = 8080;
+    const char *bind_address = nullptr;
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -56,6 +79,11 @@ int main(int argc, char **argv) {
             // Reads come from descriptor 0 and replies go to descriptor 1, while the
             // connection is known by descriptor 0.
             ssh_stdio_enlarge_pipes();
+            install_stop_handlers();
+            log_message(LOG_LEVEL_INFO,
+                        "Serving one connection on standard input and output "
+                        "(transport: SSH stdio), root confinement: %s",
+                        confinement_text());
             io_set_fds(0, 1);
             handler(0);
             return 0;
@@ -76,6 +104,21 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "Error: invalid port '%s' (must be 1-65535)\n", value);
                 return 1;
             }
+        } else if (std::strcmp(arg, "--root") == 0 && has_value) {
+            const char *value = argv[++i];
+            if (!beneath_set_confinement(value)) {
+                fprintf(stderr, "Error: cannot use --root '%s': %s\n", value, std::strerror(errno));
+                return 1;
+            }
+        } else if (std::strcmp(arg, "--bind") == 0 && has_value) {
+            bind_address = argv[++i];
+            in_addr parsed{};
+            if (inet_pton(AF_INET, bind_address, &parsed) != 1) {
+                fprintf(stderr,
+                        "Error: invalid bind address '%s' (must be a numeric IPv4 address)\n",
+                        bind_address);
+                return 1;
+            }
         } else if (arg[0] == '-') {
             return unknown_option(arg);
         }
@@ -85,13 +128,22 @@ int main(int argc, char **argv) {
     if (tls_ca && !use_tls)
         log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
 
-    struct sigaction on_stop {};
-    on_stop.sa_handler = cleanup;
-    sigemptyset(&on_stop.sa_mask);
-    sigaction(SIGINT, &on_stop, nullptr);
-    sigaction(SIGTERM, &on_stop, nullptr);
+    install_stop_handlers();
 
-    g_server = server_create(port);
+    log_message(LOG_LEVEL_INFO, "Listening on %s:%d (transport: %s), root confinement: %s",
+                bind_address ? bind_address : "0.0.0.0", port,
+                !use_tls ? "TCP"
+                : tls_ca ? "TLS with client certificates"
+                         : "TLS",
+                confinement_text());
+    if (reachable_from_outside(bind_address) && !beneath_confinement() && !(use_tls && tls_ca))
+        log_message(LOG_LEVEL_WARNING,
+                    "Accepting connections from other machines without --root and without "
+                    "client certificates (--tls --ca): any client that reaches port %d can "
+                    "write wherever this server's user can",
+                    port);
+
+    g_server = server_create_on(bind_address, port);
     if (!g_server) {
         log_message(LOG_LEVEL_ERROR, "Failed to create server");
         return 1;

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "shared/beneath.h"
 #include "shared/chunk.h"
 #include "shared/file.h"
 #include "shared/log.h"
@@ -8,7 +9,9 @@
 #include "shared/utils.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 Server *g_server = nullptr;
@@ -83,6 +86,36 @@ bool receive_check_item(Session *session, int fd) {
     return true;
 }
 
+// Handshake check of a server with a confinement directory (--root): the session's
+// receive root becomes the destination taken beneath that directory, so that every
+// later use of receive_root_directory names the confined root. A destination that
+// would leave the directory is refused (answered ERROR).
+bool confine_session_root(Config *config) {
+    const char *confinement = beneath_confinement();
+    if (!confinement)
+        return true;
+    const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
+    std::string reason;
+    std::string root;
+    try {
+        root = beneath_confine_root(dest, &reason);
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory";
+    }
+    if (root.empty()) {
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: it leaves %s (%s)", dest,
+                    confinement, reason.c_str());
+        return false;
+    }
+    char *confined = str_dup(root.c_str());
+    if (!confined)
+        return false;
+    log_message(LOG_LEVEL_DEBUG, "Receive root %s confined to %s", dest, confined);
+    std::free(config->receive_root_directory);
+    config->receive_root_directory = confined;
+    return true;
+}
+
 } // namespace
 
 int receive_files(const Config *config, int fd) {
@@ -134,7 +167,7 @@ int receive_files(const Config *config, int fd) {
 
 void handler(int file_descriptor) {
     io_buffer_connection(file_descriptor);
-    ConfigPtr config(config_receive(file_descriptor));
+    ConfigPtr config(config_receive(file_descriptor, confine_session_root));
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     } else if (config->use_multithreading) {
@@ -150,8 +183,10 @@ void handler(int file_descriptor) {
 
 void cleanup(int sig) {
     (void)sig;
-    // Only async-signal-safe calls here: the process ends at once, so closing the
-    // listening socket is all that matters; the system reclaims the rest.
+    // Only async-signal-safe calls here: the process ends at once, so removing the
+    // temporary file being filled (in a connection's process) and closing the listening
+    // socket are all that matter; the system reclaims the rest.
+    file_remove_pending_temporaries();
     if (g_server)
         close(g_server->file_descriptor);
     _exit(0);
@@ -171,6 +206,8 @@ void print_server_usage() {
         "  --ca <path>         TLS CA certificate file (PEM)",
         "  -v, --verbose       Enable debug logging",
         "  --help              Show this help",
+        "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
+        "  --bind <addr>       Listen on this IPv4 address only (default: all addresses)",
     };
     for (const char *line : lines)
         printf("%s\n", line);

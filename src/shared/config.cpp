@@ -130,7 +130,7 @@ bool config_send(int file_descriptor, const Config *config) {
     return true;
 }
 
-Config *config_receive(int file_descriptor) {
+Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     ConfigPtr config(new (std::nothrow) Config{});
     if (!config)
         return nullptr;
@@ -171,6 +171,10 @@ Config *config_receive(int file_descriptor) {
                         sizeof config->delta_max_file_size))
         return nullptr;
     // Everything that did not travel keeps the record's server values (its defaults).
+    if (accept && !accept(config.get())) {
+        (void)send_status(file_descriptor, STATUS_ERROR);
+        return nullptr;
+    }
     if (!send_status(file_descriptor, STATUS_OK))
         return nullptr;
     return config.release(); // ownership passes to the caller

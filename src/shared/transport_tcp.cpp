@@ -66,7 +66,15 @@ void accept_loop(Server *server, server_child_fn child_fn, void *child_ctx, cons
 
 } // namespace
 
-Server *server_create(int port) {
+Server *server_create(int port) { return server_create_on(nullptr, port); }
+
+Server *server_create_on(const char *address, int port) {
+    in_addr bind_address{};
+    bind_address.s_addr = htonl(INADDR_ANY);
+    if (address && inet_pton(AF_INET, address, &bind_address) != 1) {
+        fprintf(stderr, "Invalid bind address: %s\n", address);
+        return nullptr;
+    }
     auto *server = new (std::nothrow) Server{};
     if (!server) {
         perror("Could not allocate space for Server");
@@ -86,7 +94,7 @@ Server *server_create(int port) {
         return nullptr;
     }
     server->address.sin_family = AF_INET;
-    server->address.sin_addr.s_addr = htonl(INADDR_ANY);
+    server->address.sin_addr = bind_address;
     server->address.sin_port = htons(static_cast<uint16_t>(port));
     server->address_length = sizeof server->address;
     server->ssl_ctx = nullptr;

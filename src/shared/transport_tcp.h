@@ -35,6 +35,9 @@ using server_child_fn = void (*)(int fd, void *ctx);
 // New Server bound (address reuse on) to the port on all local interfaces, or null
 // after printing why ("Could not bind server: ..." when the port is taken).
 [[nodiscard]] Server *server_create(int port);
+// server_create bound to one numeric IPv4 address (null: all local interfaces). Null
+// after printing "Invalid bind address" when address is not one.
+[[nodiscard]] Server *server_create_on(const char *address, int port);
 
 // Closes the listening socket, frees the TLS context and the record, and sets *server
 // to null. A null address or a null *server is ignored.

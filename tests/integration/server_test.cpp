@@ -319,18 +319,23 @@ TEST(ServerListener, PortsAtTheEdgesOfTheRangeAreAccepted) {
 }
 
 TEST(ServerCommandLine, StartUpErrorsAndHelp) {
-    const std::string usage = "Corvane Server\n"
-                              "Usage: corvane-server [options]\n"
-                              "\n"
-                              "Options:\n"
-                              "  --stdio             Run in stdio mode (SSH transport)\n"
-                              "  -p <port>           TCP port (default: 8080, range: 1-65535)\n"
-                              "  --tls               Enable TLS encryption\n"
-                              "  --cert <path>       TLS certificate file (PEM)\n"
-                              "  --key <path>        TLS private key file (PEM)\n"
-                              "  --ca <path>         TLS CA certificate file (PEM)\n"
-                              "  -v, --verbose       Enable debug logging\n"
-                              "  --help              Show this help\n";
+    const std::string usage =
+        "Corvane Server\n"
+        "Usage: corvane-server [options]\n"
+        "\n"
+        "Options:\n"
+        "  --stdio             Run in stdio mode (SSH transport)\n"
+        "  -p <port>           TCP port (default: 8080, range: 1-65535)\n"
+        "  --tls               Enable TLS encryption\n"
+        "  --cert <path>       TLS certificate file (PEM)\n"
+        "  --key <path>        TLS private key file (PEM)\n"
+        "  --ca <path>         TLS CA certificate file (PEM)\n"
+        "  -v, --verbose       Enable debug logging\n"
+        "  --help              Show this help\n"
+        "  --root <dir>        Store every session beneath <dir> (no path "
+        "leaves it)\n"
+        "  --bind <addr>       Listen on this IPv4 address only (default: all "
+        "addresses)\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;

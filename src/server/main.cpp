@@ -50,6 +50,23 @@ bool reachable_from_outside(const char *address) {
 
 const char *confinement_text() { return beneath_confinement() ? beneath_confinement() : "none"; }
 
+// Says at start what the listener serves, and warns when any machine that reaches it
+// can write: not bound to loopback, no confinement, no client certificates.
+void announce_listener(const char *bind_address, int port, bool use_tls, const char *tls_ca) {
+    log_message(LOG_LEVEL_INFO, "Listening on %s:%d (transport: %s), root confinement: %s",
+                bind_address ? bind_address : "0.0.0.0", port,
+                !use_tls ? "TCP"
+                : tls_ca ? "TLS with client certificates"
+                         : "TLS",
+                confinement_text());
+    if (reachable_from_outside(bind_address) && !beneath_confinement() && !(use_tls && tls_ca))
+        log_message(LOG_LEVEL_WARNING,
+                    "Accepting connections from other machines without --root and without "
+                    "client certificates (--tls --ca): any client that reaches port %d can "
+                    "write wherever this server's user can",
+                    port);
+}
+
 int unknown_option(const char *arg) {
     fprintf(stderr, "Unknown option: %s\n", arg);
     print_server_usage();
@@ -130,19 +147,6 @@ int main(int argc, char **argv) {
 
     install_stop_handlers();
 
-    log_message(LOG_LEVEL_INFO, "Listening on %s:%d (transport: %s), root confinement: %s",
-                bind_address ? bind_address : "0.0.0.0", port,
-                !use_tls ? "TCP"
-                : tls_ca ? "TLS with client certificates"
-                         : "TLS",
-                confinement_text());
-    if (reachable_from_outside(bind_address) && !beneath_confinement() && !(use_tls && tls_ca))
-        log_message(LOG_LEVEL_WARNING,
-                    "Accepting connections from other machines without --root and without "
-                    "client certificates (--tls --ca): any client that reaches port %d can "
-                    "write wherever this server's user can",
-                    port);
-
     g_server = server_create_on(bind_address, port);
     if (!g_server) {
         log_message(LOG_LEVEL_ERROR, "Failed to create server");
@@ -150,6 +154,7 @@ int main(int argc, char **argv) {
     }
 
     if (!use_tls) {
+        announce_listener(bind_address, port, use_tls, tls_ca);
         (void)server_listen(g_server, handler);
         return 0;
     }
@@ -166,6 +171,7 @@ int main(int argc, char **argv) {
         server_delete(&g_server);
         return 1;
     }
+    announce_listener(bind_address, port, use_tls, tls_ca);
     (void)server_listen_tls(g_server, handler);
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "shared/config.h"
 #include "shared/file.h"
+#include "shared/removal.h"
 #include "shared/utils.h"
 
 #include <cstdlib>
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     ConfigPtr config(new Config{});
     config->receive_root_directory = str_dup(tree.sub("root").c_str());
+    config->save_to_disk = true;
     int32_t next_status = -1;
     const int fds_before = fuzz::count_open_fds();
     int result;

@@ -1,5 +1,6 @@
 // The receiver's removal walk: exact comparison, empty directories, missing roots.
 #include "shared/array_list.h"
+#include "shared/removal.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
 

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +23,8 @@ thread_local int io_read_fd = -1;
 thread_local int io_write_fd = -1;
 
 SSL *io_ssl = nullptr;
+
+std::atomic<uint64_t> g_bytes_received{0};
 
 uint64_t io_bwlimit = 0;
 int64_t bw_tokens = 0;
@@ -417,9 +420,12 @@ bool receive_n_data(int fd, void *data, size_t data_size) {
         }
         received += got;
     }
+    g_bytes_received.fetch_add(received, std::memory_order_relaxed);
     log_message(LOG_LEVEL_DEBUG, "    Received n Data: %zu", received);
     return true;
 }
+
+uint64_t io_bytes_received() { return g_bytes_received.load(std::memory_order_relaxed); }
 
 bool send_str(int fd, const char *data) {
     uint64_t length = std::strlen(data);

@@ -63,6 +63,10 @@ void io_buffer_connection(int fd);
 // descriptor is closed.
 void io_release(int fd);
 
+// Bytes this process has received through receive_n_data so far, on every connection
+// and thread (a connection process of the server serves one session).
+[[nodiscard]] uint64_t io_bytes_received();
+
 [[nodiscard]] bool send_n_data(int fd, const void *data, size_t data_size);
 [[nodiscard]] bool receive_n_data(int fd, void *data, size_t data_size);
 [[nodiscard]] bool send_str(int fd, const char *data);

@@ -135,6 +135,7 @@ int receive_files(const Config *config, int fd) {
 void handler(int file_descriptor) {
     io_buffer_connection(file_descriptor);
     ConfigPtr config(config_receive(file_descriptor));
+    io_handshake_end(file_descriptor);
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     } else if (config->use_multithreading) {
@@ -174,4 +175,9 @@ void print_server_usage() {
     };
     for (const char *line : lines)
         printf("%s\n", line);
+    printf("  --max-connections <n> Connections served at once (default: %d)\n",
+           SERVER_DEFAULT_MAX_CONNECTIONS);
+    printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
+           " 0: never)\n",
+           IO_DEFAULT_TIMEOUT);
 }

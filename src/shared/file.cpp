@@ -422,8 +422,18 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
         times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
         (void)!futimens(fd.fd, times);
     }
+    // ENOENT here means the file or its directory went away while it was being saved
+    // (a removal racing the transfer); say so, naming the file.
+    auto report = [&](const char *message) {
+        if (errno == ENOENT)
+            log_message(LOG_LEVEL_ERROR,
+                        "Could not save %s: it or its directory was removed during the transfer",
+                        target);
+        else
+            std::perror(message);
+    };
     auto fail = [&](const char *message, const char *remove) {
-        std::perror(message);
+        report(message);
         unlink(remove);
         return false;
     };
@@ -441,7 +451,7 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
         else if (errno == ENOENT || errno == EPERM || errno == EXDEV)
             g_unnamed_usable.store(false, std::memory_order_relaxed); // no linking here
         if (!name_unnamed(writer, fd.fd)) {
-            std::perror("Failed to write all data to disk");
+            report("Failed to write all data to disk");
             return false;
         }
         temp = writer->temp.c_str();

@@ -202,6 +202,9 @@ bool client_connect(Client *client, const char *host, int port) {
 void client_disconnect(Client *client) {
     if (!client)
         return;
+    // A connection ended by its handshake deadline (a TLS handshake fails without
+    // saying why) is reported as the timeout it was.
+    (void)io_handshake_check_expired();
     if (client->file_descriptor != -1)
         io_release(client->file_descriptor);
     if (client->ssl) {

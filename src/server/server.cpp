@@ -219,6 +219,7 @@ void handler(int file_descriptor) {
     ReceiveTally tally;
     int result = -1;
     std::string root = "(no handshake)";
+    io_handshake_end(file_descriptor);
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     } else {
@@ -271,4 +272,9 @@ void print_server_usage() {
     };
     for (const char *line : lines)
         printf("%s\n", line);
+    printf("  --max-connections <n> Connections served at once (default: %d)\n",
+           SERVER_DEFAULT_MAX_CONNECTIONS);
+    printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
+           " 0: never)\n",
+           IO_DEFAULT_TIMEOUT);
 }

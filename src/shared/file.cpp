@@ -529,8 +529,15 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     } else {
         set_mode(writer->fd, new_file_mode());
     }
+    // ENOENT here means the file or its directory went away while it was being saved
+    // (a removal racing the transfer); say so, naming the file.
     auto fail = [&](const char *message) {
-        report(message, path);
+        if (errno == ENOENT)
+            log_message(LOG_LEVEL_ERROR,
+                        "Could not save %s: it or its directory was removed during the transfer",
+                        path);
+        else
+            report(message, path);
         return false; // the destructor removes the temporary name
     };
     if (writer->temp.empty() && g_targets_new.load(std::memory_order_relaxed)) {

@@ -7,6 +7,7 @@
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
 #include "shared/utils.h"
+#include "shared/version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -129,6 +130,7 @@ void print_usage() {
     std::printf("  --key <path>        TLS private key file (PEM)\n");
     std::printf("  --ca <path>         TLS CA certificate file (PEM)\n");
     std::printf("  --help              Show this help\n");
+    std::printf("  --version           Show the version and exit (-h: same as --help)\n");
     std::fflush(stdout);
 }
 
@@ -153,9 +155,11 @@ int client_cli_parse(int argc, char **argv, Config **config_out) {
         bool has_value = i + 1 < argc;
         auto is = [arg](const char *name) { return std::strcmp(arg, name) == 0; };
 
-        if (is("--help")) {
+        if (is("--help") || is("-h")) {
             print_usage();
             return 0;
+        } else if (is("--version")) {
+            return version_print("corvane", stdout) ? 0 : 1;
         } else if (is("-a") || is("--archive")) {
             c->use_compression = true;
             c->use_multithreading = true;

@@ -171,6 +171,7 @@ void print_server_usage() {
         "  --ca <path>         TLS CA certificate file (PEM)",
         "  -v, --verbose       Enable debug logging",
         "  --help              Show this help",
+        "  --version           Show the version and exit (-h: same as --help)",
     };
     for (const char *line : lines)
         printf("%s\n", line);

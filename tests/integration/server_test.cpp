@@ -330,7 +330,9 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
                               "  --key <path>        TLS private key file (PEM)\n"
                               "  --ca <path>         TLS CA certificate file (PEM)\n"
                               "  -v, --verbose       Enable debug logging\n"
-                              "  --help              Show this help\n";
+                              "  --help              Show this help\n"
+                              "  --version           Show the version and exit (-h: same as "
+                              "--help)\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;

@@ -18,8 +18,14 @@ set -eu
 
 umask 077
 
+# The comment above, as the usage text: on standard output for --help (status 0),
+# else on standard error (status 2).
 usage() {
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    if [ "${1:-}" = ok ]; then
+        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0
+    fi
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -78,7 +84,7 @@ client)
     make_client "$2" "$3" "$4" "${5:-825}"
     ;;
 -h | --help)
-    usage
+    usage ok
     ;;
 *)
     dir=$1

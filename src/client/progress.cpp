@@ -26,6 +26,9 @@ constexpr double MEBIBYTE = 1048576.0;
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(200);
 constexpr int DEFAULT_COLUMNS = 80;
 constexpr size_t LINE_MAX_BYTES = 1024;
+// How long the end of a session waits for the count of the walk's total: a session that
+// ends quickly has walked the whole tree itself, so the count is about to end as well.
+constexpr auto COUNT_GRACE = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,6 +57,8 @@ struct Display {
     std::mutex mutex; // guards current, stopping and the writing of lines
     std::condition_variable wake;
     bool stopping = false;
+    std::condition_variable counted;
+    bool counter_finished = false;
     char current[512] = {};
     std::thread ticker;
     std::thread counter;
@@ -185,7 +190,7 @@ struct ScannerDeleter {
 };
 
 // Walks the source once more to learn the total the fraction is taken of.
-void count_total(const Config *config) {
+void count_walk(const Config *config) {
     std::unique_ptr<DirectoryScanner, ScannerDeleter> scanner(send_scanner_create(config, nullptr));
     if (!scanner)
         return;
@@ -201,6 +206,13 @@ void count_total(const Config *config) {
             bytes += chunk->items[i]->data->size;
         chunk_destroy(chunk);
     }
+}
+
+void count_total(const Config *config) {
+    count_walk(config);
+    std::lock_guard<std::mutex> lock(g_display.mutex);
+    g_display.counter_finished = true;
+    g_display.counted.notify_all();
 }
 
 template <typename Fn> bool start_thread(std::thread *thread, Fn fn) {
@@ -239,6 +251,7 @@ void progress_session_begin(const Config *config) {
     {
         std::lock_guard<std::mutex> lock(g_display.mutex);
         g_display.stopping = false;
+        g_display.counter_finished = false;
         g_display.current[0] = '\0';
     }
     (void)start_thread(&g_display.counter, [config] { count_total(config); });
@@ -254,11 +267,14 @@ void progress_session_end() {
             classic_line(true);
         return;
     }
-    g_display.stop_counting.store(true);
     {
-        std::lock_guard<std::mutex> lock(g_display.mutex);
+        std::unique_lock<std::mutex> lock(g_display.mutex);
+        if (g_display.counter.joinable())
+            g_display.counted.wait_for(lock, COUNT_GRACE,
+                                       [] { return g_display.counter_finished; });
         g_display.stopping = true;
     }
+    g_display.stop_counting.store(true);
     g_display.wake.notify_all();
     if (g_display.ticker.joinable())
         g_display.ticker.join();

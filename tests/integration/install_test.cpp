@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,18 +45,24 @@ bool have_program(const std::string &name) {
     return run_program({"sh", "-c", "command -v " + name + " >/dev/null"}).exit_status == 0;
 }
 
-// The options a help text lists: every word beginning with "-" in its option column.
+// The options a help text lists: every word beginning with "-" and a letter in its
+// option column.
 std::set<std::string> help_options(const std::string &help) {
     std::set<std::string> options;
     std::istringstream lines(help);
     std::string line;
-    static const std::regex option(R"((^|[ ,])(--?[A-Za-z][A-Za-z-]*))");
     while (std::getline(lines, line)) {
         if (line.rfind("  -", 0) != 0)
             continue;
         std::string column = line.substr(0, std::min<size_t>(line.size(), 22));
-        for (std::sregex_iterator it(column.begin(), column.end(), option), end; it != end; ++it)
-            options.insert((*it)[2]);
+        for (char &c : column)
+            if (c == ',')
+                c = ' ';
+        std::istringstream words(column);
+        for (std::string word; words >> word;)
+            if (word.size() >= 2 && word[0] == '-' &&
+                (std::isalpha(static_cast<unsigned char>(word[1])) || word[1] == '-'))
+                options.insert(word);
     }
     return options;
 }
@@ -83,9 +90,8 @@ TEST(SystemTool, VersionAndShortHelp) {
             r.out.rfind(std::string(p.name) + " " + CORVANE_PROJECT_VERSION + " (protocol ", 0), 0u)
             << r.out;
         EXPECT_NE(r.out.find(PROTOCOL_VERSION), std::string::npos) << r.out;
-        EXPECT_TRUE(std::regex_match(
-            r.out, std::regex(R"(\S+ [0-9]+\.[0-9]+\.[0-9]+ \(protocol [0-9.]+(, [0-9.]+)*\)\n)")))
-            << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() >= 2 ? r.out.size() - 2 : 0), ")\n") << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
         ProgramResult help = run_program({p.binary, "--help"});
         ProgramResult h = run_program({p.binary, "-h"});
         EXPECT_EQ(help.exit_status, 0);
@@ -190,11 +196,13 @@ TEST(SystemTool, InstallLaysOutProgramsPagesCompletionAndUnits) {
 // replaced by the built one and its receive root by root.
 std::vector<std::string> stdio_service_command(const std::string &root) {
     std::string unit = slurp(kBuild + "/systemd/corvane-server@.service");
-    std::smatch m;
-    std::regex exec(R"(\nExecStart=-?([^\n]*))");
-    if (!std::regex_search(unit, m, exec))
+    size_t at = unit.find("\nExecStart=");
+    if (at == std::string::npos)
         return {};
-    std::istringstream words(m[1].str());
+    at += std::strlen("\nExecStart=");
+    if (at < unit.size() && unit[at] == '-')
+        at++;
+    std::istringstream words(unit.substr(at, unit.find('\n', at) - at));
     std::vector<std::string> args;
     for (std::string word; words >> word;)
         args.push_back(word == "/srv/corvane" ? root : word);

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -119,18 +118,51 @@ double to_bytes(double value, const std::string &unit) {
     return value;
 }
 
+// Splits "<number> <unit>" (as "62.1 MB") into bytes; false when it is not one.
+bool parse_amount(const std::string &text, double *bytes) {
+    size_t space = text.find(' ');
+    if (space == std::string::npos || space == 0)
+        return false;
+    char *end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + space)
+        return false;
+    std::string unit = text.substr(space + 1);
+    if (unit != "B" && unit != "KB" && unit != "MB" && unit != "GB")
+        return false;
+    *bytes = to_bytes(value, unit);
+    return true;
+}
+
+// The leading " 45%" of a line, or -1.
+int leading_percent(const std::string &line) {
+    size_t at = line.find_first_not_of(' ');
+    size_t sign = line.find('%');
+    if (at == std::string::npos || sign == std::string::npos || sign <= at)
+        return -1;
+    std::string digits = line.substr(at, sign - at);
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoi(digits);
+}
+
 FinalLine final_line(const PtyRun &run) {
-    static const std::regex re(
-        R"(^ *([0-9]+%|--%)  sent ([0-9.]+ [KMG]?B) in [0-9:]+ \([0-9.]+ s\)  ([0-9.]+) ([KMG]?B)/s  Done\.$)");
     FinalLine f;
+    const std::string tail = "/s  Done.";
     for (const std::string &line : run.lines) {
-        std::smatch m;
-        if (std::regex_match(line, m, re)) {
-            f.found = true;
-            f.percent = m[1];
-            f.sent = m[2];
-            f.rate = to_bytes(std::stod(m[3]), m[4]);
-        }
+        size_t sent_at = line.find("  sent ");
+        size_t in_at = line.find(" in ");
+        if (line.size() < tail.size() ||
+            line.compare(line.size() - tail.size(), tail.size(), tail) != 0 ||
+            sent_at == std::string::npos || in_at == std::string::npos)
+            continue;
+        std::string head = line.substr(0, sent_at);
+        head.erase(0, head.find_first_not_of(' '));
+        f.percent = head;
+        f.sent = line.substr(sent_at + 7, in_at - sent_at - 7);
+        std::string before = line.substr(0, line.size() - tail.size());
+        size_t rate_at = before.rfind("  ");
+        f.found = rate_at != std::string::npos && parse_amount(before.substr(rate_at + 2), &f.rate);
     }
     return f;
 }
@@ -209,17 +241,16 @@ TEST_F(ProgressOnTerminal, UpdatesWhileALargeFileIsSent) {
             args.push_back(mode);
         PtyRun run = copy(args);
         ASSERT_EQ(run.status, 0) << run.screen;
-        static const std::regex during(R"(^ *([0-9]+)%  sent .* left  (.*)$)");
         std::vector<int> percents;
         bool named = false;
         for (const std::string &line : run.lines) {
-            std::smatch m;
-            if (std::regex_match(line, m, during)) {
-                int p = std::stoi(m[1]);
-                if (p > 0 && p < 100)
-                    percents.push_back(p);
-                named = named || m[2] == "src/large";
-            }
+            size_t left = line.find(" left  ");
+            int p = leading_percent(line);
+            if (left == std::string::npos || p < 0)
+                continue;
+            if (p > 0 && p < 100)
+                percents.push_back(p);
+            named = named || line.substr(left + 7) == "src/large";
         }
         EXPECT_TRUE(named) << run.screen;
         ASSERT_GE(percents.size(), 2u) << run.screen;

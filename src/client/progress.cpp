@@ -145,10 +145,12 @@ void terminal_line(bool done) {
     char line[LINE_MAX_BYTES];
     int length = 0;
     if (done) {
-        format_duration(elapsed, time_text, sizeof time_text);
-        length =
-            std::snprintf(line, sizeof line, "\r%s  sent %s in %s (%.2f s)  %s/s  Done.\x1b[K\n",
-                          percent, sent_text, time_text, elapsed, rate_text);
+        if (elapsed < 60)
+            std::snprintf(time_text, sizeof time_text, "%.2f s", elapsed);
+        else
+            format_duration(elapsed, time_text, sizeof time_text);
+        length = std::snprintf(line, sizeof line, "\r%s  sent %s in %s  %s/s  Done.\x1b[K\n",
+                               percent, sent_text, time_text, rate_text);
     } else {
         double left = -1;
         if (known && handled > 0 && elapsed > 0)
@@ -168,6 +170,8 @@ void terminal_line(bool done) {
             name = "";
         } else if (name_length > room) {
             name += name_length - (room - 3);
+            while ((static_cast<unsigned char>(*name) & 0xC0) == 0x80)
+                name++; // not into the middle of a UTF-8 sequence
             ellipsis = "...";
         }
         length = head + std::snprintf(line + head, sizeof line - static_cast<size_t>(head),
@@ -300,6 +304,10 @@ void progress_item_begin(const char *path, uint64_t bytes) {
     g_display.item_delta = false;
     std::lock_guard<std::mutex> lock(g_display.mutex);
     std::snprintf(g_display.current, sizeof g_display.current, "%s", path ? path : "");
+    // A name is shown, never obeyed: control bytes would move the cursor or recolour.
+    for (char &c : g_display.current)
+        if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f))
+            c = '?';
 }
 
 void progress_item_bytes(uint64_t n) {

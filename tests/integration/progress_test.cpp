@@ -101,7 +101,7 @@ PtyRun run_on_pty(const std::vector<std::string> &args, const std::string &cwd) 
     return run;
 }
 
-// The figures of the final line: "100%  sent 2.0 MB in 0:00 (0.03 s)  62.1 MB/s  Done."
+// The figures of the final line: "100%  sent 2.0 MB in 0.03 s  62.1 MB/s  Done."
 struct FinalLine {
     bool found = false;
     std::string percent, sent;
@@ -231,9 +231,10 @@ TEST_F(ProgressOnTerminal, UnchangedAndDeltaBytesAreNotCountedAsSent) {
 }
 
 // A file large enough to be streamed from disk, slowed down to about a second: the
-// line moves on while that one file is being sent.
+// line moves on while that one file is being sent. Its name holds an escape sequence,
+// which the line shows without sending it to the terminal.
 TEST_F(ProgressOnTerminal, UpdatesWhileALargeFileIsSent) {
-    copy_test::write_pattern_file(ws_.path("src/large"), 70u << 20, 3);
+    copy_test::write_pattern_file(ws_.path("src/large\x1b[2J"), 70u << 20, 3);
     for (const char *mode : {"", "-m"}) {
         SCOPED_TRACE(std::string("mode: ") + mode);
         std::vector<std::string> args = {"--bwlimit", "51200"};
@@ -250,9 +251,10 @@ TEST_F(ProgressOnTerminal, UpdatesWhileALargeFileIsSent) {
                 continue;
             if (p > 0 && p < 100)
                 percents.push_back(p);
-            named = named || line.substr(left + 7) == "src/large";
+            named = named || line.substr(left + 7) == "src/large?[2J";
         }
         EXPECT_TRUE(named) << run.screen;
+        EXPECT_EQ(run.screen.find("\x1b[2J"), std::string::npos);
         ASSERT_GE(percents.size(), 2u) << run.screen;
         EXPECT_LT(percents.front(), percents.back()) << run.screen;
         FinalLine f = final_line(run);

@@ -7,6 +7,7 @@
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
 #include "shared/utils.h"
+#include "shared/version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -132,6 +133,7 @@ void print_usage() {
     std::printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
                 " 0: never)\n",
                 IO_DEFAULT_TIMEOUT);
+    std::printf("  --version           Show the version and exit (-h: same as --help)\n");
     std::fflush(stdout);
 }
 
@@ -157,9 +159,11 @@ int client_cli_parse(int argc, char **argv, Config **config_out) {
         bool has_value = i + 1 < argc;
         auto is = [arg](const char *name) { return std::strcmp(arg, name) == 0; };
 
-        if (is("--help")) {
+        if (is("--help") || is("-h")) {
             print_usage();
             return 0;
+        } else if (is("--version")) {
+            return version_print("corvane", stdout) ? 0 : 1;
         } else if (is("-a") || is("--archive")) {
             c->use_compression = true;
             c->use_multithreading = true;

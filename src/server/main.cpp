@@ -8,6 +8,7 @@
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "shared/version.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -105,10 +106,12 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (std::strcmp(arg, "--help") == 0) {
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             print_server_usage();
             return 0;
         }
+        if (std::strcmp(arg, "--version") == 0)
+            return version_print("corvane-server", stdout) ? 0 : 1;
         if (std::strcmp(arg, "--stdio") == 0) {
             // Reads come from descriptor 0 and replies go to descriptor 1, while the
             // connection is known by descriptor 0.

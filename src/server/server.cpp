@@ -269,6 +269,7 @@ void print_server_usage() {
         "  --help              Show this help",
         "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
         "  --bind <addr>       Listen on this IPv4 address only (default: all addresses)",
+        "  --version           Show the version and exit (-h: same as --help)",
     };
     for (const char *line : lines)
         printf("%s\n", line);

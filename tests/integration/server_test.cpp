@@ -336,6 +336,7 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "leaves it)\n"
         "  --bind <addr>       Listen on this IPv4 address only (default: all "
         "addresses)\n"
+        "  --version           Show the version and exit (-h: same as --help)\n"
         "  --max-connections <n> Connections served at once (default: 64)\n"
         "  --timeout <s>       Give up after s seconds without progress "
         "(default: 300, 0: never)\n";

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -584,11 +584,51 @@ TEST(DeleteWalk, NoDeletionWithoutSaving) {
     }
 }
 
+// Whether some line of log matches pattern, where each "#" stands for a run of digits;
+// the numbers of the first matching line go to *numbers.
+bool log_has_line(const std::string &log, const std::string &pattern,
+                  std::vector<unsigned long> *numbers = nullptr) {
+    for (size_t start = 0; start < log.size();) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        for (size_t from = 0;
+             (from = line.find(pattern.substr(0, pattern.find('#')), from)) != std::string::npos;
+             from++) {
+            std::vector<unsigned long> found;
+            size_t l = from, p = 0;
+            while (p < pattern.size() && l < line.size()) {
+                if (pattern[p] == '#') {
+                    size_t digits = l;
+                    while (digits < line.size() &&
+                           std::isdigit(static_cast<unsigned char>(line[digits])))
+                        digits++;
+                    if (digits == l)
+                        break;
+                    found.push_back(std::stoul(line.substr(l, digits - l)));
+                    l = digits;
+                    p++;
+                } else if (pattern[p] == line[l]) {
+                    l++;
+                    p++;
+                } else {
+                    break;
+                }
+            }
+            if (p == pattern.size()) {
+                if (numbers)
+                    *numbers = found;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The server's INFO line at the end of each session: who, where, and what came of it.
 TEST(SessionLog, OneLinePerSession) {
-    const std::regex stdio_line(
-        "Session from stdio into ([^:]+): 1 files saved, 1 failed, 1 deleted, ([0-9]+) bytes "
-        "received, result ERROR");
     for (bool threads : kThreadModes) {
         SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
         Workspace ws;
@@ -599,11 +639,14 @@ TEST(SessionLog, OneLinePerSession) {
         ASSERT_TRUE(peer.next("../escape", "refused"));
         ASSERT_TRUE(peer.manifest({"new"}));
         EXPECT_EQ(peer.finish(), STATUS_ERROR);
-        std::smatch m;
-        std::string log = peer.log();
-        ASSERT_TRUE(std::regex_search(log, m, stdio_line)) << log;
-        EXPECT_EQ(m[1].str(), ws.path("dst"));
-        EXPECT_GT(std::stoul(m[2].str()), 1000u);
+        std::vector<unsigned long> numbers;
+        ASSERT_TRUE(log_has_line(peer.log(),
+                                 "Session from stdio into " + ws.path("dst") +
+                                     ": 1 files saved, 1 failed, 1 deleted, # bytes received, "
+                                     "result ERROR",
+                                 &numbers))
+            << peer.log();
+        EXPECT_GT(numbers.at(0), 1000u);
     }
     {
         SCOPED_TRACE("tcp");
@@ -614,10 +657,10 @@ TEST(SessionLog, OneLinePerSession) {
         CopyResult r =
             copy_test::run_copy(receiver, ws.path("src"), ".", ws.path("dst"), {"--delete"});
         ASSERT_EQ(r.status, 0) << r.err << r.server_log;
-        const std::regex tcp_line("Session from 127\\.0\\.0\\.1:[0-9]+ into " + ws.path("dst") +
-                                  ": 2 files saved, 0 failed, 1 deleted, [0-9]+ bytes received, "
-                                  "result OK");
-        EXPECT_TRUE(std::regex_search(r.server_log, tcp_line)) << r.server_log;
+        EXPECT_TRUE(log_has_line(r.server_log, "Session from 127.0.0.1:# into " + ws.path("dst") +
+                                                   ": 2 files saved, 0 failed, 1 deleted, # bytes "
+                                                   "received, result OK"))
+            << r.server_log;
     }
 }
 

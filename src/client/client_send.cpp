@@ -247,6 +247,7 @@ Client *send_connect(const Config *config) {
     ClientPtr client(raw);
     if (!config_send(client->file_descriptor, config))
         return nullptr; // config_send has logged why; the client is closed on return
+    io_handshake_end(client->file_descriptor);
     return client.release();
 }
 

@@ -67,6 +67,7 @@ const char kHelp[] =
     "  --key <path>        TLS private key file (PEM)\n"
     "  --ca <path>         TLS CA certificate file (PEM)\n"
     "  --help              Show this help\n"
+    "  --timeout <s>       Give up after s seconds without progress (default: 300, 0: never)\n"
     "  --version           Show the version and exit (-h: same as --help)\n";
 
 const std::vector<std::string> kNoEnv = {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR",

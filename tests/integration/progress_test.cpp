@@ -17,6 +17,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -208,9 +209,19 @@ TEST_F(ProgressOnTerminal, FinalLineShowsFractionAndRealRate) {
 }
 
 TEST_F(ProgressOnTerminal, UnchangedAndDeltaBytesAreNotCountedAsSent) {
-    ASSERT_EQ(copy({"--incremental"}).status, 0);
+    // Copies that carry their source's modification time, saved well after it, are
+    // what a resync skips: the receiver re-checks copies saved within the second after
+    // their modification.
+    for (const char *name : {"src/a", "src/sub/b", "src/sub/c"}) {
+        struct timeval past[2];
+        gettimeofday(&past[0], nullptr);
+        past[0].tv_sec -= 100;
+        past[1] = past[0];
+        ASSERT_EQ(utimes(ws_.path(name).c_str(), past), 0);
+    }
+    ASSERT_EQ(copy({"--incremental", "-M"}).status, 0);
     // Nothing changed: everything is handled, nothing is sent.
-    PtyRun run = copy({"--incremental", "--delta"});
+    PtyRun run = copy({"--incremental", "--delta", "-M"});
     ASSERT_EQ(run.status, 0) << run.screen;
     FinalLine f = final_line(run);
     ASSERT_TRUE(f.found) << run.screen;
@@ -221,7 +232,7 @@ TEST_F(ProgressOnTerminal, UnchangedAndDeltaBytesAreNotCountedAsSent) {
     a[500000] = static_cast<char>(a[500000] ^ 0x5a);
     a += "appended";
     copy_test::write_text(ws_.path("src/a"), a);
-    run = copy({"--incremental", "--delta"});
+    run = copy({"--incremental", "--delta", "-M"});
     ASSERT_EQ(run.status, 0) << run.screen;
     f = final_line(run);
     ASSERT_TRUE(f.found) << run.screen;

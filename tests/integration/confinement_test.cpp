@@ -399,4 +399,89 @@ TEST(RacilyClean, ChangesWithinTheSameSecondAreNeverMissed) {
     }
 }
 
+// --root: every destination lands beneath the directory, and one that would leave it
+// (by "..", or by a link among its existing directories) is refused at the handshake.
+TEST(RootOption, DestinationsLandBeneathTheDirectoryOrAreRefused) {
+    Workspace ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src/sub")));
+    ASSERT_TRUE(fs::create_directories(ws.path("jail")));
+    ASSERT_TRUE(fs::create_directories(ws.path("outside")));
+    ASSERT_EQ(0, symlink(ws.path("outside").c_str(), ws.path("jail/lnk").c_str()));
+    copy_test::write_text(ws.path("src/sub/f"), "content");
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", ws.path("jail")}));
+    struct Case {
+        const char *dest;
+        const char *landed; // relative to the workspace, or null: refused
+    };
+    const Case cases[] = {
+        {"/srv/backup", "jail/srv/backup/src/sub/f"},
+        {"srv/rel", "jail/srv/rel/src/sub/f"},
+        {"/", "jail/src/sub/f"},
+        {"/srv/../../escape", nullptr},
+        {"..", nullptr},
+        {"lnk/x", nullptr},
+        {"/lnk", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dest);
+        for (bool threads : {false, true}) {
+            std::vector<std::string> args = {"--server-port", std::to_string(server.port()),
+                                             "--save-to-disk"};
+            if (threads)
+                args.push_back("-m");
+            args.insert(args.end(), {"src", c.dest});
+            CopyResult r = copy_test::run_client(args, ws.root());
+            if (c.landed) {
+                EXPECT_EQ(0, r.status) << r.err << server.log();
+                EXPECT_EQ("content", read_quietly(ws.path(c.landed)));
+            } else {
+                EXPECT_NE(0, r.status);
+                EXPECT_NE(std::string::npos, server.log().find("Refusing receive root"))
+                    << server.log();
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(ws.path("outside")));
+    EXPECT_FALSE(fs::exists(ws.path("escape")));
+    EXPECT_FALSE(fs::exists(ws.root() + "/../escape"));
+}
+
+// The forced command of the README pins an SSH key to one tree: whatever destination the
+// client names, the files land beneath the directory of the command.
+TEST(RootOption, ForcedCommandThroughSsh) {
+    transport_test::TempDir remote_bin;
+    fs::create_directories(remote_bin.path());
+    transport_test::SshdFixture sshd;
+    std::string error;
+    ASSERT_TRUE(sshd.start(remote_bin.path(), &error)) << error;
+    Workspace ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src")));
+    ASSERT_TRUE(fs::create_directories(ws.path("pinned")));
+    copy_test::write_text(ws.path("src/f"), "over ssh");
+    // command="/usr/local/bin/corvane-server --root /srv/backup/alice --stdio",restrict KEY
+    std::string key = transport_test::read_file(sshd.path() + "/user_key.pub");
+    std::string line = "command=\"" + std::string(CORVANE_SERVER_BIN) + " --root " +
+                       ws.path("pinned") + " --stdio\",restrict " + key;
+    {
+        std::ofstream out(sshd.path() + "/authorized_keys", std::ios::trunc);
+        out << line;
+    }
+    std::string path_env = "PATH=" + sshd.wrapper_dir() + ":" +
+                           std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    for (const char *dest : {"/home/alice/elsewhere", "../../etc"}) {
+        SCOPED_TRACE(dest);
+        CopyResult r = copy_test::run_client(
+            {"-p", std::to_string(sshd.port()), "src", std::string("127.0.0.1:") + dest}, ws.root(),
+            {path_env});
+        if (std::string(dest) == "../../etc") {
+            EXPECT_NE(0, r.status) << r.err;
+        } else {
+            EXPECT_EQ(0, r.status) << r.err << sshd.sshd_log();
+            EXPECT_EQ("over ssh", read_quietly(ws.path("pinned/home/alice/elsewhere/src/f")));
+        }
+    }
+    EXPECT_FALSE(fs::exists("/home/alice/elsewhere/src/f"));
+}
+
 } // namespace

@@ -172,6 +172,8 @@ TEST_P(Confinement, PlantedLinksLeadNowhereOutsideTheRoot) {
             CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
                                                ws.path("dst"), args);
             EXPECT_EQ(before, snapshot(ws.path("outside"))) << r.err << r.server_log;
+            EXPECT_EQ(std::string::npos, r.server_log.find("AddressSanitizer")) << r.server_log;
+            EXPECT_EQ(std::string::npos, r.server_log.find("runtime error")) << r.server_log;
             if (through_directory) {
                 EXPECT_NE(0, r.status) << r.err << r.server_log;
                 // The walk may remove a link it does not keep; nothing else may.

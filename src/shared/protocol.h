@@ -63,6 +63,12 @@ void io_buffer_connection(int fd);
 // descriptor is closed.
 void io_release(int fd);
 
+// Bytes this process has written to and read from its connections since it started
+// (the kernel's count for each write and read, TLS counted before encryption).
+void io_wire_counts(uint64_t *sent, uint64_t *received);
+// Adds bytes that code wrote to a connection's descriptor itself (sendfile).
+void io_count_sent(uint64_t bytes);
+
 [[nodiscard]] bool send_n_data(int fd, const void *data, size_t data_size);
 [[nodiscard]] bool receive_n_data(int fd, void *data, size_t data_size);
 [[nodiscard]] bool send_str(int fd, const char *data);

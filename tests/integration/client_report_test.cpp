@@ -135,27 +135,33 @@ TEST(Report, FiguresOfAKnownTransferMatchTheWire) {
     }
 }
 
-// Sent whole in every sending mode, counted per file; with --delete the deletions are
-// unknown (the receiver does not report them), and the JSON object goes to stdout.
+// Sent whole in every sending mode, counted per file and on the wire (the kernel copy
+// of -f included); with --delete the deletions are unknown (the receiver does not report
+// them), and "--json -" writes the object to standard output.
 TEST(Report, ModesAndJsonOnStandardOutput) {
     Workspace ws;
     mkdir(ws.path("src").c_str(), 0755);
     mkdir(ws.path("src/d").c_str(), 0755);
     copy_test::write_text(ws.path("src/a"), "aaaa");
-    copy_test::write_text(ws.path("src/d/b"), "bb");
+    copy_test::write_pattern_file(ws.path("src/d/b"), 300000, 3);
     for (const std::vector<std::string> &mode :
          {std::vector<std::string>{}, {"-s", "-c", "3"}, {"-f"}, {"-m", "-s"}}) {
         SCOPED_TRACE(mode.empty() ? "default" : mode[0] + (mode.size() > 1 ? mode[1] : ""));
+        corvane_test::ServerProcess server;
+        ASSERT_TRUE(server.start()) << server.log();
+        corvane_test::TcpRelay relay(server.port(), false);
         std::vector<std::string> args = mode;
-        args.insert(args.end(), {"--delete", "--json", "-"});
-        CopyResult r =
-            copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
-        ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+        args.insert(args.end(), {"--delete", "--json", "-", "--server-port",
+                                 std::to_string(relay.port()), "src", ws.path("dst")});
+        CopyResult r = copy_test::run_client(args, ws.root(), {}, kNoEnv);
+        ASSERT_TRUE(relay.wait_done(1));
+        ASSERT_EQ(r.status, 0) << r.err;
         nlohmann::json j = parse_json(r.out);
         EXPECT_EQ(j["files"]["sent"], 2);
-        EXPECT_EQ(j["bytes"]["content"], 6);
+        EXPECT_EQ(j["bytes"]["content"], 300004);
         EXPECT_TRUE(j["files"]["deleted"].is_null());
-        EXPECT_GT(j["bytes"]["wire_sent"].get<uint64_t>(), 6u);
+        EXPECT_EQ(j["bytes"]["wire_sent"], relay.to_server());
+        EXPECT_EQ(j["bytes"]["wire_received"], relay.to_client());
     }
 }
 

@@ -452,6 +452,12 @@ int client_cli_parse(int argc, char **argv, Config **config_out, ClientRunOption
         c->save_to_disk = true;
         config_parse_ssh_dest(c);
     } else if (positional_count == 1) {
+        if (level_candidate != 0 && positional_args[0] == level_candidate) {
+            int level = 0;
+            (void)parse_level(argv[level_candidate], &level);
+            std::fprintf(stderr, "Error: compression level %d is out of range (1-22)\n", level);
+            return 1;
+        }
         std::fputs("Error: missing destination argument\n", stderr);
         print_usage();
         return 1;

@@ -155,6 +155,10 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
          {"-c", "", "a", "b"},
          "Error: compression level 0 is out of range (1-22)\n",
          false},
+        {"level out of range with the directory options",
+         {"--source-dir", "a", "--dest-dir", "b", "-z", "30"},
+         "Error: compression level 30 is out of range (1-22)\n",
+         false},
         {"sendfile with compression",
          {"-f", "-c", "a", "b"},
          "Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk "

@@ -8,6 +8,7 @@
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
 #include "shared/utils.h"
+#include "shared/version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -42,7 +43,7 @@ constexpr const char *VALUE_OPTIONS[] = {
     "--min-size", "--delta-block", "--delta-max",   "--source-dir",
     "--dest-dir", "--bwlimit",     "--chunk-size",  "--cert",
     "--key",      "--ca",          "--server-host", "--server-port",
-    "--json",
+    "--json",     "--timeout",
 };
 
 bool takes_value(const char *arg) {
@@ -207,6 +208,10 @@ void print_usage() {
     std::printf("  --key <path>        TLS private key file (PEM)\n");
     std::printf("  --ca <path>         TLS CA certificate file (PEM)\n");
     std::printf("  --help              Show this help\n");
+    std::printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
+                " 0: never)\n",
+                IO_DEFAULT_TIMEOUT);
+    std::printf("  --version           Show the version and exit (-h: same as --help)\n");
     std::printf("  -i, --itemize       Print one line per file saying what happened to it\n");
     std::printf("  --stats             Print a summary of the run on standard error\n");
     std::printf("  --json <file|->     Write the run's figures as JSON (- for standard output)\n");
@@ -242,6 +247,7 @@ int client_cli_parse(int argc, char **argv, Config **config_out, ClientRunOption
     // A number after -c or -z outside 1-22 is scanned as a positional argument (a source
     // named 2024); it was meant as the level when it leaves one positional too many.
     int level_candidate = 0;
+    io_set_timeout(IO_DEFAULT_TIMEOUT);
 
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -253,9 +259,11 @@ int client_cli_parse(int argc, char **argv, Config **config_out, ClientRunOption
             return 1;
         }
 
-        if (is("--help")) {
+        if (is("--help") || is("-h")) {
             print_usage();
             return 0;
+        } else if (is("--version")) {
+            return version_print("corvane", stdout) ? 0 : 1;
         } else if (is("-a") || is("--archive")) {
             c->use_compression = true;
             c->use_multithreading = true;
@@ -396,6 +404,18 @@ int client_cli_parse(int argc, char **argv, Config **config_out, ClientRunOption
             io_set_bwlimit(bytes);
             log_message(LOG_LEVEL_INFO, "Set bandwidth limit to %llu KB/s",
                         static_cast<unsigned long long>(bytes / 1024));
+        } else if (is("--timeout") && has_value) {
+            const char *text = argv[++i];
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long value = std::strtoull(text, &end, 10);
+            if (end == text || *end != '\0' || errno == ERANGE || text[0] == '-' ||
+                value > IO_MAX_TIMEOUT) {
+                std::fprintf(stderr, "Error: invalid --timeout '%s' (must be 0-%u seconds)\n", text,
+                             IO_MAX_TIMEOUT);
+                return 1;
+            }
+            io_set_timeout(static_cast<unsigned>(value));
         } else if (is("--progress")) {
             c->show_progress = true;
         } else if (is("--chunk-size") && has_value) {

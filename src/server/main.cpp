@@ -2,12 +2,15 @@
 // that serves each connection in a process of its own, or on standard input and output
 // for one connection (--stdio, started through ssh).
 #include "server/server.h"
+#include "shared/beneath.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "shared/version.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +18,9 @@
 #include <cstring>
 
 namespace {
+
+// The most connection processes --max-connections may allow.
+constexpr int MAX_CONNECTIONS_LIMIT = 100000;
 
 // Parses a port in 1..65535 the way strtol reads decimals (leading blanks and a sign
 // allowed, nothing left over). False when it is not one.
@@ -25,6 +31,56 @@ bool parse_port(const char *text, int *port) {
     if (end == text || *end != '\0' || errno == ERANGE || value < 1 || value > 65535)
         return false;
     *port = static_cast<int>(value);
+    return true;
+}
+
+// SIGINT and SIGTERM end the process through cleanup (which removes the temporary file
+// a connection is filling).
+void install_stop_handlers() {
+    struct sigaction on_stop {};
+    on_stop.sa_handler = cleanup;
+    sigemptyset(&on_stop.sa_mask);
+    sigaction(SIGINT, &on_stop, nullptr);
+    sigaction(SIGTERM, &on_stop, nullptr);
+}
+
+// True when a listener bound to address (null: all) accepts connections from other
+// machines, that is, unless it is bound to a loopback address (127.0.0.0/8).
+bool reachable_from_outside(const char *address) {
+    in_addr parsed{};
+    return !address || inet_pton(AF_INET, address, &parsed) != 1 ||
+           (ntohl(parsed.s_addr) >> 24) != 127;
+}
+
+const char *confinement_text() { return beneath_confinement() ? beneath_confinement() : "none"; }
+
+// Says at start what the listener serves, and warns when any machine that reaches it
+// can write: not bound to loopback, no confinement, no client certificates.
+void announce_listener(const char *bind_address, int port, bool use_tls, const char *tls_ca) {
+    log_message(LOG_LEVEL_INFO, "Listening on %s:%d (transport: %s), root confinement: %s",
+                bind_address ? bind_address : "0.0.0.0", port,
+                !use_tls ? "TCP"
+                : tls_ca ? "TLS with client certificates"
+                         : "TLS",
+                confinement_text());
+    if (reachable_from_outside(bind_address) && !beneath_confinement() && !(use_tls && tls_ca))
+        log_message(LOG_LEVEL_WARNING,
+                    "Accepting connections from other machines without --root and without "
+                    "client certificates (--tls --ca): any client that reaches port %d can "
+                    "write wherever this server's user can",
+                    port);
+}
+
+// Parses a decimal in min..max (digits only, nothing left over). False when it is not.
+bool parse_count(const char *text, unsigned long long min, unsigned long long max,
+                 unsigned long long *value) {
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || parsed < min ||
+        parsed > max)
+        return false;
+    *value = parsed;
     return true;
 }
 
@@ -44,19 +100,29 @@ int main(int argc, char **argv) {
     const char *tls_key = nullptr;
     const char *tls_ca = nullptr;
     int port = 8080;
+    const char *bind_address = nullptr;
+    io_set_timeout(IO_DEFAULT_TIMEOUT);
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (std::strcmp(arg, "--help") == 0) {
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             print_server_usage();
             return 0;
         }
+        if (std::strcmp(arg, "--version") == 0)
+            return version_print("corvane-server", stdout) ? 0 : 1;
         if (std::strcmp(arg, "--stdio") == 0) {
             // Reads come from descriptor 0 and replies go to descriptor 1, while the
             // connection is known by descriptor 0.
             ssh_stdio_enlarge_pipes();
+            install_stop_handlers();
+            log_message(LOG_LEVEL_INFO,
+                        "Serving one connection on standard input and output "
+                        "(transport: SSH stdio), root confinement: %s",
+                        confinement_text());
             io_set_fds(0, 1);
+            io_handshake_begin(0, true);
             handler(0);
             return 0;
         }
@@ -76,6 +142,39 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "Error: invalid port '%s' (must be 1-65535)\n", value);
                 return 1;
             }
+        } else if (std::strcmp(arg, "--root") == 0 && has_value) {
+            const char *value = argv[++i];
+            if (!beneath_set_confinement(value)) {
+                fprintf(stderr, "Error: cannot use --root '%s': %s\n", value, std::strerror(errno));
+                return 1;
+            }
+        } else if (std::strcmp(arg, "--bind") == 0 && has_value) {
+            bind_address = argv[++i];
+            in_addr parsed{};
+            if (inet_pton(AF_INET, bind_address, &parsed) != 1) {
+                fprintf(stderr,
+                        "Error: invalid bind address '%s' (must be a numeric IPv4 address)\n",
+                        bind_address);
+                return 1;
+            }
+        } else if (std::strcmp(arg, "--max-connections") == 0 && has_value) {
+            const char *value = argv[++i];
+            unsigned long long count = 0;
+            if (!parse_count(value, 1, MAX_CONNECTIONS_LIMIT, &count)) {
+                fprintf(stderr, "Error: invalid --max-connections '%s' (must be 1-%d)\n", value,
+                        MAX_CONNECTIONS_LIMIT);
+                return 1;
+            }
+            server_set_max_connections(static_cast<int>(count));
+        } else if (std::strcmp(arg, "--timeout") == 0 && has_value) {
+            const char *value = argv[++i];
+            unsigned long long seconds = 0;
+            if (!parse_count(value, 0, IO_MAX_TIMEOUT, &seconds)) {
+                fprintf(stderr, "Error: invalid --timeout '%s' (must be 0-%u seconds)\n", value,
+                        IO_MAX_TIMEOUT);
+                return 1;
+            }
+            io_set_timeout(static_cast<unsigned>(seconds));
         } else if (arg[0] == '-') {
             return unknown_option(arg);
         }
@@ -85,19 +184,16 @@ int main(int argc, char **argv) {
     if (tls_ca && !use_tls)
         log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
 
-    struct sigaction on_stop {};
-    on_stop.sa_handler = cleanup;
-    sigemptyset(&on_stop.sa_mask);
-    sigaction(SIGINT, &on_stop, nullptr);
-    sigaction(SIGTERM, &on_stop, nullptr);
+    install_stop_handlers();
 
-    g_server = server_create(port);
+    g_server = server_create_on(bind_address, port);
     if (!g_server) {
         log_message(LOG_LEVEL_ERROR, "Failed to create server");
         return 1;
     }
 
     if (!use_tls) {
+        announce_listener(bind_address, port, use_tls, tls_ca);
         (void)server_listen(g_server, handler);
         return 0;
     }
@@ -114,6 +210,7 @@ int main(int argc, char **argv) {
         server_delete(&g_server);
         return 1;
     }
+    announce_listener(bind_address, port, use_tls, tls_ca);
     (void)server_listen_tls(g_server, handler);
     return 0;
 }

@@ -130,7 +130,7 @@ bool config_send(int file_descriptor, const Config *config) {
     return true;
 }
 
-Config *config_receive(int file_descriptor) {
+Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     ConfigPtr config(new (std::nothrow) Config{});
     if (!config)
         return nullptr;
@@ -138,7 +138,12 @@ Config *config_receive(int file_descriptor) {
     if (!config->version)
         return nullptr;
     if (std::strcmp(config->version, PROTOCOL_VERSION) != 0) {
-        fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", config->version,
+        // The peer's text is escaped and cut: it must not forge lines or reach the
+        // terminal as controls.
+        char version[LOG_MAX_MESSAGE];
+        size_t length = std::strlen(config->version);
+        (void)log_escape(config->version, length, length, version, sizeof version);
+        fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version,
                 PROTOCOL_VERSION);
         config.reset();
         // The refusal is best effort: the connection ends either way.
@@ -171,6 +176,10 @@ Config *config_receive(int file_descriptor) {
                         sizeof config->delta_max_file_size))
         return nullptr;
     // Everything that did not travel keeps the record's server values (its defaults).
+    if (accept && !accept(config.get())) {
+        (void)send_status(file_descriptor, STATUS_ERROR);
+        return nullptr;
+    }
     if (!send_status(file_descriptor, STATUS_OK))
         return nullptr;
     return config.release(); // ownership passes to the caller

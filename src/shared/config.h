@@ -93,5 +93,8 @@ void config_parse_ssh_dest(Config *config);
 [[nodiscard]] bool config_send(int file_descriptor, const Config *config);
 
 // Server side of the handshake: reads the settings, checks the version and answers OK
-// (or ERROR on a mismatch). New Config owned by the caller, or null.
-[[nodiscard]] Config *config_receive(int file_descriptor);
+// (or ERROR on a mismatch). New Config owned by the caller, or null. When accept is
+// given it sees the settings before the answer: false answers ERROR (accept has logged
+// why) and the result is null.
+using ConfigAcceptFn = bool (*)(Config *config);
+[[nodiscard]] Config *config_receive(int file_descriptor, ConfigAcceptFn accept = nullptr);

@@ -1,15 +1,18 @@
 #include "shared/file.h"
 
 #include "shared/array_list.h"
+#include "shared/beneath.h"
 #include "shared/compression.h"
 #include "shared/config.h"
 #include "shared/delta.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/removal.h"
 #include "shared/utils.h"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,20 +50,21 @@ constexpr size_t TEMP_BASE_MAX = 200;
 
 std::atomic<unsigned> temp_counter{0};
 
-// A name unlikely to be in use: pid, a process-wide counter and the clock, base 36.
+// Twelve characters of a fresh random name, base 36.
 std::string temp_suffix() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    // The pid is read once per process: a name that collides anyway (a forked process
-    // that inherited the value) is only retried, since temporary files are made with
-    // O_EXCL.
-    static const pid_t pid = getpid();
-    unsigned long long v = static_cast<unsigned long long>(pid) * 1000003ull ^
-                           (static_cast<unsigned long long>(temp_counter.fetch_add(1)) << 20) ^
-                           static_cast<unsigned long long>(ts.tv_nsec) ^
-                           (static_cast<unsigned long long>(ts.tv_sec) << 32);
+    unsigned long long v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        // No entropy to be had: pid, a counter and the clock. A name that collides anyway
+        // is only retried, since temporary names are taken with O_EXCL.
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = static_cast<unsigned long long>(getpid()) * 1000003ull ^
+            (static_cast<unsigned long long>(temp_counter.fetch_add(1)) << 20) ^
+            static_cast<unsigned long long>(ts.tv_nsec) ^
+            (static_cast<unsigned long long>(ts.tv_sec) << 32);
+    }
     std::string out;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 12; i++) {
         out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
         v /= 36;
     }
@@ -82,22 +87,76 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
     return true;
 }
 
+// Prints a failure about path in the system's error form, with the path named:
+// "<text>: <path>: <reason>".
+void report(const char *text, const char *path) {
+    int error_number = errno;
+    std::fprintf(stderr, "%s: %s: %s\n", text, path ? path : "", std::strerror(error_number));
+    errno = error_number;
+}
+
+// Named temporary files being filled or put in place, so that a signal handler can
+// remove them before the process ends (unnamed ones vanish by themselves). A slot is
+// free at -1, being written at -2, and holds its directory's descriptor otherwise.
+struct PendingTemp {
+    std::atomic<int> dir_fd{-1};
+    char name[NAME_MAX + 1];
+};
+constexpr int PENDING_SLOTS = 8;
+PendingTemp g_pending[PENDING_SLOTS];
+
+// The slot now naming name in dir_fd, or -1 when none is free (the name is then only
+// removed by the writer itself).
+int pending_register(int dir_fd, const std::string &name) {
+    if (name.size() > NAME_MAX)
+        return -1;
+    for (int i = 0; i < PENDING_SLOTS; i++) {
+        int expected = -1;
+        if (g_pending[i].dir_fd.compare_exchange_strong(expected, -2)) {
+            std::memcpy(g_pending[i].name, name.c_str(), name.size() + 1);
+            g_pending[i].dir_fd.store(dir_fd, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void pending_clear(int *slot) {
+    if (*slot >= 0)
+        g_pending[*slot].dir_fd.store(-1, std::memory_order_release);
+    *slot = -1;
+}
+
 } // namespace
 
 struct FileWriter {
-    std::string target;
-    std::string temp;   // the temporary file's name; empty while it has none
-    std::string prefix; // of temporary names: the target's directory, "." + base + "."
-    int fd = -1;
+    std::string path; // named in messages: the received path, or the target given
+    std::string base; // the target's name in its directory
+    std::string temp; // the temporary file's name there; empty while it has none
+    int dir_fd = -1;  // the target's directory (O_PATH); owned
+    int fd = -1;      // the content; owned
+    int pending = -1; // the registration of the temporary name, or -1
+    FileWriter() = default;
+    FileWriter(const FileWriter &) = delete;
+    FileWriter &operator=(const FileWriter &) = delete;
+    ~FileWriter() {
+        if (!temp.empty() && dir_fd >= 0)
+            unlinkat(dir_fd, temp.c_str(), 0);
+        pending_clear(&pending);
+        if (fd >= 0)
+            close(fd);
+        if (dir_fd >= 0)
+            close(dir_fd);
+    }
 };
 
 namespace {
 
 // Whether the last target put in place was new. While targets turn out new (a first
-// copy), a save moves its file in with a rename that refuses to replace anything and
-// needs no look at the target first; once one existed (a repeated copy), saves look at
-// the target first and replace it. Both orders give the same result; this only picks
-// the one with fewer system calls for the session at hand.
+// copy), a finished file is linked straight under the target's name and needs no look
+// at the target first; once one existed (a repeated copy), saves look at the target
+// first and replace it. Both orders give the same result; this only picks the one with
+// fewer system calls for the session at hand.
 std::atomic<bool> g_targets_new{true};
 
 // Whether files can be made without a name (O_TMPFILE) and given one by linking their
@@ -111,25 +170,114 @@ bool unnamed_files_possible() {
 
 std::string fd_link_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Gives the unnamed temporary file open as fd a fresh temporary name. False with errno
-// set.
-bool name_unnamed(FileWriter *writer, int fd) {
-    std::string source = fd_link_path(fd);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        writer->temp = writer->prefix + temp_suffix();
-        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, writer->temp.c_str(), AT_SYMLINK_FOLLOW) ==
-            0)
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
-    writer->temp.clear();
-    return false;
+std::string temp_name(const std::string &base) {
+    return "." + base.substr(0, TEMP_BASE_MAX) + "." + temp_suffix();
 }
 
 // Sets the permission bits of mode on the temporary file. Always explicitly: a new
 // file's mode also depends on the umask and on default ACLs of its directory.
 void set_mode(int fd, mode_t mode) { (void)!fchmod(fd, mode & 07777); }
+
+// The mode a new file gets without metadata: 0666 less the process's umask, read once
+// (from /proc where it is shown, so that no other thread sees a changed umask).
+mode_t new_file_mode() {
+    static const mode_t mode = [] {
+        mode_t mask = 022;
+        bool found = false;
+        if (FILE *status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            while (std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    mask = static_cast<mode_t>(value);
+                    found = true;
+                    break;
+                }
+            std::fclose(status);
+        }
+        if (!found) {
+            mask = umask(022);
+            umask(mask);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+// Opens the content file in the writer's directory with mode 0600, so that no other
+// user can open it before it is complete: unnamed (O_TMPFILE) where the file system
+// allows, else under a fresh temporary name. False with errno set.
+bool open_content(FileWriter *writer) {
+    while (unnamed_files_possible()) {
+        writer->fd = openat(writer->dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+        if (writer->fd >= 0)
+            return true;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return false; // the named form would meet the same failure
+        g_unnamed_usable.store(false, std::memory_order_relaxed);
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        writer->temp = temp_name(writer->base);
+        writer->pending = pending_register(writer->dir_fd, writer->temp);
+        writer->fd = openat(writer->dir_fd, writer->temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (writer->fd >= 0)
+            return true;
+        int error_number = errno;
+        pending_clear(&writer->pending);
+        writer->temp.clear();
+        errno = error_number;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Gives the unnamed content file a fresh temporary name in its directory. False with
+// errno set.
+bool name_unnamed(FileWriter *writer) {
+    std::string source = fd_link_path(writer->fd);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        writer->temp = temp_name(writer->base);
+        writer->pending = pending_register(writer->dir_fd, writer->temp);
+        if (linkat(AT_FDCWD, source.c_str(), writer->dir_fd, writer->temp.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        int error_number = errno;
+        pending_clear(&writer->pending);
+        writer->temp.clear();
+        errno = error_number;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// A writer for base in the directory open as dir_fd (taken over), or null after
+// printing "Could not open File" with path.
+FileWriter *writer_open_in(int dir_fd, const std::string &base, const char *path) {
+    std::unique_ptr<FileWriter> writer(new (std::nothrow) FileWriter);
+    if (!writer) {
+        close(dir_fd);
+        errno = ENOMEM;
+        report("Could not open File", path);
+        return nullptr;
+    }
+    writer->dir_fd = dir_fd;
+    try {
+        writer->path = path;
+        writer->base = base;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("Could not open File", path);
+        return nullptr;
+    }
+    if (!open_content(writer.get())) {
+        report("Could not open File", path);
+        return nullptr;
+    }
+    return writer.release(); // file_writer_commit or file_writer_abort releases it
+}
 
 } // namespace
 
@@ -310,74 +458,36 @@ bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
 FileWriter *file_writer_open(const char *path) {
     if (!path)
         return nullptr;
-    std::unique_ptr<FileWriter> writer(new (std::nothrow) FileWriter);
-    if (!writer)
-        return nullptr;
     try {
-        writer->target = path;
-        size_t length = writer->target.size();
-        if (length == 0 || writer->target.back() == '/') {
+        std::string target = path;
+        if (target.empty() || target.back() == '/') {
             errno = EISDIR;
-            std::perror("Could not open File");
+            report("Could not open File", path);
             return nullptr;
         }
-        size_t slash = writer->target.rfind('/');
+        size_t slash = target.rfind('/');
         std::string dir = slash == std::string::npos ? "."
                           : slash == 0               ? "/"
-                                                     : writer->target.substr(0, slash);
-        std::string base =
-            slash == std::string::npos ? writer->target : writer->target.substr(slash + 1);
-        // What the target is now (a directory cannot be replaced) is looked at when the
-        // file is put in place.
-
-        if (base.size() > TEMP_BASE_MAX)
-            base.resize(TEMP_BASE_MAX);
-        writer->prefix =
-            (slash == std::string::npos ? std::string() : writer->target.substr(0, slash + 1)) +
-            "." + base + ".";
-        // Missing directories are created only when the directory turns out to be
-        // missing, so the common case costs no walk over the levels of the path.
-        bool made_dirs = false;
-        // While targets are new, the file is made without a name: it costs the
-        // directory no entry until it is linked in place whole, and it vanishes by
-        // itself if the save is abandoned.
-        while (g_targets_new.load(std::memory_order_relaxed) && unnamed_files_possible()) {
-            writer->fd = open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-            if (writer->fd >= 0)
-                return writer.release(); // file_writer_commit or file_writer_abort releases it
-            if (errno == ENOENT && !made_dirs) {
-                if (!mkdir_r(dir.c_str()))
-                    return nullptr;
-                made_dirs = true;
-                continue;
-            }
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-                break; // the named form below meets the same failure and reports it
-            g_unnamed_usable.store(false, std::memory_order_relaxed);
+                                                     : target.substr(0, slash);
+        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0 && errno == ENOENT) {
+            // Missing directories are created only when the directory turns out to be
+            // missing, so the common case costs no walk over the levels of the path.
+            if (!mkdir_r(dir.c_str()))
+                return nullptr;
+            dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         }
-        for (int attempt = 0; attempt < 100; attempt++) {
-            writer->temp = writer->prefix + temp_suffix();
-            writer->fd = open(writer->temp.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (writer->fd < 0 && errno == ENOENT && !made_dirs) {
-                if (!mkdir_r(dir.c_str()))
-                    return nullptr;
-                made_dirs = true;
-                continue;
-            }
-            if (writer->fd >= 0 || errno != EEXIST)
-                break;
-        }
-        if (writer->fd < 0) {
-            std::perror("Could not open File");
+        if (dir_fd < 0) {
+            report("Could not open File", path);
             return nullptr;
         }
+        return writer_open_in(dir_fd, base, path);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
-        std::perror("Could not open File");
+        report("Could not open File", path);
         return nullptr;
     }
-    return writer.release(); // file_writer_commit or file_writer_abort releases it
 }
 
 bool file_writer_write(FileWriter *writer, const void *data, size_t size) {
@@ -386,107 +496,104 @@ bool file_writer_write(FileWriter *writer, const void *data, size_t size) {
     if (size == 0)
         return true;
     if (!write_all(writer->fd, static_cast<const uint8_t *>(data), size)) {
-        std::perror("Failed to write all data to disk");
+        report("Failed to write all data to disk", writer->path.c_str());
         return false;
     }
     return true;
 }
 
 void file_writer_abort(FileWriter *writer) {
-    if (!writer)
-        return;
-    if (writer->fd >= 0)
-        close(writer->fd);
-    if (!writer->temp.empty())
-        unlink(writer->temp.c_str());
-    delete writer;
+    delete writer; // removes a named temporary file; an unnamed one vanishes on close
 }
 
 bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     if (!writer)
         return false;
-    std::unique_ptr<FileWriter> owned(writer);
-    UniqueFd fd(writer->fd);
-    writer->fd = -1;
-    const char *temp = writer->temp.c_str();
-    const char *target = writer->target.c_str();
-    // Metadata goes on through the descriptor, so nothing can swap the temporary file
-    // for something else in between. The order is that of file_restore_metadata:
-    // mode, owner, times; results are ignored in the same way.
+    std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
+    if (writer->fd < 0)
+        return false;
+    const char *path = writer->path.c_str();
+    const char *base = writer->base.c_str();
+    // Mode, owner and times go on through the descriptor, before the file has its final
+    // name (and, unnamed, before it has any), so nothing can swap it for something else
+    // in between and no one sees it with a wider mode than its own. The order is that
+    // of file_restore_metadata: mode, owner, times; results are ignored in the same way.
     if (metadata) {
-        set_mode(fd.fd, metadata->mode);
-        (void)!fchown(fd.fd, metadata->uid, metadata->gid);
+        set_mode(writer->fd, metadata->mode);
+        (void)!fchown(writer->fd, metadata->uid, metadata->gid);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
         times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
         times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
-        (void)!futimens(fd.fd, times);
+        (void)!futimens(writer->fd, times);
+    } else {
+        set_mode(writer->fd, new_file_mode());
     }
-    auto fail = [&](const char *message, const char *remove) {
-        std::perror(message);
-        unlink(remove);
-        return false;
+    // ENOENT here means the file or its directory went away while it was being saved
+    // (a removal racing the transfer); say so, naming the file.
+    auto fail = [&](const char *message) {
+        if (errno == ENOENT)
+            log_message(LOG_LEVEL_ERROR,
+                        "Could not save %s: it or its directory was removed during the transfer",
+                        path);
+        else
+            report(message, path);
+        return false; // the destructor removes the temporary name
     };
-    if (writer->temp.empty()) {
-        // An unnamed file: linked in place when the target is new (the link fails
-        // when anything is there), else given a temporary name for the replacement.
-        if (linkat(AT_FDCWD, fd_link_path(fd.fd).c_str(), AT_FDCWD, target, AT_SYMLINK_FOLLOW) ==
-            0) {
-            int closed = close(fd.fd);
-            fd.fd = -1;
-            return closed == 0 || fail("Failed to write all data to disk", target);
-        }
-        if (errno == EEXIST)
-            g_targets_new.store(false, std::memory_order_relaxed);
-        else if (errno == ENOENT || errno == EPERM || errno == EXDEV)
-            g_unnamed_usable.store(false, std::memory_order_relaxed); // no linking here
-        if (!name_unnamed(writer, fd.fd)) {
-            std::perror("Failed to write all data to disk");
+    if (writer->temp.empty() && g_targets_new.load(std::memory_order_relaxed)) {
+        // Unnamed and the target believed new: linked in place whole (the link fails
+        // when anything is there). Some file systems report deferred write errors
+        // (quota, space) only at close; the file just put in place is then removed
+        // again, which leaves what a failed save leaves.
+        if (linkat(AT_FDCWD, fd_link_path(writer->fd).c_str(), writer->dir_fd, base,
+                   AT_SYMLINK_FOLLOW) == 0) {
+            int closed = close(writer->fd);
+            writer->fd = -1;
+            if (closed == 0)
+                return true;
+            report("Failed to write all data to disk", path);
+            unlinkat(writer->dir_fd, base, 0);
             return false;
         }
-        temp = writer->temp.c_str();
-    } else if (g_targets_new.load(std::memory_order_relaxed)) {
-        // A new target: nothing to keep and nothing to look at first. Some file systems
-        // report deferred write errors (quota, space) only at close; the file just put
-        // in place is then removed again, which leaves what a failed save leaves.
-        if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
-            int closed = close(fd.fd);
-            fd.fd = -1;
-            return closed == 0 || fail("Failed to write all data to disk", target);
-        }
-        if (errno == EEXIST)
+        if (errno == EEXIST) {
             g_targets_new.store(false, std::memory_order_relaxed);
-        else if (errno != EINVAL && errno != ENOSYS) // not refused for lack of support
-            return fail("Failed to write all data to disk", temp);
+        } else {
+            if (errno == ENOENT || errno == EPERM || errno == EXDEV)
+                g_unnamed_usable.store(false, std::memory_order_relaxed); // no linking here
+            return fail("Failed to write all data to disk");
+        }
     }
+    // The target is (or may be) taken: look at what is there without following a link.
     struct stat old;
-    if (stat(target, &old) == 0) {
-        if (S_ISDIR(old.st_mode)) {
-            errno = EISDIR;
-            return fail("Could not open File", temp);
-        }
-        // Replacing the old copy must not change what truncating it in place would have
-        // kept: its owner (where permitted) and its mode. Owner first, since chown clears
-        // set-id bits.
-        if (!metadata && S_ISREG(old.st_mode)) {
-            // The process's own ids do not change while it runs.
-            static const uid_t euid = geteuid();
-            static const gid_t egid = getegid();
-            if (old.st_uid != euid || old.st_gid != egid)
-                (void)!fchown(fd.fd, old.st_uid, old.st_gid);
-            set_mode(fd.fd, old.st_mode);
-        }
-    } else if (errno == ENOENT) {
+    bool have_old = fstatat(writer->dir_fd, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!have_old && errno == ENOENT)
         g_targets_new.store(true, std::memory_order_relaxed);
+    if (have_old && S_ISDIR(old.st_mode)) {
+        errno = EISDIR;
+        return fail("Could not open File");
     }
-    int closed = close(fd.fd);
-    fd.fd = -1;
+    // Replacing the old copy must not change what truncating it in place would have
+    // kept: its owner (where permitted) and its mode. Owner first, since chown clears
+    // set-id bits. A link in its place is replaced like any file, its target untouched.
+    if (!metadata && have_old && S_ISREG(old.st_mode)) {
+        // The process's own ids do not change while it runs.
+        static const uid_t euid = geteuid();
+        static const gid_t egid = getegid();
+        if (old.st_uid != euid || old.st_gid != egid)
+            (void)!fchown(writer->fd, old.st_uid, old.st_gid);
+        set_mode(writer->fd, old.st_mode);
+    }
+    if (writer->temp.empty() && !name_unnamed(writer))
+        return fail("Failed to write all data to disk");
+    int closed = close(writer->fd);
+    writer->fd = -1;
     if (closed != 0)
-        return fail("Failed to write all data to disk", temp);
-    if (rename(temp, target) != 0)
-        return fail(errno == EISDIR ? "Could not open File" : "Failed to write all data to disk",
-                    temp);
+        return fail("Failed to write all data to disk");
+    if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, base) != 0)
+        return fail(errno == EISDIR ? "Could not open File" : "Failed to write all data to disk");
+    writer->temp.clear(); // it is the target now
+    pending_clear(&writer->pending);
     return true;
 }
 
@@ -518,20 +625,13 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
     return file_writer_commit(writer, file->metadata);
 }
 
-namespace {
-
-// True when path has a component other than "." (so that it names something beneath
-// the directory it is joined to, not that directory itself).
-bool names_an_entry(const char *path) {
-    const char *start = nullptr;
-    size_t length = 0;
-    for (const char *p = path; path_next_component(&p, &start, &length);)
-        if (length > 1 || *start != '.')
-            return true;
-    return false;
+void file_remove_pending_temporaries() {
+    for (PendingTemp &slot : g_pending) {
+        int dir_fd = slot.dir_fd.load(std::memory_order_acquire);
+        if (dir_fd >= 0)
+            unlinkat(dir_fd, slot.name, 0);
+    }
 }
-
-} // namespace
 
 FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
                                      bool path_clean) {
@@ -543,17 +643,44 @@ FileWriter *file_writer_open_beneath(const char *root_directory, const char *pat
         log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s", path);
         return nullptr;
     }
-    // The root itself is a directory: refused before a temporary file would be made
-    // beside it, outside the root.
-    if (!names_an_entry(path)) {
-        errno = EISDIR;
-        std::perror("Could not open File");
+    try {
+        std::string dir, base;
+        // The root itself is a directory: refused before anything is made.
+        if (!beneath_split(path, &dir, &base)) {
+            errno = EISDIR;
+            report("Could not open File", path);
+            return nullptr;
+        }
+        int root_fd = beneath_open_root(root_directory, true);
+        if (root_fd < 0) {
+            if (beneath_refused(errno))
+                log_message(LOG_LEVEL_ERROR,
+                            "Refusing to write %s: the receive root %s leaves "
+                            "the confinement directory",
+                            path, root_directory);
+            else
+                report("Could not open File", path);
+            return nullptr;
+        }
+        int dir_fd = beneath_open_dir(root_fd, dir.c_str(), true);
+        int error_number = errno;
+        close(root_fd);
+        errno = error_number;
+        if (dir_fd < 0) {
+            if (beneath_refused(errno))
+                log_message(LOG_LEVEL_ERROR,
+                            "Refusing to write %s: a directory on its way is a symbolic link",
+                            path);
+            else
+                report("Could not open File", path);
+            return nullptr;
+        }
+        return writer_open_in(dir_fd, base, path);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("Could not open File", path);
         return nullptr;
     }
-    CharPtr target(path_cat(root_directory, path));
-    if (!target)
-        return nullptr;
-    return file_writer_open(target.get());
 }
 
 namespace {
@@ -719,11 +846,11 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
 // Manifest reception.
 
 int receive_manifest(int fd, const Config *config, int32_t *next_status) {
-    return receive_manifest_keeping(fd, config, nullptr, next_status);
+    return receive_manifest_keeping(fd, config, nullptr, next_status, nullptr);
 }
 
 int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *saved,
-                             int32_t *next_status) {
+                             int32_t *next_status, RemovalReport *report) {
     int count = 0;
     if (!receive_int(fd, &count))
         return -1;
@@ -735,6 +862,7 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
                                                                array_list_delete);
     if (!manifest)
         return -1;
+    int markers = 0;
     for (int i = 0; i < count; i++) {
         char *entry = receive_str(fd);
         if (!entry || !array_list_add(manifest.get(), entry)) {
@@ -743,9 +871,21 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
             log_message(LOG_LEVEL_ERROR, "Incomplete manifest, nothing deleted");
             return -1;
         }
+        markers += manifest_entry_is_marker(entry) ? 1 : 0;
     }
-    std::fputs("Deleting files not in manifest...\n", stderr);
-    delete_extras_keeping(config->receive_root_directory, manifest.get(), saved);
+    log_message(LOG_LEVEL_DEBUG, "Manifest of %d files and %d transferred trees", count - markers,
+                markers);
+    const char *root = config->receive_root_directory;
+    if (!config->save_to_disk) {
+        // The files of such a session were read and dropped: none of them is on the
+        // receiver, so a walk would remove the copies the source still has.
+        log_message(LOG_LEVEL_WARNING,
+                    "Not deleting files beneath %s: the session does not save to disk",
+                    root ? root : "");
+    } else {
+        std::fputs("Deleting files not in manifest...\n", stderr);
+        (void)delete_extras_keeping(root, manifest.get(), saved, report);
+    }
     manifest.reset();
     if (!receive_status(fd, next_status))
         return -1;
@@ -819,18 +959,73 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
 
 } // namespace
 
-uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
-    if (!full_path || old_size > SIZE_MAX)
+namespace {
+
+// Exactly size bytes read from the open file fd into a new malloc'ed buffer, or null.
+uint8_t *read_exactly(int fd, uint64_t size) {
+    if (size > SIZE_MAX)
         return nullptr;
-    BytePtr buffer(static_cast<uint8_t *>(std::malloc(old_size ? old_size : 1)));
+    BytePtr buffer(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
     if (!buffer)
         return nullptr;
-    std::unique_ptr<FILE, FileCloser> in(std::fopen(full_path, "rb"));
-    if (!in)
+    uint64_t done = 0;
+    while (done < size) {
+        size_t want = size - done < (1u << 30) ? static_cast<size_t>(size - done) : (1u << 30);
+        ssize_t n = read(fd, buffer.get() + done, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr; // an error, or the file shrank
+        done += static_cast<uint64_t>(n);
+    }
+    return buffer.release(); // the caller owns the content
+}
+
+// Flags of a read of an old copy: never through a link in the last component, never
+// blocking on a FIFO that took the file's place.
+constexpr int OLD_COPY_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The old copy base in dir_fd, which was looked at as seen: exactly its size in bytes,
+// or null when it cannot be read whole or is no longer that regular file.
+uint8_t *old_data_beneath(int dir_fd, const char *base, const struct stat &seen) {
+    UniqueFd in(openat(dir_fd, base, OLD_COPY_FLAGS));
+    struct stat now;
+    if (in.fd < 0 || fstat(in.fd, &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_size != seen.st_size)
         return nullptr;
-    if (std::fread(buffer.get(), 1, old_size, in.get()) != old_size)
+    return read_exactly(in.fd, static_cast<uint64_t>(now.st_size));
+}
+
+// True when the old copy may be skipped: a regular file with the sender's size and
+// modification second that cannot hide a change made within that second.
+//
+// The check carries whole seconds, so a source file changed again within the second in
+// which its previous version was read looks identical to that version. The copy's
+// status-change time is the moment it was saved (restoring its times and renaming it in
+// place set it), which follows the sender's read closely. A copy saved no later than
+// the second after its modification second may therefore hold content that was read
+// before a later change within that same second: it is treated as changed (delta or
+// NEXT), which saves it again with a later status-change time, so that the next run
+// skips it. Copies saved well after their modification, the usual case, are skipped as
+// before. The rule relies on the two machines' clocks agreeing to within a second.
+bool copy_unchanged(const struct stat &st, uint64_t size, int64_t mtime_sec) {
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
+        static_cast<int64_t>(st.st_mtim.tv_sec) != mtime_sec)
+        return false;
+    return static_cast<int64_t>(st.st_ctim.tv_sec) > static_cast<int64_t>(st.st_mtim.tv_sec) + 1;
+}
+
+} // namespace
+
+uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
+    if (!full_path)
         return nullptr;
-    return buffer.release(); // the caller owns the old content
+    UniqueFd in(open(full_path, OLD_COPY_FLAGS));
+    struct stat st;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < old_size)
+        return nullptr;
+    return read_exactly(in.fd, old_size);
 }
 
 File *receive_delta_file(int fd, const Config *config, const char *check_path, uint8_t *old_data,
@@ -865,8 +1060,8 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, u
         old_content.reset();
         return receive_whole_file(fd, config, check_path);
     }
-    log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to a delta signature",
-                status_to_string(answer));
+    log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the delta signature of %s",
+                status_to_string(answer), check_path);
     return nullptr;
 }
 
@@ -898,22 +1093,45 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     }
-    CharPtr full_path(path_cat(config->receive_root_directory, path.get()));
+    std::string dir, base;
+    bool names_entry = false;
+    try {
+        names_entry = beneath_split(path.get(), &dir, &base);
+    } catch (const std::bad_alloc &) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    // The old copy's directory, resolved beneath the root; -1 when there is no old copy.
+    UniqueFd dir_fd(-1);
+    if (names_entry) {
+        UniqueFd root_fd(beneath_open_root(config->receive_root_directory, false));
+        if (root_fd.fd >= 0)
+            dir_fd.fd = beneath_open_dir(root_fd.fd, dir.c_str(), false);
+        if ((root_fd.fd < 0 || dir_fd.fd < 0) && beneath_refused(errno)) {
+            log_message(LOG_LEVEL_ERROR,
+                        "Refusing a check of %s: a directory on its way is a symbolic link",
+                        path.get());
+            (void)send_status(fd, STATUS_ERROR);
+            return nullptr;
+        }
+    }
+    // A link in the last component is no old copy: it is neither compared nor read, and
+    // saving replaces it.
     struct stat st;
-    if (full_path && stat(full_path.get(), &st) == 0) {
-        if (static_cast<uint64_t>(st.st_size) == check_size &&
-            static_cast<int64_t>(st.st_mtim.tv_sec) == check_mtime) {
+    if (dir_fd.fd >= 0 && fstatat(dir_fd.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+        if (copy_unchanged(st, check_size, check_mtime)) {
             if (send_status(fd, STATUS_OK))
                 *skipped = true;
             return nullptr;
         }
-        // Only a regular file can serve as the basis (reading a FIFO or device could
-        // block or never end).
-        if (config->use_delta && S_ISREG(st.st_mode) &&
+        // Blocks below the floor would make the signature a copy of the old content
+        // (one checksum per byte or two), so such a session gets whole files.
+        if (config->use_delta && config->delta_block_size >= SIGNATURE_MIN_BLOCK_SIZE &&
             delta_should_attempt(static_cast<uint64_t>(st.st_size), check_size,
                                  config->delta_max_file_size)) {
             auto old_size = static_cast<uint64_t>(st.st_size);
-            uint8_t *old_data = old_data_from_path(full_path.get(), old_size);
+            uint8_t *old_data = old_data_beneath(dir_fd.fd, base.c_str(), st);
             if (old_data) {
                 bool announced = false;
                 File *file = receive_delta_file(fd, config, path.get(), old_data, old_size,
@@ -923,7 +1141,6 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
             }
         }
     }
-    full_path.reset();
     if (!send_status(fd, STATUS_NEXT))
         return nullptr;
     return receive_whole_file(fd, config, path.get());

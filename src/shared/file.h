@@ -9,10 +9,16 @@
 //   u64 size, then size bytes of content, or of one zstd frame of it when compressed
 //
 // Saving never writes in place: the content goes to a temporary file in the target's
-// directory, which gets the metadata (or the old copy's mode and owner) and is then
-// renamed over the target, so a failed save leaves the old copy untouched. Where no old
-// copy is in the way the temporary file has no name (O_TMPFILE) and is linked in place
-// once whole; a link that finds the target taken falls back to the rename.
+// directory that no other user can open (unnamed with O_TMPFILE where the file system
+// allows, else named and created with mode 0600). It gets its final mode, owner and
+// times (the metadata, or the old copy's mode and owner) while it still has no name or
+// only its temporary one, and is then linked in place (a new target) or renamed over
+// the target, so a failed save leaves the old copy untouched.
+//
+// Every path received from a peer is resolved beneath the session's receive root
+// (shared/beneath): a ".." component or a symbolic link among its directories is
+// refused and nothing is created; a link in the last component is never followed, and
+// saving replaces the link itself.
 #pragma once
 
 #include "shared/compression.h"
@@ -92,15 +98,16 @@ enum ReceiveResult {
 // refused (logged).
 [[nodiscard]] File *file_receive(const Config *config, int file_descriptor);
 
-// Stores file beneath root_directory: refuses a path with a ".." component (logged),
-// creates missing directories, replaces the target atomically and restores the
-// metadata. True when the content was written completely and is in place.
+// Stores file beneath root_directory: refuses a path with a ".." component or a
+// symbolic link among its directories (logged with the path), creates missing
+// directories, replaces the target atomically and restores the metadata. True when the content was
+// written completely and is in place.
 [[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file);
 
 // Writes data_size bytes to path through a temporary file renamed over it, creating
 // missing directories. Without metadata an existing file keeps its mode and owner, a new
 // one gets 0666 less the umask. Prints "Could not open File" or "Failed to write all data
-// to disk" with the system error text on failure; the old copy is then untouched.
+// to disk", the path and the system error text on failure; the old copy is then untouched.
 [[nodiscard]] bool to_disk(const char *path, const uint8_t *data, uint64_t data_size);
 
 // Streaming form of to_disk: open, write any number of pieces, then commit (restoring
@@ -126,23 +133,35 @@ struct SavedPaths;
                                                  const char *root_directory, bool *saved,
                                                  SavedPaths *saved_paths = nullptr);
 
-// The writer for a received path beneath root (file_writer_open of their join), or null
-// after logging why: a path with a ".." component or a zero byte is refused.
+// The writer for a received path beneath root, resolved as file_save_to_disk does, or
+// null after logging why (with the path).
 [[nodiscard]] FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
                                                    bool path_clean);
 
+// Removes the named temporary files that writers of this process are filling or
+// putting in place. Async-signal-safe: for the handlers of SIGTERM and SIGINT, right
+// before the process ends (unnamed temporary files vanish by themselves).
+void file_remove_pending_temporaries();
+
 // Manifest reception.
-// Reads the manifest that follows the status MANIFEST (i32 count, then count strings),
-// writes "Deleting files not in manifest...\n" to standard error, removes the files
-// beneath the session's receive root that it does not name (delete_extras), and reads
-// the status after it into *next_status. Returns 0, or -1 when the count or the status
-// could not be read. A negative count or an entry that cannot be read deletes nothing.
+// Reads the manifest that follows the status MANIFEST (i32 count, then count strings:
+// file paths, and markers ending in "/" that name the transferred trees) and the status
+// after it into *next_status. When the session saves to disk it writes "Deleting files not
+// in manifest...\n" to standard error and removes the files beneath the session's receive
+// root that the manifest does not name (delete_extras); without save_to_disk it removes
+// nothing and logs why. Returns 0, or -1 when the count, an entry or the status could not
+// be read; a negative count or an entry that cannot be read deletes nothing.
 [[nodiscard]] int receive_manifest(int fd, const Config *config, int32_t *next_status);
-// receive_manifest whose walk also keeps the files the session saved (null: none).
+// receive_manifest whose walk also keeps the files the session saved (null: none) and
+// adds what it removed and what it could not walk to *report (null: not wanted).
+struct RemovalReport;
 [[nodiscard]] int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *saved,
-                                           int32_t *next_status);
+                                           int32_t *next_status, RemovalReport *report);
 
 // Incremental check and delta reception.
+// Smallest block size of a signature the receiver sends: with smaller blocks the
+// signature would reveal the old copy (one Adler-32 per byte recovers it).
+constexpr uint32_t SIGNATURE_MIN_BLOCK_SIZE = 512;
 // Check request after the status CHECK: string path, u64 size, i64 modification second.
 // The server answers OK (unchanged: skip), NEXT (send it whole: [metadata] + content),
 // DELTA_SIGNATURE + one byte block with the signature of its copy (the client answers
@@ -151,11 +170,16 @@ struct SavedPaths;
 // Serves one check on the server. Returns a new File to be saved, or null. *skipped is
 // true only when the file was judged unchanged and OK went out; a null result with
 // *skipped false ends the session (ERROR has been sent where the exchange calls for it).
-// A path with a ".." component is answered ERROR before anything is looked up.
+// A path with a ".." component is answered ERROR before anything is looked up, one with
+// a symbolic link among its directories before the old copy is looked at. A link in
+// the last component, or anything but a regular file, is no old copy (NEXT). OK only
+// when size and second agree and the copy was saved later than the second after its
+// modification second; no signature is built with blocks below
+// SIGNATURE_MIN_BLOCK_SIZE (NEXT instead).
 [[nodiscard]] File *receive_incremental_check(int fd, const Config *config, bool *skipped);
 
 // Exactly old_size bytes of the regular file full_path in a new malloc'ed buffer (free),
-// or null when it cannot be read whole.
+// or null when it cannot be read whole (or its last component is a symbolic link).
 [[nodiscard]] uint8_t *old_data_from_path(const char *full_path, uint64_t old_size);
 
 // The delta path of a check for check_path against old_data (old_size bytes, malloc'ed,

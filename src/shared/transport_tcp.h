@@ -36,10 +36,20 @@ using server_child_fn = void (*)(int fd, void *ctx);
 // New Server bound (address reuse on) to the port on all local interfaces, or null
 // after printing why ("Could not bind server: ..." when the port is taken).
 [[nodiscard]] Server *server_create(int port);
+// server_create bound to one numeric IPv4 address (null: all local interfaces). Null
+// after printing "Invalid bind address" when address is not one.
+[[nodiscard]] Server *server_create_on(const char *address, int port);
 
 // Closes the listening socket, frees the TLS context and the record, and sets *server
 // to null. A null address or a null *server is ignored.
 void server_delete(Server **server);
+
+// Connection processes the listener serves at once by default.
+constexpr int SERVER_DEFAULT_MAX_CONNECTIONS = 64;
+
+// Sets how many connection processes may run at once; a connection beyond that is
+// closed before any byte is read, with a WARN line naming the peer's address.
+void server_set_max_connections(int count);
 
 // Logs "Start Listening on Port: %d" and serves every connection in a child process
 // that calls handler with the accepted socket. Returns only when listening failed.

@@ -67,6 +67,8 @@ const char kHelp[] =
     "  --key <path>        TLS private key file (PEM)\n"
     "  --ca <path>         TLS CA certificate file (PEM)\n"
     "  --help              Show this help\n"
+    "  --timeout <s>       Give up after s seconds without progress (default: 300, 0: never)\n"
+    "  --version           Show the version and exit (-h: same as --help)\n"
     "  -i, --itemize       Print one line per file saying what happened to it\n"
     "  --stats             Print a summary of the run on standard error\n"
     "  --json <file|->     Write the run's figures as JSON (- for standard output)\n"

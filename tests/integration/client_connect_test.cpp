@@ -251,3 +251,33 @@ TEST(ClientManifest, TreeMarkerFollowsTheFileEntries) {
 }
 
 } // namespace
+
+namespace {
+
+// With the real receiver the marker scopes --delete to the transferred tree.
+TEST(ClientManifest, DeleteStaysWithinTheTransferredTree) {
+    Workspace ws;
+    for (const char *d : {"docs", "photos", "empty", "dst"})
+        ASSERT_EQ(mkdir(ws.path(d).c_str(), 0755), 0);
+    copy_test::write_text(ws.path("docs/d.txt"), "d");
+    copy_test::write_text(ws.path("photos/p.jpg"), "p");
+    auto copy = [&](const std::string &cwd, const std::string &src) {
+        CopyResult r =
+            copy_test::run_copy(copy_test::tcp_receiver(), cwd, src, ws.path("dst"), {"--delete"});
+        EXPECT_EQ(r.status, 0) << r.err << r.server_log;
+    };
+    copy(ws.root(), "docs");
+    copy(ws.root(), "photos");
+    copy(ws.root(), "empty");
+    EXPECT_EQ(copy_test::list_files(ws.path("dst")),
+              (std::vector<std::string>{"docs/d.txt", "photos/p.jpg"}));
+    // An extra inside a transferred tree goes; "." mirrors the whole destination.
+    copy_test::write_text(ws.path("dst/docs/extra"), "x");
+    copy(ws.root(), "docs");
+    EXPECT_EQ(copy_test::list_files(ws.path("dst")),
+              (std::vector<std::string>{"docs/d.txt", "photos/p.jpg"}));
+    copy(ws.path("docs"), ".");
+    EXPECT_EQ(copy_test::list_files(ws.path("dst")), (std::vector<std::string>{"d.txt"}));
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
@@ -446,6 +447,9 @@ TEST(PipelineReceiver, FailedThreadStartStopsTheRunningThread) {
 TEST(PipelineReceiver, StdioOverridesReachTheReceiveThread) {
     TempDir root;
     write_file(root.sub("same.txt"), "unchanged");
+    // Modified well before it was saved, so the check may skip it.
+    struct timespec old_times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 100, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, root.sub("same.txt").c_str(), old_times, 0), 0);
     struct stat st {};
     ASSERT_EQ(stat(root.sub("same.txt").c_str(), &st), 0);
     Pair to_server, from_server; // the server reads to_server.server(), writes from_server

@@ -1,0 +1,248 @@
+#include "shared/beneath.h"
+
+#include "shared/data.h"
+#include "shared/utils.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Whether openat2 may be tried: cleared for good once the kernel turns out not to have it.
+std::atomic<bool> g_openat2_usable{true};
+std::atomic<bool> g_force_walk{false};
+
+// The confinement directory: its text and an O_PATH descriptor of it (-1: none).
+std::string g_confinement_text;
+int g_confinement_fd = -1;
+
+constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+        }
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+bool is_dot(const char *start, size_t length) { return length == 1 && start[0] == '.'; }
+bool is_dot_dot(const char *start, size_t length) {
+    return length == 2 && start[0] == '.' && start[1] == '.';
+}
+
+// After a component could not be opened as a directory with O_NOFOLLOW: ELOOP when it is
+// a symbolic link (the kernel reports either ELOOP or ENOTDIR for one), else the error
+// as it was.
+void classify_failure(int dir_fd, const std::string &name) {
+    int error_number = errno;
+    struct stat st;
+    if ((error_number == ENOTDIR || error_number == ELOOP) &&
+        fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        error_number = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    errno = error_number;
+}
+
+// The walk: one openat per component, each refusing links, from root_fd down.
+int walk(int root_fd, const char *rel_dir, bool create) {
+    Fd current(openat(root_fd, ".", DIR_FLAGS));
+    if (current.fd < 0)
+        return -1;
+    const char *cursor = rel_dir;
+    const char *start = nullptr;
+    size_t length = 0;
+    while (path_next_component(&cursor, &start, &length)) {
+        if (is_dot(start, length))
+            continue;
+        if (is_dot_dot(start, length)) {
+            errno = EXDEV;
+            return -1;
+        }
+        std::string name(start, length);
+        int next = openat(current.fd, name.c_str(), DIR_FLAGS | O_NOFOLLOW);
+        if (next < 0 && errno == ENOENT && create) {
+            if (mkdirat(current.fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+                return -1;
+            next = openat(current.fd, name.c_str(), DIR_FLAGS | O_NOFOLLOW);
+        }
+        if (next < 0) {
+            classify_failure(current.fd, name);
+            return -1;
+        }
+        close(current.fd);
+        current.fd = next;
+    }
+    return current.release();
+}
+
+// True when rel_dir has a ".." component.
+bool has_dot_dot(const char *rel_dir) {
+    const char *cursor = rel_dir;
+    const char *start = nullptr;
+    size_t length = 0;
+    while (path_next_component(&cursor, &start, &length))
+        if (is_dot_dot(start, length))
+            return true;
+    return false;
+}
+
+// openat2 of rel_dir beneath root_fd; -1 with errno, ENOSYS when the kernel lacks it.
+int resolve_openat2(int root_fd, const char *rel_dir) {
+    struct open_how how {};
+    how.flags = DIR_FLAGS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+    // An empty path is not a path for openat2; "." is the directory itself.
+    const char *path = *rel_dir ? rel_dir : ".";
+    for (int attempt = 0; attempt < 8; attempt++) {
+        long fd = syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        // EAGAIN: a rename elsewhere raced with the lookup; the kernel asks for a retry.
+        if (errno != EAGAIN)
+            return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool beneath_refused(int error_number) { return error_number == ELOOP || error_number == EXDEV; }
+
+void beneath_force_walk(bool force) { g_force_walk.store(force); }
+
+int beneath_open_dir(int root_fd, const char *rel_dir, bool create) {
+    if (!rel_dir) {
+        errno = EINVAL;
+        return -1;
+    }
+    while (*rel_dir == '/')
+        rel_dir++; // beneath root_fd whatever the form: openat2 refuses absolute paths
+    // ".." is refused by its text, before any lookup, so both ways agree on it.
+    if (has_dot_dot(rel_dir)) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (!g_force_walk.load() && g_openat2_usable.load(std::memory_order_relaxed)) {
+        int fd = resolve_openat2(root_fd, rel_dir);
+        if (fd >= 0)
+            return fd;
+        // ENOSYS: no openat2 in this kernel. EPERM: a system-call filter (container
+        // runtimes) that does not know it; nothing else makes it fail that way here.
+        if (errno == ENOSYS || errno == EPERM)
+            g_openat2_usable.store(false, std::memory_order_relaxed);
+        else if (errno != ENOENT || !create)
+            return -1; // openat2 reports a link on the way as ELOOP, as the walk does
+        // Else something is missing: the walk creates it, level by level.
+    }
+    return walk(root_fd, rel_dir, create);
+}
+
+bool beneath_split(const char *path, std::string *dir, std::string *base) {
+    dir->clear();
+    base->clear();
+    if (!path)
+        return false;
+    const char *cursor = path;
+    const char *start = nullptr;
+    size_t length = 0;
+    while (path_next_component(&cursor, &start, &length)) {
+        if (is_dot(start, length))
+            continue;
+        if (is_dot_dot(start, length))
+            return false;
+        if (!base->empty()) {
+            if (!dir->empty())
+                dir->push_back('/');
+            dir->append(*base);
+        }
+        base->assign(start, length);
+    }
+    return !base->empty();
+}
+
+bool beneath_set_confinement(const char *dir) {
+    if (!dir || !*dir) {
+        errno = ENOENT;
+        return false;
+    }
+    int fd = open(dir, DIR_FLAGS);
+    if (fd < 0)
+        return false;
+    if (g_confinement_fd >= 0)
+        close(g_confinement_fd);
+    g_confinement_fd = fd;
+    g_confinement_text = dir;
+    return true;
+}
+
+const char *beneath_confinement() {
+    return g_confinement_fd >= 0 ? g_confinement_text.c_str() : nullptr;
+}
+
+std::string beneath_confine_root(const char *dest, std::string *reason) {
+    reason->clear();
+    if (!dest || g_confinement_fd < 0) {
+        *reason = "no confinement directory";
+        return {};
+    }
+    if (has_dot_dot(dest)) {
+        *reason = "it has a \"..\" component";
+        return {};
+    }
+    // The directories of dest that exist already must be real directories; the rest is
+    // created beneath the confinement directory when the first file is saved.
+    Fd existing(beneath_open_dir(g_confinement_fd, dest, false));
+    if (existing.fd < 0 && errno != ENOENT) {
+        *reason = beneath_refused(errno) ? "a symbolic link on the way leads out of it"
+                                         : std::strerror(errno);
+        return {};
+    }
+    CharPtr joined(path_cat(g_confinement_text.c_str(), dest));
+    if (!joined) {
+        *reason = "out of memory";
+        return {};
+    }
+    return joined.get();
+}
+
+int beneath_open_root(const char *root, bool create) {
+    if (!root) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (g_confinement_fd >= 0) {
+        // The root is the confinement directory's text followed by what lies beneath.
+        size_t n = g_confinement_text.size();
+        if (std::strncmp(root, g_confinement_text.c_str(), n) != 0 ||
+            (root[n] != '\0' && root[n] != '/' && g_confinement_text.back() != '/')) {
+            errno = EXDEV;
+            return -1;
+        }
+        return beneath_open_dir(g_confinement_fd, root + n, create);
+    }
+    const char *name = *root ? root : ".";
+    int fd = open(name, DIR_FLAGS);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (!mkdir_r(name))
+            return -1;
+        fd = open(name, DIR_FLAGS);
+    }
+    return fd;
+}

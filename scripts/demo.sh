@@ -11,7 +11,7 @@ set -eu
 
 . "$(dirname "$0")/common.sh"
 install_missing build-essential cmake ninja-build pkg-config libzstd-dev libxxhash-dev libssl-dev \
-    libgtest-dev
+    nlohmann-json3-dev libgtest-dev
 
 echo "=== building corvane and corvane-server in $BUILD_DIR ==="
 cmake -G Ninja -S "$ROOT" -B "$BUILD_DIR" >/dev/null

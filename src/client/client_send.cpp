@@ -1,6 +1,7 @@
 #include "client/client_send.h"
 
 #include "client/progress.h"
+#include "client/report.h"
 #include "client/scanner.h"
 #include "shared/array_list.h"
 #include "shared/chunk.h"
@@ -284,7 +285,50 @@ int send_finish(Client *client, const ArrayList *manifest) {
     Status answer = STATUS_ERROR;
     if (!send_status(fd, STATUS_FINISHED) || !receive_status(fd, &answer))
         return -1;
-    return answer == STATUS_OK ? 0 : -1;
+    if (answer != STATUS_OK) {
+        std::fputs("Error: the receiver could not store some files; its log names them\n", stderr);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The path of the source below the receive root: without a leading "/"; "" or "." for
+// the whole root.
+const char *tree_of(const char *send_directory) {
+    return send_directory[0] == '/' ? send_directory + 1 : send_directory;
+}
+
+bool whole_root(const char *tree) { return tree[0] == '\0' || std::strcmp(tree, ".") == 0; }
+
+} // namespace
+
+char *send_tree_marker(const char *send_directory) {
+    if (!send_directory || whole_root(tree_of(send_directory)))
+        return nullptr;
+    const char *tree = tree_of(send_directory);
+    size_t length = std::strlen(tree);
+    auto *marker = static_cast<char *>(std::malloc(length + 2));
+    if (!marker)
+        return nullptr;
+    std::memcpy(marker, tree, length);
+    marker[length] = '/';
+    marker[length + 1] = '\0';
+    return marker;
+}
+
+bool send_manifest_add_tree(ArrayList *manifest, const char *send_directory) {
+    if (!manifest || !send_directory)
+        return false;
+    if (whole_root(tree_of(send_directory)))
+        return true; // the whole receive root is the transferred tree: no marker
+    char *marker = send_tree_marker(send_directory);
+    if (!marker || !array_list_add(manifest, marker)) {
+        std::free(marker);
+        return false;
+    }
+    return true;
 }
 
 file_send_fn send_choose_fn(const Config *config) {
@@ -304,6 +348,7 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
         if (!ok) {
             log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            report_file(REPORT_UNREADABLE, file->path);
             progress_left_out(file->data->size);
             file_destroy(file);
             send_mark_partial();
@@ -332,6 +377,8 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
                             : chunk_serialize(chunk, config->use_metadata));
         if (!payload || !send_data(fd, payload.get()))
             return -1;
+        for (int i = 0; i < chunk->element_count; i++)
+            report_file(REPORT_SENT, chunk->items[i]->path, chunk->items[i]->data->size);
         progress_item_end(true);
         return 0;
     }
@@ -355,6 +402,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
             // Its message could not carry the announced size: leave it out while nothing
             // of it has been sent, instead of ending the session midway.
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            report_file(REPORT_CHANGED, file->path);
             send_mark_partial();
             progress_item_end(false);
             continue;
@@ -365,6 +413,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
                              : send_fn(file, fd, config->use_metadata, level, true);
         if (!sent)
             return -1;
+        report_file(REPORT_SENT, file->path, file->data->size);
         progress_item_end(true);
     }
     return 0;
@@ -430,7 +479,9 @@ int send_files(Config *config) {
 
     int result = -1;
     if (walk_ok) {
-        bool complete = directory_scanner_complete(scanner.get()) && manifest_ok;
+        bool complete =
+            directory_scanner_complete(scanner.get()) && manifest_ok &&
+            (!config->use_delete || send_manifest_add_tree(manifest.get(), config->send_directory));
         if (!complete) {
             send_mark_partial();
             if (config->use_delete)
@@ -603,6 +654,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
             std::perror("Could not open the file!");
             log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            report_file(REPORT_UNREADABLE, file->path);
             send_mark_partial();
             return 1;
         }
@@ -611,8 +663,10 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     CheckAnswer answer = incremental_check(client, file, &sig);
     if (answer == CheckAnswer::FAILURE)
         return -1;
-    if (answer == CheckAnswer::UNCHANGED)
+    if (answer == CheckAnswer::UNCHANGED) {
+        report_file(REPORT_UNCHANGED, file->path, fsize);
         return 1;
+    }
 
     // The receiver wants the content (whole or as a delta): load it now. The kernel
     // copy reads the file itself, unless a delta needs the bytes in memory.
@@ -645,6 +699,8 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         if (!whole_fn(file, client->file_descriptor, config->use_metadata, level, false))
             result = -1;
     }
+    if (result == 0)
+        report_file(whole ? REPORT_SENT : REPORT_DELTA, file->path, fsize);
     if (loaded_here) {
         // Only one file's content is held at a time in an incremental session.
         std::free(file->data->data);
@@ -775,7 +831,9 @@ int send_chunks_multithreaded(void *pipeline_context) {
     // scanner's manifest and walk flags are final and visible here.
     if (ctx->scanner_failed)
         return 2;
-    bool complete = ctx->walk_complete && (!config->use_delete || ctx->manifest);
+    bool complete =
+        ctx->walk_complete &&
+        (!config->use_delete || send_manifest_add_tree(ctx->manifest, config->send_directory));
     if (!complete) {
         send_mark_partial();
         if (config->use_delete)

@@ -6,7 +6,9 @@
 //
 // Manifest message: status MANIFEST, i32 count, then count strings (u64 length, bytes),
 // each a path relative to the receive root with no leading "/" and no "." or empty
-// components; the status FINISHED follows.
+// components; the status FINISHED follows. After the file entries comes one entry per
+// transferred tree: the source's path with a trailing "/" ("src/", "a/b/"), none when the
+// source is the whole receive root (".").
 #pragma once
 
 #include "shared/chunk.h"
@@ -56,8 +58,21 @@ void send_reset_partial();
 // Sends MANIFEST, the count and the entries. True when everything went out.
 [[nodiscard]] bool send_manifest(int fd, const ArrayList *manifest);
 
+// The manifest entry that marks the transferred tree: the source's path (in its plain
+// form) without a leading "/" and with a trailing "/", such as "src/" or "a/b/"; null for
+// a source of "." or "/" (the whole receive root) or without memory. A new string (free).
+[[nodiscard]] char *send_tree_marker(const char *send_directory);
+
+// Appends the tree marker of send_directory after the file entries (nothing for a source
+// that is the whole receive root). A receiver that knows markers removes extras only
+// beneath them; one that does not never matches an entry ending in "/" with a file.
+// False when the manifest is null or the marker cannot be stored (then no manifest may be
+// sent: without its marker it would cover the whole receive root).
+[[nodiscard]] bool send_manifest_add_tree(ArrayList *manifest, const char *send_directory);
+
 // Ends a session: sends the manifest (only when manifest is not null), then FINISHED,
-// and reads the answer. Returns 0 when the receiver answered OK, -1 otherwise.
+// and reads the answer. Returns 0 when the receiver answered OK, -1 otherwise (after
+// saying that the receiver could not store some files when it answered ERROR).
 [[nodiscard]] int send_finish(Client *client, const ArrayList *manifest);
 
 // The per-file send function the config selects: file_send_sendfile with use_sendfile

@@ -1,11 +1,14 @@
 #include "client/scanner.h"
 
+#include "client/report.h"
+
 #include "shared/array_list.h"
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/queue.h"
 #include "shared/utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +35,45 @@ struct DirNode {
 };
 
 // A directory waiting in the queue: its path and the chain of directories above it.
+// listing_only: beneath a directory that an exclude pattern leaves out; it is read only
+// to name its files in the manifest, so that --delete keeps the receiver's copies.
 struct PendingDir {
     char *path; // malloc'ed
     std::shared_ptr<const DirNode> node;
+    bool listing_only = false;
 };
+
+// A pattern in the form it is matched in: against the entry's name, or (when it holds a
+// "/" before its end) against the path below the source root; a trailing "/" makes it a
+// directory pattern.
+enum class PatternKind { NAME, PATH, DIR_NAME, DIR_PATH };
+struct Pattern {
+    PatternKind kind;
+    std::string text; // without the trailing "/" and a leading "/"
+};
+
+Pattern compile_pattern(const char *raw) {
+    std::string text = raw;
+    bool dir = text.size() > 1 && text.back() == '/';
+    if (dir)
+        text.pop_back();
+    if (text.size() > 1 && text.front() == '/')
+        text.erase(0, 1);
+    bool path = text.find('/') != std::string::npos;
+    if (dir)
+        return {path ? PatternKind::DIR_PATH : PatternKind::DIR_NAME, text};
+    return {path ? PatternKind::PATH : PatternKind::NAME, text};
+}
+
+bool is_dir_pattern(const Pattern &p) {
+    return p.kind == PatternKind::DIR_NAME || p.kind == PatternKind::DIR_PATH;
+}
+
+// name: the entry's name; rel: its path below the source root.
+bool pattern_matches(const Pattern &p, const char *name, const char *rel) {
+    bool by_path = p.kind == PatternKind::PATH || p.kind == PatternKind::DIR_PATH;
+    return glob_match(p.text.c_str(), by_path ? rel : name);
+}
 
 void pending_dir_destroy(void *item) {
     auto *pending = static_cast<PendingDir *>(item);
@@ -62,6 +100,10 @@ struct DirectoryScanner {
     uint64_t min_size;
     ArrayList *manifest; // borrowed, or null
     bool complete;
+    bool current_listing_only; // current_dir is read for the manifest only
+    std::vector<Pattern> excludes;
+    std::vector<Pattern> includes; // file patterns only
+    size_t rel_offset;             // where the path below the root starts in a file path
 };
 
 char *directory_scanner_normalize_root(const char *path, bool *has_dotdot) {
@@ -124,10 +166,31 @@ DirectoryScanner *directory_scanner_create(const char *root_directory, bool use_
     scanner->max_size = max_size;
     scanner->min_size = min_size;
     scanner->complete = true;
+    try {
+        for (int i = 0; i < exclude_count; i++)
+            scanner->excludes.push_back(compile_pattern(exclude_patterns[i]));
+        for (int i = 0; i < include_count; i++) {
+            Pattern p = compile_pattern(include_patterns[i]);
+            if (!is_dir_pattern(p))
+                scanner->includes.push_back(std::move(p));
+        }
+    } catch (const std::bad_alloc &) {
+        delete scanner;
+        return nullptr;
+    }
     scanner->directories = queue_create(SCANNER_QUEUE_CAPACITY, pending_dir_destroy);
     auto *root = new (std::nothrow) PendingDir{};
     if (root)
         root->path = directory_scanner_normalize_root(root_directory, nullptr);
+    if (root && root->path) {
+        // File paths are the root joined with the names below it; "." gives bare names.
+        if (std::strcmp(root->path, ".") == 0)
+            scanner->rel_offset = 0;
+        else if (std::strcmp(root->path, "/") == 0)
+            scanner->rel_offset = 1;
+        else
+            scanner->rel_offset = std::strlen(root->path) + 1;
+    }
     if (!scanner->directories || !root || !root->path ||
         !queue_enqueue(scanner->directories, root)) {
         pending_dir_destroy(root);
@@ -165,6 +228,16 @@ void close_current(DirectoryScanner *scanner) {
     std::free(scanner->current_path);
     scanner->current_path = nullptr;
     scanner->current_node.reset();
+    scanner->current_listing_only = false;
+}
+
+// Reports a directory (its path with a trailing "/").
+void report_directory(ReportOutcome outcome, const char *path) {
+    try {
+        report_file(outcome, (std::string(path) + "/").c_str());
+    } catch (const std::bad_alloc &) {
+        report_file(outcome, path);
+    }
 }
 
 enum class OpenResult { OPENED, FAILED, WALK_OVER };
@@ -179,17 +252,21 @@ OpenResult open_next_directory(DirectoryScanner *scanner) {
         return OpenResult::WALK_OVER;
     scanner->current_path = pending->path;
     std::shared_ptr<const DirNode> parent = std::move(pending->node);
+    bool listing_only = pending->listing_only;
     delete pending;
 
     DIR *dir = opendir(scanner->current_path);
     if (!dir) {
         std::perror("Could not open directory");
         log_message(LOG_LEVEL_WARNING, "Left out the directory %s", scanner->current_path);
+        if (!listing_only)
+            report_directory(REPORT_UNREADABLE, scanner->current_path);
         scanner->complete = false;
         close_current(scanner);
         return OpenResult::FAILED;
     }
     scanner->current_dir = dir;
+    scanner->current_listing_only = listing_only;
     struct stat st;
     if (fstat(dirfd(dir), &st) == 0) {
         try {
@@ -216,23 +293,32 @@ bool on_ancestry(const DirNode *node, const struct stat &st) {
     return false;
 }
 
-bool name_passes(const DirectoryScanner *scanner, const char *name) {
-    for (int i = 0; i < scanner->exclude_count; i++)
-        if (glob_match(scanner->exclude_patterns[i], name))
-            return false;
-    if (scanner->include_count > 0) {
-        for (int i = 0; i < scanner->include_count; i++)
-            if (glob_match(scanner->include_patterns[i], name))
-                return true;
-        return false;
+// Why a file is left out by the filters, or REPORT_SENT when it passes them. Exclusion is
+// tested first, so a name that matches both lists is left out.
+ReportOutcome file_filter(const DirectoryScanner *scanner, const char *name, const char *rel,
+                          uint64_t size) {
+    for (const Pattern &p : scanner->excludes)
+        if (!is_dir_pattern(p) && pattern_matches(p, name, rel))
+            return REPORT_EXCLUDED;
+    if (!scanner->includes.empty()) {
+        bool included = false;
+        for (const Pattern &p : scanner->includes)
+            included = included || pattern_matches(p, name, rel);
+        if (!included)
+            return REPORT_NOT_INCLUDED;
     }
-    return true;
+    if (scanner->max_size != 0 && size > scanner->max_size)
+        return REPORT_TOO_LARGE;
+    if (size < scanner->min_size)
+        return REPORT_TOO_SMALL;
+    return REPORT_SENT;
 }
 
-bool size_passes(const DirectoryScanner *scanner, uint64_t size) {
-    if (scanner->max_size != 0 && size > scanner->max_size)
-        return false;
-    return size >= scanner->min_size;
+bool directory_excluded(const DirectoryScanner *scanner, const char *name, const char *rel) {
+    for (const Pattern &p : scanner->excludes)
+        if (is_dir_pattern(p) && pattern_matches(p, name, rel))
+            return true;
+    return false;
 }
 
 // Adds the manifest entry of path; a failure makes the manifest unusable for deletion.
@@ -319,15 +405,29 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
                 std::fprintf(stderr, "Could not examine %s: %s\n", cur_path.get(),
                              std::strerror(saved));
                 scanner->complete = false;
+                if (!scanner->current_listing_only)
+                    report_file(REPORT_UNREADABLE, cur_path.get());
             }
             continue;
         }
 
+        const char *rel =
+            cur_path.get() + std::min(scanner->rel_offset, std::strlen(cur_path.get()));
+        bool listing_only = scanner->current_listing_only;
         if (S_ISDIR(stats.st_mode)) {
             if (on_ancestry(scanner->current_node.get(), stats)) {
                 log_message(LOG_LEVEL_WARNING, "Skipping %s: it leads back to a directory above it",
                             cur_path.get());
+                if (!listing_only)
+                    report_directory(REPORT_LOOP, cur_path.get());
                 continue;
+            }
+            bool excluded = !listing_only && directory_excluded(scanner, name, rel);
+            if (excluded) {
+                report_directory(REPORT_EXCLUDED, cur_path.get());
+                // Not walked for sending; with a manifest its files are still named there.
+                if (!scanner->manifest)
+                    continue;
             }
             auto *pending = new (std::nothrow) PendingDir{};
             if (!pending) {
@@ -336,6 +436,7 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
             }
             pending->path = cur_path.release(); // the pending record owns the path now
             pending->node = scanner->current_node;
+            pending->listing_only = listing_only || excluded;
             if (!queue_enqueue(scanner->directories, pending)) {
                 pending_dir_destroy(pending);
                 scanner->complete = false;
@@ -346,13 +447,22 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
         if (!S_ISREG(stats.st_mode)) {
             // Reading a FIFO or a device could block or never end; the name still
             // exists in the source, so the receiver's copy is kept.
-            log_message(LOG_LEVEL_WARNING, "Skipping %s: not a regular file", cur_path.get());
+            if (!listing_only) {
+                log_message(LOG_LEVEL_WARNING, "Skipping %s: not a regular file", cur_path.get());
+                report_file(REPORT_SPECIAL, cur_path.get());
+            }
             note_in_manifest(scanner, cur_path.get());
             continue;
         }
 
         uint64_t size = static_cast<uint64_t>(stats.st_size);
-        if (!name_passes(scanner, name) || !size_passes(scanner, size)) {
+        if (listing_only) {
+            note_in_manifest(scanner, cur_path.get());
+            continue;
+        }
+        ReportOutcome filtered = file_filter(scanner, name, rel, size);
+        if (filtered != REPORT_SENT) {
+            report_file(filtered, cur_path.get());
             note_in_manifest(scanner, cur_path.get());
             continue;
         }

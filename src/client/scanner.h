@@ -8,6 +8,14 @@
 // and a root of "." yields bare names. Symbolic links are followed, except to a
 // directory that is already on the path from the root (a cycle), which is passed over
 // with a warning; FIFOs, sockets and devices are passed over with a warning.
+//
+// Patterns ("*" and "?" never match "/"): a plain pattern matches file names; one that
+// holds a "/" before its end is matched against the file's path below the root (a
+// leading "/" is dropped); an exclude pattern that ends in "/" matches directories
+// (by name, or by path below the root when it holds another "/"), which are then not
+// walked for sending; with a manifest they are still read to name their files there.
+// Include patterns that end in "/" are ignored. Every file and directory left out, and
+// why, goes to the run's report.
 #pragma once
 
 #include "shared/chunk.h"

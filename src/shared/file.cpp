@@ -450,6 +450,7 @@ bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
             log_message(LOG_LEVEL_ERROR, "File %s ended before its recorded size", file->path);
             return false;
         }
+        io_count_sent(static_cast<uint64_t>(n));
     }
     return true;
 }

@@ -27,6 +27,8 @@ thread_local int io_write_fd = -1;
 
 SSL *io_ssl = nullptr;
 
+std::atomic<uint64_t> io_wire_sent{0};
+std::atomic<uint64_t> io_wire_received{0};
 std::atomic<uint64_t> g_bytes_received{0};
 
 uint64_t io_bwlimit = 0;
@@ -321,6 +323,7 @@ bool channel_write_all(const Channel &channel, const uint8_t *head, size_t head_
                 log_message(LOG_LEVEL_ERROR, "Could not send data");
             return false;
         }
+        io_wire_sent.fetch_add(static_cast<uint64_t>(result), std::memory_order_relaxed);
         if (io_bwlimit != 0)
             bw_throttle(static_cast<size_t>(result));
         size_t written = static_cast<size_t>(result);
@@ -510,6 +513,15 @@ void io_release(int fd) {
     (void)connection_flush(connection.get());
 }
 
+void io_wire_counts(uint64_t *sent, uint64_t *received) {
+    if (sent)
+        *sent = io_wire_sent.load(std::memory_order_relaxed);
+    if (received)
+        *received = io_wire_received.load(std::memory_order_relaxed);
+}
+
+void io_count_sent(uint64_t bytes) { io_wire_sent.fetch_add(bytes, std::memory_order_relaxed); }
+
 bool send_n_data(int fd, const void *data, size_t data_size) {
     log_message(LOG_LEVEL_DEBUG, "    Sending n Data: %zu", data_size);
     Channel channel = write_channel(fd);
@@ -585,6 +597,7 @@ bool receive_n_data(int fd, void *data, size_t data_size) {
             return false;
         }
         size_t got = static_cast<size_t>(result);
+        io_wire_received.fetch_add(got, std::memory_order_relaxed);
         if (read_ahead) {
             size_t take = got < wanted ? got : wanted;
             std::memcpy(bytes + received, connection->in, take);

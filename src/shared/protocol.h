@@ -89,6 +89,11 @@ void io_buffer_connection(int fd);
 // descriptor is closed.
 void io_release(int fd);
 
+// Bytes this process has written to and read from its connections since it started
+// (the kernel's count for each write and read, TLS counted before encryption).
+void io_wire_counts(uint64_t *sent, uint64_t *received);
+// Adds bytes that code wrote to a connection's descriptor itself (sendfile).
+void io_count_sent(uint64_t bytes);
 // Bytes this process has received through receive_n_data so far, on every connection
 // and thread (a connection process of the server serves one session).
 [[nodiscard]] uint64_t io_bytes_received();

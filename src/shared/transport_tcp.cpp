@@ -11,8 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,22 +193,97 @@ Client *client_create() {
     return client;
 }
 
-bool client_connect(Client *client, const char *host, int port) {
-    client->address.sin_port = htons(static_cast<uint16_t>(port));
-    errno = 0;
-    if (inet_pton(AF_INET, host, &client->address.sin_addr) != 1) {
-        // inet_pton sets no error number for a malformed address.
-        if (errno == 0)
-            errno = EINVAL;
-        perror("Could not convert host address!");
+namespace {
+
+// "host:port", with an IPv6 address in brackets.
+std::string endpoint_text(const char *host, int port) {
+    std::string text = std::strchr(host, ':') ? "[" + std::string(host) + "]" : host;
+    return text + ":" + std::to_string(port);
+}
+
+// Puts a new socket of family behind the client's descriptor number (its framed I/O
+// buffers are registered under that number). False with errno set.
+bool client_fresh_socket(Client *client, int family) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
         return false;
+    if (client->file_descriptor == -1) {
+        client->file_descriptor = fd;
+        io_buffer_connection(fd);
+    } else if (fd != client->file_descriptor) {
+        // The new socket keeps the old one's timeouts (the handshake deadline).
+        for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+            struct timeval limit {};
+            socklen_t length = sizeof limit;
+            if (getsockopt(client->file_descriptor, SOL_SOCKET, option, &limit, &length) == 0)
+                (void)setsockopt(fd, SOL_SOCKET, option, &limit, length);
+        }
+        if (dup3(fd, client->file_descriptor, O_CLOEXEC) == -1) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return false;
+        }
+        close(fd);
     }
-    if (connect(client->file_descriptor, reinterpret_cast<sockaddr *>(&client->address),
-                client->address_length) == -1) {
-        perror("Could not connect to Server!");
-        return false;
-    }
+    set_nodelay(client->file_descriptor);
     return true;
+}
+
+} // namespace
+
+bool client_connect(Client *client, const char *host, int port) {
+    std::string where;
+    try {
+        where = endpoint_text(host, port);
+    } catch (const std::bad_alloc &) {
+        where = "the server";
+    }
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    char port_text[16];
+    std::snprintf(port_text, sizeof port_text, "%d", port);
+    struct addrinfo *found = nullptr;
+    int resolved = getaddrinfo(host, port_text, &hints, &found);
+    if (resolved != 0) {
+        std::fprintf(stderr, "Error: cannot connect to %s: %s\n", where.c_str(),
+                     resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
+        return false;
+    }
+    std::unique_ptr<struct addrinfo, void (*)(struct addrinfo *)> addresses(found, freeaddrinfo);
+    // Every address in the order the resolver gives them; a failed connect leaves its
+    // socket unusable, so each attempt gets a fresh one.
+    int last_error = EADDRNOTAVAIL;
+    for (const struct addrinfo *a = addresses.get(); a; a = a->ai_next) {
+        if (!client_fresh_socket(client, a->ai_family)) {
+            last_error = errno;
+            continue;
+        }
+        int connected;
+        do
+            connected = connect(client->file_descriptor, a->ai_addr, a->ai_addrlen);
+        while (connected == -1 && errno == EINTR);
+        if (connected == 0) {
+            if (a->ai_family == AF_INET && a->ai_addrlen == sizeof client->address)
+                std::memcpy(&client->address, a->ai_addr, sizeof client->address);
+            else
+                client->address.sin_family = static_cast<sa_family_t>(a->ai_family);
+            client->address_length = static_cast<uint32_t>(a->ai_addrlen);
+            return true;
+        }
+        last_error = errno;
+        log_message(LOG_LEVEL_DEBUG, "Connecting to an address of %s failed: %s", where.c_str(),
+                    std::strerror(last_error));
+    }
+    if (last_error == ECONNREFUSED)
+        std::fprintf(stderr, "Error: cannot connect to %s: %s (no server is listening there)\n",
+                     where.c_str(), std::strerror(last_error));
+    else
+        std::fprintf(stderr, "Error: cannot connect to %s: %s\n", where.c_str(),
+                     std::strerror(last_error));
+    return false;
 }
 
 void client_disconnect(Client *client) {

@@ -21,8 +21,9 @@ struct Server {
 };
 
 struct Client {
-    struct sockaddr_in address; // TCP: the server's address; SSH: only the family (AF_UNIX)
-    uint32_t address_length;    // TCP: sizeof(sockaddr_in); SSH: 0
+    struct sockaddr_in address; // TCP over IPv4: the server's address; IPv6 and SSH (AF_UNIX):
+                                // only the family
+    uint32_t address_length;    // TCP: the connected address's length; SSH: 0
     int file_descriptor;        // what every framed operation is given; -1 once closed
     pid_t ssh_child_pid;        // the ssh process of an SSH connection, else -1
     SSL *ssl;                   // TLS connection, owned until client_disconnect; else null
@@ -63,8 +64,9 @@ void server_accept_loop(Server *server, server_child_fn child_fn, void *child_ct
 // New Client with an unconnected IPv4 stream socket (TCP_NODELAY set), or null.
 [[nodiscard]] Client *client_create();
 
-// Connects to host (a numeric IPv4 address, no name resolution) and port. False after
-// printing why.
+// Connects to host (a host name, or an IPv4 or IPv6 address, resolved with getaddrinfo;
+// every address is tried in order, each on a fresh socket behind the same descriptor
+// number) and port. False after printing "Error: cannot connect to HOST:PORT: <reason>".
 [[nodiscard]] bool client_connect(Client *client, const char *host, int port);
 
 // Ends the connection: flushes and forgets the framed I/O buffers, shuts TLS down

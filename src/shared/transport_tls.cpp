@@ -155,8 +155,15 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, const char *peer_ip)
         return nullptr;
     }
     if (!is_server && peer_ip) {
+        // An address must be among the certificate's IP names, a host name among its DNS
+        // names (and is sent as the server name).
         X509_VERIFY_PARAM *param = SSL_get0_param(ssl.get());
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, peer_ip) != 1) {
+        unsigned char raw[sizeof(struct in6_addr)];
+        bool is_address =
+            inet_pton(AF_INET, peer_ip, raw) == 1 || inet_pton(AF_INET6, peer_ip, raw) == 1;
+        if (is_address ? X509_VERIFY_PARAM_set1_ip_asc(param, peer_ip) != 1
+                       : SSL_set1_host(ssl.get(), peer_ip) != 1 ||
+                             SSL_set_tlsext_host_name(ssl.get(), peer_ip) != 1) {
             log_message(LOG_LEVEL_ERROR, "Failed to create SSL object");
             log_ssl_errors();
             return nullptr;
@@ -222,20 +229,8 @@ bool server_listen_tls(Server *server, void (*handler)(int)) {
 
 bool client_connect_tls(Client *client, const char *host, int port, const char *cert_path,
                         const char *key_path, const char *ca_path) {
-    client->address.sin_family = AF_INET;
-    client->address.sin_port = htons(static_cast<uint16_t>(port));
-    int converted = inet_pton(AF_INET, host, &client->address.sin_addr);
-    if (converted != 1) {
-        if (converted == 0)
-            errno = EINVAL; // not an address: inet_pton sets no error number
-        perror("Could not convert host address!");
-        return false;
-    }
-    if (connect(client->file_descriptor, reinterpret_cast<sockaddr *>(&client->address),
-                sizeof client->address) != 0) {
-        perror("Could not connect to Server!");
-        return false;
-    }
+    if (!client_connect(client, host, port))
+        return false; // client_connect has printed why
     SSL_CTX *ctx = create_ssl_ctx(false, cert_path, key_path, ca_path);
     if (!ctx)
         return false;

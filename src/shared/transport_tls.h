@@ -20,11 +20,12 @@ bool tls_global_init();
 // calls handler with the socket. Returns only when listening failed.
 bool server_listen_tls(Server *server, void (*handler)(int));
 
-// Connects client's socket to host (numeric IPv4) and port, performs the TLS handshake
-// and registers the connection. The server's certificate is always verified, against
-// ca_path when given and else against the system's trust store, and it must be valid
-// for the IPv4 address host. cert_path/key_path (both or neither) are presented to the
-// server. On success client->ssl and client->ssl_ctx are set; false after printing why.
+// Connects client's socket to host and port (client_connect), performs the TLS
+// handshake and registers the connection. The server's certificate is always verified,
+// against ca_path when given and else against the system's trust store, and it must be
+// valid for host: an IP address name for an address, a DNS name for a host name. cert_path/key_path
+// (both or neither) are presented to the server. On success client->ssl and client->ssl_ctx are
+// set; false after printing why.
 [[nodiscard]] bool client_connect_tls(Client *client, const char *host, int port,
                                       const char *cert_path, const char *key_path,
                                       const char *ca_path);

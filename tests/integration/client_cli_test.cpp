@@ -68,7 +68,16 @@ const char kHelp[] =
     "  --ca <path>         TLS CA certificate file (PEM)\n"
     "  --help              Show this help\n"
     "  --timeout <s>       Give up after s seconds without progress (default: 300, 0: never)\n"
-    "  --version           Show the version and exit (-h: same as --help)\n";
+    "  --version           Show the version and exit (-h: same as --help)\n"
+    "  -i, --itemize       Print one line per file saying what happened to it\n"
+    "  --stats             Print a summary of the run on standard error\n"
+    "  --json <file|->     Write the run's figures as JSON (- for standard output)\n"
+    "\n"
+    "Patterns: * and ? never match /. A pattern ending in / matches directories,\n"
+    "which are then not walked (--delete keeps their files on the receiver);\n"
+    "a pattern with / elsewhere matches the path below the source directory;\n"
+    "any other pattern matches file names. Sizes and --bwlimit take the\n"
+    "suffixes k, M and G (powers of 1024); a plain --bwlimit number is KB/s.\n";
 
 const std::vector<std::string> kNoEnv = {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR",
                                          "CORVANE_SAVE_TO_DISK"};
@@ -99,8 +108,8 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
     const Case cases[] = {
         {"no arguments", {}, "Error: source and destination directories are required\n", true},
         {"unknown option", {"-x", "a", "b"}, "Unknown option: -x\n", true},
-        {"-p last", {"a", "b", "-p"}, "Unknown option: -p\n", true},
-        {"--exclude last", {"a", "b", "--exclude"}, "Unknown option: --exclude\n", true},
+        {"-p last", {"a", "b", "-p"}, "Error: -p needs a value\n", true},
+        {"--exclude last", {"a", "b", "--exclude"}, "Error: --exclude needs a value\n", true},
         {"third positional", {"a", "b", "c"}, "Unexpected argument: c\n", true},
         {"one positional", {"a"}, "Error: missing destination argument\n", true},
         {"only --source-dir",
@@ -115,8 +124,12 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
          {"--bwlimit", "abc", "a", "b"},
          "Error: --bwlimit must be a positive integer\n",
          false},
-        {"bwlimit 10k",
-         {"--bwlimit", "10k", "a", "b"},
+        {"bwlimit 0k",
+         {"--bwlimit", "0k", "a", "b"},
+         "Error: --bwlimit must be a positive integer\n",
+         false},
+        {"bwlimit 10x",
+         {"--bwlimit", "10x", "a", "b"},
          "Error: --bwlimit must be a positive integer\n",
          false},
         {"bwlimit too large",
@@ -143,6 +156,10 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
         {"empty level",
          {"-c", "", "a", "b"},
          "Error: compression level 0 is out of range (1-22)\n",
+         false},
+        {"level out of range with the directory options",
+         {"--source-dir", "a", "--dest-dir", "b", "-z", "30"},
+         "Error: compression level 30 is out of range (1-22)\n",
          false},
         {"sendfile with compression",
          {"-f", "-c", "a", "b"},
@@ -234,10 +251,10 @@ TEST(Cli, OptionValues) {
          {"--chunk-size", "0", "s", "d"},
          [](const Config &c) { EXPECT_EQ(c.chunk_size, 10485760u); }},
         {"sizes and patterns",
-         {"--max-size", "-1", "--min-size", "7", "--exclude", "*.o", "--exclude", "x", "--include",
+         {"--max-size", "16G", "--min-size", "7", "--exclude", "*.o", "--exclude", "x", "--include",
           "*.c", "s", "d"},
          [](const Config &c) {
-             EXPECT_EQ(c.max_size, UINT64_MAX);
+             EXPECT_EQ(c.max_size, 16ULL << 30);
              EXPECT_EQ(c.min_size, 7u);
              ASSERT_EQ(c.exclude_count, 2);
              EXPECT_STREQ(c.exclude_patterns[1], "x");
@@ -284,6 +301,26 @@ TEST(Cli, OptionValues) {
          {"./s//t/./", "d"},
          [](const Config &c) { EXPECT_STREQ(c.send_directory, "s/t"); }},
         {"dot source", {"./", "d"}, [](const Config &c) { EXPECT_STREQ(c.send_directory, "."); }},
+        {"size suffixes",
+         {"--max-size", "1k", "--min-size", "2M", "--chunk-size", "1G", "--delta-block", "2k",
+          "--delta-max", "1M", "s", "d"},
+         [](const Config &c) {
+             EXPECT_EQ(c.max_size, 1024u);
+             EXPECT_EQ(c.min_size, 2u << 20);
+             EXPECT_EQ(c.chunk_size, 1u << 30);
+             EXPECT_EQ(c.delta_block_size, 2048u);
+             EXPECT_EQ(c.delta_max_file_size, 1u << 20);
+         }},
+        {"a number out of range after -c is the source",
+         {"-c", "2024", "/dst"},
+         [](const Config &c) {
+             EXPECT_EQ(c.compression_level, 5);
+             EXPECT_STREQ(c.send_directory, "2024");
+             EXPECT_STREQ(c.receive_root_directory, "/dst");
+         }},
+        {"-p with a remote destination",
+         {"-p", "2222", "s", "host:/x"},
+         [](const Config &c) { EXPECT_EQ(c.ssh_port, 2222); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,10 +372,11 @@ TEST(Cli, DryRunListing) {
     EXPECT_EQ(
         r.out,
         "Dry run: files to be transferred\n  one/f (1048576 bytes)\nTotal: 1 files, 1.0 MB\n");
-    // A missing source is reported, and the listing ends with the partial status.
+    // A missing source is refused before anything is listed.
     r = client({"-n", "missing", "d"}, ws.root());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Could not open directory: No such file or directory"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: source directory missing: No such file or directory\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(Cli, ProgressLines) {
@@ -415,6 +453,10 @@ TEST(Cli, SessionStatuses) {
         int port = corvane_test::free_port();
         CopyResult r = client({"--server-port", std::to_string(port), "src", "d"}, ws.root());
         EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Error: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                             ": Connection refused (no server is listening there)\n"),
+                  std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("Error: could not connect to server\n"), std::string::npos) << r.err;
     }
     {
@@ -424,6 +466,10 @@ TEST(Cli, SessionStatuses) {
         CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
                                            ws.path("blocker"), {});
         EXPECT_EQ(r.status, 255) << r.err << r.server_log;
+        EXPECT_NE(
+            r.err.find("Error: the receiver could not store some files; its log names them\n"),
+            std::string::npos)
+            << r.err;
     }
 }
 

@@ -240,3 +240,46 @@ TEST(CopySpecial, FifoAndSymlinkLoopArePassedOver) {
 }
 
 } // namespace
+
+namespace {
+
+// Directory and path patterns end to end: what they leave out is neither sent nor
+// deleted by --delete; a file that only the receiver has beneath an excluded directory
+// goes, as for other filtered names.
+TEST(CopyFilters, DirectoryAndPathPatternsKeepTheReceiversCopies) {
+    Workspace ws;
+    for (const char *d : {"src", "src/.git", "src/.git/objects", "src/cache", "src/dir"})
+        mkdir(ws.path(d).c_str(), 0755);
+    for (const char *f :
+         {"src/.git/objects/o", "src/cache/c", "src/keep.txt", "src/x.tmp", "src/dir/file"})
+        copy_test::write_text(ws.path(f), "old");
+    CopyResult r =
+        copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *f :
+         {"src/.git/objects/o", "src/cache/c", "src/keep.txt", "src/x.tmp", "src/dir/file"})
+        copy_test::write_text(ws.path(f), "new");
+    copy_test::write_text(ws.path("src/dir/other"), "new");
+    copy_test::write_text(ws.path("dst/src/.git/stale"), "receiver only");
+
+    r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                            {"--delete", "-i", "--exclude", ".git/", "--exclude", "cache/",
+                             "--exclude", "dir/file", "--exclude", "*.tmp"});
+    ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.out.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"excluded src/.git/", "excluded src/cache/",
+                                               "excluded src/dir/file", "excluded src/x.tmp",
+                                               "sent src/dir/other", "sent src/keep.txt"}));
+    EXPECT_EQ(copy_test::list_files(ws.path("dst/src")),
+              (std::vector<std::string>{".git/objects/o", "cache/c", "dir/file", "dir/other",
+                                        "keep.txt", "x.tmp"}));
+    for (const char *f :
+         {"dst/src/.git/objects/o", "dst/src/cache/c", "dst/src/x.tmp", "dst/src/dir/file"})
+        EXPECT_EQ(copy_test::read_text(ws.path(f)), "old") << f;
+    EXPECT_EQ(copy_test::read_text(ws.path("dst/src/keep.txt")), "new");
+}
+
+} // namespace

@@ -230,9 +230,9 @@ TEST(Delete, IncompleteWalkDeletesNothing) {
             make_files(ws, {"dst/precious", "a-file"});
             CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), source,
                                                ws.path("dst"), {"--delete"});
-            EXPECT_EQ(r.status, 2) << r.err;
-            EXPECT_NE(r.err.find("Could not open directory"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("nothing is deleted"), std::string::npos) << r.err;
+            // Refused before connecting.
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("Error: source directory "), std::string::npos) << r.err;
             EXPECT_TRUE(exists(ws.path("dst/precious")));
             EXPECT_EQ(r.server_log.find("Deleting files"), std::string::npos);
         }

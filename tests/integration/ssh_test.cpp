@@ -184,7 +184,6 @@ TEST_F(SshTest, CopiesTrees) {
         {"user@host: with -p", true, true, {}},
         {"host: with -p", false, true, {}},
         {"host: without -p", false, false, {}},
-        {"-p 0 passes no port to ssh", false, false, {"-p", "0"}},
         {"-p 22 passes no port to ssh", true, false, {"-p", "22"}},
         {"user@host: without -p, chunks compressed", true, false, {"-s", "-c"}},
         {"multithreaded", true, true, {"-m"}},

@@ -207,11 +207,11 @@ TEST_F(TlsTest, ClientReportsUnreachableServer) {
     ClientPtr client(client_create());
     ASSERT_TRUE(client);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(client_connect_tls(client.get(), "localhost", free_tcp_port(),
+    EXPECT_FALSE(client_connect_tls(client.get(), "no-such-host.invalid", free_tcp_port(),
                                     certs_->client_cert.c_str(), certs_->client_key.c_str(),
                                     certs_->ca.c_str()));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Could not convert host address!: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Error: cannot connect to no-such-host.invalid:"), std::string::npos) << err;
 
     ClientPtr second(client_create());
     ASSERT_TRUE(second);
@@ -220,7 +220,8 @@ TEST_F(TlsTest, ClientReportsUnreachableServer) {
                                     certs_->client_cert.c_str(), certs_->client_key.c_str(),
                                     certs_->ca.c_str()));
     err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Could not connect to Server!: Connection refused"), std::string::npos)
+    EXPECT_NE(err.find("Error: cannot connect to 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": Connection refused (no server is listening there)"), std::string::npos)
         << err;
 }
 

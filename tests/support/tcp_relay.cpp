@@ -25,16 +25,21 @@ sockaddr_in loopback(int port) {
 
 } // namespace
 
-TcpRelay::TcpRelay(int target_port, bool record) : target_port_(target_port), record_(record) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+TcpRelay::TcpRelay(int target_port, bool record, bool ipv6)
+    : target_port_(target_port), record_(record) {
+    listen_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 4) != 0)
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_loopback;
+    sockaddr *bound =
+        ipv6 ? reinterpret_cast<sockaddr *>(&addr6) : reinterpret_cast<sockaddr *>(&addr);
+    socklen_t len = ipv6 ? sizeof addr6 : sizeof addr;
+    if (listen_fd_ < 0 || bind(listen_fd_, bound, len) != 0 || listen(listen_fd_, 4) != 0)
         return;
-    socklen_t len = sizeof addr;
-    if (getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    if (getsockname(listen_fd_, bound, &len) != 0)
         return;
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(ipv6 ? addr6.sin6_port : addr.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 

@@ -22,7 +22,8 @@ namespace corvane_test {
 class TcpRelay {
   public:
     // With record false only the byte counts are kept (for transfers too big to hold).
-    explicit TcpRelay(int target_port, bool record = true);
+    // With ipv6 the relay listens on ::1 instead (the target stays on 127.0.0.1).
+    explicit TcpRelay(int target_port, bool record = true, bool ipv6 = false);
     ~TcpRelay();
     TcpRelay(const TcpRelay &) = delete;
     TcpRelay &operator=(const TcpRelay &) = delete;

@@ -214,6 +214,86 @@ TEST(Scanner, FiltersByNameAndSize) {
     ASSERT_EQ(chdir("/"), 0);
 }
 
+// Directory patterns (a trailing "/") leave directories out of the walk; patterns with a
+// "/" elsewhere match the path below the root; plain ones keep matching names only.
+TEST(Scanner, DirectoryAndPathPatterns) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> exclude, include;
+        std::vector<std::string> offered;
+    };
+    const std::vector<std::string> all{".git/HEAD",    ".git/objects/o1", "a.tmp",    "cache/c",
+                                       "dir/file",     "dir/other",       "git/.git", "sub/cache/c",
+                                       "sub/dir/file", "sub/x.tmp"};
+    const Case cases[] = {
+        {".git/ at any depth",
+         {".git/"},
+         {},
+         {"a.tmp", "cache/c", "dir/file", "dir/other", "git/.git", "sub/cache/c", "sub/dir/file",
+          "sub/x.tmp"}},
+        {"plain .git still names files only",
+         {".git"},
+         {},
+         {".git/HEAD", ".git/objects/o1", "a.tmp", "cache/c", "dir/file", "dir/other",
+          "sub/cache/c", "sub/dir/file", "sub/x.tmp"}},
+        {"cache/ at every depth",
+         {"cache/"},
+         {},
+         {".git/HEAD", ".git/objects/o1", "a.tmp", "dir/file", "dir/other", "git/.git",
+          "sub/dir/file", "sub/x.tmp"}},
+        {"a directory path",
+         {"sub/cache/"},
+         {},
+         {".git/HEAD", ".git/objects/o1", "a.tmp", "cache/c", "dir/file", "dir/other", "git/.git",
+          "sub/dir/file", "sub/x.tmp"}},
+        {"dir/file below the root only",
+         {"dir/file"},
+         {},
+         {".git/HEAD", ".git/objects/o1", "a.tmp", "cache/c", "dir/other", "git/.git",
+          "sub/cache/c", "sub/dir/file", "sub/x.tmp"}},
+        {"a leading / anchors nothing more",
+         {"/dir/file"},
+         {},
+         {".git/HEAD", ".git/objects/o1", "a.tmp", "cache/c", "dir/other", "git/.git",
+          "sub/cache/c", "sub/dir/file", "sub/x.tmp"}},
+        {"*.tmp as before",
+         {"*.tmp"},
+         {},
+         {".git/HEAD", ".git/objects/o1", "cache/c", "dir/file", "dir/other", "git/.git",
+          "sub/cache/c", "sub/dir/file"}},
+        {"* stays within a component",
+         {"*/file"},
+         {},
+         {".git/HEAD", ".git/objects/o1", "a.tmp", "cache/c", "dir/other", "git/.git",
+          "sub/cache/c", "sub/dir/file", "sub/x.tmp"}},
+        {"include by path", {}, {"sub/*"}, {"sub/x.tmp"}},
+    };
+    Workspace ws;
+    for (const std::string &f : all)
+        file(ws, "r/" + f, 1);
+    for (const char *root : {"r", "./r/"}) {
+        ASSERT_EQ(chdir(ws.root().c_str()), 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " from " + root);
+            Options o;
+            o.exclude = c.exclude;
+            o.include = c.include;
+            std::vector<std::string> expected;
+            for (const std::string &f : c.offered)
+                expected.push_back("r/" + f);
+            // Without a manifest nothing beneath an excluded directory is read; with one,
+            // its files are named there, so that --delete keeps the receiver's copies.
+            EXPECT_EQ(walk(root, o).sorted_paths(), expected);
+            std::unique_ptr<ArrayList, ListDeleter> manifest(array_list_create(std::free));
+            bool complete = false;
+            EXPECT_EQ(walk(root, o, manifest.get(), &complete).sorted_paths(), expected);
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(manifest->size, static_cast<int>(all.size()));
+        }
+    }
+    ASSERT_EQ(chdir("/"), 0);
+}
+
 TEST(Scanner, LinksAndSpecialFiles) {
     Workspace ws;
     file(ws, "r/a/f", 3);

@@ -64,18 +64,25 @@ TEST(TransportTcp, ServerRecordAndDelete) {
     server_delete(nullptr);            // null address
 }
 
-TEST(TransportTcp, ClientConnectFailures) {
+// Host names and IPv6 addresses are resolved; a failure names the host and port.
+TEST(TransportTcp, ClientConnectResolvesAndReports) {
     struct Case {
         const char *name;
         const char *host;
         bool listening;
-        const char *message;
+        bool ok;
+        const char *message; // start of standard error (with the port after it)
+        const char *reason;  // found after the port
     };
     const Case cases[] = {
-        {"a host name is not converted", "localhost", true, "Could not convert host address!: "},
-        {"garbage is not converted", "127.0.0.1x", true, "Could not convert host address!: "},
-        {"nothing listens", "127.0.0.1", false,
-         "Could not connect to Server!: Connection refused\n"},
+        {"a host name is resolved", "localhost", true, true, "", ""},
+        {"an address", "127.0.0.1", true, true, "", ""},
+        {"an unknown name", "no-such-host.invalid", true, false,
+         "Error: cannot connect to no-such-host.invalid:", ": "},
+        {"nothing listens", "127.0.0.1", false, false, "Error: cannot connect to 127.0.0.1:",
+         ": Connection refused (no server is listening there)\n"},
+        {"IPv6 in brackets", "::1", false, false,
+         "Error: cannot connect to [::1]:", ": Connection refused"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,15 +96,50 @@ TEST(TransportTcp, ClientConnectFailures) {
             port = listener.port;
         Client *client = client_create();
         ASSERT_NE(client, nullptr);
+        int fd = client->file_descriptor;
         testing::internal::CaptureStderr();
         bool ok = client_connect(client, c.host, port);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(ok);
+        EXPECT_EQ(ok, c.ok) << err;
+        EXPECT_EQ(client->file_descriptor, fd); // the same number, whatever socket is behind it
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        if (!c.ok) {
+            EXPECT_NE(err.find(std::to_string(port) + c.reason), std::string::npos) << err;
+        }
         io_release(client->file_descriptor);
         close(client->file_descriptor);
         client_delete(client);
     }
+}
+
+// Every address of a name is tried: a listener on ::1 only is reached as ::1.
+TEST(TransportTcp, ClientConnectsOverIpv6) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length), 0);
+    Client *client = client_create();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client_connect(client, "::1", ntohs(a.sin6_port)));
+    EXPECT_EQ(client->address.sin_family, AF_INET6);
+    int accepted = accept(fd, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    ASSERT_TRUE(send_int(client->file_descriptor, 5));
+    client_disconnect(client);
+    int value = 0;
+    EXPECT_EQ(read(accepted, &value, 4), 4);
+    EXPECT_EQ(value, 5);
+    close(accepted);
+    close(fd);
+    client_delete(client);
 }
 
 TEST(TransportTcp, ClientConnectsWithNoDelayAndDisconnects) {

@@ -1,0 +1,170 @@
+#include "client/report.h"
+
+#include "shared/protocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+struct Report {
+    std::mutex mutex;
+    bool itemize = false;
+    bool deletions_unknown = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ReportFigures figures;
+};
+
+Report &the_report() {
+    static Report report;
+    return report;
+}
+
+constexpr double MEBIBYTE = 1048576.0;
+
+// The path with its control bytes and "\" written as \xHH, so that every line is one
+// line whatever the file names hold.
+void print_escaped(FILE *out, const char *path) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
+        if (*p < 0x20 || *p == 0x7f || *p == '\\')
+            std::fprintf(out, "\\x%02x", *p);
+        else
+            std::fputc(*p, out);
+    }
+}
+
+} // namespace
+
+const char *report_outcome_word(ReportOutcome outcome) {
+    switch (outcome) {
+    case REPORT_SENT:
+        return "sent";
+    case REPORT_DELTA:
+        return "delta";
+    case REPORT_UNCHANGED:
+        return "unchanged";
+    case REPORT_EXCLUDED:
+        return "excluded";
+    case REPORT_NOT_INCLUDED:
+        return "not-included";
+    case REPORT_TOO_LARGE:
+        return "too-large";
+    case REPORT_TOO_SMALL:
+        return "too-small";
+    case REPORT_SPECIAL:
+        return "special";
+    case REPORT_LOOP:
+        return "loop";
+    case REPORT_UNREADABLE:
+        return "unreadable";
+    case REPORT_CHANGED:
+        return "changed";
+    }
+    return "unknown";
+}
+
+void report_begin(bool itemize, bool deletions_unknown) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    report.itemize = itemize;
+    report.deletions_unknown = deletions_unknown;
+    report.start = std::chrono::steady_clock::now();
+    report.figures = ReportFigures{};
+    report.figures.deleted = deletions_unknown ? -1 : 0;
+}
+
+void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    ReportFigures &f = report.figures;
+    switch (outcome) {
+    case REPORT_SENT:
+        f.sent++;
+        f.content_bytes += size;
+        break;
+    case REPORT_DELTA:
+        f.delta++;
+        f.content_bytes += size;
+        break;
+    case REPORT_UNCHANGED:
+        f.unchanged++;
+        break;
+    case REPORT_UNREADABLE:
+    case REPORT_CHANGED:
+        f.unreadable++;
+        break;
+    default:
+        f.filtered++;
+        break;
+    }
+    if (report.itemize && path) {
+        std::fputs(report_outcome_word(outcome), stdout);
+        std::fputc(' ', stdout);
+        print_escaped(stdout, path);
+        std::fputc('\n', stdout);
+    }
+}
+
+ReportFigures report_figures() {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    ReportFigures f = report.figures;
+    io_wire_counts(&f.wire_sent, &f.wire_received);
+    f.elapsed_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - report.start).count();
+    return f;
+}
+
+void report_print_stats(const ReportFigures &f, FILE *out) {
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(out, "Files sent whole: %llu\n", u(f.sent));
+    std::fprintf(out, "Files sent as deltas: %llu\n", u(f.delta));
+    std::fprintf(out, "Files unchanged: %llu\n", u(f.unchanged));
+    std::fprintf(out, "Files left out: %llu unreadable, %llu filtered\n", u(f.unreadable),
+                 u(f.filtered));
+    if (f.deleted < 0)
+        std::fputs("Files deleted on the receiver: unknown (the receiver does not report them)\n",
+                   out);
+    else
+        std::fprintf(out, "Files deleted on the receiver: %lld\n",
+                     static_cast<long long>(f.deleted));
+    std::fprintf(out, "Content bytes: %llu\n", u(f.content_bytes));
+    std::fprintf(out, "Wire bytes: %llu sent, %llu received\n", u(f.wire_sent), u(f.wire_received));
+    double rate = f.elapsed_seconds > 0 ? static_cast<double>(f.wire_sent) / f.elapsed_seconds : 0;
+    std::fprintf(out, "Elapsed: %.3f s, %.1f MB/s sent\n", f.elapsed_seconds, rate / MEBIBYTE);
+    std::fflush(out);
+}
+
+std::string report_json(const ReportFigures &f, int exit_status, const char *protocol_version,
+                        bool dry_run) {
+    try {
+        nlohmann::json files = {{"sent", f.sent},
+                                {"delta", f.delta},
+                                {"unchanged", f.unchanged},
+                                {"unreadable", f.unreadable},
+                                {"filtered", f.filtered}};
+        if (f.deleted < 0)
+            files["deleted"] = nullptr;
+        else
+            files["deleted"] = f.deleted;
+        double rate =
+            f.elapsed_seconds > 0 ? static_cast<double>(f.wire_sent) / f.elapsed_seconds : 0;
+        nlohmann::json object = {
+            {"exit_status", exit_status},
+            {"protocol_version", protocol_version ? protocol_version : ""},
+            {"dry_run", dry_run},
+            {"files", files},
+            {"bytes",
+             {{"content", f.content_bytes},
+              {"wire_sent", f.wire_sent},
+              {"wire_received", f.wire_received}}},
+            {"elapsed_seconds", f.elapsed_seconds},
+            {"rate_bytes_per_second", rate},
+        };
+        return object.dump();
+    } catch (const std::exception &) {
+        return "";
+    }
+}

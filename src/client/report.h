@@ -1,0 +1,68 @@
+// report: what a run of corvane did, file by file. The scanner, the loader and the
+// sender record each file's outcome here; -i/--itemize prints one line per outcome on
+// standard output as it happens, --stats prints a summary on standard error at the end,
+// and --json writes the same figures as one JSON object. One report per process: the
+// session functions are shared with the multithreaded pipeline and keep their
+// signatures, so its threads record into this module under its own lock.
+//
+// Itemize lines: "<what> <path>\n", where what is one word (sent, delta, unchanged,
+// excluded, not-included, too-large, too-small, special, loop, unreadable, changed) and
+// the path is the wire path (directories end in "/"); control bytes and "\" in the path
+// are written as \xHH.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+enum ReportOutcome {
+    REPORT_SENT,         // sent whole (a NEXT message, a record of a CHUNK, or after a check)
+    REPORT_DELTA,        // sent as a delta against the receiver's copy
+    REPORT_UNCHANGED,    // the receiver holds it unchanged
+    REPORT_EXCLUDED,     // matched an --exclude pattern
+    REPORT_NOT_INCLUDED, // matched none of the --include patterns
+    REPORT_TOO_LARGE,    // above --max-size
+    REPORT_TOO_SMALL,    // below --min-size
+    REPORT_SPECIAL,      // not a regular file (FIFO, socket, device)
+    REPORT_LOOP,         // a link back to a directory above it
+    REPORT_UNREADABLE,   // could not be opened or read
+    REPORT_CHANGED,      // changed since the walk so that it could not be sent as scanned
+};
+
+// The figures of a run. deleted is -1 when unknown: no receiver reports its deletions,
+// so a --delete run cannot tell how many files it removed.
+struct ReportFigures {
+    uint64_t sent = 0;
+    uint64_t delta = 0;
+    uint64_t unchanged = 0;
+    uint64_t unreadable = 0; // unreadable and changed
+    uint64_t filtered = 0;   // patterns, size limits, special files and loops
+    int64_t deleted = 0;
+    uint64_t content_bytes = 0; // sizes of the files sent whole or as deltas
+    uint64_t wire_sent = 0;     // protocol bytes written on the connection
+    uint64_t wire_received = 0; // protocol bytes read from it
+    double elapsed_seconds = 0;
+};
+
+// Starts the report of this run: the clock (monotonic) and the counts from zero.
+// itemize turns on the per-file lines; deletions_unknown marks a --delete run.
+void report_begin(bool itemize, bool deletions_unknown);
+
+// Records one file (or directory, whose path then ends in "/") and its outcome; size
+// is its content size for sent and delta files. Safe from any thread.
+void report_file(ReportOutcome outcome, const char *path, uint64_t size = 0);
+
+// The figures so far, with the wire counts of the framed I/O and the time since
+// report_begin.
+[[nodiscard]] ReportFigures report_figures();
+
+// The --stats summary, a few lines.
+void report_print_stats(const ReportFigures &figures, FILE *out);
+
+// The --json object on one line, with exit_status and the protocol version; "" only
+// when it cannot be built.
+[[nodiscard]] std::string report_json(const ReportFigures &figures, int exit_status,
+                                      const char *protocol_version, bool dry_run);
+
+// The itemize word of an outcome.
+[[nodiscard]] const char *report_outcome_word(ReportOutcome outcome);

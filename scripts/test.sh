@@ -11,7 +11,8 @@ set -eu
 
 . "$(dirname "$0")/common.sh"
 install_missing build-essential cmake ninja-build pkg-config libzstd-dev libxxhash-dev libssl-dev \
-    libgtest-dev zstd openssl openssh-server openssh-client strace
+    libgtest-dev zstd openssl openssh-server openssh-client strace dpkg-dev groff-base \
+    bash-completion systemd
 
 cmake -G Ninja -S "$ROOT" -B "$BUILD_DIR" "$@"
 cmake --build "$BUILD_DIR"

@@ -7,6 +7,7 @@
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
 #include "shared/utils.h"
+#include "shared/version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -129,6 +130,10 @@ void print_usage() {
     std::printf("  --key <path>        TLS private key file (PEM)\n");
     std::printf("  --ca <path>         TLS CA certificate file (PEM)\n");
     std::printf("  --help              Show this help\n");
+    std::printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
+                " 0: never)\n",
+                IO_DEFAULT_TIMEOUT);
+    std::printf("  --version           Show the version and exit (-h: same as --help)\n");
     std::fflush(stdout);
 }
 
@@ -147,15 +152,18 @@ int client_cli_parse(int argc, char **argv, Config **config_out) {
 
     int positional_args[2] = {0, 0};
     int positional_count = 0;
+    io_set_timeout(IO_DEFAULT_TIMEOUT);
 
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         bool has_value = i + 1 < argc;
         auto is = [arg](const char *name) { return std::strcmp(arg, name) == 0; };
 
-        if (is("--help")) {
+        if (is("--help") || is("-h")) {
             print_usage();
             return 0;
+        } else if (is("--version")) {
+            return version_print("corvane", stdout) ? 0 : 1;
         } else if (is("-a") || is("--archive")) {
             c->use_compression = true;
             c->use_multithreading = true;
@@ -246,6 +254,18 @@ int client_cli_parse(int argc, char **argv, Config **config_out) {
             }
             io_set_bwlimit(static_cast<uint64_t>(value) * 1024);
             log_message(LOG_LEVEL_INFO, "Set bandwidth limit to %llu KB/s", value);
+        } else if (is("--timeout") && has_value) {
+            const char *text = argv[++i];
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long value = std::strtoull(text, &end, 10);
+            if (end == text || *end != '\0' || errno == ERANGE || text[0] == '-' ||
+                value > IO_MAX_TIMEOUT) {
+                std::fprintf(stderr, "Error: invalid --timeout '%s' (must be 0-%u seconds)\n", text,
+                             IO_MAX_TIMEOUT);
+                return 1;
+            }
+            io_set_timeout(static_cast<unsigned>(value));
         } else if (is("--progress")) {
             c->show_progress = true;
         } else if (is("--chunk-size") && has_value) {

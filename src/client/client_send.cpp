@@ -1,5 +1,6 @@
 #include "client/client_send.h"
 
+#include "client/progress.h"
 #include "client/scanner.h"
 #include "shared/array_list.h"
 #include "shared/chunk.h"
@@ -53,17 +54,6 @@ struct ClientCloser {
 using ClientPtr = std::unique_ptr<Client, ClientCloser>;
 
 constexpr double MEBIBYTE = 1048576.0;
-
-void print_progress(uint64_t total_bytes, time_t now, time_t start, bool done) {
-    double rate = 0.0;
-    time_t elapsed = now - start;
-    if (elapsed > 0)
-        rate = static_cast<double>(total_bytes) / (MEBIBYTE * static_cast<double>(elapsed));
-    std::fprintf(stderr,
-                 done ? "\rSent %.1f MB  (%.1f MB/s)  Done.\n" : "\rSent %.1f MB  (%.1f MB/s)  ",
-                 static_cast<double>(total_bytes) / MEBIBYTE, rate);
-    std::fflush(stderr);
-}
 
 // True when path can be opened for reading now (the sendfile path opens it again while
 // sending, and a failure there would end the whole session).
@@ -205,6 +195,7 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
         if (!send_n_data(fd, piece.get(), static_cast<size_t>(n)))
             return false;
         sent += static_cast<uint64_t>(n);
+        progress_item_bytes(static_cast<uint64_t>(n));
     }
     return true;
 }
@@ -256,6 +247,7 @@ Client *send_connect(const Config *config) {
     ClientPtr client(raw);
     if (!config_send(client->file_descriptor, config))
         return nullptr; // config_send has logged why; the client is closed on return
+    io_handshake_end(client->file_descriptor);
     return client.release();
 }
 
@@ -312,6 +304,7 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
         if (!ok) {
             log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            progress_left_out(file->data->size);
             file_destroy(file);
             send_mark_partial();
             continue;
@@ -326,6 +319,12 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
 int send_chunk(Client *client, Chunk *chunk, const Config *config) {
     int fd = client->file_descriptor;
     if (config->use_chunk_serialization) {
+        if (chunk->element_count > 0) {
+            uint64_t bytes = 0;
+            for (int i = 0; i < chunk->element_count; i++)
+                bytes += chunk->items[i]->data->size;
+            progress_item_begin(chunk->items[0]->path, bytes);
+        }
         if (!send_status(fd, STATUS_CHUNK))
             return -1;
         DataPtr payload(config->use_compression
@@ -333,6 +332,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
                             : chunk_serialize(chunk, config->use_metadata));
         if (!payload || !send_data(fd, payload.get()))
             return -1;
+        progress_item_end(true);
         return 0;
     }
     file_send_fn send_fn = send_choose_fn(config);
@@ -341,9 +341,12 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
         level = config->compression_level;
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
+        progress_item_begin(file->path, file->data->size);
         if (config->use_incremental) {
-            if (send_file_incremental(client, file, config, send_fn) == -1)
+            int outcome = send_file_incremental(client, file, config, send_fn);
+            if (outcome == -1)
                 return -1;
+            progress_item_end(outcome == 0);
             continue;
         }
         bool streamed = !file->data->data && send_streams(config, file);
@@ -353,6 +356,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
             // of it has been sent, instead of ending the session midway.
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
             send_mark_partial();
+            progress_item_end(false);
             continue;
         }
         if (!send_status(fd, STATUS_NEXT))
@@ -361,6 +365,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
                              : send_fn(file, fd, config->use_metadata, level, true);
         if (!sent)
             return -1;
+        progress_item_end(true);
     }
     return 0;
 }
@@ -406,9 +411,7 @@ int send_files(Config *config) {
     if (!scanner)
         return -1;
 
-    time_t start = std::time(nullptr);
-    time_t last_progress = 0;
-    uint64_t total_bytes = 0;
+    progress_session_begin(config);
     bool walk_ok = true;
 
     while (Chunk *raw = directory_scanner_next(scanner.get())) {
@@ -422,14 +425,7 @@ int send_files(Config *config) {
             walk_ok = false;
             break;
         }
-        if (config->show_progress) {
-            total_bytes += chunk_bytes;
-            time_t now = std::time(nullptr);
-            if (now - last_progress >= 1) {
-                print_progress(total_bytes, now, start, false);
-                last_progress = now;
-            }
-        }
+        progress_chunk_sent(chunk_bytes);
     }
 
     int result = -1;
@@ -445,8 +441,7 @@ int send_files(Config *config) {
         result =
             send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr);
     }
-    if (config->show_progress)
-        print_progress(total_bytes, std::time(nullptr), start, true);
+    progress_session_end();
     scanner.reset();
     client.reset(); // client_disconnect, client_delete
     return send_final_status(result);
@@ -580,6 +575,7 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
     }
     if (!send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, payload.get()))
         return DeltaOutcome::FAILURE;
+    progress_item_delta(payload->size);
     payload.reset();
     if (config->use_metadata && !metadata_send(fd, file->metadata))
         return DeltaOutcome::FAILURE;
@@ -820,6 +816,7 @@ int send_files_multithreaded(Config *config) {
         ctx->manifest = array_list_create(std::free); // null: no manifest is sent
 
     PipelineThread scanner{}, loader{}, sender{};
+    ProgressSession progress(config); // a line on a terminal only; ends before ctx
     int err = pipeline_thread_start(&scanner, scan_directory_multithreaded, ctx.get());
     if (err) {
         report_thread_error(err);
@@ -844,6 +841,7 @@ int send_files_multithreaded(Config *config) {
     (void)pipeline_thread_join(&scanner);
     (void)pipeline_thread_join(&loader);
     int sender_result = pipeline_thread_join(&sender);
+    progress_session_end();
     ctx.reset();
     return send_final_status(sender_result == 0 ? 0 : -1);
 }

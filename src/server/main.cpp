@@ -8,6 +8,7 @@
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "shared/version.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,6 +18,9 @@
 #include <cstring>
 
 namespace {
+
+// The most connection processes --max-connections may allow.
+constexpr int MAX_CONNECTIONS_LIMIT = 100000;
 
 // Parses a port in 1..65535 the way strtol reads decimals (leading blanks and a sign
 // allowed, nothing left over). False when it is not one.
@@ -67,6 +71,19 @@ void announce_listener(const char *bind_address, int port, bool use_tls, const c
                     port);
 }
 
+// Parses a decimal in min..max (digits only, nothing left over). False when it is not.
+bool parse_count(const char *text, unsigned long long min, unsigned long long max,
+                 unsigned long long *value) {
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || parsed < min ||
+        parsed > max)
+        return false;
+    *value = parsed;
+    return true;
+}
+
 int unknown_option(const char *arg) {
     fprintf(stderr, "Unknown option: %s\n", arg);
     print_server_usage();
@@ -84,14 +101,17 @@ int main(int argc, char **argv) {
     const char *tls_ca = nullptr;
     int port = 8080;
     const char *bind_address = nullptr;
+    io_set_timeout(IO_DEFAULT_TIMEOUT);
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (std::strcmp(arg, "--help") == 0) {
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             print_server_usage();
             return 0;
         }
+        if (std::strcmp(arg, "--version") == 0)
+            return version_print("corvane-server", stdout) ? 0 : 1;
         if (std::strcmp(arg, "--stdio") == 0) {
             // Reads come from descriptor 0 and replies go to descriptor 1, while the
             // connection is known by descriptor 0.
@@ -102,6 +122,7 @@ int main(int argc, char **argv) {
                         "(transport: SSH stdio), root confinement: %s",
                         confinement_text());
             io_set_fds(0, 1);
+            io_handshake_begin(0, true);
             handler(0);
             return 0;
         }
@@ -136,6 +157,24 @@ int main(int argc, char **argv) {
                         bind_address);
                 return 1;
             }
+        } else if (std::strcmp(arg, "--max-connections") == 0 && has_value) {
+            const char *value = argv[++i];
+            unsigned long long count = 0;
+            if (!parse_count(value, 1, MAX_CONNECTIONS_LIMIT, &count)) {
+                fprintf(stderr, "Error: invalid --max-connections '%s' (must be 1-%d)\n", value,
+                        MAX_CONNECTIONS_LIMIT);
+                return 1;
+            }
+            server_set_max_connections(static_cast<int>(count));
+        } else if (std::strcmp(arg, "--timeout") == 0 && has_value) {
+            const char *value = argv[++i];
+            unsigned long long seconds = 0;
+            if (!parse_count(value, 0, IO_MAX_TIMEOUT, &seconds)) {
+                fprintf(stderr, "Error: invalid --timeout '%s' (must be 0-%u seconds)\n", value,
+                        IO_MAX_TIMEOUT);
+                return 1;
+            }
+            io_set_timeout(static_cast<unsigned>(seconds));
         } else if (arg[0] == '-') {
             return unknown_option(arg);
         }

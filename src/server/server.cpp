@@ -6,35 +6,51 @@
 #include "shared/log.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "shared/removal.h"
 #include "shared/utils.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <netdb.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 Server *g_server = nullptr;
 
 namespace {
 
-// The state of one single-threaded session: whether every file was stored, and (when
-// extras are deleted) which files were, so that the removal walk keeps them.
+// The state of one single-threaded session: whether every file was stored, (when
+// extras are deleted) which files were, so that the removal walk keeps them, and the
+// counts for the session's log line.
 struct Session {
     const Config *config;
+    ReceiveTally *tally;
     bool ok = true;
     std::unique_ptr<SavedPaths, void (*)(SavedPaths *)> saved{nullptr, saved_paths_destroy};
 };
+
+// Counts one received file of a session that saves to disk, stored or not.
+void count_file(Session *session, bool stored) {
+    if (stored) {
+        session->tally->files_saved++;
+    } else {
+        session->tally->files_failed++;
+        session->ok = false;
+    }
+}
 
 // Stores a received file when the session saves to disk. A failed save does not end
 // the session, but it clears session->ok so that FINISHED is answered with ERROR.
 void save_received_file(Session *session, const File *file) {
     if (!session->config->save_to_disk)
         return;
-    if (file_save_to_disk(session->config->receive_root_directory, file))
+    bool stored = file_save_to_disk(session->config->receive_root_directory, file);
+    if (stored)
         saved_paths_add(session->saved.get(), file->path);
-    else
-        session->ok = false;
+    count_file(session, stored);
 }
 
 // Item handlers of the receive loop. Each returns false when the session ends at
@@ -54,8 +70,8 @@ bool receive_next_item(Session *session, int fd) {
         (void)send_status(fd, STATUS_ERROR);
         return false;
     }
-    if (config->save_to_disk && !saved)
-        session->ok = false;
+    if (config->save_to_disk)
+        count_file(session, saved);
     return true;
 }
 
@@ -118,11 +134,12 @@ bool confine_session_root(Config *config) {
 
 } // namespace
 
-int receive_files(const Config *config, int fd) {
+int receive_files(const Config *config, int fd, ReceiveTally *tally) {
     Status status = STATUS_ERROR;
     if (!receive_status(fd, &status))
         return -1;
-    Session session{config};
+    ReceiveTally unused;
+    Session session{config, tally ? tally : &unused};
     if (config->use_delete && config->save_to_disk) {
         session.saved.reset(saved_paths_create());
         if (!session.saved) {
@@ -147,16 +164,21 @@ int receive_files(const Config *config, int fd) {
     }
     // A manifest that cannot be read ends the session without an answer (and without
     // deleting anything); the status after it is checked below.
+    RemovalReport removal;
     if (status == STATUS_MANIFEST &&
-        receive_manifest_keeping(fd, config, session.saved.get(), &status) != 0)
+        receive_manifest_keeping(fd, config, session.saved.get(), &status, &removal) != 0)
         return -1;
+    session.tally->files_deleted += removal.deleted;
     if (status != STATUS_FINISHED) {
         log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
         (void)send_status(fd, STATUS_ERROR);
         return -1;
     }
-    if (!session.ok) {
+    if (!session.ok)
         log_message(LOG_LEVEL_ERROR, "Not every file of the session could be saved");
+    if (removal.failures > 0)
+        log_message(LOG_LEVEL_ERROR, "Not every extra file could be removed");
+    if (!session.ok || removal.failures > 0) {
         (void)send_status(fd, STATUS_ERROR);
         return -1;
     }
@@ -165,18 +187,57 @@ int receive_files(const Config *config, int fd) {
     return 0;
 }
 
+namespace {
+
+// Who is at the other end of a connection: "stdio" in stdio mode, else the peer's
+// numeric address and port ("127.0.0.1:40000", "[::1]:40000").
+std::string session_peer(int fd) {
+    int read_fd = -1, write_fd = -1;
+    io_get_fds(&read_fd, &write_fd);
+    if (read_fd != -1 || write_fd != -1)
+        return "stdio";
+    struct sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
+        return "unknown peer";
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&address), length, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "unknown peer";
+    if (address.ss_family == AF_INET6)
+        return std::string("[") + host + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
+} // namespace
+
 void handler(int file_descriptor) {
+    const std::string peer = session_peer(file_descriptor);
+    const uint64_t bytes_before = io_bytes_received();
     io_buffer_connection(file_descriptor);
     ConfigPtr config(config_receive(file_descriptor, confine_session_root));
+    ReceiveTally tally;
+    int result = -1;
+    std::string root = "(no handshake)";
+    io_handshake_end(file_descriptor);
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
-    } else if (config->use_multithreading) {
-        // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
-        (void)pipeline_receiver_serve(config.release(), file_descriptor);
     } else {
-        (void)receive_files(config.get(), file_descriptor);
+        root = config->receive_root_directory ? config->receive_root_directory : "";
+        if (config->use_multithreading) {
+            // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
+            result = pipeline_receiver_serve(config.release(), file_descriptor, &tally);
+        } else {
+            result = receive_files(config.get(), file_descriptor, &tally);
+        }
     }
     config.reset();
+    log_message(LOG_LEVEL_INFO,
+                "Session from %s into %s: %lu files saved, %lu failed, %lu deleted, %" PRIu64
+                " bytes received, result %s",
+                peer.c_str(), root.c_str(), tally.files_saved, tally.files_failed,
+                tally.files_deleted, io_bytes_received() - bytes_before,
+                result == 0 ? "OK" : "ERROR");
     io_release(file_descriptor);
     close(file_descriptor);
 }
@@ -208,7 +269,13 @@ void print_server_usage() {
         "  --help              Show this help",
         "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
         "  --bind <addr>       Listen on this IPv4 address only (default: all addresses)",
+        "  --version           Show the version and exit (-h: same as --help)",
     };
     for (const char *line : lines)
         printf("%s\n", line);
+    printf("  --max-connections <n> Connections served at once (default: %d)\n",
+           SERVER_DEFAULT_MAX_CONNECTIONS);
+    printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
+           " 0: never)\n",
+           IO_DEFAULT_TIMEOUT);
 }

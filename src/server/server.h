@@ -17,8 +17,11 @@ void handler(int file_descriptor);
 
 // Receives items until FINISHED. Returns 0 when FINISHED was answered with OK, -1
 // otherwise (ERROR answered, or nothing when the channel itself failed). FINISHED is
-// answered with ERROR when any file of the session could not be stored.
-[[nodiscard]] int receive_files(const Config *config, int fd);
+// answered with ERROR when any file of the session could not be stored, or when the
+// manifest's removal of extras could not walk everything it should.
+// What the session did is added to *tally when it is not null.
+struct ReceiveTally;
+[[nodiscard]] int receive_files(const Config *config, int fd, ReceiveTally *tally = nullptr);
 
 // Signal handler of the listening modes: closes the listening socket and ends the
 // process with status 0.

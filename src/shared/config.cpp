@@ -138,7 +138,12 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     if (!config->version)
         return nullptr;
     if (std::strcmp(config->version, PROTOCOL_VERSION) != 0) {
-        fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", config->version,
+        // The peer's text is escaped and cut: it must not forge lines or reach the
+        // terminal as controls.
+        char version[LOG_MAX_MESSAGE];
+        size_t length = std::strlen(config->version);
+        (void)log_escape(config->version, length, length, version, sizeof version);
+        fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version,
                 PROTOCOL_VERSION);
         config.reset();
         // The refusal is best effort: the connection ends either way.

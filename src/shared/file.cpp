@@ -7,6 +7,7 @@
 #include "shared/delta.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/removal.h"
 #include "shared/utils.h"
 
 #include <atomic>
@@ -528,8 +529,15 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     } else {
         set_mode(writer->fd, new_file_mode());
     }
+    // ENOENT here means the file or its directory went away while it was being saved
+    // (a removal racing the transfer); say so, naming the file.
     auto fail = [&](const char *message) {
-        report(message, path);
+        if (errno == ENOENT)
+            log_message(LOG_LEVEL_ERROR,
+                        "Could not save %s: it or its directory was removed during the transfer",
+                        path);
+        else
+            report(message, path);
         return false; // the destructor removes the temporary name
     };
     if (writer->temp.empty() && g_targets_new.load(std::memory_order_relaxed)) {
@@ -837,11 +845,11 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
 // Manifest reception.
 
 int receive_manifest(int fd, const Config *config, int32_t *next_status) {
-    return receive_manifest_keeping(fd, config, nullptr, next_status);
+    return receive_manifest_keeping(fd, config, nullptr, next_status, nullptr);
 }
 
 int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *saved,
-                             int32_t *next_status) {
+                             int32_t *next_status, RemovalReport *report) {
     int count = 0;
     if (!receive_int(fd, &count))
         return -1;
@@ -853,6 +861,7 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
                                                                array_list_delete);
     if (!manifest)
         return -1;
+    int markers = 0;
     for (int i = 0; i < count; i++) {
         char *entry = receive_str(fd);
         if (!entry || !array_list_add(manifest.get(), entry)) {
@@ -861,9 +870,21 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
             log_message(LOG_LEVEL_ERROR, "Incomplete manifest, nothing deleted");
             return -1;
         }
+        markers += manifest_entry_is_marker(entry) ? 1 : 0;
     }
-    std::fputs("Deleting files not in manifest...\n", stderr);
-    delete_extras_keeping(config->receive_root_directory, manifest.get(), saved);
+    log_message(LOG_LEVEL_DEBUG, "Manifest of %d files and %d transferred trees", count - markers,
+                markers);
+    const char *root = config->receive_root_directory;
+    if (!config->save_to_disk) {
+        // The files of such a session were read and dropped: none of them is on the
+        // receiver, so a walk would remove the copies the source still has.
+        log_message(LOG_LEVEL_WARNING,
+                    "Not deleting files beneath %s: the session does not save to disk",
+                    root ? root : "");
+    } else {
+        std::fputs("Deleting files not in manifest...\n", stderr);
+        (void)delete_extras_keeping(root, manifest.get(), saved, report);
+    }
     manifest.reset();
     if (!receive_status(fd, next_status))
         return -1;

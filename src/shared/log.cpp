@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 const char *const log_level_strings[4] = {"DEBUG", "INFO", "WARN", "ERROR"};
@@ -12,30 +13,81 @@ void set_log_level(LogLevel level) { current_log_level = level; }
 
 LogLevel log_get_level() { return current_log_level; }
 
+size_t log_escape(const char *text, size_t length, size_t total, char *out, size_t out_size) {
+    if (out_size == 0)
+        return 0;
+    static const char hex[] = "0123456789abcdef";
+    // Room kept for the cut marker and its count.
+    constexpr size_t MARKER_ROOM = 48;
+    size_t budget = out_size > MARKER_ROOM + 1 ? out_size - 1 - MARKER_ROOM : 0;
+    size_t used = 0;
+    size_t i = 0;
+    for (; i < length; i++) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        char escaped[4];
+        size_t n = 0;
+        // C1 controls in UTF-8 (U+0080..U+009F) are two bytes: C2 80..C2 9F.
+        bool c1 = byte == 0xc2 && i + 1 < length &&
+                  (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80;
+        if (byte == '\n' || byte == '\r' || byte == '\t' || byte == '\\') {
+            escaped[n++] = '\\';
+            escaped[n++] = byte == '\n' ? 'n' : byte == '\r' ? 'r' : byte == '\t' ? 't' : '\\';
+        } else if (byte < 0x20 || byte == 0x7f || c1) {
+            unsigned char value = c1 ? static_cast<unsigned char>(text[i + 1]) : byte;
+            escaped[n++] = '\\';
+            escaped[n++] = 'x';
+            escaped[n++] = hex[value >> 4];
+            escaped[n++] = hex[value & 0xf];
+        } else {
+            escaped[n++] = static_cast<char>(byte);
+        }
+        if (used + n > budget)
+            break;
+        std::memcpy(out + used, escaped, n);
+        used += n;
+        if (c1)
+            i++;
+    }
+    if (i < length || length < total) {
+        int marker = snprintf(out + used, out_size - used, "...[cut, %zu bytes in all]", total);
+        if (marker > 0)
+            used += static_cast<size_t>(marker) < out_size - used ? static_cast<size_t>(marker)
+                                                                  : out_size - used - 1;
+    }
+    out[used] = '\0';
+    return used;
+}
+
 void log_message(LogLevel level, const char *format, ...) {
     if (level < current_log_level || level < LOG_LEVEL_DEBUG || level > LOG_LEVEL_ERROR)
         return;
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
-    // Build the whole line first so that one write carries it and lines of
-    // concurrent threads do not interleave mid-line.
-    char line[4096];
+    // The message is formatted first, then escaped and cut into the line, so that a text
+    // from the peer can neither forge lines nor send terminal controls, nor make a line
+    // of any length. One write carries the whole line, so lines of concurrent threads do
+    // not interleave.
+    char body[LOG_MAX_MESSAGE + 1];
+    va_list args;
+    va_start(args, format);
+    int formatted = vsnprintf(body, sizeof body, format, args);
+    va_end(args);
+    if (formatted < 0)
+        return;
+    size_t body_length = static_cast<size_t>(formatted);
+    size_t kept = body_length < LOG_MAX_MESSAGE ? body_length : LOG_MAX_MESSAGE;
+
+    char line[LOG_MAX_MESSAGE + 128];
     int prefix =
         snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d [%s]: ", local.tm_year + 1900,
                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                  log_level_strings[level]);
     if (prefix < 0)
         return;
-    va_list args;
-    va_start(args, format);
-    int body = vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, args);
-    va_end(args);
-    if (body < 0)
-        return;
-    size_t used = static_cast<size_t>(prefix) + static_cast<size_t>(body);
-    if (used > sizeof line - 2)
-        used = sizeof line - 2; // long messages are cut, the line still ends
+    size_t used = static_cast<size_t>(prefix);
+    // Leaves the last byte of line for the newline.
+    used += log_escape(body, kept, body_length, line + used, sizeof line - used - 1);
     line[used] = '\n';
     fwrite(line, 1, used + 1, stderr);
 }

@@ -2,6 +2,8 @@
 // name, filtered by a process-wide threshold (WARN until set_log_level changes it).
 #pragma once
 
+#include <cstddef>
+
 enum LogLevel {
     LOG_LEVEL_DEBUG = 0,
     LOG_LEVEL_INFO = 1,
@@ -18,6 +20,19 @@ void set_log_level(LogLevel level);
 // Returns the current threshold.
 [[nodiscard]] LogLevel log_get_level();
 
+// Longest message part of a log line, in bytes after escaping; longer messages are cut
+// and end with "...[cut, N bytes in all]".
+constexpr size_t LOG_MAX_MESSAGE = 512;
+
+// Copies the first length bytes of text (a prefix of a text of total bytes) into out as
+// printable text: newline, carriage return, tab and backslash become \n, \r, \t and
+// \\, other control bytes (C0, DEL and the UTF-8 form of C1) \xNN. What does not fit
+// into out_size - 1 bytes, and anything beyond length, is replaced by the cut marker.
+// Always zero-terminates out (out_size > 0); returns the bytes stored before the zero.
+size_t log_escape(const char *text, size_t length, size_t total, char *out, size_t out_size);
+
 // Writes "YYYY-MM-DD HH:MM:SS [LEVEL]: message\n" to standard error when level is at
-// or above the threshold.
+// or above the threshold. The message is escaped as by log_escape and cut to
+// LOG_MAX_MESSAGE bytes, so that text from a peer cannot forge lines or send terminal
+// controls.
 void log_message(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));

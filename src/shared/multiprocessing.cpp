@@ -44,6 +44,7 @@ struct MutexLock {
 void mark_lost(PipelineContextReceiver *ctx) {
     MutexLock lock(&ctx->mutex);
     ctx->files_lost = true;
+    ctx->files_failed++;
 }
 
 // Hands one file to the write thread (waiting while 100 are queued). The queue owns the
@@ -288,7 +289,7 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             // The removal walk must not race with saves of files named before it.
             wait_until_saved(ctx);
             Status next = STATUS_ERROR;
-            if (receive_manifest_keeping(fd, config, ctx->saved_paths, &next) != 0)
+            if (receive_manifest_keeping(fd, config, ctx->saved_paths, &next, &ctx->removal) != 0)
                 return ReceiveEnd::FAILED;
             if (next != STATUS_FINISHED) {
                 log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
@@ -346,11 +347,15 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
     File *stream_head = nullptr;
     FileWriter *stream_writer = nullptr;
     bool stream_ok = true;
-    auto finish_file = [ctx](bool ok) {
+    auto finish_file = [ctx, save](bool ok) {
         MutexLock lock(&ctx->mutex);
         ctx->files_handled++;
-        if (!ok)
+        if (!ok) {
             ctx->save_failed = true;
+            ctx->files_failed++;
+        } else if (save) {
+            ctx->files_saved++;
+        }
         pthread_cond_signal(&ctx->condition_saved);
     };
     // A stream followed by anything but its end marker was cut off: its file is dropped.
@@ -435,6 +440,9 @@ PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue 
     ctx->save_failed = false;
     ctx->cancelled.store(false);
     ctx->saved_paths = nullptr;
+    ctx->files_saved = 0;
+    ctx->files_failed = 0;
+    ctx->removal = RemovalReport{};
     if (config && config->use_delete && config->save_to_disk) {
         ctx->saved_paths = saved_paths_create();
         if (!ctx->saved_paths) {
@@ -535,12 +543,13 @@ bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer) {
     (void)pipeline_thread_join(&receiver);
     (void)pipeline_thread_join(&writer);
     // Both threads have ended: their results are visible without the lock.
-    bool ok = context->finished_ok && !context->files_lost && !context->save_failed;
+    bool ok = context->finished_ok && !context->files_lost && !context->save_failed &&
+              context->removal.failures == 0;
     *answer = ok ? STATUS_OK : STATUS_ERROR;
     return true;
 }
 
-int pipeline_receiver_serve(Config *config, int file_descriptor) {
+int pipeline_receiver_serve(Config *config, int file_descriptor, ReceiveTally *tally) {
     Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
     if (!queue) {
         config_delete(config);
@@ -563,6 +572,12 @@ int pipeline_receiver_serve(Config *config, int file_descriptor) {
         if (send_status(file_descriptor, answer) && io_flush(file_descriptor) &&
             answer == STATUS_OK)
             result = 0;
+    }
+    if (tally) {
+        // The threads have ended (or never ran): the counts are final.
+        tally->files_saved += context->files_saved;
+        tally->files_failed += context->files_failed;
+        tally->files_deleted += context->removal.deleted;
     }
     pipeline_context_receiver_destroy(context);
     return result;

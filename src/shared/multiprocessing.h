@@ -27,6 +27,7 @@
 #include "shared/array_list.h"
 #include "shared/protocol.h"
 #include "shared/queue.h"
+#include "shared/removal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -36,6 +37,13 @@ struct Config;
 struct SavedPaths;
 
 constexpr int PIPELINE_QUEUE_CAPACITY = 100;
+
+// What one receiving session did with its files, for the server's log line per session.
+struct ReceiveTally {
+    unsigned long files_saved = 0;   // files now in place beneath the receive root
+    unsigned long files_failed = 0;  // files (or chunks) that arrived but were not stored
+    unsigned long files_deleted = 0; // extras removed by the manifest's walk
+};
 // Largest content carried whole through the receiver queue; larger ones are streamed.
 constexpr size_t PIPELINE_STREAM_PIECE_SIZE = 1048576;
 
@@ -63,6 +71,12 @@ struct PipelineContextReceiver {
     // session deletes extras (else null). Written by the write thread before it counts
     // a file as handled, read by the receive thread once every queued file is handled.
     SavedPaths *saved_paths;
+    // Counted by the write thread (saved, failed) and under mutex by mark_lost (failed).
+    unsigned long files_saved;
+    unsigned long files_failed;
+    // The manifest's walk: written by the receive thread, read after it has ended. A
+    // failure of the walk makes the transfer's answer ERROR.
+    RemovalReport removal;
 };
 
 // A new context that takes over config and queue, or null (the caller then keeps them)
@@ -89,8 +103,10 @@ void pipeline_context_receiver_destroy(PipelineContextReceiver *context);
 // file_destroy) and the context (which takes over config), lets the receive thread adopt
 // the calling thread's descriptor overrides (stdio mode), runs both threads, answers the
 // transfer with OK or ERROR and destroys the context. Returns 0 when OK was sent, -1
-// otherwise. config is released on every path; the descriptor stays open.
-[[nodiscard]] int pipeline_receiver_serve(Config *config, int file_descriptor);
+// otherwise. config is released on every path; the descriptor stays open. What the
+// session did is added to *tally when it is not null.
+[[nodiscard]] int pipeline_receiver_serve(Config *config, int file_descriptor,
+                                          ReceiveTally *tally = nullptr);
 
 struct PipelineContextSender {
     Config *config;                // owned

@@ -4,14 +4,18 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -23,13 +27,129 @@ thread_local int io_write_fd = -1;
 
 SSL *io_ssl = nullptr;
 
+std::atomic<uint64_t> g_bytes_received{0};
+
 uint64_t io_bwlimit = 0;
 int64_t bw_tokens = 0;
 struct timespec bw_last_refill {};
 
 // With a rate limit every write is at most this many bytes, so the sleep after each
-// write stays short and even.
+// write stays short and even. Below 64 KiB/s a write is at most one second's worth, so
+// the receiver never waits more than about a second for the next bytes.
 constexpr size_t BW_PIECE_SIZE = 65536;
+
+// Seconds a read or write may make no progress; 0 waits forever.
+unsigned io_timeout = 0;
+
+// The handshake deadline (monotonic nanoseconds, 0 = none) and its length in seconds.
+int64_t handshake_deadline = 0;
+unsigned handshake_seconds = 0;
+// Set by SIGALRM when the handshake deadline passed; interrupts a blocked TLS handshake.
+volatile sig_atomic_t handshake_expired = 0;
+// The timeout message of this process has been logged.
+bool timeout_reported = false;
+
+int64_t monotonic_ns() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void on_handshake_alarm(int) { handshake_expired = 1; }
+
+bool handshake_timed_out() {
+    return handshake_expired || (handshake_deadline != 0 && monotonic_ns() >= handshake_deadline);
+}
+
+// Logs (once per process) why the connection ends: the handshake deadline, or no
+// progress for the timeout.
+void report_timeout(bool reading) {
+    if (timeout_reported)
+        return;
+    timeout_reported = true;
+    if (handshake_timed_out())
+        log_message(LOG_LEVEL_ERROR,
+                    "Connection timed out: the handshake did not complete within %u seconds "
+                    "(--timeout)",
+                    handshake_seconds);
+    else
+        log_message(LOG_LEVEL_ERROR,
+                    "Connection timed out: the peer %s for %u seconds (see --timeout)",
+                    reading ? "sent nothing" : "accepted no data", io_timeout);
+}
+
+// Sets the receive and send timeouts of a socket (also bounding TLS reads and writes,
+// connect and the TLS handshake); not a socket: nothing to do.
+void set_socket_timeouts(int fd, unsigned seconds) {
+    if (fd < 0)
+        return;
+    struct timeval limit {};
+    limit.tv_sec = static_cast<time_t>(seconds);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Waits until fd is ready for events, within the timeout and the handshake deadline.
+// Returns false after logging the timeout message. Without either limit it returns true
+// at once and the following call simply blocks.
+bool wait_ready(int fd, short events) {
+    if (io_timeout == 0 && handshake_deadline == 0)
+        return true;
+    for (;;) {
+        if (handshake_timed_out()) {
+            report_timeout(events == POLLIN);
+            return false;
+        }
+        int64_t wait_ms = io_timeout != 0 ? int64_t{io_timeout} * 1000 : INT32_MAX;
+        if (handshake_deadline != 0) {
+            int64_t left_ms = (handshake_deadline - monotonic_ns() + 999999) / 1000000;
+            if (left_ms < wait_ms)
+                wait_ms = left_ms;
+        }
+        struct pollfd entry {
+            fd, events, 0
+        };
+        int ready = poll(&entry, 1, static_cast<int>(wait_ms));
+        if (ready > 0)
+            return true; // readable, writable, or an error the next call reports
+        if (ready == 0 && !handshake_timed_out()) {
+            report_timeout(events == POLLIN);
+            return false;
+        }
+        if (ready < 0 && errno != EINTR)
+            return true; // let the read or write itself report the failure
+    }
+}
+
+// One write of at most n bytes (of head, then body) on a descriptor. With a timeout the
+// call never blocks for longer than it: a socket is written without waiting once poll
+// has found room, a pipe is written in pieces that fit the room poll guarantees.
+ssize_t fd_write(int fd, struct iovec *parts, int count) {
+    if (io_timeout == 0 && handshake_deadline == 0)
+        return count == 1 ? write(fd, parts[0].iov_base, parts[0].iov_len)
+                          : writev(fd, parts, count);
+    for (;;) {
+        if (!wait_ready(fd, POLLOUT)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t result = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (result >= 0)
+            return result;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            continue;
+        if (errno != ENOTSOCK)
+            return -1;
+        size_t take = parts[0].iov_len < PIPE_BUF ? parts[0].iov_len : PIPE_BUF;
+        do
+            result = write(fd, parts[0].iov_base, take);
+        while (result < 0 && errno == EINTR && !handshake_timed_out());
+        return result;
+    }
+}
 
 // Buffers for received strings and blocks start at this size and double as bytes
 // arrive, so a length prefix alone never reserves more than this.
@@ -154,9 +274,13 @@ ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
         return result;
     }
     ssize_t result;
-    do
+    do {
+        if (!wait_ready(channel.fd, POLLIN)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
         result = read(channel.fd, data, n);
-    while (result < 0 && errno == EINTR);
+    } while (result < 0 && errno == EINTR);
     return result;
 }
 
@@ -167,7 +291,9 @@ ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
 bool channel_write_all(const Channel &channel, const uint8_t *head, size_t head_size,
                        const uint8_t *body, size_t body_size) {
     while (head_size + body_size > 0) {
-        size_t limit = io_bwlimit != 0 ? BW_PIECE_SIZE : SIZE_MAX;
+        size_t limit = SIZE_MAX;
+        if (io_bwlimit != 0)
+            limit = io_bwlimit < BW_PIECE_SIZE ? static_cast<size_t>(io_bwlimit) : BW_PIECE_SIZE;
         ssize_t result;
         if (channel.ssl) {
             if (head_size > 0)
@@ -183,11 +309,14 @@ bool channel_write_all(const Channel &channel, const uint8_t *head, size_t head_
                 parts[count++] = {const_cast<uint8_t *>(head), head_take};
             if (body_take > 0)
                 parts[count++] = {const_cast<uint8_t *>(body), body_take};
-            result = count == 1 ? write(channel.fd, parts[0].iov_base, parts[0].iov_len)
-                                : writev(channel.fd, parts, count);
+            result = fd_write(channel.fd, parts, count);
         }
         if (result <= 0) {
-            log_message(LOG_LEVEL_ERROR, "Could not send data");
+            if (errno == ETIMEDOUT ||
+                (io_timeout != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                report_timeout(false); // a socket timeout ended a TLS write
+            else
+                log_message(LOG_LEVEL_ERROR, "Could not send data");
             return false;
         }
         if (io_bwlimit != 0)
@@ -300,6 +429,48 @@ void io_set_bwlimit(uint64_t bytes_per_sec) {
     clock_gettime(CLOCK_MONOTONIC, &bw_last_refill);
 }
 
+void io_set_timeout(unsigned seconds) {
+    io_timeout = seconds;
+    timeout_reported = false;
+}
+
+unsigned io_get_timeout() { return io_timeout; }
+
+void io_handshake_begin(int fd, bool interrupt) {
+    if (io_timeout == 0)
+        return;
+    handshake_seconds =
+        io_timeout < IO_HANDSHAKE_MAX_SECONDS ? io_timeout : IO_HANDSHAKE_MAX_SECONDS;
+    handshake_expired = 0;
+    timeout_reported = false;
+    handshake_deadline = monotonic_ns() + int64_t{handshake_seconds} * 1000000000;
+    // A second more on the socket, so that the deadline, not the socket, ends a handshake.
+    set_socket_timeouts(fd, handshake_seconds + 1);
+    if (interrupt) {
+        struct sigaction on_alarm {};
+        on_alarm.sa_handler = on_handshake_alarm; // no SA_RESTART: blocked calls return
+        sigemptyset(&on_alarm.sa_mask);
+        sigaction(SIGALRM, &on_alarm, nullptr);
+        alarm(handshake_seconds);
+    }
+}
+
+void io_handshake_end(int fd) {
+    if (io_timeout == 0 || handshake_deadline == 0)
+        return;
+    alarm(0);
+    handshake_deadline = 0;
+    handshake_expired = 0;
+    set_socket_timeouts(fd, io_timeout);
+}
+
+bool io_handshake_check_expired() {
+    if (handshake_deadline == 0 || !handshake_timed_out())
+        return false;
+    report_timeout(true);
+    return true;
+}
+
 void io_buffer_connection(int fd) {
     auto *connection = new (std::nothrow) Connection();
     if (!connection)
@@ -403,7 +574,11 @@ bool receive_n_data(int fd, void *data, size_t data_size) {
             return false;
         }
         if (result < 0) {
-            log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
+            if (errno == ETIMEDOUT ||
+                (io_timeout != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                report_timeout(true); // a socket timeout ended a TLS read
+            else
+                log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
             return false;
         }
         size_t got = static_cast<size_t>(result);
@@ -417,9 +592,12 @@ bool receive_n_data(int fd, void *data, size_t data_size) {
         }
         received += got;
     }
+    g_bytes_received.fetch_add(received, std::memory_order_relaxed);
     log_message(LOG_LEVEL_DEBUG, "    Received n Data: %zu", received);
     return true;
 }
+
+uint64_t io_bytes_received() { return g_bytes_received.load(std::memory_order_relaxed); }
 
 bool send_str(int fd, const char *data) {
     uint64_t length = std::strlen(data);

@@ -52,6 +52,32 @@ void io_set_ssl(SSL *ssl);
 // Sets the send rate limit in bytes per second (0 = unlimited) and fills the bucket.
 void io_set_bwlimit(uint64_t bytes_per_sec);
 
+// Timeouts. A read or write on a descriptor that makes no progress for the timeout
+// fails after logging "Connection timed out: ..."; 0 (the initial value) waits forever.
+// Descriptors are watched with poll (sockets and pipes alike); TLS reads and writes are
+// bounded by the socket's receive and send timeouts, which io_handshake_begin and
+// io_handshake_end set.
+void io_set_timeout(unsigned seconds);
+// What both programs use unless --timeout says otherwise, and the largest --timeout.
+constexpr unsigned IO_DEFAULT_TIMEOUT = 300;
+constexpr unsigned IO_MAX_TIMEOUT = 1000000;
+[[nodiscard]] unsigned io_get_timeout();
+
+// The handshake must complete within min(timeout, IO_HANDSHAKE_MAX_SECONDS) seconds in
+// all, however slowly the peer trickles its bytes.
+constexpr unsigned IO_HANDSHAKE_MAX_SECONDS = 30;
+
+// Starts the handshake deadline of this process for the connection fd (a socket gets
+// the deadline as its receive and send timeouts; another descriptor is left alone).
+// With interrupt, SIGALRM also interrupts a blocked call at the deadline (a TLS
+// handshake); only for a process with a single thread. Nothing without a timeout.
+void io_handshake_begin(int fd, bool interrupt);
+// Ends the deadline (and the alarm) and gives the socket fd the full timeout.
+void io_handshake_end(int fd);
+// True when a handshake is under way and its deadline has passed; logs the timeout
+// message unless it has been logged already.
+[[nodiscard]] bool io_handshake_check_expired();
+
 // Gives the connection fd a read-ahead and an output buffer, dropping whatever an
 // earlier connection with the same descriptor number left. Without memory for them the
 // connection simply stays unbuffered.
@@ -62,6 +88,10 @@ void io_buffer_connection(int fd);
 // Flushes (best effort) and forgets the buffers of the connection fd; call before the
 // descriptor is closed.
 void io_release(int fd);
+
+// Bytes this process has received through receive_n_data so far, on every connection
+// and thread (a connection process of the server serves one session).
+[[nodiscard]] uint64_t io_bytes_received();
 
 [[nodiscard]] bool send_n_data(int fd, const void *data, size_t data_size);
 [[nodiscard]] bool receive_n_data(int fd, void *data, size_t data_size);

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,16 +33,29 @@ void set_nodelay(int fd) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Connection processes alive; the SIGCHLD handler reaps them and counts them down.
+std::atomic<int> live_children{0};
+int max_connections = SERVER_DEFAULT_MAX_CONNECTIONS;
+
+void reap_children(int) {
+    int saved_errno = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        live_children.fetch_sub(1);
+    errno = saved_errno;
+}
+
 void accept_loop(Server *server, server_child_fn child_fn, void *child_ctx, const char *log_fmt) {
     if (listen(server->file_descriptor, LISTEN_BACKLOG) == -1) {
         perror("Could not listen on port!");
         return;
     }
-    // Ended connection processes are reaped by the system; the listener never waits.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGCHLD, &ignore, nullptr);
+    // Ended connection processes are reaped at once by the handler, which also keeps
+    // the count of live ones for --max-connections; the listener never waits.
+    struct sigaction reap {};
+    reap.sa_handler = reap_children;
+    reap.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&reap.sa_mask);
+    sigaction(SIGCHLD, &reap, nullptr);
     for (;;) {
         struct sockaddr_in peer {};
         socklen_t peer_length = sizeof peer;
@@ -50,16 +64,32 @@ void accept_loop(Server *server, server_child_fn child_fn, void *child_ctx, cons
             perror("Could not accept the connection");
             continue;
         }
+        if (live_children.load() >= max_connections) {
+            char address[INET_ADDRSTRLEN] = "?";
+            (void)inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            log_message(LOG_LEVEL_WARNING,
+                        "Refused connection from %s:%u: %d connections are open "
+                        "(--max-connections)",
+                        address, ntohs(peer.sin_port), max_connections);
+            close(fd);
+            continue;
+        }
         log_message(LOG_LEVEL_INFO, "%s", log_fmt);
         set_nodelay(fd);
+        live_children.fetch_add(1);
         pid_t pid = fork();
         if (pid == 0) {
+            signal(SIGCHLD, SIG_DFL);
             close(server->file_descriptor);
+            io_handshake_begin(fd, true);
             child_fn(fd, child_ctx);
+            (void)io_handshake_check_expired(); // a TLS handshake the deadline ended
             io_release(fd);
             close(fd);
             _exit(0);
         }
+        if (pid < 0)
+            live_children.fetch_sub(1);
         close(fd);
     }
 }
@@ -118,6 +148,8 @@ void server_delete(Server **server) {
     *server = nullptr;
 }
 
+void server_set_max_connections(int count) { max_connections = count; }
+
 bool server_listen(Server *server, void (*handler)(int)) {
     log_message(LOG_LEVEL_INFO, "Start Listening on Port: %d", ntohs(server->address.sin_port));
     plain_ctx ctx{handler};
@@ -146,6 +178,8 @@ Client *client_create() {
     // same descriptor number left behind.
     io_buffer_connection(fd);
     set_nodelay(fd);
+    // Connecting and the handshake (TLS and the session's) run under the deadline.
+    io_handshake_begin(fd, false);
     client->file_descriptor = fd;
     client->address.sin_family = AF_INET;
     client->address_length = sizeof client->address;
@@ -176,6 +210,9 @@ bool client_connect(Client *client, const char *host, int port) {
 void client_disconnect(Client *client) {
     if (!client)
         return;
+    // A connection ended by its handshake deadline (a TLS handshake fails without
+    // saying why) is reported as the timeout it was.
+    (void)io_handshake_check_expired();
     if (client->file_descriptor != -1)
         io_release(client->file_descriptor);
     if (client->ssl) {

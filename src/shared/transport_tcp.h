@@ -43,6 +43,13 @@ using server_child_fn = void (*)(int fd, void *ctx);
 // to null. A null address or a null *server is ignored.
 void server_delete(Server **server);
 
+// Connection processes the listener serves at once by default.
+constexpr int SERVER_DEFAULT_MAX_CONNECTIONS = 64;
+
+// Sets how many connection processes may run at once; a connection beyond that is
+// closed before any byte is read, with a WARN line naming the peer's address.
+void server_set_max_connections(int count);
+
 // Logs "Start Listening on Port: %d" and serves every connection in a child process
 // that calls handler with the accepted socket. Returns only when listening failed.
 bool server_listen(Server *server, void (*handler)(int));

@@ -1,6 +1,5 @@
 #include "shared/utils.h"
 
-#include "shared/array_list.h"
 #include "shared/data.h"
 
 #include <cerrno>
@@ -8,15 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 namespace {} // namespace
@@ -213,150 +208,4 @@ bool glob_match(const char *pattern, const char *str) {
     } catch (const std::bad_alloc &) {
         return false;
     }
-}
-
-// Removal of extras.
-
-struct SavedPaths {
-    std::unordered_set<std::string> paths;
-    bool complete = true;
-};
-
-SavedPaths *saved_paths_create() { return new (std::nothrow) SavedPaths; }
-
-void saved_paths_destroy(SavedPaths *saved) { delete saved; }
-
-void saved_paths_add(SavedPaths *saved, const char *path) {
-    if (!saved || !path)
-        return;
-    try {
-        std::string form;
-        const char *start = nullptr;
-        size_t length = 0;
-        for (const char *p = path; path_next_component(&p, &start, &length);) {
-            if (length == 1 && *start == '.')
-                continue;
-            if (!form.empty())
-                form.push_back('/');
-            form.append(start, length);
-        }
-        saved->paths.insert(std::move(form));
-    } catch (const std::bad_alloc &) {
-        saved->complete = false;
-    }
-}
-
-namespace {
-
-using ManifestSet = std::unordered_set<std::string_view>;
-
-struct WalkKeep {
-    const ManifestSet &manifest;
-    const SavedPaths *saved;
-    bool kept(const std::string &rel) const {
-        return manifest.count(std::string_view(rel)) || (saved && saved->paths.count(rel));
-    }
-};
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
-// Walks the directory dir_fd (owned, closed here) whose path relative to the root is
-// rel. Entries are judged by the listing's file type (or lstat when it gives none): a
-// symbolic link is never followed, and subdirectories are opened relative to their
-// parent with O_NOFOLLOW, so nothing outside the root is reached even if a directory is
-// swapped for a link meanwhile.
-void walk_directory(int dir_fd, const std::string &rel, const WalkKeep &keep) {
-    struct FdOwner {
-        int fd;
-        ~FdOwner() { close(fd); }
-    } owner{dir_fd};
-    struct Entry {
-        std::string name;
-        unsigned char type;
-    };
-    std::vector<Entry> entries;
-    {
-        int list_fd = dup(dir_fd);
-        std::unique_ptr<DIR, DirCloser> dir(list_fd >= 0 ? fdopendir(list_fd) : nullptr);
-        if (!dir) {
-            if (list_fd >= 0)
-                close(list_fd);
-            return;
-        }
-        // The names are read first and the listing closed before anything is removed,
-        // so removals cannot disturb the listing.
-        try {
-            while (struct dirent *entry = readdir(dir.get())) {
-                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                    continue;
-                entries.push_back({entry->d_name, entry->d_type});
-            }
-        } catch (const std::bad_alloc &) {
-            return; // an unread listing deletes nothing
-        }
-    }
-    for (const Entry &entry : entries) {
-        std::string child = rel.empty() ? entry.name : rel + "/" + entry.name;
-        bool is_dir = entry.type == DT_DIR;
-        if (entry.type == DT_UNKNOWN) {
-            struct stat st;
-            if (fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            is_dir = S_ISDIR(st.st_mode);
-        }
-        if (is_dir) {
-            int sub =
-                openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0)
-                continue;
-            walk_directory(sub, child, keep);
-            (void)unlinkat(dir_fd, entry.name.c_str(), AT_REMOVEDIR); // only when empty
-            continue;
-        }
-        if (keep.kept(child))
-            continue;
-        if (unlinkat(dir_fd, entry.name.c_str(), 0) == 0)
-            std::fprintf(stderr, "  Deleted: %s\n", child.c_str());
-    }
-}
-
-void walk_root(const char *abs_path, const char *rel_path, const ArrayList *manifest,
-               const SavedPaths *saved) {
-    if (!abs_path || !rel_path || !manifest)
-        return;
-    if (saved && !saved->complete) {
-        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
-        return;
-    }
-    try {
-        ManifestSet keep;
-        keep.reserve(static_cast<size_t>(manifest->size));
-        for (int i = 0; i < manifest->size; i++)
-            if (manifest->items[i])
-                keep.emplace(static_cast<const char *>(manifest->items[i]));
-        int fd = open(abs_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        walk_directory(fd, rel_path, WalkKeep{keep, saved});
-        rmdir(abs_path); // only when empty
-    } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
-    }
-}
-
-} // namespace
-
-void delete_extras_walk(const char *abs_path, const char *rel_path, const ArrayList *manifest) {
-    walk_root(abs_path, rel_path, manifest, nullptr);
-}
-
-void delete_extras(const char *dest_root, const ArrayList *manifest) {
-    walk_root(dest_root, "", manifest, nullptr);
-}
-
-void delete_extras_keeping(const char *dest_root, const ArrayList *manifest,
-                           const SavedPaths *saved) {
-    walk_root(dest_root, "", manifest, saved);
 }

@@ -382,6 +382,16 @@ void session_seeds() {
     put("manifest", "inexact-entries",
         cat({manifest({"./a", "/b", "SUB/c", "sub//c", "link_out/secret"}), finished}));
     put("manifest", "wrong-status", cat({manifest({"a"}), status(STATUS_NEXT)}));
+    // Markers (entries ending in "/") scope the walk to the trees they name.
+    put("manifest", "marker-one-tree", cat({manifest({"sub/c", "sub/"}), finished}));
+    put("manifest", "marker-empty-tree", cat({manifest({"sub/deep/"}), finished}));
+    put("manifest", "marker-root", cat({manifest({"a", "/"}), finished}));
+    put("manifest", "marker-through-link",
+        cat({manifest({"link_out/", "link_out/inner/", "a"}), finished}));
+    put("manifest", "marker-dotdot-and-file",
+        cat({manifest({"../root/", "a/", "sub/"}), finished}));
+    put("manifest", "marker-nested-and-missing",
+        cat({manifest({"sub/", "sub/deep/", "nope/x/", "./sub//deep/"}), finished}));
 }
 
 // The receiver's answers to the client's check of its source (client_answers target):

@@ -66,7 +66,9 @@ const char kHelp[] =
     "  --cert <path>       TLS certificate file (PEM)\n"
     "  --key <path>        TLS private key file (PEM)\n"
     "  --ca <path>         TLS CA certificate file (PEM)\n"
-    "  --help              Show this help\n";
+    "  --help              Show this help\n"
+    "  --timeout <s>       Give up after s seconds without progress (default: 300, 0: never)\n"
+    "  --version           Show the version and exit (-h: same as --help)\n";
 
 const std::vector<std::string> kNoEnv = {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR",
                                          "CORVANE_SAVE_TO_DISK"};

@@ -1,15 +1,22 @@
 // --delete end to end: the receiver keeps exactly what the source has (including files
 // the filters leave out), never follows links out of its root, and deletes nothing when
-// the source could not be read completely or the manifest is broken.
+// the source could not be read completely or the manifest is broken. Markers in the
+// manifest keep the walk beneath the transferred trees; a walk that cannot reach
+// everything (at any depth, under any descriptor limit) says so and answers ERROR; a
+// session that does not save never deletes; every session ends with one log line.
 #include "support/copy_fixture.h"
+#include "support/file_test_util.h"
 #include "support/server_process.h"
 
 #include "shared/config.h"
+#include "shared/file.h"
 #include "shared/protocol.h"
 #include "shared/utils.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,6 +323,302 @@ TEST_F(ManifestWire, StatusOtherThanFinishedIsAnsweredWithError) {
     EXPECT_NE(server_.log().find("Did not receive FINISHED Status"), std::string::npos);
     EXPECT_TRUE(exists(ws_.path("dst/a")));
     EXPECT_FALSE(exists(ws_.path("dst/b"))); // the deletion ran before the check
+}
+
+// A test peer that drives corvane-server --stdio through a --delete session, the way a
+// client does, with whatever manifest the test gives it. launcher is put before the
+// server (prlimit, setpriv) with its arguments.
+class DeletePeer {
+  public:
+    bool open(const std::string &root, bool threads, bool save = true,
+              const std::vector<std::string> &launcher = {}) {
+        std::string binary = launcher.empty() ? corvane_test::server_binary() : launcher[0];
+        std::vector<std::string> args;
+        if (!launcher.empty()) {
+            args.assign(launcher.begin() + 1, launcher.end());
+            args.push_back(corvane_test::server_binary());
+        }
+        args.insert(args.end(), {"-v", "--stdio"});
+        if (!server_.start(args, binary))
+            return false;
+        ConfigPtr config(config_create(str_dup(PROTOCOL_VERSION), str_dup("src"),
+                                       str_dup(root.c_str()), save, threads, false, false, false, 0,
+                                       false, 0));
+        if (!config)
+            return false;
+        config->use_delete = true;
+        return config_send(server_.fd(), config.get());
+    }
+    bool next(const std::string &path, const std::string &content) {
+        FilePtr f(file_test::memory_file(path, content));
+        return f && send_status(server_.fd(), STATUS_NEXT) &&
+               file_send_single_calls(f.get(), server_.fd(), false, 0, true);
+    }
+    bool manifest(const std::vector<std::string> &entries) {
+        if (!send_status(server_.fd(), STATUS_MANIFEST) ||
+            !send_int(server_.fd(), static_cast<int>(entries.size())))
+            return false;
+        for (const auto &e : entries)
+            if (!send_str(server_.fd(), e.c_str()))
+                return false;
+        return true;
+    }
+    // Sends FINISHED and returns the answer (-1: none).
+    Status finish() {
+        Status answer = -1;
+        EXPECT_TRUE(send_status(server_.fd(), STATUS_FINISHED));
+        EXPECT_TRUE(io_flush(server_.fd()));
+        if (!receive_status(server_.fd(), &answer))
+            answer = -1;
+        io_release(server_.fd());
+        EXPECT_EQ(server_.wait(), 0) << server_.log();
+        return answer;
+    }
+    std::string log() const { return server_.log(); }
+
+  private:
+    corvane_test::StdioServer server_;
+};
+
+// The pipelined receiver and the single-threaded loop must behave alike.
+const bool kThreadModes[] = {false, true};
+
+// Two trees backed up into one destination, an empty source, and markers the receiver
+// must refuse. Before each case the destination holds top, docs/a, docs/old, photos/p1,
+// photos/sub/stale and ln -> ../outside.
+TEST(DeleteMarkers, DeletionStaysInTheTransferredTree) {
+    struct Case {
+        const char *name;
+        Files sent;
+        Files manifest;
+        Files after;     // files and links beneath dst afterwards
+        Files kept_dirs; // directories that must still be there
+        Status answer;
+    };
+    const Files untouched = {"docs/a", "docs/old", "ln", "photos/p1", "photos/sub/stale", "top"};
+    const Case cases[] = {
+        {"a second tree keeps the first",
+         {"photos/p1", "photos/p2"},
+         {"photos/p1", "photos/p2", "photos/"},
+         {"docs/a", "docs/old", "ln", "photos/p1", "photos/p2", "top"},
+         {},
+         STATUS_OK},
+        {"an empty source keeps its siblings and its own directory",
+         {},
+         {"photos/"},
+         {"docs/a", "docs/old", "ln", "top"},
+         {"photos"},
+         STATUS_OK},
+        {"without markers the whole root is mirrored", {"a"}, {"a"}, {"a"}, {}, STATUS_OK},
+        {"a marker through a link removes nothing", {}, {"ln/"}, untouched, {}, STATUS_ERROR},
+        {"markers that leave the root remove nothing",
+         {},
+         {"../", "../dst/photos/"},
+         untouched,
+         {},
+         STATUS_ERROR},
+    };
+    for (bool threads : kThreadModes)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
+            Workspace ws;
+            make_files(ws, {"dst/top", "dst/docs/a", "dst/docs/old", "dst/photos/p1",
+                            "dst/photos/sub/stale", "outside/victim"});
+            ASSERT_EQ(symlink("../outside", ws.path("dst/ln").c_str()), 0);
+            DeletePeer peer;
+            ASSERT_TRUE(peer.open(ws.path("dst"), threads));
+            for (const auto &f : c.sent)
+                ASSERT_TRUE(peer.next(f, "content of src/" + f));
+            ASSERT_TRUE(peer.manifest(c.manifest));
+            EXPECT_EQ(peer.finish(), c.answer) << peer.log();
+            EXPECT_EQ(copy_test::list_files(ws.path("dst")), c.after) << peer.log();
+            for (const auto &f : c.sent)
+                EXPECT_EQ(copy_test::read_text(ws.path("dst/" + f)), "content of src/" + f);
+            for (const auto &d : c.kept_dirs)
+                EXPECT_TRUE(exists(ws.path("dst/" + d))) << d;
+            EXPECT_EQ(copy_test::list_files(ws.path("outside")), Files{"victim"});
+            if (c.answer == STATUS_ERROR) {
+                EXPECT_NE(peer.log().find("Refusing the deletion marker"), std::string::npos)
+                    << peer.log();
+            }
+        }
+}
+
+// Deep trees: LEVELS nested directories below dst/deep ("deep/d/d/..."), made and
+// examined by descriptors because their paths are far longer than PATH_MAX.
+constexpr int LEVELS = 20000;
+
+std::string deep_rel(int levels) {
+    std::string rel = "deep";
+    for (int i = 1; i < levels; i++)
+        rel += "/d";
+    return rel;
+}
+
+// Makes dst/deep with LEVELS levels; the deepest holds `keep` and `extra`, the middle one
+// `mid`.
+void make_deep_tree(const std::string &dst) {
+    int fd = open(dst.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < LEVELS; level++) {
+        const char *name = level == 0 ? "deep" : "d";
+        ASSERT_EQ(mkdirat(fd, name, 0755), 0) << level;
+        int sub = openat(fd, name, O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(sub, 0) << level;
+        fd = sub;
+        const char *files[] = {level == LEVELS / 2 ? "mid" : nullptr,
+                               level == LEVELS - 1 ? "keep" : nullptr,
+                               level == LEVELS - 1 ? "extra" : nullptr};
+        for (const char *f : files)
+            if (f)
+                close(openat(fd, f, O_WRONLY | O_CREAT, 0644));
+    }
+    close(fd);
+}
+
+// Whether dst/<rel> exists, looked up one component at a time.
+bool exists_deep(const std::string &dst, const std::string &rel) {
+    int fd = open(dst.c_str(), O_RDONLY | O_DIRECTORY);
+    size_t start = 0;
+    while (fd >= 0) {
+        size_t slash = rel.find('/', start);
+        std::string name = rel.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (slash == std::string::npos) {
+            struct stat st;
+            bool found = fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            close(fd);
+            return found;
+        }
+        int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = sub;
+        start = slash + 1;
+    }
+    return false;
+}
+
+// A tree 20,000 levels deep is walked completely by a server limited to 16 descriptors:
+// the extras at every depth go, the named file at the bottom stays; a second session
+// that names nothing in it removes the whole tree.
+TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
+    Workspace ws;
+    make_dirs(ws, {"dst"});
+    make_files(ws, {"dst/top"});
+    make_deep_tree(ws.path("dst"));
+    const std::string bottom = deep_rel(LEVELS);
+    const std::vector<std::string> limit = {"/usr/bin/prlimit", "--nofile=16", "--"};
+    {
+        SCOPED_TRACE("keeping the bottom file, single-threaded");
+        DeletePeer peer;
+        ASSERT_TRUE(peer.open(ws.path("dst"), false, true, limit));
+        ASSERT_TRUE(peer.manifest({"top", bottom + "/keep"}));
+        EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log().substr(0, 2000);
+        EXPECT_TRUE(exists_deep(ws.path("dst"), bottom + "/keep"));
+        EXPECT_FALSE(exists_deep(ws.path("dst"), bottom + "/extra"));
+        EXPECT_FALSE(exists_deep(ws.path("dst"), deep_rel(LEVELS / 2 + 1) + "/mid"));
+        EXPECT_NE(peer.log().find("  Deleted: " + bottom + "/extra\n"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("removing everything below, pipelined");
+        DeletePeer peer;
+        ASSERT_TRUE(peer.open(ws.path("dst"), true, true, limit));
+        ASSERT_TRUE(peer.manifest({"top"}));
+        EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log().substr(0, 2000);
+        EXPECT_EQ(copy_test::list_files(ws.path("dst")), Files{"top"});
+        EXPECT_FALSE(exists(ws.path("dst/deep")));
+    }
+}
+
+// A directory the walk cannot open is named in the log, answers ERROR, and keeps
+// everything beneath it; its siblings are still walked.
+TEST(DeleteWalk, UnreadableDirectoryIsReportedAndKept) {
+    if (!copy_test::can_make_unreadable())
+        GTEST_SKIP() << "no way to run the server without root's privileges";
+    for (bool threads : kThreadModes) {
+        SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
+        Workspace ws;
+        make_files(ws, {"dst/keep", "dst/stray", "dst/locked/inner", "dst/later/extra"});
+        std::vector<std::string> launcher;
+        if (geteuid() == 0) {
+            // The server runs as nobody, who must own what it is to remove.
+            for (const char *p : {"dst", "dst/keep", "dst/stray", "dst/locked", "dst/locked/inner",
+                                  "dst/later", "dst/later/extra"})
+                ASSERT_EQ(chown(ws.path(p).c_str(), 65534, 65534), 0) << p;
+            launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        ASSERT_EQ(chmod(ws.path("dst/locked").c_str(), 0), 0);
+        DeletePeer peer;
+        ASSERT_TRUE(peer.open(ws.path("dst"), threads, true, launcher));
+        ASSERT_TRUE(peer.manifest({"keep"}));
+        EXPECT_EQ(peer.finish(), STATUS_ERROR) << peer.log();
+        ASSERT_EQ(chmod(ws.path("dst/locked").c_str(), 0755), 0);
+        EXPECT_EQ(copy_test::list_files(ws.path("dst")), (Files{"keep", "locked/inner"}));
+        EXPECT_FALSE(exists(ws.path("dst/later")));
+        EXPECT_NE(peer.log().find("Cannot walk directory " + ws.path("dst/locked") +
+                                  ": Permission denied; nothing beneath it is removed"),
+                  std::string::npos)
+            << peer.log();
+    }
+}
+
+// A session that does not save the files it receives never deletes anything.
+TEST(DeleteWalk, NoDeletionWithoutSaving) {
+    for (bool threads : kThreadModes) {
+        SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
+        Workspace ws;
+        make_files(ws, {"dst/a", "dst/b"});
+        DeletePeer peer;
+        ASSERT_TRUE(peer.open(ws.path("dst"), threads, false));
+        ASSERT_TRUE(peer.next("a", "new a"));
+        ASSERT_TRUE(peer.manifest({"a"}));
+        EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log();
+        EXPECT_EQ(copy_test::list_files(ws.path("dst")), (Files{"a", "b"}));
+        EXPECT_EQ(copy_test::read_text(ws.path("dst/a")), "content of dst/a");
+        EXPECT_NE(peer.log().find("Not deleting files beneath " + ws.path("dst") +
+                                  ": the session does not save to disk"),
+                  std::string::npos)
+            << peer.log();
+        EXPECT_EQ(peer.log().find("Deleting files not in manifest"), std::string::npos);
+    }
+}
+
+// The server's INFO line at the end of each session: who, where, and what came of it.
+TEST(SessionLog, OneLinePerSession) {
+    const std::regex stdio_line(
+        "Session from stdio into ([^:]+): 1 files saved, 1 failed, 1 deleted, ([0-9]+) bytes "
+        "received, result ERROR");
+    for (bool threads : kThreadModes) {
+        SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
+        Workspace ws;
+        make_files(ws, {"dst/old"});
+        DeletePeer peer;
+        ASSERT_TRUE(peer.open(ws.path("dst"), threads));
+        ASSERT_TRUE(peer.next("new", std::string(1000, 'n')));
+        ASSERT_TRUE(peer.next("../escape", "refused"));
+        ASSERT_TRUE(peer.manifest({"new"}));
+        EXPECT_EQ(peer.finish(), STATUS_ERROR);
+        std::smatch m;
+        std::string log = peer.log();
+        ASSERT_TRUE(std::regex_search(log, m, stdio_line)) << log;
+        EXPECT_EQ(m[1].str(), ws.path("dst"));
+        EXPECT_GT(std::stoul(m[2].str()), 1000u);
+    }
+    {
+        SCOPED_TRACE("tcp");
+        Workspace ws;
+        make_files(ws, {"src/a", "src/sub/b", "dst/extra"});
+        copy_test::Receiver receiver = copy_test::tcp_receiver();
+        receiver.server_args = {"-v"};
+        CopyResult r =
+            copy_test::run_copy(receiver, ws.path("src"), ".", ws.path("dst"), {"--delete"});
+        ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+        const std::regex tcp_line("Session from 127\\.0\\.0\\.1:[0-9]+ into " + ws.path("dst") +
+                                  ": 2 files saved, 0 failed, 1 deleted, [0-9]+ bytes received, "
+                                  "result OK");
+        EXPECT_TRUE(std::regex_search(r.server_log, tcp_line)) << r.server_log;
+    }
 }
 
 } // namespace

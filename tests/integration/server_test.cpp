@@ -335,7 +335,11 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "  --root <dir>        Store every session beneath <dir> (no path "
         "leaves it)\n"
         "  --bind <addr>       Listen on this IPv4 address only (default: all "
-        "addresses)\n";
+        "addresses)\n"
+        "  --version           Show the version and exit (-h: same as --help)\n"
+        "  --max-connections <n> Connections served at once (default: 64)\n"
+        "  --timeout <s>       Give up after s seconds without progress "
+        "(default: 300, 0: never)\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -367,6 +371,26 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
          usage,
          "Unknown option: --cert\n"},
         {"an unknown option", {"stray", "--bogus"}, 1, usage, "Unknown option: --bogus\n"},
+        {"--max-connections 0",
+         {"--max-connections", "0"},
+         1,
+         "",
+         "Error: invalid --max-connections '0' (must be 1-100000)\n"},
+        {"--max-connections 5x",
+         {"--max-connections", "5x"},
+         1,
+         "",
+         "Error: invalid --max-connections '5x' (must be 1-100000)\n"},
+        {"--timeout -1",
+         {"--timeout", "-1"},
+         1,
+         "",
+         "Error: invalid --timeout '-1' (must be 0-1000000 seconds)\n"},
+        {"--timeout too large",
+         {"--timeout", "1000001"},
+         1,
+         "",
+         "Error: invalid --timeout '1000001' (must be 0-1000000 seconds)\n"},
         {"--tls without a key",
          {"--tls", "--cert", "c.pem"},
          1,

@@ -4,77 +4,38 @@
 
 #include <vector>
 
+#ifndef CORVANE_SOURCE_DIR
+#error "CORVANE_SOURCE_DIR is set by the build"
+#endif
+
 namespace transport_test {
 
 namespace {
 
-bool openssl(const std::vector<std::string> &args, std::string *error) {
-    std::vector<std::string> argv{"openssl"};
+// Runs one step of scripts/tls-certs.sh, the recipe the README gives to users.
+bool recipe(const std::vector<std::string> &args, std::string *error) {
+    std::vector<std::string> argv{"sh", CORVANE_SOURCE_DIR "/scripts/tls-certs.sh"};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = run_program(argv);
     if (r.status == 0)
         return true;
-    *error = "openssl " + args.at(0) + " failed: " + r.err;
+    *error = "scripts/tls-certs.sh " + args.at(0) + " " + args.at(2) + " failed: " + r.err;
     return false;
-}
-
-const std::vector<std::string> EC_KEY = {"-newkey", "ec", "-pkeyopt",
-                                         "ec_paramgen_curve:prime256v1", "-nodes"};
-
-bool make_ca(const std::string &dir, const std::string &name, std::string *error) {
-    std::vector<std::string> args{"req", "-x509"};
-    args.insert(args.end(), EC_KEY.begin(), EC_KEY.end());
-    args.insert(args.end(),
-                {"-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days",
-                 "3", "-subj", "/CN=corvane test " + name, "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext",
-                 "keyUsage=critical,keyCertSign,cRLSign"});
-    return openssl(args, error);
-}
-
-// A leaf certificate name.pem with key name.key, issued by the CA ca.
-bool make_leaf(const std::string &dir, const std::string &name, const std::string &ca,
-               const std::string &extensions, int serial, std::string *error) {
-    std::string base = dir + "/" + name;
-    std::vector<std::string> req{"req", "-new"};
-    req.insert(req.end(), EC_KEY.begin(), EC_KEY.end());
-    req.insert(req.end(),
-               {"-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + name});
-    if (!openssl(req, error))
-        return false;
-    write_file(base + ".ext", extensions);
-    return openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + ca + ".pem", "-CAkey",
-                    dir + "/" + ca + ".key", "-set_serial", std::to_string(serial), "-days", "3",
-                    "-out", base + ".pem", "-extfile", base + ".ext"},
-                   error);
 }
 
 } // namespace
 
 bool make_tls_certs(const std::string &dir, TlsCerts *out, std::string *error) {
-    const std::string server_ext = "basicConstraints=CA:FALSE\n"
-                                   "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                   "extendedKeyUsage=serverAuth\n"
-                                   "subjectAltName=IP:127.0.0.1\n";
-    const std::string wrong_ip_ext = "basicConstraints=CA:FALSE\n"
-                                     "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                     "extendedKeyUsage=serverAuth\n"
-                                     "subjectAltName=IP:127.0.0.2,DNS:localhost\n";
-    const std::string client_ext = "basicConstraints=CA:FALSE\n"
-                                   "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                                   "extendedKeyUsage=clientAuth\n";
-    if (!make_ca(dir, "ca_a", error) || !make_ca(dir, "ca_b", error) ||
-        !make_leaf(dir, "server", "ca_a", server_ext, 1, error) ||
-        !make_leaf(dir, "server_wrong_ip", "ca_a", wrong_ip_ext, 2, error) ||
-        !make_leaf(dir, "server_other_ca", "ca_b", server_ext, 3, error) ||
-        !make_leaf(dir, "client", "ca_a", client_ext, 4, error) ||
-        !make_leaf(dir, "client_other_ca", "ca_b", client_ext, 5, error))
-        return false;
-    std::vector<std::string> stray{"req", "-x509"};
-    stray.insert(stray.end(), EC_KEY.begin(), EC_KEY.end());
-    stray.insert(stray.end(), {"-keyout", dir + "/stray.key", "-out", dir + "/stray.pem", "-days",
-                               "3", "-subj", "/CN=stray"});
-    if (!openssl(stray, error))
+    const std::string days = "3";
+    if (!recipe({"ca", dir, "ca_a", days}, error) || !recipe({"ca", dir, "ca_b", days}, error) ||
+        !recipe({"server", dir, "server", "ca_a", "IP:127.0.0.1", days}, error) ||
+        !recipe({"server", dir, "server_wrong_ip", "ca_a", "IP:127.0.0.2,DNS:localhost", days},
+                error) ||
+        !recipe({"server", dir, "server_other_ca", "ca_b", "IP:127.0.0.1", days}, error) ||
+        !recipe({"client", dir, "client", "ca_a", days}, error) ||
+        !recipe({"client", dir, "client_other_ca", "ca_b", days}, error) ||
+        // A key whose certificate none of the others is: a CA of its own.
+        !recipe({"ca", dir, "stray", days}, error))
         return false;
     out->ca = dir + "/ca_a.pem";
     out->other_ca = dir + "/ca_b.pem";

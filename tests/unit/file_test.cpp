@@ -441,6 +441,32 @@ TEST(FileWriter, StreamsPiecesAndAbortLeavesNothing) {
     EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"d/", "d/streamed"}));
 }
 
+// A removal racing the save (another run's --delete) takes the directory away between
+// the first byte and the commit: the commit fails, names the file and says what
+// happened, whether the target was new or replaced an old copy.
+TEST(FileWriter, DirectoryRemovedDuringTheSaveIsReported) {
+    for (bool old_copy : {false, true}) {
+        SCOPED_TRACE(old_copy ? "replacing an old copy" : "a new target");
+        ScratchDir dir;
+        std::string target = dir.sub("d/e/racing");
+        if (old_copy) {
+            ASSERT_TRUE(to_disk(target.c_str(), reinterpret_cast<const uint8_t *>("old"), 3));
+        }
+        FileWriter *w = file_writer_open(target.c_str());
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(file_writer_write(w, "abc", 3));
+        ASSERT_EQ(std::system(("rm -rf '" + dir.sub("d") + "'").c_str()), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(file_writer_commit(w, nullptr));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Could not save " + target +
+                           ": it or its directory was removed during the transfer"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(exists(dir.sub("d")));
+    }
+}
+
 // A small tmpfs that fills up midway through a write. Needs the right to mount.
 class FullDisk : public testing::Test {
   protected:

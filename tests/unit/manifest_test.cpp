@@ -1,12 +1,16 @@
-// The receiver's removal walk: exact comparison, empty directories, missing roots.
+// The receiver's removal walk: exact comparison, empty directories, missing roots, and
+// markers that scope the walk to the transferred trees.
 #include "shared/array_list.h"
+#include "shared/removal.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +80,101 @@ TEST(DeleteExtras, ManyFilesAgainstALargeManifest) {
     delete_extras(ws.path("root").c_str(), manifest.get());
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(copy_test::list_files(ws.path("root")).size(), 10000u);
+}
+
+// Markers (entries ending in "/") limit the walk to the directories they name. The tree
+// before each case: top, docs/a, docs/old, photos/p1, photos/sub/stale, and the links
+// ln -> ../outside and photos/up -> .. (outside holds victim).
+TEST(DeleteExtras, MarkersScopeTheWalk) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> manifest;
+        std::vector<std::string> after;      // files and links beneath the root afterwards
+        std::vector<std::string> empty_dirs; // directories that must remain, empty
+        bool ok;                             // no marker refused, nothing failed
+        unsigned long deleted;
+    };
+    const std::vector<std::string> all = {"docs/a",           "docs/old",  "ln", "photos/p1",
+                                          "photos/sub/stale", "photos/up", "top"};
+    const Case cases[] = {
+        {"one tree; its siblings stay",
+         {"photos/p1", "photos/"},
+         {"docs/a", "docs/old", "ln", "photos/p1", "top"},
+         {},
+         true,
+         2},
+        {"an empty source keeps its directory, empty",
+         {"photos/"},
+         {"docs/a", "docs/old", "ln", "top"},
+         {"photos"},
+         true,
+         3},
+        {"marker forms are normalised",
+         {"./photos//sub/"},
+         {"docs/a", "docs/old", "ln", "photos/p1", "photos/up", "top"},
+         {"photos/sub"},
+         true,
+         1},
+        {"a nested marker is kept inside an outer one",
+         {"docs/a", "docs/", "photos/", "photos/sub/"},
+         {"docs/a", "ln", "top"},
+         {"photos/sub"},
+         true,
+         4},
+        {"a missing tree removes nothing", {"nope/x/"}, all, {}, true, 0},
+        {"the root marker walks everything and keeps the root", {"/"}, {}, {""}, true, 7},
+        {"a marker through a link is refused", {"ln/", "photos/up/docs/"}, all, {}, false, 0},
+        {"a marker that leaves the root is refused", {"../", "photos/../docs/"}, all, {}, false, 0},
+        {"a marker naming a file is refused", {"top/"}, all, {}, false, 0},
+        {"a refused marker leaves the others working",
+         {"ln/", "photos/p1", "photos/"},
+         {"docs/a", "docs/old", "ln", "photos/p1", "top"},
+         {},
+         false,
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        for (const char *f :
+             {"top", "docs/a", "docs/old", "photos/p1", "photos/sub/stale", "outside/victim"})
+            touch(ws, std::string(std::strncmp(f, "outside", 7) == 0 ? "" : "root/") + f);
+        ASSERT_EQ(symlink("../outside", ws.path("root/ln").c_str()), 0);
+        ASSERT_EQ(symlink("..", ws.path("root/photos/up").c_str()), 0);
+        ListPtr manifest = manifest_of(c.manifest);
+        RemovalReport report;
+        testing::internal::CaptureStderr();
+        bool ok = delete_extras_keeping(ws.path("root").c_str(), manifest.get(), nullptr, &report);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.ok) << err;
+        EXPECT_EQ(report.failures == 0, c.ok);
+        EXPECT_EQ(report.deleted, c.deleted) << err;
+        EXPECT_EQ(copy_test::list_files(ws.path("root")), c.after) << err;
+        for (const auto &d : c.empty_dirs) {
+            struct stat st;
+            EXPECT_EQ(lstat(ws.path("root/" + d).c_str(), &st), 0) << d;
+        }
+        EXPECT_EQ(copy_test::read_text(ws.path("outside/victim")), "outside/victim");
+        if (!c.ok) {
+            EXPECT_NE(err.find("Refusing the deletion marker"), std::string::npos) << err;
+        }
+    }
+}
+
+// The spec's own entries keep the whole-root walk, and markers never count as files.
+TEST(DeleteExtras, MarkersAreNeverFiles) {
+    EXPECT_TRUE(manifest_entry_is_marker("src/"));
+    EXPECT_TRUE(manifest_entry_is_marker("/"));
+    EXPECT_FALSE(manifest_entry_is_marker("src"));
+    EXPECT_FALSE(manifest_entry_is_marker(""));
+    Workspace ws;
+    touch(ws, "root/src/a");
+    touch(ws, "root/other");
+    ListPtr manifest = manifest_of({"src/a", "src/"});
+    testing::internal::CaptureStderr();
+    delete_extras_walk(ws.path("root").c_str(), "", manifest.get()); // markers ignored
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(copy_test::list_files(ws.path("root")), std::vector<std::string>{"src/a"});
 }
 
 } // namespace

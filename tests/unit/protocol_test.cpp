@@ -514,3 +514,128 @@ TEST(Protocol, DataRecords) {
 }
 
 } // namespace
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A descriptor pair of either kind: ends[0] is read by the code under test or fed by
+// the peer, ends[1] the other way round.
+struct Channel2 {
+    int ends[2] = {-1, -1};
+    explicit Channel2(bool socket) {
+        int made = socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends);
+        EXPECT_EQ(made, 0);
+    }
+    ~Channel2() {
+        for (int fd : ends)
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+} // namespace
+
+// A read or write that makes no progress for the timeout fails with the timeout
+// message, on sockets and on pipes alike (the stdio mode and ssh talk through either).
+TEST(Protocol, TimeoutEndsAStalledReadOrWrite) {
+    for (bool socket : {true, false}) {
+        for (bool reading : {true, false}) {
+            SCOPED_TRACE(std::string(socket ? "socket " : "pipe ") + (reading ? "read" : "write"));
+            Channel2 channel(socket);
+            io_set_timeout(1);
+            testing::internal::CaptureStderr();
+            auto start = std::chrono::steady_clock::now();
+            bool ok;
+            if (reading) {
+                int value = 0;
+                ok = receive_int(channel.ends[0], &value);
+            } else {
+                // Far more than the channel holds; nobody reads the other end.
+                Bytes block(8 << 20, 0x5a);
+                ok = send_n_data(channel.ends[1], block.data(), block.size());
+            }
+            double elapsed = seconds_since(start);
+            std::string err = testing::internal::GetCapturedStderr();
+            io_set_timeout(0);
+            EXPECT_FALSE(ok);
+            EXPECT_GE(elapsed, 0.9);
+            EXPECT_LT(elapsed, 4.0);
+            std::string expected = reading ? "Connection timed out: the peer sent nothing for 1 "
+                                             "seconds (see --timeout)"
+                                           : "Connection timed out: the peer accepted no data "
+                                             "for 1 seconds (see --timeout)";
+            EXPECT_NE(err.find(expected), std::string::npos) << err;
+        }
+    }
+}
+
+// Bytes that keep coming, however slowly, never time out; the handshake deadline ends
+// a trickle that has not completed in time, and io_handshake_end lifts it.
+TEST(Protocol, SlowProgressKeepsGoingButTheHandshakeHasADeadline) {
+    for (bool handshake : {false, true}) {
+        SCOPED_TRACE(handshake ? "within the handshake" : "after the handshake");
+        Pair pair(SOCK_STREAM);
+        io_set_timeout(handshake ? 2 : 1);
+        if (handshake)
+            io_handshake_begin(pair.a, false);
+        std::thread trickle([&] {
+            for (int i = 0; i < 8; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (!write_raw(pair.b, "x", 1))
+                    break;
+            }
+        });
+        testing::internal::CaptureStderr();
+        auto start = std::chrono::steady_clock::now();
+        uint8_t buffer[8];
+        bool ok = receive_n_data(pair.a, buffer, sizeof buffer);
+        double elapsed = seconds_since(start);
+        std::string err = testing::internal::GetCapturedStderr();
+        io_handshake_end(pair.a);
+        trickle.join();
+        if (handshake) {
+            EXPECT_FALSE(ok);
+            EXPECT_NEAR(elapsed, 2.0, 0.7);
+            EXPECT_NE(err.find("Connection timed out: the handshake did not complete within 2 "
+                               "seconds (--timeout)"),
+                      std::string::npos)
+                << err;
+            // After the handshake only the progress timeout applies.
+            write_raw(pair.b, "yz", 2);
+            EXPECT_TRUE(receive_n_data(pair.a, buffer, 2));
+        } else {
+            EXPECT_TRUE(ok) << err;
+            EXPECT_GT(elapsed, 2.0);
+        }
+        io_set_timeout(0);
+    }
+}
+
+// Below 64 KiB/s a rate-limited write carries at most one second's worth, so the peer
+// never waits much longer than a second for the next bytes (and its timeout does not
+// mistake a slow sender for a dead one).
+TEST(Protocol, SlowRateLimitWritesAtMostOneSecondOfBytes) {
+    Pair pair(SOCK_SEQPACKET);
+    io_set_bwlimit(1000);
+    Bytes block(2500, 0x22);
+    std::vector<size_t> pieces;
+    std::thread reader([&] {
+        uint8_t buffer[65536];
+        size_t total = 0;
+        while (total < block.size()) {
+            ssize_t n = recv(pair.b, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            pieces.push_back(static_cast<size_t>(n));
+            total += static_cast<size_t>(n);
+        }
+    });
+    bool ok = send_n_data(pair.a, block.data(), block.size());
+    reader.join();
+    io_set_bwlimit(0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(pieces, (std::vector<size_t>{1000, 1000, 500}));
+}

@@ -1,0 +1,59 @@
+// removal: the removal of extras, which leaves beneath a receive root no file that the
+// sender's manifest does not name.
+//
+// A manifest entry is a file path relative to the receive root, compared exactly with the
+// paths the walk builds (components joined by one "/", no leading "/", no "." or empty
+// components). An entry that ends in "/" is a marker: it names a tree the sender
+// transferred ("src/", "a/b/") and is never a file. Without markers the walk covers the
+// whole root, and removes the root itself when it ends up empty. With markers it covers
+// only the directories they name: each is resolved beneath the root one component at a
+// time, never through a symbolic link and never with ".."; a marker that cannot be
+// resolved so is refused, logged and removes nothing. A marked directory is kept, empty
+// if need be, and a marker whose directory does not exist removes nothing.
+//
+// The walk never follows a symbolic link (a link not in the manifest is removed itself,
+// its target untouched) and is iterative with a fixed number of descriptors at any depth:
+// the directory it started from, the one it is in, and one more while it steps down or
+// up. It steps up through ".." and accepts the result only when its device and inode are
+// those of the directory it left; otherwise it reopens that directory by name from where
+// it started, with the same check, or stops. A directory it cannot open or read, an entry
+// it cannot examine and an extra it cannot remove are logged with their paths and counted
+// as failures; nothing beneath a directory it could not read is removed.
+#pragma once
+
+struct ArrayList;
+
+// What one removal did.
+struct RemovalReport {
+    unsigned long deleted = 0;  // files and links removed
+    unsigned long failures = 0; // directories not walked, markers refused, extras left
+};
+
+// True when a manifest entry is a marker (ends in "/").
+[[nodiscard]] bool manifest_entry_is_marker(const char *entry);
+
+// Removes every file beneath dest_root that the manifest (an ArrayList of strings) does
+// not name, then the directories left empty, as described above; writes "  Deleted: %s\n"
+// with the relative path to standard error for each removed file. A dest_root that does
+// not exist removes nothing and reports nothing.
+void delete_extras(const char *dest_root, const ArrayList *manifest);
+// The whole-root walk of abs_path, whose path relative to the receive root is rel_path
+// (the relative paths compared with the manifest are rel_path joined with the names
+// found); markers in the manifest are ignored.
+void delete_extras_walk(const char *abs_path, const char *rel_path, const ArrayList *manifest);
+
+// The files saved in one session, recorded in the form of the walk's relative paths
+// (components joined by one "/", no leading "/", no "." or empty components), so that
+// the removal walk keeps them whatever form the manifest gives their names in.
+struct SavedPaths;
+// A new, empty record (released with saved_paths_destroy), or null.
+[[nodiscard]] SavedPaths *saved_paths_create();
+void saved_paths_destroy(SavedPaths *saved);
+// Records a received path as saved. When memory runs out the record is marked
+// incomplete, and a walk given it deletes nothing.
+void saved_paths_add(SavedPaths *saved, const char *path);
+
+// delete_extras that also keeps every path of saved (null: none) and adds what it did to
+// *report (null: not wanted). True when nothing failed.
+[[nodiscard]] bool delete_extras_keeping(const char *dest_root, const ArrayList *manifest,
+                                         const SavedPaths *saved, RemovalReport *report);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,7 +298,9 @@ class ManifestWire : public ::testing::Test {
 
 TEST_F(ManifestWire, NegativeCountDeletesNothing) {
     ASSERT_TRUE(send_int(server_.fd(), -1));
-    ASSERT_TRUE(send_status(server_.fd(), STATUS_FINISHED));
+    // The server may already have ended the session and closed its end.
+    signal(SIGPIPE, SIG_IGN);
+    (void)send_status(server_.fd(), STATUS_FINISHED);
     EXPECT_TRUE(server_silent());
     EXPECT_TRUE(exists(ws_.path("dst/a")));
     EXPECT_TRUE(exists(ws_.path("dst/b")));
@@ -529,6 +532,9 @@ TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
         EXPECT_EQ(copy_test::list_files(ws.path("dst")), Files{"top"});
         EXPECT_FALSE(exists(ws.path("dst/deep")));
     }
+    // The workspace's own clean-up cannot go below PATH_MAX; rm can.
+    if (exists(ws.path("dst/deep")))
+        (void)corvane_test::run_program({"rm", "-rf", ws.path("dst/deep")});
 }
 
 // A directory the walk cannot open is named in the log, answers ERROR, and keeps

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,7 +298,9 @@ class ManifestWire : public ::testing::Test {
 
 TEST_F(ManifestWire, NegativeCountDeletesNothing) {
     ASSERT_TRUE(send_int(server_.fd(), -1));
-    ASSERT_TRUE(send_status(server_.fd(), STATUS_FINISHED));
+    // The server may already have ended the session and closed its end.
+    signal(SIGPIPE, SIG_IGN);
+    (void)send_status(server_.fd(), STATUS_FINISHED);
     EXPECT_TRUE(server_silent());
     EXPECT_TRUE(exists(ws_.path("dst/a")));
     EXPECT_TRUE(exists(ws_.path("dst/b")));
@@ -529,6 +532,61 @@ TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
         EXPECT_EQ(copy_test::list_files(ws.path("dst")), Files{"top"});
         EXPECT_FALSE(exists(ws.path("dst/deep")));
     }
+    // The workspace's own clean-up cannot go below PATH_MAX; rm can.
+    if (exists(ws.path("dst/deep")))
+        (void)corvane_test::run_program({"rm", "-rf", ws.path("dst/deep")});
+}
+
+// Under descriptor limits from too few to plenty, every session either removes every
+// extra and answers OK, or names each directory it could not open ("Too many open
+// files"), keeps everything beneath it, still removes the extras elsewhere and answers
+// ERROR. Both outcomes must occur over the range.
+TEST(DeleteWalk, DescriptorLimitIsReported) {
+    const Files extras = {"stray", "a/extra1", "a/b/extra2", "a/b/c/extra3"};
+    bool saw_ok = false, saw_error = false;
+    for (int limit = 4; limit <= 12; limit++) {
+        SCOPED_TRACE("--nofile=" + std::to_string(limit));
+        Workspace ws;
+        make_files(ws, {"dst/keep"});
+        for (const auto &f : extras)
+            make_files(ws, {"dst/" + f});
+        DeletePeer peer;
+        ASSERT_TRUE(peer.open(ws.path("dst"), false, true,
+                              {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--"}));
+        if (!peer.manifest({"keep"}))
+            continue; // too few descriptors for the server to start at all
+        Status answer = peer.finish();
+        const std::string log = peer.log();
+        if (answer == -1 && log.find("Deleting files") == std::string::npos)
+            continue; // nor to get as far as the walk
+        EXPECT_TRUE(exists(ws.path("dst/keep")));
+        // The directories the walk reported ("" for the root itself).
+        std::vector<std::string> unwalked;
+        const std::string prefix = "Cannot walk directory " + ws.path("dst");
+        const std::string suffix = ": Too many open files; nothing";
+        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+            size_t end = log.find(suffix, at);
+            ASSERT_NE(end, std::string::npos) << log;
+            std::string rel = log.substr(at + prefix.size(), end - at - prefix.size());
+            unwalked.push_back(rel.empty() ? rel : rel.substr(1));
+        }
+        if (answer == STATUS_OK) {
+            saw_ok = true;
+            EXPECT_TRUE(unwalked.empty()) << log;
+        } else {
+            EXPECT_EQ(answer, STATUS_ERROR) << log;
+            saw_error = true;
+            EXPECT_FALSE(unwalked.empty()) << log;
+        }
+        for (const auto &f : extras) {
+            bool beneath_unwalked = false;
+            for (const auto &dir : unwalked)
+                beneath_unwalked = beneath_unwalked || dir.empty() || f.rfind(dir + "/", 0) == 0;
+            EXPECT_EQ(exists(ws.path("dst/" + f)), beneath_unwalked) << f << "\n" << log;
+        }
+    }
+    EXPECT_TRUE(saw_ok);
+    EXPECT_TRUE(saw_error);
 }
 
 // A directory the walk cannot open is named in the log, answers ERROR, and keeps

@@ -551,9 +551,9 @@ TEST(DeleteWalk, DescriptorLimitIsReported) {
         for (const auto &f : extras)
             make_files(ws, {"dst/" + f});
         DeletePeer peer;
-        ASSERT_TRUE(peer.open(ws.path("dst"), false, true,
-                              {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--"}));
-        if (!peer.manifest({"keep"}))
+        if (!peer.open(ws.path("dst"), false, true,
+                       {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--"}) ||
+            !peer.manifest({"keep"}))
             continue; // too few descriptors for the server to start at all
         Status answer = peer.finish();
         const std::string log = peer.log();

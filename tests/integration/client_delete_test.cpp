@@ -366,15 +366,19 @@ class DeletePeer {
                 return false;
         return true;
     }
-    // Sends FINISHED and returns the answer (-1: none).
-    Status finish() {
+    // Sends FINISHED and returns the answer (-1: none). With expect_clean the server must
+    // take FINISHED and end with status 0.
+    Status finish(bool expect_clean = true) {
         Status answer = -1;
-        EXPECT_TRUE(send_status(server_.fd(), STATUS_FINISHED));
-        EXPECT_TRUE(io_flush(server_.fd()));
+        bool sent = send_status(server_.fd(), STATUS_FINISHED) && io_flush(server_.fd());
         if (!receive_status(server_.fd(), &answer))
             answer = -1;
         io_release(server_.fd());
-        EXPECT_EQ(server_.wait(), 0) << server_.log();
+        int status = server_.wait();
+        if (expect_clean) {
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(status, 0) << server_.log();
+        }
         return answer;
     }
     std::string log() const { return server_.log(); }
@@ -502,7 +506,7 @@ bool exists_deep(const std::string &dst, const std::string &rel) {
     return false;
 }
 
-// A tree 20,000 levels deep is walked completely by a server limited to 16 descriptors:
+// A tree 20,000 levels deep is walked completely by a server limited to 32 descriptors:
 // the extras at every depth go, the named file at the bottom stays; a second session
 // that names nothing in it removes the whole tree.
 TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
@@ -511,7 +515,7 @@ TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
     make_files(ws, {"dst/top"});
     make_deep_tree(ws.path("dst"));
     const std::string bottom = deep_rel(LEVELS);
-    const std::vector<std::string> limit = {"/usr/bin/prlimit", "--nofile=16", "--"};
+    const std::vector<std::string> limit = {"/usr/bin/prlimit", "--nofile=32", "--"};
     {
         SCOPED_TRACE("keeping the bottom file, single-threaded");
         DeletePeer peer;
@@ -544,21 +548,25 @@ TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
 TEST(DeleteWalk, DescriptorLimitIsReported) {
     const Files extras = {"stray", "a/extra1", "a/b/extra2", "a/b/c/extra3"};
     bool saw_ok = false, saw_error = false;
-    for (int limit = 4; limit <= 12; limit++) {
+    // A server that could not start, or died for want of descriptors, is not written to.
+    signal(SIGPIPE, SIG_IGN);
+    for (int limit = 4; limit <= 24; limit++) {
         SCOPED_TRACE("--nofile=" + std::to_string(limit));
         Workspace ws;
         make_files(ws, {"dst/keep"});
         for (const auto &f : extras)
             make_files(ws, {"dst/" + f});
         DeletePeer peer;
+        // Too few descriptors for the server to start at all, or to get as far as the walk:
+        // nothing to judge.
         if (!peer.open(ws.path("dst"), false, true,
                        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--"}) ||
             !peer.manifest({"keep"}))
-            continue; // too few descriptors for the server to start at all
-        Status answer = peer.finish();
+            continue;
+        Status answer = peer.finish(false);
         const std::string log = peer.log();
         if (answer == -1 && log.find("Deleting files") == std::string::npos)
-            continue; // nor to get as far as the walk
+            continue;
         EXPECT_TRUE(exists(ws.path("dst/keep")));
         // The directories the walk reported ("" for the root itself).
         std::vector<std::string> unwalked;

@@ -1,6 +1,7 @@
 #include "shared/removal.h"
 
 #include "shared/array_list.h"
+#include "shared/beneath.h"
 #include "shared/log.h"
 #include "shared/utils.h"
 
@@ -313,9 +314,30 @@ class Walker {
     std::string rel_;           // the path of the entry at hand, relative to the root
 };
 
-// The receive root is the destination the client named: it is opened by its name, links
-// on the way included. Everything beneath it is reached by descriptors.
-int open_root(const char *dest_root) { return open(dest_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+// The receive root is opened as every receiving operation opens it: by its name (links on
+// the way included: it is the destination the client named), or beneath the server's
+// confinement directory when there is one. Everything below it is reached by descriptors.
+int open_root(const char *dest_root) { return beneath_open_root(dest_root, false); }
+
+// Removes the receive root when it is empty. Beneath a confinement directory the root's
+// parent is resolved like the root itself, and the confinement directory is never removed.
+void remove_root_if_empty(const char *dest_root) {
+    const char *confinement = beneath_confinement();
+    if (!confinement) {
+        (void)rmdir(dest_root);
+        return;
+    }
+    std::string root(dest_root);
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    size_t slash = root.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : root.substr(0, slash);
+    if (slash == std::string::npos || parent.size() < std::strlen(confinement))
+        return; // the root is the confinement directory itself
+    UniqueFd parent_fd(beneath_open_root(parent.c_str(), false));
+    if (parent_fd.ok())
+        (void)unlinkat(parent_fd.get(), root.c_str() + slash + 1, AT_REMOVEDIR);
+}
 
 // The whole-root walk: every file beneath dest_root, then dest_root itself when empty.
 void walk_whole(const char *dest_root, const std::string &rel, const Keep &keep,
@@ -331,7 +353,7 @@ void walk_whole(const char *dest_root, const std::string &rel, const Keep &keep,
         return;
     }
     if (walker.walk(std::move(root), rel))
-        (void)rmdir(dest_root); // only when empty
+        remove_root_if_empty(dest_root);
 }
 
 // Opens the directory rel (in the walk's form) beneath root_fd one component at a time,

@@ -341,6 +341,7 @@ class DeletePeer {
             args.assign(launcher.begin() + 1, launcher.end());
             args.push_back(corvane_test::server_binary());
         }
+        args.insert(args.end(), server_args.begin(), server_args.end());
         args.insert(args.end(), {"-v", "--stdio"});
         if (!server_.start(args, binary))
             return false;
@@ -382,6 +383,8 @@ class DeletePeer {
         return answer;
     }
     std::string log() const { return server_.log(); }
+
+    std::vector<std::string> server_args; // given to the server before --stdio
 
   private:
     corvane_test::StdioServer server_;
@@ -595,6 +598,42 @@ TEST(DeleteWalk, DescriptorLimitIsReported) {
     }
     EXPECT_TRUE(saw_ok);
     EXPECT_TRUE(saw_error);
+}
+
+// Under "--root DIR" the walk runs beneath DIR like every other receiving operation: the
+// session's root is DIR/<dest>, an empty root is removed but DIR itself never is.
+TEST(DeleteWalk, BeneathTheRootConfinement) {
+    for (bool threads : kThreadModes) {
+        SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
+        Workspace ws;
+        make_files(ws, {"jail/b/keep", "jail/b/extra", "jail/e/extra", "jail/other"});
+        {
+            DeletePeer peer;
+            peer.server_args = {"--root", ws.path("jail")};
+            ASSERT_TRUE(peer.open("/b", threads));
+            ASSERT_TRUE(peer.manifest({"keep"}));
+            EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log();
+        }
+        {
+            DeletePeer peer;
+            peer.server_args = {"--root", ws.path("jail")};
+            ASSERT_TRUE(peer.open("e", threads));
+            ASSERT_TRUE(peer.manifest({}));
+            EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log();
+        }
+        EXPECT_EQ(copy_test::list_files(ws.path("jail")), (Files{"b/keep", "other"}));
+        EXPECT_FALSE(exists(ws.path("jail/e")));
+        {
+            // The destination "/" is DIR itself: emptied, but kept.
+            DeletePeer peer;
+            peer.server_args = {"--root", ws.path("jail")};
+            ASSERT_TRUE(peer.open("/", threads));
+            ASSERT_TRUE(peer.manifest({}));
+            EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log();
+        }
+        EXPECT_EQ(copy_test::list_files(ws.path("jail")), Files{});
+        EXPECT_TRUE(exists(ws.path("jail")));
+    }
 }
 
 // A directory the walk cannot open is named in the log, answers ERROR, and keeps

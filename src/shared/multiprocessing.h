@@ -15,7 +15,8 @@
 // condition_not_empty; before it processes a manifest it waits until every file queued so far has
 // been saved, so the removal of extras never races with a save. The transfer is acknowledged with
 // OK only when it ended on FINISHED (directly or right after the manifest) and every file was
-// received and saved; otherwise the answer is ERROR.
+// received and saved, and the removal of extras (if any) reached everything it should;
+// otherwise the answer is ERROR.
 //
 // Sending pipeline: chunks flow scanner -> queue_scanner -> loader -> queue_loader ->
 // sender, each queue bounded at 100 chunks. Each done flag is set under its queue's mutex

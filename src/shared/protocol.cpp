@@ -123,9 +123,10 @@ bool wait_ready(int fd, short events) {
     }
 }
 
-// One write of at most n bytes (of head, then body) on a descriptor. With a timeout the
-// call never blocks for longer than it: a socket is written without waiting once poll
-// has found room, a pipe is written in pieces that fit the room poll guarantees.
+// One write of the parts on a descriptor; returns the bytes written, or -1 with errno
+// set (ETIMEDOUT after the timeout message). With a timeout the call never blocks for
+// longer than it: a socket is written without waiting once poll has found room, a pipe
+// in pieces of at most PIPE_BUF bytes, which the room poll reports always holds.
 ssize_t fd_write(int fd, struct iovec *parts, int count) {
     if (io_timeout == 0 && handshake_deadline == 0)
         return count == 1 ? write(fd, parts[0].iov_base, parts[0].iov_len)
@@ -297,6 +298,7 @@ bool channel_write_all(const Channel &channel, const uint8_t *head, size_t head_
         if (io_bwlimit != 0)
             limit = io_bwlimit < BW_PIECE_SIZE ? static_cast<size_t>(io_bwlimit) : BW_PIECE_SIZE;
         ssize_t result;
+        errno = 0; // a failure below is told apart by its own error number
         if (channel.ssl) {
             if (head_size > 0)
                 result = channel_write(channel, head, head_size < limit ? head_size : limit);
@@ -579,6 +581,7 @@ bool receive_n_data(int fd, void *data, size_t data_size) {
         if (connection && !connection->in && wanted < IO_BUFFER_SIZE)
             connection->in = static_cast<uint8_t *>(std::malloc(IO_BUFFER_SIZE));
         bool read_ahead = connection && connection->in && wanted < IO_BUFFER_SIZE;
+        errno = 0; // a failure below is told apart by its own error number
         ssize_t result = read_ahead ? channel_read(channel, connection->in, IO_BUFFER_SIZE)
                                     : channel_read(channel, bytes + received, wanted);
         if (result == 0) {

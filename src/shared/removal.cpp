@@ -105,13 +105,13 @@ struct Entry {
     unsigned char type; // d_type of the listing
 };
 
-// Reads the names in the directory open as dir_fd, except "." and "..". False with errno
-// set when it cannot be listed or read to its end.
+// Reads the names in the directory open as dir_fd (which may be an O_PATH descriptor),
+// except "." and "..". False with errno set when it cannot be listed or read to its end.
 bool list_directory(int dir_fd, std::vector<Entry> *entries) {
     struct DirCloser {
         void operator()(DIR *d) const { closedir(d); }
     };
-    UniqueFd list_fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd list_fd(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!list_fd.ok())
         return false;
     std::unique_ptr<DIR, DirCloser> dir(fdopendir(list_fd.get()));
@@ -221,8 +221,11 @@ class Walker {
                 continue;
             }
             Entry entry = std::move(frame.entries[frame.next++]);
+            // In place: at a depth of thousands of levels the path is long.
             rel_.resize(frame.rel_length);
-            rel_ = join(rel_, entry.name);
+            if (!rel_.empty() && rel_.back() != '/')
+                rel_ += '/';
+            rel_ += entry.name;
             bool is_dir = entry.type == DT_DIR;
             if (entry.type == DT_UNKNOWN) {
                 struct stat st;
@@ -289,7 +292,7 @@ class Walker {
             }
         }
         *cur = std::move(up);
-        if (!keep_.dirs.count(join(rel_, child)))
+        if (keep_.dirs.empty() || !keep_.dirs.count(join(rel_, child)))
             (void)unlinkat(cur->get(), child.c_str(), AT_REMOVEDIR); // only when empty
         return true;
     }
@@ -310,6 +313,8 @@ class Walker {
     std::string rel_;           // the path of the entry at hand, relative to the root
 };
 
+// The receive root is the destination the client named: it is opened by its name, links
+// on the way included. Everything beneath it is reached by descriptors.
 int open_root(const char *dest_root) { return open(dest_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 // The whole-root walk: every file beneath dest_root, then dest_root itself when empty.

@@ -12,13 +12,14 @@
 // if need be, and a marker whose directory does not exist removes nothing.
 //
 // The walk never follows a symbolic link (a link not in the manifest is removed itself,
-// its target untouched) and is iterative with a fixed number of descriptors at any depth:
-// the directory it started from, the one it is in, and one more while it steps down or
-// up. It steps up through ".." and accepts the result only when its device and inode are
-// those of the directory it left; otherwise it reopens that directory by name from where
-// it started, with the same check, or stops. A directory it cannot open or read, an entry
-// it cannot examine and an extra it cannot remove are logged with their paths and counted
-// as failures; nothing beneath a directory it could not read is removed.
+// its target untouched) and is iterative, with at most four descriptors open at any
+// depth: the directory it started from, the one it is in, and two more while it steps
+// down (the subdirectory and its listing) or up. It steps up through ".." and accepts
+// the result only when its device and inode are those it recorded on the way down;
+// otherwise it reopens that directory by name from where it started, with the same
+// check, or stops. A directory it cannot open or read, an entry it cannot examine and an
+// extra it cannot remove are logged with their paths and counted as failures; nothing
+// beneath a directory it could not read is removed.
 #pragma once
 
 struct ArrayList;

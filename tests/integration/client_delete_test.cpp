@@ -15,8 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <csignal>
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,7 +298,9 @@ class ManifestWire : public ::testing::Test {
 
 TEST_F(ManifestWire, NegativeCountDeletesNothing) {
     ASSERT_TRUE(send_int(server_.fd(), -1));
-    ASSERT_TRUE(send_status(server_.fd(), STATUS_FINISHED));
+    // The server may already have ended the session and closed its end.
+    signal(SIGPIPE, SIG_IGN);
+    (void)send_status(server_.fd(), STATUS_FINISHED);
     EXPECT_TRUE(server_silent());
     EXPECT_TRUE(exists(ws_.path("dst/a")));
     EXPECT_TRUE(exists(ws_.path("dst/b")));
@@ -529,6 +532,61 @@ TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
         EXPECT_EQ(copy_test::list_files(ws.path("dst")), Files{"top"});
         EXPECT_FALSE(exists(ws.path("dst/deep")));
     }
+    // The workspace's own clean-up cannot go below PATH_MAX; rm can.
+    if (exists(ws.path("dst/deep")))
+        (void)corvane_test::run_program({"rm", "-rf", ws.path("dst/deep")});
+}
+
+// Under descriptor limits from too few to plenty, every session either removes every
+// extra and answers OK, or names each directory it could not open ("Too many open
+// files"), keeps everything beneath it, still removes the extras elsewhere and answers
+// ERROR. Both outcomes must occur over the range.
+TEST(DeleteWalk, DescriptorLimitIsReported) {
+    const Files extras = {"stray", "a/extra1", "a/b/extra2", "a/b/c/extra3"};
+    bool saw_ok = false, saw_error = false;
+    for (int limit = 4; limit <= 12; limit++) {
+        SCOPED_TRACE("--nofile=" + std::to_string(limit));
+        Workspace ws;
+        make_files(ws, {"dst/keep"});
+        for (const auto &f : extras)
+            make_files(ws, {"dst/" + f});
+        DeletePeer peer;
+        if (!peer.open(ws.path("dst"), false, true,
+                       {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--"}) ||
+            !peer.manifest({"keep"}))
+            continue; // too few descriptors for the server to start at all
+        Status answer = peer.finish();
+        const std::string log = peer.log();
+        if (answer == -1 && log.find("Deleting files") == std::string::npos)
+            continue; // nor to get as far as the walk
+        EXPECT_TRUE(exists(ws.path("dst/keep")));
+        // The directories the walk reported ("" for the root itself).
+        std::vector<std::string> unwalked;
+        const std::string prefix = "Cannot walk directory " + ws.path("dst");
+        const std::string suffix = ": Too many open files; nothing";
+        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+            size_t end = log.find(suffix, at);
+            ASSERT_NE(end, std::string::npos) << log;
+            std::string rel = log.substr(at + prefix.size(), end - at - prefix.size());
+            unwalked.push_back(rel.empty() ? rel : rel.substr(1));
+        }
+        if (answer == STATUS_OK) {
+            saw_ok = true;
+            EXPECT_TRUE(unwalked.empty()) << log;
+        } else {
+            EXPECT_EQ(answer, STATUS_ERROR) << log;
+            saw_error = true;
+            EXPECT_FALSE(unwalked.empty()) << log;
+        }
+        for (const auto &f : extras) {
+            bool beneath_unwalked = false;
+            for (const auto &dir : unwalked)
+                beneath_unwalked = beneath_unwalked || dir.empty() || f.rfind(dir + "/", 0) == 0;
+            EXPECT_EQ(exists(ws.path("dst/" + f)), beneath_unwalked) << f << "\n" << log;
+        }
+    }
+    EXPECT_TRUE(saw_ok);
+    EXPECT_TRUE(saw_error);
 }
 
 // A directory the walk cannot open is named in the log, answers ERROR, and keeps
@@ -584,11 +642,51 @@ TEST(DeleteWalk, NoDeletionWithoutSaving) {
     }
 }
 
+// Whether some line of log matches pattern, where each "#" stands for a run of digits;
+// the numbers of the first matching line go to *numbers.
+bool log_has_line(const std::string &log, const std::string &pattern,
+                  std::vector<unsigned long> *numbers = nullptr) {
+    for (size_t start = 0; start < log.size();) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        for (size_t from = 0;
+             (from = line.find(pattern.substr(0, pattern.find('#')), from)) != std::string::npos;
+             from++) {
+            std::vector<unsigned long> found;
+            size_t l = from, p = 0;
+            while (p < pattern.size() && l < line.size()) {
+                if (pattern[p] == '#') {
+                    size_t digits = l;
+                    while (digits < line.size() &&
+                           std::isdigit(static_cast<unsigned char>(line[digits])))
+                        digits++;
+                    if (digits == l)
+                        break;
+                    found.push_back(std::stoul(line.substr(l, digits - l)));
+                    l = digits;
+                    p++;
+                } else if (pattern[p] == line[l]) {
+                    l++;
+                    p++;
+                } else {
+                    break;
+                }
+            }
+            if (p == pattern.size()) {
+                if (numbers)
+                    *numbers = found;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The server's INFO line at the end of each session: who, where, and what came of it.
 TEST(SessionLog, OneLinePerSession) {
-    const std::regex stdio_line(
-        "Session from stdio into ([^:]+): 1 files saved, 1 failed, 1 deleted, ([0-9]+) bytes "
-        "received, result ERROR");
     for (bool threads : kThreadModes) {
         SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
         Workspace ws;
@@ -599,11 +697,14 @@ TEST(SessionLog, OneLinePerSession) {
         ASSERT_TRUE(peer.next("../escape", "refused"));
         ASSERT_TRUE(peer.manifest({"new"}));
         EXPECT_EQ(peer.finish(), STATUS_ERROR);
-        std::smatch m;
-        std::string log = peer.log();
-        ASSERT_TRUE(std::regex_search(log, m, stdio_line)) << log;
-        EXPECT_EQ(m[1].str(), ws.path("dst"));
-        EXPECT_GT(std::stoul(m[2].str()), 1000u);
+        std::vector<unsigned long> numbers;
+        ASSERT_TRUE(log_has_line(peer.log(),
+                                 "Session from stdio into " + ws.path("dst") +
+                                     ": 1 files saved, 1 failed, 1 deleted, # bytes received, "
+                                     "result ERROR",
+                                 &numbers))
+            << peer.log();
+        EXPECT_GT(numbers.at(0), 1000u);
     }
     {
         SCOPED_TRACE("tcp");
@@ -614,10 +715,10 @@ TEST(SessionLog, OneLinePerSession) {
         CopyResult r =
             copy_test::run_copy(receiver, ws.path("src"), ".", ws.path("dst"), {"--delete"});
         ASSERT_EQ(r.status, 0) << r.err << r.server_log;
-        const std::regex tcp_line("Session from 127\\.0\\.0\\.1:[0-9]+ into " + ws.path("dst") +
-                                  ": 2 files saved, 0 failed, 1 deleted, [0-9]+ bytes received, "
-                                  "result OK");
-        EXPECT_TRUE(std::regex_search(r.server_log, tcp_line)) << r.server_log;
+        EXPECT_TRUE(log_has_line(r.server_log, "Session from 127.0.0.1:# into " + ws.path("dst") +
+                                                   ": 2 files saved, 0 failed, 1 deleted, # bytes "
+                                                   "received, result OK"))
+            << r.server_log;
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -169,6 +172,8 @@ TEST_P(Confinement, PlantedLinksLeadNowhereOutsideTheRoot) {
             CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
                                                ws.path("dst"), args);
             EXPECT_EQ(before, snapshot(ws.path("outside"))) << r.err << r.server_log;
+            EXPECT_EQ(std::string::npos, r.server_log.find("AddressSanitizer")) << r.server_log;
+            EXPECT_EQ(std::string::npos, r.server_log.find("runtime error")) << r.server_log;
             if (through_directory) {
                 EXPECT_NE(0, r.status) << r.err << r.server_log;
                 // The walk may remove a link it does not keep; nothing else may.
@@ -210,6 +215,275 @@ TEST(ConfinementScenario, HonestCopyThroughAPlantedLinkLeavesTheVictimAlone) {
     EXPECT_NE(0, r.status);
     EXPECT_EQ(before, snapshot(ws.path("victim")));
     EXPECT_EQ("victim key\n", read_quietly(ws.path("victim/.ssh/authorized_keys")));
+}
+
+// A test peer on a TCP connection to a listener, or on the socket of a stdio server.
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+ConfigPtr peer_config(const std::string &root, bool threads) {
+    return ConfigPtr(config_create(strdup(PROTOCOL_VERSION), strdup("src"), strdup(root.c_str()),
+                                   true, threads, false, false, false, 0, false, 0));
+}
+
+// The pids whose parent is parent.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string line;
+        std::getline(stat_file, line);
+        size_t close_paren = line.rfind(')');
+        if (close_paren == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close_paren + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// The modes of the files that pid holds open beneath dir (through /proc, so unnamed
+// temporary files count too).
+std::vector<mode_t> open_file_modes(pid_t pid, const std::string &dir) {
+    std::vector<mode_t> modes;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        char target[4096];
+        ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        struct stat st {};
+        if (std::string(target).rfind(dir + "/", 0) == 0 && stat(entry.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            modes.push_back(st.st_mode);
+    }
+    return modes;
+}
+
+// The names in dir.
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// While a file is being received over an old copy, what is being filled is open to no
+// one else, and stopping the connection's process (SIGTERM or SIGKILL, listener child or
+// stdio server, with or without threads) leaves the old copy alone and nothing beside it.
+TEST(TemporaryFiles, PrivateWhileFilledAndGoneWhenTheConnectionIsStopped) {
+    struct Case {
+        const char *name;
+        bool stdio;
+        bool threads;
+        int signal_number;
+    };
+    const Case cases[] = {
+        {"listener, SIGTERM", false, false, SIGTERM},
+        {"listener, SIGKILL", false, false, SIGKILL},
+        {"listener with threads, SIGTERM", false, true, SIGTERM},
+        {"stdio, SIGTERM", true, false, SIGTERM},
+        {"stdio with threads, SIGINT", true, true, SIGINT},
+        {"stdio, SIGKILL", true, false, SIGKILL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        ASSERT_TRUE(fs::create_directories(ws.path("dst/src")));
+        copy_test::write_text(ws.path("dst/src/big"), "old copy");
+        ASSERT_EQ(0, chmod(ws.path("dst/src/big").c_str(), 0644));
+        corvane_test::ServerProcess listener;
+        corvane_test::StdioServer stdio;
+        int fd = -1;
+        pid_t connection = -1;
+        if (c.stdio) {
+            ASSERT_TRUE(stdio.start({"--stdio"}));
+            fd = stdio.fd();
+            connection = stdio.pid();
+        } else {
+            ASSERT_TRUE(listener.start());
+            fd = connect_to(listener.port());
+            ASSERT_GE(fd, 0);
+        }
+        ConfigPtr config = peer_config(ws.path("dst"), c.threads);
+        ASSERT_TRUE(config_send(fd, config.get()));
+        // A file of 64 MiB of which only the first 3 MiB arrive.
+        const uint64_t size = 64u << 20;
+        uint8_t size_bytes[8];
+        data_store_u64(size_bytes, size);
+        std::string piece(1u << 20, 'n');
+        ASSERT_TRUE(send_status(fd, STATUS_NEXT));
+        ASSERT_TRUE(send_str(fd, "src/big"));
+        ASSERT_TRUE(send_n_data(fd, size_bytes, 8));
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(send_n_data(fd, piece.data(), piece.size()));
+        ASSERT_TRUE(io_flush(fd));
+        if (!c.stdio) {
+            for (int i = 0; i < 200 && connection < 0; i++) {
+                std::vector<pid_t> children = children_of(listener.pid());
+                if (!children.empty())
+                    connection = children.front();
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_GT(connection, 0) << "no connection process";
+        }
+        std::vector<mode_t> modes;
+        for (int i = 0; i < 300 && modes.empty(); i++) {
+            modes = open_file_modes(connection, ws.path("dst/src"));
+            if (modes.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(modes.empty()) << "the server holds no file in the target's directory";
+        for (mode_t mode : modes)
+            EXPECT_EQ(0u, mode & 077) << std::oct << mode;
+        for (const std::string &name : names_in(ws.path("dst/src"))) {
+            struct stat st {};
+            ASSERT_EQ(0, lstat(ws.path("dst/src/" + name).c_str(), &st));
+            if (name != "big") {
+                EXPECT_EQ(0u, st.st_mode & 077) << name;
+            }
+        }
+        ASSERT_EQ(0, kill(connection, c.signal_number));
+        if (c.stdio) {
+            (void)stdio.wait();
+        } else {
+            for (int i = 0; i < 500 && kill(connection, 0) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            close(fd);
+            io_release(fd);
+        }
+        EXPECT_EQ(std::vector<std::string>{"big"}, names_in(ws.path("dst/src")));
+        EXPECT_EQ("old copy", read_quietly(ws.path("dst/src/big")));
+    }
+}
+
+// Sync, change a file without changing its size, sync again at once: every round ends
+// with an exact copy, also when the change falls within the second of the last sync.
+TEST(RacilyClean, ChangesWithinTheSameSecondAreNeverMissed) {
+    Workspace ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src")));
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start());
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        copy_test::write_text(ws.path("src/small"),
+                              std::string(4000, static_cast<char>('a' + round)));
+        std::string big(40000, 'b');
+        big[static_cast<size_t>(round) * 1000] = 'X';
+        copy_test::write_text(ws.path("src/big"), big);
+        CopyResult r =
+            copy_test::run_client({"--server-port", std::to_string(server.port()), "--incremental",
+                                   "--delta", "-M", "--save-to-disk", "src", ws.path("dst")},
+                                  ws.root());
+        ASSERT_EQ(0, r.status) << r.err << server.log();
+        ASSERT_EQ(read_quietly(ws.path("src/small")), read_quietly(ws.path("dst/src/small")));
+        ASSERT_EQ(big, read_quietly(ws.path("dst/src/big")));
+    }
+}
+
+// --root: every destination lands beneath the directory, and one that would leave it
+// (by "..", or by a link among its existing directories) is refused at the handshake.
+TEST(RootOption, DestinationsLandBeneathTheDirectoryOrAreRefused) {
+    Workspace ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src/sub")));
+    ASSERT_TRUE(fs::create_directories(ws.path("jail")));
+    ASSERT_TRUE(fs::create_directories(ws.path("outside")));
+    ASSERT_EQ(0, symlink(ws.path("outside").c_str(), ws.path("jail/lnk").c_str()));
+    copy_test::write_text(ws.path("src/sub/f"), "content");
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", ws.path("jail")}));
+    struct Case {
+        const char *dest;
+        const char *landed; // relative to the workspace, or null: refused
+    };
+    const Case cases[] = {
+        {"/srv/backup", "jail/srv/backup/src/sub/f"},
+        {"srv/rel", "jail/srv/rel/src/sub/f"},
+        {"/", "jail/src/sub/f"},
+        {"/srv/../../escape", nullptr},
+        {"..", nullptr},
+        {"lnk/x", nullptr},
+        {"/lnk", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dest);
+        for (bool threads : {false, true}) {
+            std::vector<std::string> args = {"--server-port", std::to_string(server.port()),
+                                             "--save-to-disk"};
+            if (threads)
+                args.push_back("-m");
+            args.insert(args.end(), {"src", c.dest});
+            CopyResult r = copy_test::run_client(args, ws.root());
+            if (c.landed) {
+                EXPECT_EQ(0, r.status) << r.err << server.log();
+                EXPECT_EQ("content", read_quietly(ws.path(c.landed)));
+            } else {
+                EXPECT_NE(0, r.status);
+                EXPECT_NE(std::string::npos, server.log().find("Refusing receive root"))
+                    << server.log();
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(ws.path("outside")));
+    EXPECT_FALSE(fs::exists(ws.path("escape")));
+    EXPECT_FALSE(fs::exists(ws.root() + "/../escape"));
+}
+
+// The forced command of the README pins an SSH key to one tree: whatever destination the
+// client names, the files land beneath the directory of the command.
+TEST(RootOption, ForcedCommandThroughSsh) {
+    transport_test::TempDir remote_bin;
+    fs::create_directories(remote_bin.path());
+    transport_test::SshdFixture sshd;
+    std::string error;
+    ASSERT_TRUE(sshd.start(remote_bin.path(), &error)) << error;
+    Workspace ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src")));
+    ASSERT_TRUE(fs::create_directories(ws.path("pinned")));
+    copy_test::write_text(ws.path("src/f"), "over ssh");
+    // command="/usr/local/bin/corvane-server --root /srv/backup/alice --stdio",restrict KEY
+    std::string key = transport_test::read_file(sshd.path() + "/user_key.pub");
+    std::string line = "command=\"" + std::string(CORVANE_SERVER_BIN) + " --root " +
+                       ws.path("pinned") + " --stdio\",restrict " + key;
+    {
+        std::ofstream out(sshd.path() + "/authorized_keys", std::ios::trunc);
+        out << line;
+    }
+    std::string path_env = "PATH=" + sshd.wrapper_dir() + ":" +
+                           std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    for (const char *dest : {"/home/alice/elsewhere", "../../etc"}) {
+        SCOPED_TRACE(dest);
+        CopyResult r = copy_test::run_client(
+            {"-p", std::to_string(sshd.port()), "src", std::string("127.0.0.1:") + dest}, ws.root(),
+            {path_env});
+        if (std::string(dest) == "../../etc") {
+            EXPECT_NE(0, r.status) << r.err;
+        } else {
+            EXPECT_EQ(0, r.status) << r.err << sshd.sshd_log();
+            EXPECT_EQ("over ssh", read_quietly(ws.path("pinned/home/alice/elsewhere/src/f")));
+        }
+    }
+    EXPECT_FALSE(fs::exists("/home/alice/elsewhere/src/f"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "shared/file.h"
 #include "shared/protocol.h"
 #include "shared/utils.h"
+#include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/transport_util.h"
 
@@ -242,6 +243,49 @@ TEST(SystemTool, SocketActivatedServiceServesOneConnection) {
     EXPECT_EQ(answer, STATUS_OK);
     EXPECT_EQ(server.wait(), 0) << server.log();
     EXPECT_EQ(transport_test::read_file(root.sub("backup/docs/readme")), content);
+}
+
+// The README's TLS recipe as a user runs it: the script's default set-up, a TLS
+// listener that admits only clients of that CA, and a copy that verifies the server.
+TEST(SystemTool, TlsRecipeGivesAWorkingSetUp) {
+    copy_test::Workspace ws;
+    std::string pki = ws.path("pki");
+    ProgramResult made = run_program({"sh", kSource + "/scripts/tls-certs.sh", pki});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    for (const char *key : {"ca.key", "server.key", "client.key"}) {
+        struct stat st;
+        ASSERT_EQ(stat((pki + "/" + key).c_str(), &st), 0) << key;
+        EXPECT_EQ(st.st_mode & 077, 0u) << key << " is readable by others";
+    }
+    ProgramResult names = run_program(
+        {"openssl", "x509", "-in", pki + "/server.pem", "-noout", "-ext", "subjectAltName"});
+    EXPECT_NE(names.out.find("IP Address:127.0.0.1"), std::string::npos) << names.out;
+    EXPECT_NE(names.out.find("DNS:localhost"), std::string::npos) << names.out;
+
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start({"--tls", "--cert", pki + "/server.pem", "--key", pki + "/server.key",
+                              "--ca", pki + "/ca.pem"}))
+        << server.log();
+    mkdir(ws.path("src").c_str(), 0755);
+    copy_test::write_text(ws.path("src/f"), "over TLS\n");
+    corvane_test::ProgramOptions options;
+    options.cwd = ws.root();
+    ProgramResult copy = run_program({CORVANE_BIN, "--tls", "--cert", pki + "/client.pem", "--key",
+                                      pki + "/client.key", "--ca", pki + "/ca.pem", "--server-port",
+                                      std::to_string(server.port()), "src", ws.path("dst")},
+                                     options);
+    EXPECT_EQ(copy.exit_status, 0) << copy.err << server.log();
+    EXPECT_EQ(copy_test::read_text(ws.path("dst/src/f")), "over TLS\n");
+    // A client without a certificate of that CA is not admitted.
+    std::string other = ws.path("other");
+    ASSERT_EQ(run_program({"sh", kSource + "/scripts/tls-certs.sh", other}).exit_status, 0);
+    copy = run_program({CORVANE_BIN, "--tls", "--cert", other + "/client.pem", "--key",
+                        other + "/client.key", "--ca", pki + "/ca.pem", "--server-port",
+                        std::to_string(server.port()), "src", ws.path("dst2")},
+                       options);
+    EXPECT_NE(copy.exit_status, 0);
+    struct stat st;
+    EXPECT_NE(stat(ws.path("dst2/src/f").c_str(), &st), 0);
 }
 
 } // namespace

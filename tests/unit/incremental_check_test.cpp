@@ -1,5 +1,6 @@
 // Tests of the server's side of the incremental check over a socket pair: the check runs
 // on a thread of its own while the test plays the client on the other end.
+#include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/delta.h"
 #include "shared/file.h"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -220,5 +222,120 @@ TEST(OldDataFromPath, ReadsExactlyTheSizeOrNothing) {
     EXPECT_EQ(nullptr, old_data_from_path(dir.sub("missing").c_str(), 1));
     EXPECT_EQ(nullptr, old_data_from_path(nullptr, 1));
 }
+
+} // namespace
+
+namespace {
+
+// An old copy worth a delta: 20000 bytes, written well before the check.
+void write_old_copy(const std::string &path) {
+    ASSERT_TRUE(file_test::write_file(path, std::string(20000, 'o')));
+    set_mtime(path, 9, 0);
+}
+
+// No signature is built with blocks below 512 bytes: with them it would spell out the
+// old copy.
+TEST_F(IncrementalCheck, BlocksBelowTheFloorGetTheWholeFile) {
+    write_old_copy(dir_.sub("d.bin"));
+    ConfigPtr config = make_config(root(), false, true);
+    const struct {
+        uint32_t block_size;
+        Status answer;
+    } cases[] = {{1, STATUS_NEXT}, {511, STATUS_NEXT}, {512, STATUS_DELTA_SIGNATURE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.block_size);
+        config->delta_block_size = c.block_size;
+        CheckRun run(config.get(), pair_.b());
+        ASSERT_TRUE(send_check(pair_.a(), "d.bin", 20000, 10));
+        Status s = -1;
+        ASSERT_TRUE(receive_status(pair_.a(), &s));
+        ASSERT_EQ(c.answer, s);
+        if (s == STATUS_DELTA_SIGNATURE) {
+            DataPtr sig(receive_data(pair_.a()));
+            ASSERT_TRUE(sig);
+            ASSERT_TRUE(send_status(pair_.a(), STATUS_NEXT));
+        }
+        ASSERT_TRUE(send_bytes_block(pair_.a(), "whole"));
+        ASSERT_TRUE(io_flush(pair_.a()));
+        File *file = run.result();
+        ASSERT_NE(nullptr, file);
+        EXPECT_EQ(5u, file->data->size);
+    }
+}
+
+// A copy saved within the second after its modification second may hide a later change
+// of the same size within that second: it is not skipped. Modified well before it was
+// saved, it is.
+TEST_F(IncrementalCheck, RacilyCleanCopiesAreNotSkipped) {
+    ASSERT_TRUE(file_test::write_file(dir_.sub("r.txt"), "fresh"));
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir_.sub("r.txt").c_str(), &st));
+    ConfigPtr config = make_config(root(), false, false);
+    {
+        CheckRun run(config.get(), pair_.b());
+        ASSERT_TRUE(send_check(pair_.a(), "r.txt", 5, st.st_mtim.tv_sec));
+        Status s = -1;
+        ASSERT_TRUE(receive_status(pair_.a(), &s));
+        ASSERT_EQ(STATUS_NEXT, s);
+        ASSERT_TRUE(send_bytes_block(pair_.a(), "newer"));
+        ASSERT_TRUE(io_flush(pair_.a()));
+        ASSERT_NE(nullptr, run.result());
+        EXPECT_FALSE(run.skipped());
+    }
+    set_mtime(dir_.sub("r.txt"), time(nullptr) - 2, 0); // saved (ctime) 2 s later
+    ASSERT_EQ(0, stat(dir_.sub("r.txt").c_str(), &st));
+    CheckRun run(config.get(), pair_.b());
+    ASSERT_TRUE(send_check(pair_.a(), "r.txt", 5, st.st_mtim.tv_sec));
+    Status s = -1;
+    ASSERT_TRUE(receive_status(pair_.a(), &s));
+    EXPECT_EQ(STATUS_OK, s);
+    EXPECT_TRUE(run.skipped());
+}
+
+// A check through a directory link is refused before the old copy is looked at; a link
+// in the last component is no old copy, even with the outside file's size and second.
+// Both ways of resolving give the same answers.
+class IncrementalCheckLinks : public IncrementalCheck, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override { beneath_force_walk(GetParam()); }
+    void TearDown() override {
+        beneath_force_walk(false);
+        IncrementalCheck::TearDown();
+    }
+};
+
+TEST_P(IncrementalCheckLinks, LinksAreNeverFollowed) {
+    ScratchDir outside;
+    write_old_copy(outside.sub("victim"));
+    ASSERT_EQ(0, symlink(outside.path().c_str(), dir_.sub("dirlink").c_str()));
+    ASSERT_EQ(0, symlink(outside.sub("victim").c_str(), dir_.sub("filelink").c_str()));
+    ConfigPtr config = make_config(root(), false, true);
+    config->delta_block_size = 1024;
+    const struct {
+        const char *path;
+        Status answer;
+    } cases[] = {{"dirlink/victim", STATUS_ERROR}, {"filelink", STATUS_NEXT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        CheckRun run(config.get(), pair_.b());
+        ASSERT_TRUE(send_check(pair_.a(), c.path, 20000, 9));
+        Status s = -1;
+        ASSERT_TRUE(receive_status(pair_.a(), &s));
+        ASSERT_EQ(c.answer, s);
+        if (s == STATUS_NEXT) {
+            ASSERT_TRUE(send_bytes_block(pair_.a(), "mine"));
+            ASSERT_TRUE(io_flush(pair_.a()));
+            ASSERT_NE(nullptr, run.result());
+        } else {
+            EXPECT_EQ(nullptr, run.result());
+        }
+        EXPECT_FALSE(run.skipped());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, IncrementalCheckLinks, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "component_walk" : "openat2";
+                         });
 
 } // namespace

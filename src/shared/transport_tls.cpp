@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -311,6 +312,31 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, const char *peer_ip)
     return ssl.release(); // owned by the caller
 }
 
+// After a refusal has been sent on fd: ends this side's writing and reads (and drops)
+// what the peer still sends until it closes, for at most half a second. Closing with
+// unread bytes would reset the connection, and a reset can destroy the refusal before
+// the peer has read it.
+void drain_until_closed(int fd) {
+    shutdown(fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    unsigned char sink[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
+            return;
+        struct pollfd readable {
+            fd, POLLIN, 0
+        };
+        int ready = poll(&readable, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            return;
+    }
+}
+
 // A TLS client opens with a handshake record (content type 22). Anything else on a TLS
 // listener is a plain client: it is told so in the one way it can read (a TLS alert,
 // whose first bytes it takes for a status it does not know), logged, and dropped.
@@ -336,22 +362,10 @@ bool client_starts_tls(int fd) {
                 "A client without TLS connected to this TLS listener (its first byte is 0x%02x, "
                 "not a TLS handshake): the client must connect with --tls",
                 first);
-    // Read what the client sent so far, so that closing does not reset the connection
-    // before the alert is read.
-    unsigned char sink[4096];
-    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
     // A fatal protocol_version alert in a TLS 1.2 record.
     static const unsigned char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
     (void)send(fd, alert, sizeof alert, MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-    // Give the client a moment to read the alert and close its end.
-    struct pollfd wait_for_close {
-        fd, POLLIN, 0
-    };
-    for (int rounds = 0; rounds < 10 && poll(&wait_for_close, 1, 50) > 0; ++rounds)
-        if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
-            break;
+    drain_until_closed(fd);
     return false;
 }
 
@@ -369,6 +383,9 @@ void tls_child_fn(int fd, void *arg) {
     }
     SslPtr ssl(wrap_fd_with_ssl(tls_fd, ctx->ssl_ctx, true, nullptr));
     if (!ssl) {
+        // The client may still be sending (TLS 1.3 clients finish before the server
+        // has judged their certificate): let it read the alert first.
+        drain_until_closed(tls_fd);
         close(tls_fd);
         return;
     }

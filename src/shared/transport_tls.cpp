@@ -312,6 +312,20 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, const char *peer_ip)
     return ssl.release(); // owned by the caller
 }
 
+// Copies the peer's first size bytes without consuming them. Waits for them without a
+// limit of its own: a signal (the handshake deadline's alarm), the socket's receive
+// time-out or the peer's close ends the wait. Returns the bytes seen (size when all
+// came), 0 when the peer closed before any, or -1 (not a socket, interrupted, timed
+// out); the caller's own reads then report what happened.
+ssize_t peek_first_bytes(int fd, unsigned char *bytes, size_t size) {
+    struct pollfd readable {
+        fd, POLLIN, 0
+    };
+    if (poll(&readable, 1, -1) <= 0)
+        return -1;
+    return recv(fd, bytes, size, MSG_PEEK | MSG_WAITALL);
+}
+
 // After a refusal has been sent on fd: ends this side's writing and reads (and drops)
 // what the peer still sends until it closes, for at most half a second. Closing with
 // unread bytes would reset the connection, and a reset can destroy the refusal before
@@ -341,21 +355,15 @@ void drain_until_closed(int fd) {
 // listener is a plain client: it is told so in the one way it can read (a TLS alert,
 // whose first bytes it takes for a status it does not know), logged, and dropped.
 // Waits for the client's first byte for as long as the socket's receive time-out lets
-// it; false when the client is a plain one or sent nothing.
+// it; false when the client is a plain one or closed without a byte. A client that
+// stays silent is left to the handshake, which reports it.
 bool client_starts_tls(int fd) {
     unsigned char first = 0;
-    ssize_t n;
-    do
-        n = recv(fd, &first, 1, MSG_PEEK);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = peek_first_bytes(fd, &first, 1);
     if (n == 0)
         return false; // closed before its first byte
-    if (n < 0) {
-        log_message(LOG_LEVEL_ERROR, "SSL accept failed: no handshake from the client (%s)",
-                    errno == EAGAIN || errno == EWOULDBLOCK ? "it sent nothing in time"
-                                                            : std::strerror(errno));
-        return false;
-    }
+    if (n < 0)
+        return true; // the handshake itself reports the time-out or the failure
     if (first == TLS_HANDSHAKE_RECORD)
         return true;
     log_message(LOG_LEVEL_ERROR,
@@ -421,10 +429,7 @@ bool tls_handshake_arriving(int fd) {
         read_fd = fd;
     // A ClientHello: record type 22, version 3.x, two length bytes, handshake type 1.
     unsigned char head[6] = {};
-    ssize_t n;
-    do
-        n = recv(read_fd, head, sizeof head, MSG_PEEK | MSG_WAITALL);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = peek_first_bytes(read_fd, head, sizeof head);
     if (n != static_cast<ssize_t>(sizeof head))
         return false; // not a socket, or too little to tell: the protocol reads go on
     if (head[0] != TLS_HANDSHAKE_RECORD || head[1] != 0x03 || head[2] > 0x04 || head[5] != 0x01)

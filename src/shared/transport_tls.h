@@ -40,8 +40,9 @@ void tls_log_io_failure(SSL *ssl, int result);
 
 // On a plain connection whose first bytes have not been read yet: true (after logging
 // that a TLS client reached a listener without TLS) when the peer opened with a TLS
-// ClientHello. Peeks at the socket without consuming; false for anything else,
-// including descriptors that are not sockets.
+// ClientHello. Peeks at the socket without consuming, waiting for the first six bytes
+// until they come, the peer closes, or a signal or the socket's receive time-out ends
+// the wait; false for anything else, including descriptors that are not sockets.
 [[nodiscard]] bool tls_handshake_arriving(int fd);
 
 // True when bytes (at least 3) begin like a TLS record header: content type 20..23 and

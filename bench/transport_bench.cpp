@@ -1,28 +1,34 @@
 // transport_bench: throughput of the encrypted transports against their baselines,
 // measured in one run on this machine.
-//   TLS: a tree of large files copied by corvane over TLS, against the same copy over
-//        plain TCP (goal: TLS reaches at least 0.7 of the TCP throughput).
+//   TLS: two trees copied by corvane over TLS (mutual certificates), against the same
+//        copy over plain TCP: four large files, and 20,000 files of 1-16 KiB (goal: TLS
+//        reaches at least 0.8 of the TCP throughput in both modes). The peak resident
+//        memory of the client and of the server's connection process is reported.
 //   SSH: the same copy through ssh to a private sshd on 127.0.0.1, against the raw ssh
 //        channel carrying the same bytes (cat | ssh 127.0.0.1 'cat > /dev/null'; goal:
 //        at least 0.85 of it).
 // Each copy runs single-threaded and with -m; baselines and copies alternate, and the
 // best time of each counts.
-// Usage: transport_bench [total MiB, default 256] [repetitions, default 5] [tls|ssh|all]
+// Usage: transport_bench [total MiB of the large files, default 512] [repetitions,
+//        default 5] [tls|ssh|all] [number of small files, default 20000]
 // The programs are taken from the build directory above this executable (override with
 // CORVANE_BIN and CORVANE_SERVER_BIN). Every process is started and ended by its pid.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +79,73 @@ int wait_for(pid_t pid) {
 int run(const std::vector<std::string> &argv, const Options &o = {}) {
     return wait_for(spawn(argv, o));
 }
+
+// Peak resident memory of processes, in KiB.
+struct Peaks {
+    long client_kib = 0;
+    long server_kib = 0;
+};
+
+// Runs argv to its end; *client_kib gets its peak resident memory.
+int run_measured(const std::vector<std::string> &argv, const Options &o, long *client_kib) {
+    pid_t pid = spawn(argv, o);
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    *client_kib = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The largest VmHWM (peak resident memory, KiB) among the live children of parent.
+long children_peak_kib(pid_t parent) {
+    long peak = 0;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    while (dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        std::string line;
+        long ppid = -1, hwm = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0)
+                ppid = std::strtol(line.c_str() + 5, nullptr, 10);
+            else if (line.rfind("VmHWM:", 0) == 0)
+                hwm = std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+        if (ppid == parent && hwm > peak)
+            peak = hwm;
+    }
+    closedir(proc);
+    return peak;
+}
+
+// Samples the connection processes of the listener server every 5 ms while it lives.
+class ServerPeak {
+  public:
+    explicit ServerPeak(pid_t server) : server_(server), thread_([this] { sample(); }) {}
+    ~ServerPeak() {
+        done_ = true;
+        thread_.join();
+    }
+    long kib() const { return peak_; }
+
+  private:
+    void sample() {
+        while (!done_) {
+            long now = children_peak_kib(server_);
+            if (now > peak_)
+                peak_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    pid_t server_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
 
 void stop(pid_t pid) {
     if (pid > 0) {
@@ -221,12 +294,12 @@ pid_t start_sshd(const std::string &d, const std::string &bin_dir, int *port) {
 void report(const char *name, double bytes, double t, double base_t, const char *base_name,
             double goal) {
     if (t < 0 || base_t < 0) {
-        printf("%-10s  FAILED to measure\n", name);
+        printf("%-16s  FAILED to measure\n", name);
         return;
     }
     double mbs = bytes / t / 1048576, base_mbs = bytes / base_t / 1048576;
     double ratio = base_t / t;
-    printf("%-10s  %8.1f MiB/s   %-10s %8.1f MiB/s   ratio %.2f (goal >= %.2f) %s\n", name, mbs,
+    printf("%-16s  %8.1f MiB/s   %-10s %8.1f MiB/s   ratio %.2f (goal >= %.2f) %s\n", name, mbs,
            base_name, base_mbs, ratio, goal, ratio >= goal ? "met" : "NOT met");
 }
 
@@ -234,9 +307,10 @@ void report(const char *name, double bytes, double t, double base_t, const char 
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    size_t total_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    size_t total_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string which = argc > 3 ? argv[3] : "all";
+    const size_t small_count = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 20000;
     if (total_mib < 4)
         total_mib = 4;
     if (repetitions < 1)
@@ -263,6 +337,27 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < file_count; ++i)
         write_random_file(src + "/large" + std::to_string(i) + ".bin", file_size, i);
     const double bytes = static_cast<double>(file_size * file_count);
+    // The small tree: small_count files of 1-16 KiB in directories of 500.
+    const std::string small = work + "/small";
+    double small_bytes = 0;
+    {
+        uint64_t x = 0x2545F4914F6CDD1Dull;
+        std::string content;
+        for (size_t i = 0; i < small_count; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            size_t size = 1024 + x % (15 * 1024 + 1);
+            content.resize(size);
+            for (size_t b = 0; b < size; ++b)
+                content[b] = static_cast<char>((x >> (b % 56)) + b * 131);
+            std::string dir = small + "/d" + std::to_string(i / 500);
+            if (i % 500 == 0)
+                fs::create_directories(dir);
+            write_file(dir + "/f" + std::to_string(i), content);
+            small_bytes += static_cast<double>(size);
+        }
+    }
     // All files back to back, the raw ssh channel's input.
     const std::string joined = work + "/joined.bin";
     {
@@ -282,13 +377,18 @@ int main(int argc, char **argv) {
            static_cast<double>(file_size) / 1048576, repetitions);
 
     auto copy_to = [&](const std::vector<std::string> &extra, const std::string &dest,
-                       const std::vector<std::string> &env) {
+                       const std::vector<std::string> &env, const std::string &tree = "src",
+                       long *client_kib = nullptr) {
         fs::remove_all(dest);
         std::vector<std::string> args{client};
         args.insert(args.end(), extra.begin(), extra.end());
-        args.emplace_back("src");
+        args.push_back(tree);
         args.push_back(dest);
-        return run(args, {env, work, "", work + "/client.log"}) == 0;
+        long kib = 0;
+        bool ok = run_measured(args, {env, work, "", work + "/client.log"}, &kib) == 0;
+        if (client_kib)
+            *client_kib = kib > *client_kib ? kib : *client_kib;
+        return ok;
     };
 
     const std::string c = work + "/certs";
@@ -297,7 +397,8 @@ int main(int argc, char **argv) {
         return mode.empty() ? "single" : "-m";
     };
 
-    // Plain TCP and TLS against listeners of the same server program.
+    // Plain TCP and TLS against listeners of the same server program, alternately; the
+    // best time of each counts.
     if (which == "all" || which == "tls") {
         int tcp_port = free_port();
         pid_t tcp_server =
@@ -308,23 +409,44 @@ int main(int argc, char **argv) {
                    "--key", c + "/server.key", "--ca", c + "/ca.pem"},
                   {{}, "", "", work + "/tls.log"});
         bool listening = wait_listening(tcp_port) && wait_listening(tls_port);
-        for (const auto &mode : modes) {
-            double tcp_t = -1, tls_t = -1;
-            std::vector<std::string> tcp_args = mode, tls_args = mode;
-            tcp_args.insert(tcp_args.end(), {"--server-port", std::to_string(tcp_port)});
-            tls_args.insert(tls_args.end(),
-                            {"--server-port", std::to_string(tls_port), "--tls", "--cert",
-                             c + "/client.pem", "--key", c + "/client.key", "--ca", c + "/ca.pem"});
-            for (int i = 0; listening && i < repetitions; ++i) {
-                double t = best_time(1, [&](int) { return copy_to(tcp_args, work + "/dst", {}); });
-                if (t >= 0 && (tcp_t < 0 || t < tcp_t))
-                    tcp_t = t;
-                t = best_time(1, [&](int) { return copy_to(tls_args, work + "/dst", {}); });
-                if (t >= 0 && (tls_t < 0 || t < tls_t))
-                    tls_t = t;
+        struct Tree {
+            const char *name;
+            std::string dir;
+            double bytes;
+        };
+        const Tree trees[] = {{"large", "src", bytes}, {"small", "small", small_bytes}};
+        printf("small tree: %zu files, %.1f MiB\n", small_count, small_bytes / 1048576);
+        for (const auto &tree : trees) {
+            for (const auto &mode : modes) {
+                double tcp_t = -1, tls_t = -1;
+                Peaks tcp_peak, tls_peak;
+                std::vector<std::string> tcp_args = mode, tls_args = mode;
+                tcp_args.insert(tcp_args.end(), {"--server-port", std::to_string(tcp_port)});
+                tls_args.insert(tls_args.end(), {"--server-port", std::to_string(tls_port), "--tls",
+                                                 "--cert", c + "/client.pem", "--key",
+                                                 c + "/client.key", "--ca", c + "/ca.pem"});
+                auto timed = [&](pid_t listener, const std::vector<std::string> &args, double *best,
+                                 Peaks *peak) {
+                    ServerPeak server_peak(listener);
+                    auto start = std::chrono::steady_clock::now();
+                    bool ok = copy_to(args, work + "/dst", {}, tree.dir, &peak->client_kib);
+                    double t = seconds_since(start);
+                    if (server_peak.kib() > peak->server_kib)
+                        peak->server_kib = server_peak.kib();
+                    if (ok && (*best < 0 || t < *best))
+                        *best = t;
+                };
+                for (int i = 0; listening && i < repetitions; ++i) {
+                    timed(tcp_server, tcp_args, &tcp_t, &tcp_peak);
+                    timed(tls_server, tls_args, &tls_t, &tls_peak);
+                }
+                std::string name = std::string("TLS ") + tree.name + " " + mode_name(mode);
+                report(name.c_str(), tree.bytes, tls_t, tcp_t, "plain TCP", 0.8);
+                printf("%-16s  peak memory: client %ld KiB (TCP %ld KiB), server connection %ld "
+                       "KiB (TCP %ld KiB)\n",
+                       "", tls_peak.client_kib, tcp_peak.client_kib, tls_peak.server_kib,
+                       tcp_peak.server_kib);
             }
-            std::string name = std::string("TLS ") + mode_name(mode);
-            report(name.c_str(), bytes, tls_t, tcp_t, "plain TCP", 0.7);
         }
         stop(tcp_server);
         stop(tls_server);

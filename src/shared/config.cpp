@@ -2,6 +2,7 @@
 
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/transport_tls.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,9 @@ bool config_send(int file_descriptor, const Config *config) {
     if (!receive_status(file_descriptor, &status))
         return false;
     if (status != STATUS_OK) {
+        if (tls_record_header(reinterpret_cast<const unsigned char *>(&status), sizeof status))
+            log_message(LOG_LEVEL_ERROR,
+                        "The server answered in TLS: it listens with --tls; connect with --tls");
         log_message(LOG_LEVEL_ERROR, "Error transmitting config");
         return false;
     }
@@ -133,6 +137,8 @@ bool config_send(int file_descriptor, const Config *config) {
 Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     ConfigPtr config(new (std::nothrow) Config{});
     if (!config)
+        return nullptr;
+    if (tls_handshake_arriving(file_descriptor))
         return nullptr;
     config->version = receive_str(file_descriptor);
     if (!config->version)

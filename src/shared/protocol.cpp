@@ -1,7 +1,10 @@
 #include "shared/protocol.h"
 
 #include "shared/log.h"
+#include "shared/transport_tls.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -259,9 +262,21 @@ Connection *find_connection(int fd) {
 ssize_t channel_write(const Channel &channel, const uint8_t *data, size_t n) {
     if (channel.ssl) {
         int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
-        return SSL_write(channel.ssl, data, count);
+        ERR_clear_error();
+        int result = SSL_write(channel.ssl, data, count);
+        if (result <= 0)
+            tls_log_io_failure(channel.ssl, result);
+        return result;
     }
     return write(channel.fd, data, n);
+}
+
+// Hands the encrypted records waiting in the connection's write buffer to the kernel.
+bool ssl_flush(SSL *ssl) {
+    if (BIO_flush(SSL_get_wbio(ssl)) > 0)
+        return true;
+    ERR_clear_error();
+    return false;
 }
 
 // One read call on the channel; returns the bytes read, 0 at the peer's close, or less
@@ -269,9 +284,11 @@ ssize_t channel_write(const Channel &channel, const uint8_t *data, size_t n) {
 ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
     if (channel.ssl) {
         int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
+        ERR_clear_error();
         int result = SSL_read(channel.ssl, data, count);
         if (result <= 0) {
             int error = SSL_get_error(channel.ssl, result);
+            tls_log_io_failure(channel.ssl, result);
             return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
         }
         return result;
@@ -315,6 +332,9 @@ bool channel_write_all(const Channel &channel, const uint8_t *head, size_t head_
                 parts[count++] = {const_cast<uint8_t *>(body), body_take};
             result = fd_write(channel.fd, parts, count);
         }
+        // With a rate limit every piece leaves at once, so that the pace stays even.
+        if (result > 0 && channel.ssl && io_bwlimit != 0 && !ssl_flush(channel.ssl))
+            result = -1;
         if (result <= 0) {
             if (errno == ETIMEDOUT ||
                 (io_timeout != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
@@ -333,6 +353,11 @@ bool channel_write_all(const Channel &channel, const uint8_t *head, size_t head_
         written -= from_head;
         body += written;
         body_size -= written;
+    }
+    // TLS records wait in the write buffer in front of the socket until here.
+    if (channel.ssl && io_bwlimit == 0 && !ssl_flush(channel.ssl)) {
+        log_message(LOG_LEVEL_ERROR, "Could not send data");
+        return false;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,16 +13,31 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 // Longest chain the peer may present: its certificate plus intermediates up to the CA.
 constexpr int TLS_VERIFY_DEPTH = 4;
+
+// OpenSSL's read buffer: with read-ahead one read call takes in this many bytes of
+// records instead of a header and a body per 16 KiB record.
+constexpr size_t TLS_READ_BUFFER = size_t{256} << 10;
+// Encrypted records are gathered in this much memory and handed to the kernel together
+// (OpenSSL alone writes every record with a call of its own).
+constexpr int TLS_WRITE_BUFFER = 256 << 10;
+
+// First byte of every TLS record that carries a handshake message.
+constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
 
 struct SslCtxDeleter {
     void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
@@ -82,6 +98,12 @@ SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const
         log_ssl_errors();
         return nullptr;
     }
+    // Kernel TLS where the kernel and the library have it; OpenSSL falls back to its own
+    // record layer without a word where they do not (tls_tune_connection tells which).
+#ifdef SSL_OP_ENABLE_KTLS
+    SSL_CTX_set_options(ctx.get(), SSL_OP_ENABLE_KTLS);
+#endif
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), TLS_READ_BUFFER);
 
     if (cert && key) {
         if (SSL_CTX_use_certificate_file(ctx.get(), cert, SSL_FILETYPE_PEM) != 1) {
@@ -139,6 +161,117 @@ SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const
     return ctx.release(); // the caller stores it in its Server or Client record
 }
 
+// After the handshake: kernel TLS where OpenSSL switched it on, else read-ahead into the
+// large read buffer and a write buffer in front of the socket, so that a large payload
+// costs one system call per TLS_WRITE_BUFFER bytes instead of one per record. Logs at
+// DEBUG which of the two the connection uses.
+void tls_tune_connection(SSL *ssl) {
+    bool ktls_send = false, ktls_recv = false;
+#ifndef OPENSSL_NO_KTLS
+    ktls_send = BIO_get_ktls_send(SSL_get_wbio(ssl));
+    ktls_recv = BIO_get_ktls_recv(SSL_get_rbio(ssl));
+#endif
+    if (!ktls_recv)
+        SSL_set_read_ahead(ssl, 1);
+    if (!ktls_send) {
+        BIO *socket_bio = SSL_get_wbio(ssl);
+        BIO *buffer = BIO_new(BIO_f_buffer());
+        if (buffer && BIO_set_write_buffer_size(buffer, TLS_WRITE_BUFFER) == 1 &&
+            BIO_up_ref(socket_bio) == 1) {
+            BIO_push(buffer, socket_bio);
+            SSL_set0_wbio(ssl, buffer); // takes the chain; drops the old write reference
+        } else {
+            BIO_free(buffer); // writes simply stay one call per record
+            ERR_clear_error();
+        }
+    }
+    log_message(LOG_LEVEL_DEBUG, "TLS connection: %s, cipher %s, kernel TLS: %s",
+                SSL_get_version(ssl), SSL_get_cipher_name(ssl),
+                ktls_send && ktls_recv ? "sending and receiving"
+                : ktls_send            ? "sending only"
+                : ktls_recv            ? "receiving only"
+                                       : "not in use (OpenSSL encrypts in user space)");
+}
+
+// What the library's error queue says about a failed handshake or a failed read, oldest
+// error first; the queue is emptied. Every entry is also logged as "SSL error: %s".
+struct SslFailure {
+    std::vector<int> reasons; // ERR_GET_REASON of each queued error
+    bool has(int reason) const {
+        for (int r : reasons)
+            if (r == reason)
+                return true;
+        return false;
+    }
+};
+
+SslFailure take_ssl_errors() {
+    SslFailure failure;
+    unsigned long error;
+    while ((error = ERR_get_error()) != 0) {
+        failure.reasons.push_back(ERR_GET_REASON(error));
+        char text[256];
+        ERR_error_string_n(error, text, sizeof text);
+        log_message(LOG_LEVEL_ERROR, "SSL error: %s", text);
+    }
+    return failure;
+}
+
+// The alert a peer sent to refuse this side's certificate, as OpenSSL names it.
+bool refused_our_certificate(const SslFailure &f) {
+    return f.has(SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED) || f.has(SSL_R_TLSV1_ALERT_UNKNOWN_CA) ||
+           f.has(SSL_R_SSLV3_ALERT_BAD_CERTIFICATE) ||
+           f.has(SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN) ||
+           f.has(SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE) ||
+           f.has(SSL_R_TLSV1_ALERT_ACCESS_DENIED) || f.has(SSL_R_TLSV1_ALERT_DECRYPT_ERROR);
+}
+
+bool version_refused(const SslFailure &f) {
+    return f.has(SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) || f.has(SSL_R_UNSUPPORTED_PROTOCOL) ||
+           f.has(SSL_R_NO_PROTOCOLS_AVAILABLE) || f.has(SSL_R_TLSV1_ALERT_INAPPROPRIATE_FALLBACK);
+}
+
+bool answer_not_tls(const SslFailure &f) {
+    return f.has(SSL_R_WRONG_VERSION_NUMBER) || f.has(SSL_R_PACKET_LENGTH_TOO_LONG) ||
+           f.has(SSL_R_RECORD_LENGTH_MISMATCH) || f.has(SSL_R_HTTP_REQUEST);
+}
+
+// One line that says which side refused the client's handshake and why, and what to do.
+void report_client_handshake_failure(SSL *ssl, int ssl_error, const SslFailure &f,
+                                     const char *host) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify == X509_V_ERR_IP_ADDRESS_MISMATCH || verify == X509_V_ERR_HOSTNAME_MISMATCH) {
+        log_message(LOG_LEVEL_ERROR,
+                    "TLS refused by this client: the server's certificate is not valid for the "
+                    "address %s (give the server a certificate for that address)",
+                    host ? host : "");
+    } else if (verify != X509_V_OK) {
+        log_message(LOG_LEVEL_ERROR,
+                    "TLS refused by this client: the server's certificate is not trusted (%s; "
+                    "give --ca the CA file that issued it)",
+                    X509_verify_cert_error_string(verify));
+    } else if (refused_our_certificate(f)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "TLS refused by the server: it did not accept this client's certificate "
+                    "(give --cert and --key of a certificate issued by the server's CA)");
+    } else if (version_refused(f)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "TLS refused: client and server have no protocol version in common (this "
+                    "client needs TLS 1.2 or newer)");
+    } else if (answer_not_tls(f)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "TLS handshake failed: the server's answer is not TLS (it does not listen "
+                    "with --tls; connect without --tls or start it with --tls)");
+    } else if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN ||
+               f.has(SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "TLS handshake failed: the server closed the connection without a TLS answer "
+                    "(it does not listen with --tls, or it refused the connection; see its log)");
+    } else {
+        log_message(LOG_LEVEL_ERROR, "TLS handshake failed (see the SSL errors above)");
+    }
+}
+
 // Performs the handshake on a connected descriptor. A client (peer_ip set) also
 // requires the server's certificate to be valid for that IPv4 address. Returns the TLS
 // connection owned by the caller, or null after logging why.
@@ -169,16 +302,86 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, const char *peer_ip)
             return nullptr;
         }
     }
+    ERR_clear_error();
     int result = is_server ? SSL_accept(ssl.get()) : SSL_connect(ssl.get());
     if (result <= 0) {
+        int ssl_error = SSL_get_error(ssl.get(), result);
         log_message(LOG_LEVEL_ERROR, "SSL %s failed", is_server ? "accept" : "connect");
         long verify = SSL_get_verify_result(ssl.get());
         if (verify != X509_V_OK)
             log_message(LOG_LEVEL_ERROR, "SSL error: %s", X509_verify_cert_error_string(verify));
-        log_ssl_errors();
+        SslFailure failure = take_ssl_errors();
+        if (!is_server)
+            report_client_handshake_failure(ssl.get(), ssl_error, failure, peer_ip);
         return nullptr;
     }
+    tls_tune_connection(ssl.get());
     return ssl.release(); // owned by the caller
+}
+
+// Copies the peer's first size bytes without consuming them. Waits for them without a
+// limit of its own: a signal (the handshake deadline's alarm), the socket's receive
+// time-out or the peer's close ends the wait. Returns the bytes seen (size when all
+// came), 0 when the peer closed before any, or -1 (not a socket, interrupted, timed
+// out); the caller's own reads then report what happened.
+ssize_t peek_first_bytes(int fd, unsigned char *bytes, size_t size) {
+    struct pollfd readable {
+        fd, POLLIN, 0
+    };
+    if (poll(&readable, 1, -1) <= 0)
+        return -1;
+    return recv(fd, bytes, size, MSG_PEEK | MSG_WAITALL);
+}
+
+// After a refusal has been sent on fd: ends this side's writing and reads (and drops)
+// what the peer still sends until it closes, for at most half a second. Closing with
+// unread bytes would reset the connection, and a reset can destroy the refusal before
+// the peer has read it.
+void drain_until_closed(int fd) {
+    shutdown(fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    unsigned char sink[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
+            return;
+        struct pollfd readable {
+            fd, POLLIN, 0
+        };
+        int ready = poll(&readable, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)
+            return;
+    }
+}
+
+// A TLS client opens with a handshake record (content type 22). Anything else on a TLS
+// listener is a plain client: it is told so in the one way it can read (a TLS alert,
+// whose first bytes it takes for a status it does not know), logged, and dropped.
+// Waits for the client's first byte for as long as the socket's receive time-out lets
+// it; false when the client is a plain one or closed without a byte. A client that
+// stays silent is left to the handshake, which reports it.
+bool client_starts_tls(int fd) {
+    unsigned char first = 0;
+    ssize_t n = peek_first_bytes(fd, &first, 1);
+    if (n == 0)
+        return false; // closed before its first byte
+    if (n < 0)
+        return true; // the handshake itself reports the time-out or the failure
+    if (first == TLS_HANDSHAKE_RECORD)
+        return true;
+    log_message(LOG_LEVEL_ERROR,
+                "A client without TLS connected to this TLS listener (its first byte is 0x%02x, "
+                "not a TLS handshake): the client must connect with --tls",
+                first);
+    // A fatal protocol_version alert in a TLS 1.2 record.
+    static const unsigned char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+    (void)send(fd, alert, sizeof alert, MSG_NOSIGNAL);
+    drain_until_closed(fd);
+    return false;
 }
 
 // Child function of the TLS accept loop: handshake, then the whole connection over TLS.
@@ -186,6 +389,8 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, const char *peer_ip)
 // closing alert after the handler has closed the descriptor it was given.
 void tls_child_fn(int fd, void *arg) {
     auto *ctx = static_cast<tls_child_ctx *>(arg);
+    if (!client_starts_tls(fd))
+        return;
     int tls_fd = dup(fd);
     if (tls_fd < 0) {
         perror("dup");
@@ -193,6 +398,9 @@ void tls_child_fn(int fd, void *arg) {
     }
     SslPtr ssl(wrap_fd_with_ssl(tls_fd, ctx->ssl_ctx, true, nullptr));
     if (!ssl) {
+        // The client may still be sending (TLS 1.3 clients finish before the server
+        // has judged their certificate): let it read the alert first.
+        drain_until_closed(tls_fd);
         close(tls_fd);
         return;
     }
@@ -205,6 +413,45 @@ void tls_child_fn(int fd, void *arg) {
 }
 
 } // namespace
+
+void tls_log_io_failure(SSL *ssl, int result) {
+    int ssl_error = SSL_get_error(ssl, result);
+    if (ssl_error == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error(); // the peer's orderly close; the caller says so
+        return;
+    }
+    SslFailure failure = take_ssl_errors();
+    if (!SSL_is_server(ssl) && refused_our_certificate(failure))
+        log_message(LOG_LEVEL_ERROR,
+                    "TLS refused by the server: it did not accept this client's certificate "
+                    "(give --cert and --key of a certificate issued by the server's CA)");
+}
+
+bool tls_handshake_arriving(int fd) {
+    if (io_get_ssl())
+        return false; // already a TLS connection
+    int read_fd = -1;
+    io_get_fds(&read_fd, nullptr);
+    if (read_fd == -1)
+        read_fd = fd;
+    // A ClientHello: record type 22, version 3.x, two length bytes, handshake type 1.
+    unsigned char head[6] = {};
+    ssize_t n = peek_first_bytes(read_fd, head, sizeof head);
+    if (n != static_cast<ssize_t>(sizeof head))
+        return false; // not a socket, or too little to tell: the protocol reads go on
+    if (head[0] != TLS_HANDSHAKE_RECORD || head[1] != 0x03 || head[2] > 0x04 || head[5] != 0x01)
+        return false;
+    log_message(LOG_LEVEL_ERROR,
+                "A TLS client connected to this listener without TLS (it opened with a TLS "
+                "handshake where a length was expected): start the server with --tls, or "
+                "connect without --tls");
+    return true;
+}
+
+bool tls_record_header(const unsigned char *bytes, size_t size) {
+    return size >= 3 && bytes[0] >= 0x14 && bytes[0] <= 0x17 && bytes[1] == 0x03 &&
+           bytes[2] <= 0x04;
+}
 
 bool tls_global_init() { return true; }
 

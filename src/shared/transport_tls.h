@@ -7,6 +7,9 @@
 
 struct Server;
 struct Client;
+typedef struct ssl_st SSL;
+
+#include <cstddef>
 
 // Prepares the library for TLS. OpenSSL initialises itself, so this always returns true.
 bool tls_global_init();
@@ -29,3 +32,20 @@ bool server_listen_tls(Server *server, void (*handler)(int));
 [[nodiscard]] bool client_connect_tls(Client *client, const char *host, int port,
                                       const char *cert_path, const char *key_path,
                                       const char *ca_path);
+
+// Logs why a read or write on a TLS connection failed (result is what SSL_read or
+// SSL_write returned): the library's errors, and for a client whose certificate the
+// server refused after the handshake (TLS 1.3 tells it only then) a line saying so.
+// Empties the error queue; an orderly close by the peer logs nothing.
+void tls_log_io_failure(SSL *ssl, int result);
+
+// On a plain connection whose first bytes have not been read yet: true (after logging
+// that a TLS client reached a listener without TLS) when the peer opened with a TLS
+// ClientHello. Peeks at the socket without consuming, waiting for the first six bytes
+// until they come, the peer closes, or a signal or the socket's receive time-out ends
+// the wait; false for anything else, including descriptors that are not sockets.
+[[nodiscard]] bool tls_handshake_arriving(int fd);
+
+// True when bytes (at least 3) begin like a TLS record header: content type 20..23 and
+// protocol version 3.0..3.4, as a plain client sees a TLS server's answer.
+[[nodiscard]] bool tls_record_header(const unsigned char *bytes, size_t size);

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -33,6 +36,9 @@ const char *const OLD_TLS_CIPHERS = "DEFAULT:@SECLEVEL=0";
 class TlsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // As in both programs: a write to a peer that has gone fails instead of ending
+        // the process (a server refusing the handshake may reset the connection).
+        signal(SIGPIPE, SIG_IGN);
         dir_ = new TempDir();
         certs_ = new TlsCerts();
         std::string error;
@@ -328,6 +334,106 @@ TEST_F(TlsTest, ProgramsAuthenticateEachOther) {
             EXPECT_NE(log.find(c.server_logs), std::string::npos) << log;
             EXPECT_FALSE(fs::exists(work.sub("dst")));
         }
+    }
+}
+
+// Processes whose parent is pid (the connection processes of a listener).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return out;
+    while (dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long child = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || child <= 0)
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: comm may hold blanks, so start after the last ')'.
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == pid &&
+            state != 'Z')
+            out.push_back(static_cast<pid_t>(child));
+    }
+    closedir(proc);
+    return out;
+}
+
+// Each mismatch between the two sides is told to the user of the client, with what was
+// refused and by whom, at once (no time-out is involved), and the listener keeps no
+// connection process for it.
+TEST_F(TlsTest, MismatchesAreReportedOnTheClientAtOnce) {
+    using T = TlsCerts;
+    struct MismatchCase {
+        const char *name;
+        bool server_tls, client_tls;
+        std::string T::*server_cert, T::*server_key;
+        std::string T::*client_cert, T::*client_key;
+        const char *client_says;
+        const char *server_logs;
+    };
+    const MismatchCase cases[] = {
+        {"server certificate from an untrusted CA", true, true, &T::server_other_ca_cert,
+         &T::server_other_ca_key, &T::client_cert, &T::client_key,
+         "TLS refused by this client: the server's certificate is not trusted "
+         "(unable to get local issuer certificate",
+         "SSL accept failed"},
+        {"server certificate for another address", true, true, &T::server_wrong_ip_cert,
+         &T::server_wrong_ip_key, &T::client_cert, &T::client_key,
+         "the server's certificate is not valid for the address 127.0.0.1", "SSL accept failed"},
+        {"client certificate the server does not accept", true, true, &T::server_cert,
+         &T::server_key, &T::client_other_ca_cert, &T::client_other_ca_key,
+         "TLS refused by the server: it did not accept this client's certificate",
+         "SSL accept failed"},
+        {"TLS client, plain listener", false, true, &T::server_cert, &T::server_key,
+         &T::client_cert, &T::client_key,
+         "the server closed the connection without a TLS answer (it does not listen with --tls",
+         "A TLS client connected to this listener without TLS"},
+        {"plain client, TLS listener", true, false, &T::server_cert, &T::server_key,
+         &T::client_cert, &T::client_key,
+         "The server answered in TLS: it listens with --tls; connect with --tls",
+         "A client without TLS connected to this TLS listener"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        make_sample_tree(work.sub("src"), 50000, 5);
+        corvane_test::ServerProcess server;
+        if (c.server_tls) {
+            ASSERT_TRUE(start_tls_server(&server, (*certs_).*c.server_cert, (*certs_).*c.server_key,
+                                         certs_->ca))
+                << server.log();
+        } else {
+            ASSERT_TRUE(server.start()) << server.log();
+        }
+        std::vector<std::string> options;
+        if (c.client_tls)
+            options = tls_options((*certs_).*c.client_cert, (*certs_).*c.client_key, certs_->ca);
+        auto start = std::chrono::steady_clock::now();
+        auto r = run_tls_client(work, server.port(), options, work.sub("dst"));
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_NE(r.exit_status, 0) << r.err;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(seconds, 1.0) << r.err;
+        EXPECT_NE(r.err.find(c.client_says), std::string::npos) << r.err;
+        std::string log = log_with(server, c.server_logs);
+        EXPECT_NE(log.find(c.server_logs), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(work.sub("dst/src")));
+        // The connection process has ended well within a second.
+        std::vector<pid_t> left = children_of(server.pid());
+        for (int i = 0; i < 50 && !left.empty(); ++i) {
+            usleep(20000);
+            left = children_of(server.pid());
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " connection processes left";
+        EXPECT_TRUE(server.running());
     }
 }
 

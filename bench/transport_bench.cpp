@@ -84,16 +84,21 @@ int run(const std::vector<std::string> &argv, const Options &o = {}) {
 struct Peaks {
     long client_kib = 0;
     long server_kib = 0;
+    double client_cpu = -1; // user + system seconds of the client in its fastest run
 };
 
-// Runs argv to its end; *client_kib gets its peak resident memory.
-int run_measured(const std::vector<std::string> &argv, const Options &o, long *client_kib) {
+// Runs argv to its end; *client_kib gets its peak resident memory and *cpu its user and
+// system time in seconds.
+int run_measured(const std::vector<std::string> &argv, const Options &o, long *client_kib,
+                 double *cpu) {
     pid_t pid = spawn(argv, o);
     int status = 0;
     struct rusage usage {};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     *client_kib = usage.ru_maxrss;
+    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -378,16 +383,19 @@ int main(int argc, char **argv) {
 
     auto copy_to = [&](const std::vector<std::string> &extra, const std::string &dest,
                        const std::vector<std::string> &env, const std::string &tree = "src",
-                       long *client_kib = nullptr) {
+                       long *client_kib = nullptr, double *cpu = nullptr) {
         fs::remove_all(dest);
         std::vector<std::string> args{client};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(tree);
         args.push_back(dest);
         long kib = 0;
-        bool ok = run_measured(args, {env, work, "", work + "/client.log"}, &kib) == 0;
+        double seconds = 0;
+        bool ok = run_measured(args, {env, work, "", work + "/client.log"}, &kib, &seconds) == 0;
         if (client_kib)
             *client_kib = kib > *client_kib ? kib : *client_kib;
+        if (cpu)
+            *cpu = seconds;
         return ok;
     };
 
@@ -429,12 +437,15 @@ int main(int argc, char **argv) {
                                  Peaks *peak) {
                     ServerPeak server_peak(listener);
                     auto start = std::chrono::steady_clock::now();
-                    bool ok = copy_to(args, work + "/dst", {}, tree.dir, &peak->client_kib);
+                    double cpu = 0;
+                    bool ok = copy_to(args, work + "/dst", {}, tree.dir, &peak->client_kib, &cpu);
                     double t = seconds_since(start);
                     if (server_peak.kib() > peak->server_kib)
                         peak->server_kib = server_peak.kib();
-                    if (ok && (*best < 0 || t < *best))
+                    if (ok && (*best < 0 || t < *best)) {
                         *best = t;
+                        peak->client_cpu = cpu;
+                    }
                 };
                 for (int i = 0; listening && i < repetitions; ++i) {
                     timed(tcp_server, tcp_args, &tcp_t, &tcp_peak);
@@ -443,9 +454,9 @@ int main(int argc, char **argv) {
                 std::string name = std::string("TLS ") + tree.name + " " + mode_name(mode);
                 report(name.c_str(), tree.bytes, tls_t, tcp_t, "plain TCP", 0.8);
                 printf("%-16s  peak memory: client %ld KiB (TCP %ld KiB), server connection %ld "
-                       "KiB (TCP %ld KiB)\n",
+                       "KiB (TCP %ld KiB); client CPU %.2f s (TCP %.2f s)\n",
                        "", tls_peak.client_kib, tcp_peak.client_kib, tls_peak.server_kib,
-                       tcp_peak.server_kib);
+                       tcp_peak.server_kib, tls_peak.client_cpu, tcp_peak.client_cpu);
             }
         }
         stop(tcp_server);

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -319,16 +321,24 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, const char *peer_ip)
     return ssl.release(); // owned by the caller
 }
 
-// Copies the peer's first size bytes without consuming them. Waits for them without a
-// limit of its own: a signal (the handshake deadline's alarm), the socket's receive
-// time-out or the peer's close ends the wait. Returns the bytes seen (size when all
-// came), 0 when the peer closed before any, or -1 (not a socket, interrupted, timed
-// out); the caller's own reads then report what happened.
+// Copies the peer's first size bytes without consuming them. Waits for them at most as
+// long as the socket's receive time-out (none set: without a limit); a signal (the
+// handshake deadline's alarm) or the peer's close also ends the wait. Returns the bytes
+// seen (size when all came), 0 when the peer closed before any, or -1 (not a socket,
+// interrupted, timed out); the caller's own reads then report what happened.
 ssize_t peek_first_bytes(int fd, unsigned char *bytes, size_t size) {
+    struct timeval limit {};
+    socklen_t length = sizeof limit;
+    int wait_ms = -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &length) == 0 &&
+        (limit.tv_sec > 0 || limit.tv_usec > 0)) {
+        long long ms = static_cast<long long>(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
+        wait_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
     struct pollfd readable {
         fd, POLLIN, 0
     };
-    if (poll(&readable, 1, -1) <= 0)
+    if (poll(&readable, 1, wait_ms) <= 0)
         return -1;
     return recv(fd, bytes, size, MSG_PEEK | MSG_WAITALL);
 }

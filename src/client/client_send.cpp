@@ -660,6 +660,14 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         }
     }
     SignaturePtr sig;
+    if (config->use_delta) {
+        // The receiver may build a signature of an old copy of up to ten times this size
+        // (at most --delta-max) before it answers.
+        uint64_t size = file->data->size;
+        uint64_t old_bound =
+            size > config->delta_max_file_size / 10 ? config->delta_max_file_size : size * 10;
+        io_allow_computation(old_bound);
+    }
     CheckAnswer answer = incremental_check(client, file, &sig);
     if (answer == CheckAnswer::FAILURE)
         return -1;

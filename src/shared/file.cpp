@@ -1046,6 +1046,8 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, u
     sig.reset(); // the signature is not needed once it is on its way
     if (!sent)
         return nullptr;
+    // The client now matches its file of new_size bytes against the signature.
+    io_allow_computation(new_size);
     Status answer = STATUS_ERROR;
     if (!receive_status(fd, &answer))
         return nullptr;

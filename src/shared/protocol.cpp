@@ -53,6 +53,17 @@ unsigned handshake_seconds = 0;
 volatile sig_atomic_t handshake_expired = 0;
 // The timeout message of this process has been logged.
 bool timeout_reported = false;
+// Extra milliseconds the next wait of this thread for input may last (a peer computing).
+thread_local int64_t computation_allowance_ms = 0;
+
+// The longest a wait for events may last without progress: the timeout, plus what
+// io_allow_computation granted when waiting for input.
+int64_t wait_limit_ms(short events) {
+    int64_t limit = int64_t{io_timeout} * 1000;
+    if (events == POLLIN)
+        limit += computation_allowance_ms;
+    return limit < INT32_MAX ? limit : INT32_MAX;
+}
 
 int64_t monotonic_ns() {
     struct timespec now {};
@@ -105,7 +116,7 @@ bool wait_ready(int fd, short events) {
             report_timeout(events == POLLIN);
             return false;
         }
-        int64_t wait_ms = io_timeout != 0 ? int64_t{io_timeout} * 1000 : INT32_MAX;
+        int64_t wait_ms = io_timeout != 0 ? wait_limit_ms(events) : INT32_MAX;
         if (handshake_deadline != 0) {
             int64_t left_ms = (handshake_deadline - monotonic_ns() + 999999) / 1000000;
             if (left_ms < wait_ms)
@@ -115,6 +126,8 @@ bool wait_ready(int fd, short events) {
             fd, events, 0
         };
         int ready = poll(&entry, 1, static_cast<int>(wait_ms));
+        if (events == POLLIN && ready >= 0)
+            computation_allowance_ms = 0; // the peer answered, or the wait ends here
         if (ready > 0)
             return true; // readable, writable, or an error the next call reports
         if (ready == 0 && !handshake_timed_out()) {
@@ -283,6 +296,13 @@ bool ssl_flush(SSL *ssl) {
 // than 0 on failure. A read interrupted by a signal handler is repeated.
 ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
     if (channel.ssl) {
+        // A granted computation outlasts the socket's receive timeout: wait for the
+        // peer's first bytes here, within the timeout and the grant.
+        if (computation_allowance_ms > 0 && io_timeout != 0 && !SSL_has_pending(channel.ssl) &&
+            !wait_ready(channel.fd, POLLIN)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
         int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
         ERR_clear_error();
         int result = SSL_read(channel.ssl, data, count);
@@ -465,6 +485,13 @@ void io_set_timeout(unsigned seconds) {
 }
 
 unsigned io_get_timeout() { return io_timeout; }
+
+void io_allow_computation(uint64_t bytes) {
+    if (io_timeout == 0)
+        return;
+    uint64_t ms = bytes / (IO_COMPUTE_BYTES_PER_SECOND / 1000);
+    computation_allowance_ms = ms < INT32_MAX ? static_cast<int64_t>(ms) : INT32_MAX;
+}
 
 void io_handshake_begin(int fd, bool interrupt) {
     if (io_timeout == 0)

@@ -63,6 +63,14 @@ constexpr unsigned IO_DEFAULT_TIMEOUT = 300;
 constexpr unsigned IO_MAX_TIMEOUT = 1000000;
 [[nodiscard]] unsigned io_get_timeout();
 
+// A peer that computes (a block signature of its old copy, a delta against one) sends
+// nothing meanwhile, and the protocol has no keep-alive item. io_allow_computation
+// grants the next wait of this thread for input from its peer extra time for work over
+// that many bytes, at a pessimistic IO_COMPUTE_BYTES_PER_SECOND, on top of the timeout;
+// the grant ends with that wait. Nothing without a timeout.
+constexpr uint64_t IO_COMPUTE_BYTES_PER_SECOND = uint64_t{8} << 20;
+void io_allow_computation(uint64_t bytes);
+
 // The handshake must complete within min(timeout, IO_HANDSHAKE_MAX_SECONDS) seconds in
 // all, however slowly the peer trickles its bytes.
 constexpr unsigned IO_HANDSHAKE_MAX_SECONDS = 30;

@@ -4,6 +4,8 @@
 #include "shared/compression.h"
 #include "shared/config.h"
 #include "shared/delta.h"
+#include "shared/file.h"
+#include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "support/client_mode.h"
@@ -13,16 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -455,6 +461,108 @@ TEST_F(HostilePeer, ValidDeltaAndNextAfterSignatureAreStored) {
         ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
         ASSERT_EQ(STATUS_OK, peer.answer());
         EXPECT_EQ((Bytes{'w', 'h', 'o', 'l', 'e'}), read_bytes(root_ + "/f.bin"));
+    }
+}
+
+// Nothing travels while the client matches its file against a signature, so the
+// server's wait for the answer is granted time for that work (by the file's size) on
+// top of --timeout: a client that computes for longer than the timeout is served, one
+// silent for longer than the grant is still dropped.
+TEST(ComputingPeer, WaitForTheDeltaIsGrantedTimeForTheWork) {
+    signal(SIGPIPE, SIG_IGN);
+    constexpr uint64_t SIZE = uint64_t{24} << 20; // a grant of 3 s at 8 MiB/s
+    std::mt19937_64 rng(11);
+    const Bytes old_copy = random_bytes(rng, SIZE);
+    const Bytes new_copy(old_copy.rbegin(), old_copy.rend());
+    for (int pause_ms : {2000, 5000}) {
+        SCOPED_TRACE("silent for " + std::to_string(pause_ms) + " ms");
+        ScratchDir ws;
+        const std::string root = ws.sub("root");
+        ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+        ASSERT_TRUE(write_bytes(root + "/big.bin", old_copy));
+        corvane_test::ServerProcess server;
+        ASSERT_TRUE(server.start({"--timeout", "1"})) << server.log();
+        Peer peer;
+        ASSERT_TRUE(peer.open(server.port(), root, false));
+        ASSERT_TRUE(peer.check("big.bin", SIZE, 12345));
+        ASSERT_EQ(STATUS_DELTA_SIGNATURE, peer.answer()) << server.log();
+        DataPtr sig(receive_data(peer.fd()));
+        ASSERT_TRUE(sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        bool sent = send_status(peer.fd(), STATUS_NEXT) && peer.send_block(new_copy) &&
+                    send_status(peer.fd(), STATUS_FINISHED);
+        if (pause_ms < 3000) {
+            ASSERT_TRUE(sent);
+            EXPECT_EQ(STATUS_OK, peer.answer()) << server.log();
+            EXPECT_TRUE(read_bytes(root + "/big.bin") == new_copy);
+            EXPECT_EQ(server.log().find("Connection timed out"), std::string::npos) << server.log();
+        } else {
+            EXPECT_EQ(-1, sent ? peer.answer() : -1);
+            EXPECT_TRUE(read_bytes(root + "/big.bin") == old_copy);
+            EXPECT_NE(server.log().find("Connection timed out"), std::string::npos) << server.log();
+        }
+    }
+}
+
+// The client's wait for the answer to a check is granted time for the receiver to
+// build a signature of an old copy up to ten times the file's size: a receiver that
+// computes for longer than the client's --timeout is waited for. This receiver is the
+// test itself, answering the check after a pause.
+TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
+    signal(SIGPIPE, SIG_IGN);
+    ScratchDir ws;
+    ASSERT_EQ(0, mkdir(ws.sub("src").c_str(), 0755));
+    std::mt19937_64 rng(12);
+    const Bytes content = random_bytes(rng, 2500000); // a grant of about 3 s
+    ASSERT_TRUE(write_bytes(ws.sub("src/f.bin"), content));
+    for (int pause_ms : {2000, 5000}) {
+        SCOPED_TRACE("answering after " + std::to_string(pause_ms) + " ms");
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+        ASSERT_EQ(0, listen(listener, 1));
+        ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length));
+        std::thread receiver([&] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            ConfigPtr config(config_receive(fd));
+            Status status = -1;
+            char raw[16];
+            std::unique_ptr<char, decltype(&free)> path(nullptr, free);
+            if (config && receive_status(fd, &status) && status == STATUS_CHECK &&
+                (path.reset(receive_str(fd)), path) && receive_n_data(fd, raw, sizeof raw)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                // Send it whole: its metadata and content block follow, then FINISHED.
+                DataPtr block;
+                int ok = 0;
+                if (send_status(fd, STATUS_NEXT) &&
+                    (file_metadata_destroy(metadata_receive(fd, &ok)), ok) &&
+                    (block.reset(receive_data(fd)), block) && block->size == content.size() &&
+                    receive_status(fd, &status) && status == STATUS_FINISHED)
+                    (void)send_status(fd, STATUS_OK);
+            }
+            close(fd);
+        });
+        corvane_test::ProgramOptions options;
+        options.cwd = ws.path();
+        options.timeout_seconds = 60;
+        corvane_test::ProgramResult r = corvane_test::run_program(
+            {CORVANE_BIN, "--timeout", "1", "--incremental", "--delta", "--server-port",
+             std::to_string(ntohs(address.sin_port)), "src", "/dst"},
+            options);
+        receiver.join();
+        close(listener);
+        if (pause_ms < 3000) {
+            EXPECT_EQ(0, r.exit_status) << r.err;
+        } else {
+            EXPECT_EQ(255, r.exit_status) << r.err;
+            EXPECT_NE(r.err.find("Connection timed out"), std::string::npos) << r.err;
+        }
     }
 }
 

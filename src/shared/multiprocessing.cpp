@@ -367,13 +367,14 @@ void *take_next(PipelineWriteLane *lane) {
 }
 
 // Takes the files of one lane until the receive thread has finished and the lane is
-// empty. With save set they are stored beneath the root; otherwise they are only released.
-void write_files(PipelineWriteLane *lane, bool save) {
+// empty. With save_to_disk they are stored beneath the root; otherwise only released.
+void write_files(PipelineWriteLane *lane) {
     PipelineContextReceiver *ctx = lane->context;
     const char *configured_root = nullptr;
+    bool save = false;
     {
         MutexLock lock(&ctx->mutex);
-        save = save && ctx->config->save_to_disk;
+        save = ctx->config->save_to_disk;
         configured_root = ctx->config->receive_root_directory;
     }
     // A private copy of the root, so this thread reads nothing of the Config afterwards.
@@ -642,12 +643,12 @@ int receive_thread(void *pipeline_context) {
 }
 
 int write_thread(void *pipeline_context) {
-    write_files(&static_cast<PipelineContextReceiver *>(pipeline_context)->lanes[0], true);
+    write_files(&static_cast<PipelineContextReceiver *>(pipeline_context)->lanes[0]);
     return 0;
 }
 
 int write_lane_thread(void *write_lane) {
-    write_files(static_cast<PipelineWriteLane *>(write_lane), true);
+    write_files(static_cast<PipelineWriteLane *>(write_lane));
     return 0;
 }
 

@@ -4,25 +4,30 @@
 // sender threads (their code lives with the client's session).
 //
 // Receiving pipeline: the receive thread alone reads (and answers) on the connection and
-// hands every File to the write threads through bounded queues; each write thread saves
-// the files of its own lane in arrival order. A path always goes to the same lane (by a
-// hash of its components with "." and empty ones left out, the form the saving code
-// resolves), so a later record for a path is saved after every earlier one. The lanes
-// share the bound of 100 records: each holds at most ceil(100 / lanes). A queued File
-// belongs to its queue, a taken one to its write thread. With one lane (the state after
-// pipeline_context_receiver_create) receive_thread and write_thread are the plain
-// two-thread pipeline. An uncompressed content larger than PIPELINE_STREAM_PIECE_SIZE
-// travels in pieces, so that a file never has to fit in memory: first its File with the
-// content's size but no bytes (data->data null), then records without a path carrying
-// one piece each, then a record without a path and without bytes that ends it. A file
-// whose pieces are cut off (by a broken connection, or a content that stops decoding, for which
-// a record without a path and without a Data follows) is dropped, never stored in part. The
-// pieces of a file follow its head in the head's lane. The receive thread ends the hand-over by
-// setting receiver_done under the mutex and waking every lane; before it processes a manifest it
-// waits until every file queued so far has been saved by every lane, so the removal of extras
-// never races with a save. The transfer is acknowledged with
-// OK only when it ended on FINISHED (directly or right after the manifest) and every file was
-// received and saved; otherwise the answer is ERROR.
+// hands every File to the write threads through bounded queues, one lane per write thread;
+// each write thread saves the files of its lane in arrival order. A path always goes to the
+// same lane (by a hash of its components without "." and empty ones, the form the saving
+// code resolves), so a later record for a path is saved after every earlier one. A lane
+// holds at most ceil(100 / lanes) records. A queued File belongs to its queue, a taken one
+// to its write thread. With one lane (the state after pipeline_context_receiver_create)
+// receive_thread and write_thread are the plain two-thread pipeline.
+//
+// Memory: a record carries at most PIPELINE_STREAM_PIECE_SIZE bytes of content, so the
+// files between the threads hold at most lanes * ceil(100 / lanes) records (100 for 1, 2,
+// 4 or 5 lanes), plus the piece being received and the record each write thread is saving.
+//
+// An uncompressed content larger than PIPELINE_STREAM_PIECE_SIZE travels in pieces, so that
+// a file never has to fit in memory: first its File with the content's size but no bytes
+// (data->data null), then records without a path carrying one piece each, then a record
+// without a path and without bytes that ends it, all in the lane of the file's path. A file
+// whose pieces are cut off (by a broken connection, or by a content that stops decoding, for
+// which a record with neither path nor Data follows) is dropped, never stored in part.
+//
+// The receive thread ends the hand-over by setting receiver_done under the mutex and waking
+// every lane; before it processes a manifest it waits until every file queued so far has
+// been saved by its lane, so the removal of extras never races with a save. The transfer
+// is acknowledged with OK only when it ended on FINISHED (directly or right after the
+// manifest) and every file was received and saved; otherwise the answer is ERROR.
 //
 // Sending pipeline: chunks flow scanner -> queue_scanner -> loader -> queue_loader ->
 // sender, each queue bounded at 100 chunks. Each done flag is set under its queue's mutex

@@ -3,8 +3,12 @@
 // corvane-server that saves them. Prints the median wall time of each mode, the ratio
 // single / -m (above 1 means the pipeline is faster), and the peak resident memory of
 // both programs (the client from wait4, the server's connection process from its VmHWM).
+// A last row copies a tree of many small files (1 to 16 KiB in 125 directories) with -m,
+// against "cp -a" of the same tree on the same disk in the same run: the ratio -m / cp
+// (below 1 means corvane is faster), with the peak memory of both.
 //
-//   pipeline_bench [--large-mib N] [--small-count N] [--reps N] [--bin-dir DIR]
+//   pipeline_bench [--large-mib N] [--small-count N] [--tree-count N] [--reps N]
+//                  [--bin-dir DIR]
 //
 // The programs are looked up next to the bench's build directory unless --bin-dir says
 // where they are.
@@ -132,9 +136,9 @@ void write_random_file(const std::string &path, size_t size, std::mt19937_64 &rn
     std::vector<uint64_t> block(1 << 17);
     std::ofstream out(path, std::ios::binary);
     for (size_t done = 0; done < size;) {
-        for (uint64_t &w : block)
-            w = rng();
         size_t n = std::min(size - done, block.size() * sizeof(uint64_t));
+        for (size_t w = 0; w < (n + 7) / 8; w++)
+            block[w] = rng();
         out.write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(n));
         done += n;
     }
@@ -153,6 +157,26 @@ struct Setup {
     int port;
     std::string work;
 };
+
+// "cp -a source dst" in the work directory, with its wall time and peak memory.
+RunResult run_cp(const Setup &setup, const std::string &source) {
+    std::string dst = setup.work + "/cp-dst";
+    fs::remove_all(dst);
+    sync();
+    const char *cp = access("/bin/cp", X_OK) == 0 ? "/bin/cp" : "/usr/bin/cp";
+    RunResult result;
+    auto begin = std::chrono::steady_clock::now();
+    pid_t pid = spawn({cp, "-a", source, dst}, setup.work);
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return result;
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    result.client_peak_kib = usage.ru_maxrss;
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
 
 RunResult run_copy(const Setup &setup, const std::string &source,
                    const std::vector<std::string> &options) {
@@ -200,6 +224,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     size_t large_mib = 512;
     int small_count = 20000;
+    int tree_count = 20000;
     int reps = 3;
     std::string bin_dir = self_dir() + "/..";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -208,6 +233,8 @@ int main(int argc, char **argv) {
             large_mib = std::strtoul(argv[i + 1], nullptr, 10);
         else if (opt == "--small-count")
             small_count = std::atoi(argv[i + 1]);
+        else if (opt == "--tree-count")
+            tree_count = std::atoi(argv[i + 1]);
         else if (opt == "--reps")
             reps = std::max(1, std::atoi(argv[i + 1]));
         else if (opt == "--bin-dir")
@@ -238,6 +265,14 @@ int main(int argc, char **argv) {
         if (i < 50)
             fs::create_directories(dir);
         write_random_file(dir + "/f" + std::to_string(i), 512 + rng() % 7680, rng);
+    }
+
+    constexpr int TREE_DIRS = 125;
+    for (int i = 0; i < tree_count; i++) {
+        std::string dir = work + "/tree/d" + std::to_string(i % TREE_DIRS);
+        if (i < TREE_DIRS)
+            fs::create_directories(dir);
+        write_random_file(dir + "/f" + std::to_string(i), 1024 + rng() % (15 * 1024 + 1), rng);
     }
 
     int port = free_port();
@@ -282,6 +317,47 @@ int main(int argc, char **argv) {
         std::printf("%-32s %10.3f %10.3f %7.2f  %10ld /%10ld  %10ld /%10ld\n", w.name, single,
                     multi, single / multi, client_peak[0], client_peak[1], server_peak[0],
                     server_peak[1]);
+        std::fflush(stdout);
+    }
+
+    // The tree of small files with -m against cp -a, paired run by run (the order
+    // alternates so that neither always follows the other's write-back).
+    {
+        std::vector<double> copy_times, cp_times;
+        long client_peak = 0, server_peak = 0, cp_peak = 0;
+        for (int rep = -1; rep < reps; rep++) {
+            for (int k = 0; k < 2; k++) {
+                bool corvane_turn = (k == 0) == (rep % 2 == 0);
+                RunResult r =
+                    corvane_turn ? run_copy(setup, "tree", {"-m"}) : run_cp(setup, "tree");
+                if (!r.ok) {
+                    std::fprintf(stderr, "%s of the tree failed\n",
+                                 corvane_turn ? "corvane -m" : "cp -a");
+                    failures++;
+                }
+                if (rep < 0)
+                    continue;
+                if (corvane_turn) {
+                    copy_times.push_back(r.seconds);
+                    client_peak = std::max(client_peak, r.client_peak_kib);
+                    server_peak = std::max(server_peak, r.server_peak_kib);
+                } else {
+                    cp_times.push_back(r.seconds);
+                    cp_peak = std::max(cp_peak, r.client_peak_kib);
+                }
+            }
+        }
+        double multi = median(copy_times), cp = median(cp_times);
+        std::printf("\n%d files of 1-16 KiB in %d directories, full copy, median of %d\n",
+                    tree_count, TREE_DIRS, reps);
+        std::printf("%-32s %10s %10s %7s  %22s  %22s\n", "workload", "cp -a s", "-m s", "-m/cp",
+                    "peak KiB cp / client", "server peak KiB");
+        std::printf("%-32s %10.3f %10.3f %7.2f  %10ld /%10ld  %22ld\n", "small-file tree (-m)", cp,
+                    multi, multi / cp, cp_peak, client_peak, server_peak);
+        std::printf("per run (cp -a / -m):");
+        for (size_t i = 0; i < copy_times.size(); i++)
+            std::printf(" %.3f/%.3f", cp_times[i], copy_times[i]);
+        std::printf("\n");
         std::fflush(stdout);
     }
 

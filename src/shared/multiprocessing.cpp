@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -47,12 +48,27 @@ void mark_lost(PipelineContextReceiver *ctx) {
     ctx->files_failed++;
 }
 
-// Hands one file to the write thread (waiting while 100 are queued). The queue owns the
-// file from here on; a file that cannot be queued is destroyed and counts as lost.
+// Appends a record to one lane, waiting while the lane holds its limit. False when the
+// handler has cancelled the pipeline (a lane may then have no write thread) or the queue
+// could not take it; the record then stays the caller's.
+bool lane_enqueue(PipelineWriteLane *lane, File *record) {
+    PipelineContextReceiver *ctx = lane->context;
+    MutexLock lock(&ctx->mutex);
+    while (lane->queue->size >= lane->limit && !ctx->cancelled.load())
+        pthread_cond_wait(lane->condition_not_full, &ctx->mutex);
+    if (ctx->cancelled.load() || !queue_enqueue(lane->queue, record))
+        return false;
+    pthread_cond_signal(lane->condition_not_empty);
+    return true;
+}
+
+// Hands one file to the write thread of its path's lane (waiting while that lane is
+// full). The queue owns the file from here on; a file that cannot be queued is destroyed
+// and counts as lost.
 ItemResult enqueue_file(PipelineContextReceiver *ctx, File *file) {
+    ctx->last_lane = pipeline_receiver_lane_of(file->path, ctx->lane_count);
     ctx->files_queued++;
-    if (!queue_enqueue_multithreaded(ctx->queue, file, &ctx->mutex, &ctx->condition_not_empty,
-                                     &ctx->condition_not_full)) {
+    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], file)) {
         ctx->files_queued--;
         file_destroy(file);
         mark_lost(ctx);
@@ -78,16 +94,31 @@ File *stream_marker(Data *piece) {
     return marker;
 }
 
+// Queues a piece (or, without one, the end marker) in the lane of the last file queued:
+// the streamed file's head.
 bool enqueue_marker(PipelineContextReceiver *ctx, Data *piece) {
     File *marker = stream_marker(piece);
     if (!marker)
         return false;
-    if (!queue_enqueue_multithreaded(ctx->queue, marker, &ctx->mutex, &ctx->condition_not_empty,
-                                     &ctx->condition_not_full)) {
+    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], marker)) {
         file_destroy(marker);
         return false;
     }
     return true;
+}
+
+// Tells the lane of a streamed head whose content will not be completed to drop it now:
+// a record with neither path nor Data. Without it the head would wait in its write
+// thread for the next record of that lane, and a manifest waiting for every queued file
+// would wait for it in turn.
+void enqueue_abort(PipelineContextReceiver *ctx) {
+    File *marker = stream_marker(nullptr);
+    if (!marker)
+        return; // the head is then dropped by the next record of its lane or at the end
+    data_destroy(marker->data);
+    marker->data = nullptr;
+    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], marker))
+        file_destroy(marker);
 }
 
 // Hands the content of one file to the write thread as it arrives: a content of at
@@ -97,6 +128,8 @@ class QueueSink : public ByteSink {
   public:
     QueueSink(PipelineContextReceiver *ctx, File *file) : ctx_(ctx), file_(file) {}
     ~QueueSink() override {
+        if (head_sent_ && !ended_)
+            enqueue_abort(ctx_);
         file_destroy(file_);
         data_destroy(pending_);
     }
@@ -134,7 +167,8 @@ class QueueSink : public ByteSink {
         }
         if (fill_ > 0 && !flush())
             return ItemResult::LOST;
-        return enqueue_marker(ctx_, nullptr) ? ItemResult::HANDED_OVER : ItemResult::LOST;
+        ended_ = enqueue_marker(ctx_, nullptr);
+        return ended_ ? ItemResult::HANDED_OVER : ItemResult::LOST;
     }
 
   private:
@@ -199,6 +233,7 @@ class QueueSink : public ByteSink {
     uint64_t expected_ = 0;
     bool ok_ = true;
     bool head_sent_ = false;
+    bool ended_ = false; // the end marker is queued
 };
 
 // One plain file message after NEXT: path, [metadata], content block. A failed read
@@ -313,30 +348,33 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
     }
 }
 
-// Takes the next record as queue_dequeue_multithreaded does, but wakes a receive thread
-// that waits on the full queue only once a quarter of it is free again (or it ran
-// empty): a receiver that is faster than the disk then refills the queue in a run
-// instead of sleeping and waking once per file. The bound of 100 queued records stays.
-void *take_next(PipelineContextReceiver *ctx) {
+// Takes the next record of a lane as queue_dequeue_multithreaded does, but wakes a
+// receive thread that waits on the full lane only once a quarter of it is free again (or
+// it ran empty): a receiver that is faster than the disk then refills the lane in a run
+// instead of sleeping and waking once per file. The lane's bound stays.
+void *take_next(PipelineWriteLane *lane) {
+    PipelineContextReceiver *ctx = lane->context;
     MutexLock lock(&ctx->mutex);
-    Queue *queue = ctx->queue;
+    Queue *queue = lane->queue;
     while (queue_is_empty(queue) && !ctx->receiver_done)
-        pthread_cond_wait(&ctx->condition_not_empty, &ctx->mutex);
+        pthread_cond_wait(lane->condition_not_empty, &ctx->mutex);
     if (queue_is_empty(queue))
         return nullptr;
     void *item = queue_dequeue(queue);
-    if (queue->capacity - queue->size >= queue->capacity / 4 || queue_is_empty(queue))
-        pthread_cond_signal(&ctx->condition_not_full);
+    if (lane->limit - queue->size >= lane->limit / 4 || queue_is_empty(queue))
+        pthread_cond_signal(lane->condition_not_full);
     return item;
 }
 
-// Takes files until the receive thread has finished and the queue is empty. With save
-// set they are stored beneath the root; otherwise they are only released.
-void write_files(PipelineContextReceiver *ctx, bool save) {
+// Takes the files of one lane until the receive thread has finished and the lane is
+// empty. With save_to_disk they are stored beneath the root; otherwise only released.
+void write_files(PipelineWriteLane *lane) {
+    PipelineContextReceiver *ctx = lane->context;
     const char *configured_root = nullptr;
+    bool save = false;
     {
         MutexLock lock(&ctx->mutex);
-        save = save && ctx->config->save_to_disk;
+        save = ctx->config->save_to_disk;
         configured_root = ctx->config->receive_root_directory;
     }
     // A private copy of the root, so this thread reads nothing of the Config afterwards.
@@ -347,13 +385,16 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
     File *stream_head = nullptr;
     FileWriter *stream_writer = nullptr;
     bool stream_ok = true;
-    auto finish_file = [ctx, save](bool ok) {
+    // Counts a file as handled (and a saved one as kept by the removal walk). The walk
+    // reads saved_paths only once every queued file is handled, under the same mutex.
+    auto finish_file = [ctx, save](bool ok, const char *path) {
         MutexLock lock(&ctx->mutex);
         ctx->files_handled++;
         if (!ok) {
             ctx->save_failed = true;
             ctx->files_failed++;
         } else if (save) {
+            saved_paths_add(ctx->saved_paths, path);
             ctx->files_saved++;
         }
         pthread_cond_signal(&ctx->condition_saved);
@@ -366,11 +407,13 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
         stream_writer = nullptr;
         file_destroy(stream_head);
         stream_head = nullptr;
-        finish_file(false);
+        finish_file(false, nullptr);
     };
-    while (void *item = take_next(ctx)) {
+    while (void *item = take_next(lane)) {
         File *file = static_cast<File *>(item);
-        if (!file->path) { // a piece or the end of the streamed file
+        if (!file->path && !file->data) { // the streamed file will not be completed
+            drop_stream();
+        } else if (!file->path) { // a piece or the end of the streamed file
             if (stream_head && file->data->size > 0) {
                 if (stream_writer &&
                     !file_writer_write(stream_writer, file->data->data, file->data->size)) {
@@ -381,13 +424,13 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
             } else if (stream_head) {
                 bool ok = !save || (stream_ok && stream_writer &&
                                     file_writer_commit(stream_writer, stream_head->metadata));
-                if (save && ok)
-                    saved_paths_add(ctx->saved_paths, stream_head->path);
                 stream_writer = nullptr;
+                finish_file(ok, stream_head->path);
                 file_destroy(stream_head);
                 stream_head = nullptr;
-                finish_file(ok);
             }
+        }
+        if (!file->path) {
             file_destroy(file);
             continue;
         }
@@ -403,10 +446,8 @@ void write_files(PipelineContextReceiver *ctx, bool save) {
             continue;
         }
         bool ok = !save || (root_ok && file_save_to_disk(root, file));
-        if (save && ok)
-            saved_paths_add(ctx->saved_paths, file->path);
+        finish_file(ok, file->path);
         file_destroy(file);
-        finish_file(ok);
     }
     drop_stream();
     std::free(root);
@@ -443,6 +484,13 @@ PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue 
     ctx->files_saved = 0;
     ctx->files_failed = 0;
     ctx->removal = RemovalReport{};
+    ctx->lanes[0].context = ctx;
+    ctx->lanes[0].queue = queue;
+    ctx->lanes[0].condition_not_full = &ctx->condition_not_full;
+    ctx->lanes[0].condition_not_empty = &ctx->condition_not_empty;
+    ctx->lanes[0].limit = PIPELINE_QUEUE_CAPACITY;
+    ctx->lane_count = 1;
+    ctx->last_lane = 0;
     if (config && config->use_delete && config->save_to_disk) {
         ctx->saved_paths = saved_paths_create();
         if (!ctx->saved_paths) {
@@ -484,12 +532,90 @@ void pipeline_context_receiver_destroy(PipelineContextReceiver *context) {
     if (context->config)
         config_delete(context->config);
     queue_destroy(context->queue);
+    for (int i = 1; i < context->lane_count; i++) {
+        PipelineWriteLane *lane = &context->lanes[i];
+        queue_destroy(lane->queue);
+        pthread_cond_destroy(&lane->own_not_full);
+        pthread_cond_destroy(&lane->own_not_empty);
+    }
     saved_paths_destroy(context->saved_paths);
     pthread_mutex_destroy(&context->mutex);
     pthread_cond_destroy(&context->condition_not_full);
     pthread_cond_destroy(&context->condition_not_empty);
     pthread_cond_destroy(&context->condition_saved);
     delete context;
+}
+
+bool pipeline_receiver_set_write_threads(PipelineContextReceiver *context, int count) {
+    count = std::clamp(count, 1, PIPELINE_WRITE_THREADS_MAX);
+    if (context->lane_count != 1)
+        return false;
+    // Every lane holds at most ceil(100 / count) records, so that all of them together
+    // hold no more than the one queue of the plain pipeline (rounded up by the lanes).
+    int limit = (PIPELINE_QUEUE_CAPACITY + count - 1) / count;
+    int made = 1;
+    for (; made < count; made++) {
+        PipelineWriteLane *lane = &context->lanes[made];
+        lane->context = context;
+        lane->limit = limit;
+        lane->queue = queue_create(limit, file_destroy);
+        if (!lane->queue)
+            break;
+        int err = pthread_cond_init(&lane->own_not_full, nullptr);
+        if (err == 0) {
+            err = pthread_cond_init(&lane->own_not_empty, nullptr);
+            if (err)
+                pthread_cond_destroy(&lane->own_not_full);
+        }
+        if (err) {
+            errno = err;
+            perror("Error initializing synchronization objects");
+            queue_destroy(lane->queue);
+            break;
+        }
+        lane->condition_not_full = &lane->own_not_full;
+        lane->condition_not_empty = &lane->own_not_empty;
+    }
+    if (made < count) {
+        for (int i = 1; i < made; i++) {
+            queue_destroy(context->lanes[i].queue);
+            pthread_cond_destroy(&context->lanes[i].own_not_full);
+            pthread_cond_destroy(&context->lanes[i].own_not_empty);
+        }
+        return false;
+    }
+    context->lanes[0].limit = count == 1 ? PIPELINE_QUEUE_CAPACITY : limit;
+    context->lane_count = count;
+    return true;
+}
+
+int pipeline_receiver_default_write_threads() {
+    unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(processors), 1, PIPELINE_WRITE_THREADS_DEFAULT_MAX);
+}
+
+int pipeline_receiver_lane_of(const char *path, int count) {
+    if (count <= 1 || !path)
+        return 0;
+    // FNV-1a over the components as the saving code resolves them: "a//b", "./a/b" and
+    // "a/b/" name one file and go to one lane. A path with ".." is refused when saved;
+    // its lane does not matter.
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](unsigned char c) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    };
+    const char *cursor = path;
+    const char *start = nullptr;
+    size_t length = 0;
+    while (path_next_component(&cursor, &start, &length)) {
+        if (length == 1 && start[0] == '.')
+            continue;
+        mix('/');
+        for (size_t i = 0; i < length; i++)
+            mix(static_cast<unsigned char>(start[i]));
+    }
+    return static_cast<int>(hash % static_cast<uint64_t>(count));
 }
 
 int receive_thread(void *pipeline_context) {
@@ -510,38 +636,60 @@ int receive_thread(void *pipeline_context) {
         MutexLock lock(&ctx->mutex);
         ctx->finished_ok = end == ReceiveEnd::FINISHED;
         ctx->receiver_done = true;
-        pthread_cond_signal(&ctx->condition_not_empty);
+        for (int i = 0; i < ctx->lane_count; i++)
+            pthread_cond_signal(ctx->lanes[i].condition_not_empty);
     }
     return end == ReceiveEnd::FAILED ? 2 : 0;
 }
 
 int write_thread(void *pipeline_context) {
-    write_files(static_cast<PipelineContextReceiver *>(pipeline_context), true);
+    write_files(&static_cast<PipelineContextReceiver *>(pipeline_context)->lanes[0]);
+    return 0;
+}
+
+int write_lane_thread(void *write_lane) {
+    write_files(static_cast<PipelineWriteLane *>(write_lane));
     return 0;
 }
 
 bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer) {
-    PipelineThread receiver{}, writer{};
+    PipelineThread receiver{};
+    PipelineThread writers[PIPELINE_WRITE_THREADS_MAX]{};
     int err = pipeline_thread_start(&receiver, receive_thread, context);
     if (err) {
         errno = err;
         perror("Error creating Threads");
         return false;
     }
-    err = pipeline_thread_start(&writer, write_thread, context);
+    int started = 0;
+    for (; started < context->lane_count; started++) {
+        err = pipeline_thread_start(&writers[started], write_lane_thread, &context->lanes[started]);
+        if (err)
+            break;
+    }
     if (err) {
         errno = err;
         perror("Error creating Threads");
         // Stop the receive thread: a blocked socket read fails at once, the loop ends at
-        // its next item, and taking the queued files here releases a blocked enqueue.
-        context->cancelled.store(true);
+        // its next item, and a wait for room in a lane (which may have no write thread)
+        // ends on the cancellation. The write threads that run finish their lanes once
+        // the receive thread is done; what is left in the others is released with the
+        // context.
+        {
+            MutexLock lock(&context->mutex);
+            context->cancelled.store(true);
+            for (int i = 0; i < context->lane_count; i++)
+                pthread_cond_broadcast(context->lanes[i].condition_not_full);
+        }
         shutdown(context->file_descriptor, SHUT_RDWR);
-        write_files(context, false);
         (void)pipeline_thread_join(&receiver);
+        for (int i = 0; i < started; i++)
+            (void)pipeline_thread_join(&writers[i]);
         return false;
     }
     (void)pipeline_thread_join(&receiver);
-    (void)pipeline_thread_join(&writer);
+    for (int i = 0; i < started; i++)
+        (void)pipeline_thread_join(&writers[i]);
     // Both threads have ended: their results are visible without the lock.
     bool ok = context->finished_ok && !context->files_lost && !context->save_failed &&
               context->removal.failures == 0;
@@ -562,6 +710,8 @@ int pipeline_receiver_serve(Config *config, int file_descriptor, ReceiveTally *t
         config_delete(config);
         return -1;
     }
+    // Without the extra lanes the pipeline still works, with one write thread.
+    (void)pipeline_receiver_set_write_threads(context, pipeline_receiver_default_write_threads());
     io_get_fds(&context->io_read_fd, &context->io_write_fd);
     Status answer = STATUS_ERROR;
     int result = -1;

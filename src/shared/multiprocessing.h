@@ -4,19 +4,31 @@
 // sender threads (their code lives with the client's session).
 //
 // Receiving pipeline: the receive thread alone reads (and answers) on the connection and
-// hands every File to the write thread through a queue of at most 100 records; the
-// write thread saves them in arrival order. A queued File belongs to the queue, a taken
-// one to the write thread. An uncompressed content larger than PIPELINE_STREAM_PIECE_SIZE
-// travels in pieces, so that a file never has to fit in memory: first its File with the
-// content's size but no bytes (data->data null), then records without a path carrying
-// one piece each, then a record without a path and without bytes that ends it. A file
-// whose pieces are cut off (by a broken connection) is dropped, never stored in part. The receive
-// thread ends the hand-over by setting receiver_done under the mutex and signalling
-// condition_not_empty; before it processes a manifest it waits until every file queued so far has
-// been saved, so the removal of extras never races with a save. The transfer is acknowledged with
-// OK only when it ended on FINISHED (directly or right after the manifest) and every file was
-// received and saved, and the removal of extras (if any) reached everything it should;
-// otherwise the answer is ERROR.
+// hands every File to the write threads through bounded queues, one lane per write thread;
+// each write thread saves the files of its lane in arrival order. A path always goes to the
+// same lane (by a hash of its components without "." and empty ones, the form the saving
+// code resolves), so a later record for a path is saved after every earlier one. A lane
+// holds at most ceil(100 / lanes) records. A queued File belongs to its queue, a taken one
+// to its write thread. With one lane (the state after pipeline_context_receiver_create)
+// receive_thread and write_thread are the plain two-thread pipeline.
+//
+// Memory: a record carries at most PIPELINE_STREAM_PIECE_SIZE bytes of content, so the
+// files between the threads hold at most lanes * ceil(100 / lanes) records (100 for 1, 2,
+// 4 or 5 lanes), plus the piece being received and the record each write thread is saving.
+//
+// An uncompressed content larger than PIPELINE_STREAM_PIECE_SIZE travels in pieces, so that
+// a file never has to fit in memory: first its File with the content's size but no bytes
+// (data->data null), then records without a path carrying one piece each, then a record
+// without a path and without bytes that ends it, all in the lane of the file's path. A file
+// whose pieces are cut off (by a broken connection, or by a content that stops decoding, for
+// which a record with neither path nor Data follows) is dropped, never stored in part.
+//
+// The receive thread ends the hand-over by setting receiver_done under the mutex and waking
+// every lane; before it processes a manifest it waits until every file queued so far has
+// been saved by its lane, so the removal of extras never races with a save. The transfer
+// is acknowledged with OK only when it ended on FINISHED (directly or right after the
+// manifest) and every file was received and saved, and the removal of extras (if any)
+// reached everything it should; otherwise the answer is ERROR.
 //
 // Sending pipeline: chunks flow scanner -> queue_scanner -> loader -> queue_loader ->
 // sender, each queue bounded at 100 chunks. Each done flag is set under its queue's mutex
@@ -38,6 +50,22 @@ struct Config;
 struct SavedPaths;
 
 constexpr int PIPELINE_QUEUE_CAPACITY = 100;
+// Most write threads (lanes) of one receiving pipeline.
+constexpr int PIPELINE_WRITE_THREADS_MAX = 8;
+
+struct PipelineContextReceiver;
+
+// One write thread's share of the hand-over. Lane 0 is the context's own queue and
+// conditions; the others have theirs. All lanes are guarded by the context's mutex.
+struct PipelineWriteLane {
+    PipelineContextReceiver *context;
+    Queue *queue;                        // lane 0: the context's queue; otherwise owned
+    pthread_cond_t *condition_not_full;  // waited on by the receive thread
+    pthread_cond_t *condition_not_empty; // waited on by the lane's write thread
+    pthread_cond_t own_not_full;         // the conditions of lanes other than 0
+    pthread_cond_t own_not_empty;
+    int limit; // most records queued in this lane at once
+};
 
 // What one receiving session did with its files, for the server's log line per session.
 struct ReceiveTally {
@@ -78,6 +106,12 @@ struct PipelineContextReceiver {
     // The manifest's walk: written by the receive thread, read after it has ended. A
     // failure of the walk makes the transfer's answer ERROR.
     RemovalReport removal;
+    // The write lanes: lane_count of them are in use (1 at creation). Set before any
+    // thread starts; last_lane (receive thread only) is where the last file went, so
+    // that the pieces of a streamed content follow their head.
+    PipelineWriteLane lanes[PIPELINE_WRITE_THREADS_MAX];
+    int lane_count;
+    int last_lane;
 };
 
 // A new context that takes over config and queue, or null (the caller then keeps them)
@@ -88,21 +122,36 @@ pipeline_context_receiver_create(Config *config, Queue *queue, int file_descript
 // objects. The descriptor stays open. Null is ignored.
 void pipeline_context_receiver_destroy(PipelineContextReceiver *context);
 
+// Splits the hand-over into count lanes (1 to PIPELINE_WRITE_THREADS_MAX), one per write
+// thread, before any thread of the context has started. False (the context keeps one
+// lane) when a lane's queue or conditions cannot be made.
+[[nodiscard]] bool pipeline_receiver_set_write_threads(PipelineContextReceiver *context, int count);
+// The number of write threads pipeline_receiver_serve uses: the machine's processors,
+// at most PIPELINE_WRITE_THREADS_DEFAULT_MAX.
+constexpr int PIPELINE_WRITE_THREADS_DEFAULT_MAX = 4;
+[[nodiscard]] int pipeline_receiver_default_write_threads();
+// The lane a path is routed to among count lanes.
+[[nodiscard]] int pipeline_receiver_lane_of(const char *path, int count);
+
 // Thread entries. receive_thread returns 0 after an orderly end, 2 after a failure;
-// write_thread always returns 0. Both take a PipelineContextReceiver.
+// write_thread and write_lane_thread always return 0. receive_thread and write_thread
+// take a PipelineContextReceiver (write_thread serves lane 0), write_lane_thread one of
+// its PipelineWriteLane records.
 [[nodiscard]] int receive_thread(void *pipeline_context);
 [[nodiscard]] int write_thread(void *pipeline_context);
+[[nodiscard]] int write_lane_thread(void *write_lane);
 
 // Runs the receiving pipeline of one connection to its end: starts the receive thread
-// and then the write thread and waits for both. Returns true and sets *answer to the
-// status that acknowledges the transfer (STATUS_OK or STATUS_ERROR); returns false after
+// and then one write thread per lane and waits for all of them. Returns true and sets *answer to
+// the status that acknowledges the transfer (STATUS_OK or STATUS_ERROR); returns false after
 // printing "Error creating Threads" when a thread could not be started (a thread already
 // running has then been stopped and joined, and nothing is to be sent).
 [[nodiscard]] bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer);
 
 // The handler's pipelined branch for one connection: creates the queue (100 files,
-// file_destroy) and the context (which takes over config), lets the receive thread adopt
-// the calling thread's descriptor overrides (stdio mode), runs both threads, answers the
+// file_destroy) and the context (which takes over config), splits it into
+// pipeline_receiver_default_write_threads() lanes, lets the receive thread adopt the
+// calling thread's descriptor overrides (stdio mode), runs the threads, answers the
 // transfer with OK or ERROR and destroys the context. Returns 0 when OK was sent, -1
 // otherwise. config is released on every path; the descriptor stays open. What the
 // session did is added to *tally when it is not null.

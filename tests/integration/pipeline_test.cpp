@@ -340,4 +340,61 @@ TEST(PipelineServer, ClientThatStopsOrMisbehavesGetsErrorAndClose) {
     }
 }
 
+// Ten thousand records for two thousand paths to the real pipelined server, each path
+// sent again and again in other spellings (some of them as streamed contents larger
+// than a queue piece, some back to back): the server's write threads leave exactly the
+// last record of every path, and the transfer is answered OK.
+TEST(PipelineServer, RepeatedPathsLeaveTheLastRecordOfEach) {
+    signal(SIGPIPE, SIG_IGN);
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start());
+    Workspace ws;
+    RawClient client(server.port());
+    ASSERT_TRUE(client.handshake(ws.path("dst")));
+    constexpr int PATHS = 2000, ROUNDS = 5;
+    auto spelling = [](int k, int round) {
+        std::string dir = "r/d" + std::to_string(k % 40), base = "f" + std::to_string(k);
+        switch (round) {
+        case 1:
+            return "./" + dir + "/" + base;
+        case 2:
+            return dir + "//" + base;
+        case 3:
+            return "/" + dir + "/./" + base;
+        default:
+            return dir + "/" + base;
+        }
+    };
+    auto final_content = [](int k) { return "final " + std::to_string(k); };
+    const std::string streamed(3 << 20, 's');
+    int records = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        for (int k = 0; k < PATHS; k++) {
+            std::string content;
+            if (round == ROUNDS - 1)
+                content = final_content(k);
+            else if (round == ROUNDS - 2 && k % 250 == 0)
+                content = streamed; // slow to save, right before the short last record
+            else
+                content = std::string(static_cast<size_t>(1024 + (k * 37 + round) % 8192),
+                                      static_cast<char>('a' + round));
+            if (round == ROUNDS - 1 && k % 10 == 0) {
+                ASSERT_TRUE(client.send_file(spelling(k, 2), "almost " + std::to_string(k)));
+                records++;
+            }
+            ASSERT_TRUE(client.send_file(spelling(k, round), content)) << k << " " << round;
+            records++;
+        }
+    }
+    ASSERT_GE(records, 10000);
+    ASSERT_TRUE(send_status(client.fd(), STATUS_FINISHED));
+    EXPECT_EQ(client.rest(), std::string("\0\0\0\0", 4)) << server.log();
+    int files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(ws.path("dst")))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, PATHS) << "temporary or stray files are left";
+    for (int k = 0; k < PATHS; k++)
+        ASSERT_EQ(copy_test::read_text(ws.path("dst/" + spelling(k, 0))), final_content(k)) << k;
+}
+
 } // namespace

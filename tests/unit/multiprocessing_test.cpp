@@ -1,6 +1,7 @@
 // The receiving pipeline driven over a socket pair: the test thread plays the client
 // with the framed items, the pipeline runs its real threads and writes into a temporary
 // receive root.
+#include "shared/beneath.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -103,60 +106,157 @@ TEST(PipelineReceiver, FinishedRightAwayIsAnsweredOk) {
     EXPECT_EQ(served.get(), 0);
 }
 
-// With the write thread held back, the receive thread stops at 100 queued files; once
-// the write thread runs, all 150 files are stored in arrival order.
+// With the write threads held back, the receive thread stops once the lane it wants is
+// full (at 100 queued files with one lane, at the lane's share of 100 with several);
+// once the write threads run, all 150 files are stored, a repeated path with its later
+// content.
 TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
-    TempDir root;
-    Pair pair;
-    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
-    ASSERT_NE(queue, nullptr);
-    PipelineContextReceiver *ctx =
-        pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
-    ASSERT_NE(ctx, nullptr);
+    for (int lanes : {1, 4}) {
+        SCOPED_TRACE(lanes);
+        TempDir root;
+        Pair pair;
+        Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+        ASSERT_NE(queue, nullptr);
+        PipelineContextReceiver *ctx =
+            pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_TRUE(pipeline_receiver_set_write_threads(ctx, lanes));
+        const int limit = (PIPELINE_QUEUE_CAPACITY + lanes - 1) / lanes;
 
-    std::thread client([&] {
-        for (int i = 0; i < 150; i++) {
-            // "again" is written twice: the later copy must be the one that stays.
-            std::string path = i == 10 ? "again" : i == 140 ? "again" : name_of(i);
-            std::string content = i == 140 ? "late" : i == 10 ? "early" : content_of(i);
-            ASSERT_TRUE(send_plain_file(pair.client(), path, content));
+        std::thread client([&] {
+            for (int i = 0; i < 150; i++) {
+                // "again" is written twice: the later copy must be the one that stays.
+                std::string path = i == 10 ? "again" : i == 140 ? "again" : name_of(i);
+                std::string content = i == 140 ? "late" : i == 10 ? "early" : content_of(i);
+                ASSERT_TRUE(send_plain_file(pair.client(), path, content));
+            }
+            ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+            ASSERT_TRUE(io_flush(pair.client()));
+        });
+        PipelineThread receiver{}, writers[PIPELINE_WRITE_THREADS_MAX]{};
+        ASSERT_EQ(pipeline_thread_start(&receiver, receive_thread, ctx), 0);
+
+        // The total queued, the fullest lane, and whether the receive thread is done.
+        auto queued = [&] {
+            pthread_mutex_lock(&ctx->mutex);
+            int total = 0, fullest = 0;
+            for (int i = 0; i < ctx->lane_count; i++) {
+                total += ctx->lanes[i].queue->size;
+                fullest = std::max(fullest, ctx->lanes[i].queue->size);
+            }
+            bool done = ctx->receiver_done;
+            pthread_mutex_unlock(&ctx->mutex);
+            return std::make_tuple(total, fullest, done);
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::get<1>(queued()) < limit && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto [total, fullest, done] = queued();
+        EXPECT_EQ(fullest, limit);
+        EXPECT_LE(total, PIPELINE_QUEUE_CAPACITY);
+        EXPECT_GE(total, lanes == 1 ? PIPELINE_QUEUE_CAPACITY : limit);
+        EXPECT_FALSE(done);
+
+        if (lanes == 1) {
+            ASSERT_EQ(pipeline_thread_start(&writers[0], write_thread, ctx), 0);
+        } else {
+            for (int i = 0; i < lanes; i++)
+                ASSERT_EQ(pipeline_thread_start(&writers[i], write_lane_thread, &ctx->lanes[i]), 0);
         }
-        ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
-        ASSERT_TRUE(io_flush(pair.client()));
-    });
-    PipelineThread receiver{}, writer{};
-    ASSERT_EQ(pipeline_thread_start(&receiver, receive_thread, ctx), 0);
+        EXPECT_EQ(pipeline_thread_join(&receiver), 0);
+        for (int i = 0; i < lanes; i++)
+            EXPECT_EQ(pipeline_thread_join(&writers[i]), 0);
+        client.join();
 
-    auto queued = [&] {
-        pthread_mutex_lock(&ctx->mutex);
-        int n = ctx->queue->size;
-        bool done = ctx->receiver_done;
-        pthread_mutex_unlock(&ctx->mutex);
-        return std::make_pair(n, done);
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (queued().first < 100 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(queued(), std::make_pair(100, false));
-
-    ASSERT_EQ(pipeline_thread_start(&writer, write_thread, ctx), 0);
-    EXPECT_EQ(pipeline_thread_join(&receiver), 0);
-    EXPECT_EQ(pipeline_thread_join(&writer), 0);
-    client.join();
-
-    EXPECT_TRUE(ctx->finished_ok);
-    EXPECT_FALSE(ctx->files_lost);
-    EXPECT_FALSE(ctx->save_failed);
-    EXPECT_EQ(ctx->queue->size, 0);
-    EXPECT_EQ(ctx->queue->capacity, 100);
-    for (int i = 0; i < 150; i++) {
-        if (i == 10 || i == 140)
-            continue;
-        ASSERT_EQ(read_file(root.sub(name_of(i))), content_of(i)) << i;
+        EXPECT_TRUE(ctx->finished_ok);
+        EXPECT_FALSE(ctx->files_lost);
+        EXPECT_FALSE(ctx->save_failed);
+        EXPECT_EQ(ctx->files_saved, 150u);
+        for (int i = 0; i < lanes; i++) {
+            EXPECT_EQ(ctx->lanes[i].queue->size, 0);
+            EXPECT_EQ(ctx->lanes[i].queue->capacity, i == 0 ? 100 : limit) << "a lane grew";
+        }
+        for (int i = 0; i < 150; i++) {
+            if (i == 10 || i == 140)
+                continue;
+            ASSERT_EQ(read_file(root.sub(name_of(i))), content_of(i)) << i;
+        }
+        EXPECT_EQ(read_file(root.sub("again")), "late");
+        pipeline_context_receiver_destroy(ctx);
     }
-    EXPECT_EQ(read_file(root.sub("again")), "late");
-    pipeline_context_receiver_destroy(ctx);
+}
+
+// Every spelling of a path the saving code resolves to one file goes to one lane, and
+// distinct paths spread over all lanes.
+TEST(PipelineReceiver, PathsAreRoutedByTheirResolvedForm) {
+    const std::vector<std::vector<const char *>> same = {
+        {"a/b/c.txt", "a//b/c.txt", "./a/b/c.txt", "a/./b//./c.txt", "/a/b/c.txt", "a/b/c.txt/"},
+        {"top", "./top", "top/", "//top"},
+    };
+    for (int lanes : {2, 4, 7}) {
+        for (const auto &forms : same) {
+            int lane = pipeline_receiver_lane_of(forms[0], lanes);
+            EXPECT_GE(lane, 0);
+            EXPECT_LT(lane, lanes);
+            for (const char *form : forms)
+                EXPECT_EQ(pipeline_receiver_lane_of(form, lanes), lane) << form << " " << lanes;
+        }
+        std::vector<int> per_lane(static_cast<size_t>(lanes), 0);
+        for (int i = 0; i < 1000; i++)
+            per_lane[static_cast<size_t>(pipeline_receiver_lane_of(name_of(i).c_str(), lanes))]++;
+        for (int n : per_lane)
+            EXPECT_GT(n, 1000 / lanes / 2);
+    }
+    EXPECT_EQ(pipeline_receiver_lane_of("anything", 1), 0);
+}
+
+// Many write threads create the same missing directories at once (by openat2 and by
+// the level-by-level walk); every file lands, and a file that cannot be saved in one of
+// the lanes makes the answer ERROR while the others are still stored.
+TEST(PipelineReceiver, WriteThreadsShareNewDirectoriesAndReportFailedSaves) {
+    ASSERT_GT(pipeline_receiver_default_write_threads(), 0);
+    for (bool walk : {false, true}) {
+        for (bool blocked : {false, true}) {
+            SCOPED_TRACE(std::string(walk ? "walk" : "openat2") + (blocked ? ", blocked" : ""));
+            beneath_force_walk(walk);
+            TempDir root;
+            if (blocked)
+                write_file(root.sub("blocker"), "a file where a directory is wanted");
+            Pair pair;
+            Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+            ASSERT_NE(queue, nullptr);
+            PipelineContextReceiver *ctx =
+                pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_TRUE(pipeline_receiver_set_write_threads(ctx, 4));
+            auto path_of = [](int i) {
+                return "new/deep/er/" + (i % 3 ? "s" + std::to_string(i % 5) + "/" : "") + "f" +
+                       std::to_string(i);
+            };
+            std::thread client([&] {
+                for (int i = 0; i < 200; i++) {
+                    ASSERT_TRUE(send_plain_file(pair.client(), path_of(i), content_of(i)));
+                    if (blocked && i == 100) {
+                        ASSERT_TRUE(send_plain_file(pair.client(), "blocker/inner", "x"));
+                    }
+                }
+                ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
+                ASSERT_TRUE(io_flush(pair.client()));
+            });
+            Status answer = STATUS_OK;
+            ASSERT_TRUE(pipeline_receiver_run(ctx, &answer));
+            client.join();
+            beneath_force_walk(false);
+            EXPECT_EQ(answer, blocked ? STATUS_ERROR : STATUS_OK);
+            EXPECT_EQ(ctx->save_failed, blocked);
+            EXPECT_EQ(ctx->files_saved, 200u);
+            EXPECT_EQ(ctx->files_failed, blocked ? 1u : 0u);
+            for (int i = 0; i < 200; i++)
+                ASSERT_EQ(read_file(root.sub(path_of(i))), content_of(i)) << i;
+            pipeline_context_receiver_destroy(ctx);
+        }
+    }
 }
 
 // A table of transfers that must not be acknowledged with OK; the files that arrived
@@ -178,7 +278,45 @@ bool three_files(int fd) {
     return true;
 }
 
+// A compressed file message; with corrupt the frame stops decoding part-way.
+bool send_compressed_file(int fd, const std::string &path, const std::string &content,
+                          bool corrupt = false) {
+    Data plain{reinterpret_cast<uint8_t *>(const_cast<char *>(content.data())), content.size()};
+    DataPtr packed(data_compress(&plain, 1));
+    if (!packed)
+        return false;
+    if (corrupt) // past the frame header, in the middle of the compressed blocks
+        memset(packed->data + packed->size / 2, 0xff, 64);
+    return send_status(fd, STATUS_NEXT) && send_str(fd, path.c_str()) &&
+           send_data(fd, packed.get());
+}
+
+// A content that compresses well, so that a corrupted frame fails only part-way through.
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<char>((i * 131) >> 7);
+    return bytes;
+}
+
 const FaultCase kFaultCases[] = {
+    {"a streamed content that stops decoding, then a manifest that waits for every file",
+     {.use_compression = true},
+     [](int fd) {
+         for (int i = 0; i < 3; i++)
+             if (!send_compressed_file(fd, name_of(i), content_of(i)))
+                 return false;
+         if (!send_compressed_file(fd, name_of(3), pattern(PIPELINE_STREAM_PIECE_SIZE * 5 + 3),
+                                   true) ||
+             !send_status(fd, STATUS_MANIFEST) || !send_int(fd, 4))
+             return false;
+         for (int i = 0; i < 4; i++)
+             if (!send_str(fd, name_of(i).c_str()))
+                 return false;
+         return send_status(fd, STATUS_FINISHED);
+     },
+     {0, 1, 2},
+     {3}},
     {"an out-of-turn status after files ends the transfer",
      {},
      [](int fd) { return three_files(fd) && send_status(fd, STATUS_DELTA_DATA); },

@@ -299,7 +299,7 @@ ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
         // A granted computation outlasts the socket's receive timeout: wait for the
         // peer's first bytes here, within the timeout and the grant.
         if (computation_allowance_ms > 0 && io_timeout != 0 && !SSL_has_pending(channel.ssl) &&
-            !wait_ready(channel.fd, POLLIN)) {
+            SSL_get_rfd(channel.ssl) >= 0 && !wait_ready(SSL_get_rfd(channel.ssl), POLLIN)) {
             errno = ETIMEDOUT;
             return -1;
         }

@@ -198,6 +198,7 @@ void count_walk(const Config *config) {
     std::unique_ptr<DirectoryScanner, ScannerDeleter> scanner(send_scanner_create(config, nullptr));
     if (!scanner)
         return;
+    directory_scanner_set_quiet(scanner.get(), true); // the session's own walk says it all
     uint64_t bytes = 0;
     while (!g_display.stop_counting.load()) {
         Chunk *chunk = directory_scanner_next(scanner.get());

@@ -104,6 +104,7 @@ struct DirectoryScanner {
     std::vector<Pattern> excludes;
     std::vector<Pattern> includes; // file patterns only
     size_t rel_offset;             // where the path below the root starts in a file path
+    bool quiet;                    // says nothing and reports no outcome (a walk that counts)
 };
 
 char *directory_scanner_normalize_root(const char *path, bool *has_dotdot) {
@@ -210,6 +211,11 @@ void directory_scanner_destroy(DirectoryScanner *scanner) {
     delete scanner;
 }
 
+void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet) {
+    if (scanner)
+        scanner->quiet = quiet;
+}
+
 void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest) {
     if (scanner)
         scanner->manifest = manifest;
@@ -231,8 +237,16 @@ void close_current(DirectoryScanner *scanner) {
     scanner->current_listing_only = false;
 }
 
+// Reports what happened to a file, unless the scanner is quiet.
+void report_outcome(const DirectoryScanner *scanner, ReportOutcome outcome, const char *path) {
+    if (!scanner->quiet)
+        report_file(outcome, path);
+}
+
 // Reports a directory (its path with a trailing "/").
-void report_directory(ReportOutcome outcome, const char *path) {
+void report_directory(const DirectoryScanner *scanner, ReportOutcome outcome, const char *path) {
+    if (scanner->quiet)
+        return;
     try {
         report_file(outcome, (std::string(path) + "/").c_str());
     } catch (const std::bad_alloc &) {
@@ -257,10 +271,12 @@ OpenResult open_next_directory(DirectoryScanner *scanner) {
 
     DIR *dir = opendir(scanner->current_path);
     if (!dir) {
-        std::perror("Could not open directory");
-        log_message(LOG_LEVEL_WARNING, "Left out the directory %s", scanner->current_path);
+        if (!scanner->quiet) {
+            std::perror("Could not open directory");
+            log_message(LOG_LEVEL_WARNING, "Left out the directory %s", scanner->current_path);
+        }
         if (!listing_only)
-            report_directory(REPORT_UNREADABLE, scanner->current_path);
+            report_directory(scanner, REPORT_UNREADABLE, scanner->current_path);
         scanner->complete = false;
         close_current(scanner);
         return OpenResult::FAILED;
@@ -378,7 +394,8 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
         struct dirent *entry = readdir(scanner->current_dir);
         if (!entry) {
             if (errno != 0) {
-                std::perror("Could not read directory");
+                if (!scanner->quiet)
+                    std::perror("Could not read directory");
                 scanner->complete = false;
             }
             close_current(scanner);
@@ -402,11 +419,12 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
             // simply has no file there. Anything else means the walk missed something.
             if (errno != ENOENT && errno != ELOOP) {
                 int saved = errno;
-                std::fprintf(stderr, "Could not examine %s: %s\n", cur_path.get(),
-                             std::strerror(saved));
+                if (!scanner->quiet)
+                    std::fprintf(stderr, "Could not examine %s: %s\n", cur_path.get(),
+                                 std::strerror(saved));
                 scanner->complete = false;
                 if (!scanner->current_listing_only)
-                    report_file(REPORT_UNREADABLE, cur_path.get());
+                    report_outcome(scanner, REPORT_UNREADABLE, cur_path.get());
             }
             continue;
         }
@@ -416,15 +434,17 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
         bool listing_only = scanner->current_listing_only;
         if (S_ISDIR(stats.st_mode)) {
             if (on_ancestry(scanner->current_node.get(), stats)) {
-                log_message(LOG_LEVEL_WARNING, "Skipping %s: it leads back to a directory above it",
-                            cur_path.get());
+                if (!scanner->quiet)
+                    log_message(LOG_LEVEL_WARNING,
+                                "Skipping %s: it leads back to a directory above it",
+                                cur_path.get());
                 if (!listing_only)
-                    report_directory(REPORT_LOOP, cur_path.get());
+                    report_directory(scanner, REPORT_LOOP, cur_path.get());
                 continue;
             }
             bool excluded = !listing_only && directory_excluded(scanner, name, rel);
             if (excluded) {
-                report_directory(REPORT_EXCLUDED, cur_path.get());
+                report_directory(scanner, REPORT_EXCLUDED, cur_path.get());
                 // Not walked for sending; with a manifest its files are still named there.
                 if (!scanner->manifest)
                     continue;
@@ -448,8 +468,10 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
             // Reading a FIFO or a device could block or never end; the name still
             // exists in the source, so the receiver's copy is kept.
             if (!listing_only) {
-                log_message(LOG_LEVEL_WARNING, "Skipping %s: not a regular file", cur_path.get());
-                report_file(REPORT_SPECIAL, cur_path.get());
+                if (!scanner->quiet)
+                    log_message(LOG_LEVEL_WARNING, "Skipping %s: not a regular file",
+                                cur_path.get());
+                report_outcome(scanner, REPORT_SPECIAL, cur_path.get());
             }
             note_in_manifest(scanner, cur_path.get());
             continue;
@@ -462,7 +484,7 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
         }
         ReportOutcome filtered = file_filter(scanner, name, rel, size);
         if (filtered != REPORT_SENT) {
-            report_file(filtered, cur_path.get());
+            report_outcome(scanner, filtered, cur_path.get());
             note_in_manifest(scanner, cur_path.get());
             continue;
         }

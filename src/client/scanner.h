@@ -44,6 +44,10 @@ void directory_scanner_destroy(DirectoryScanner *scanner);
 // path without a leading "/". Null stops it.
 void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest);
 
+// A quiet scanner prints no message and reports no file's outcome: for a second walk
+// of the same tree that only counts what the first one sends.
+void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet);
+
 // False once the walk failed to read something it should have: a directory that could
 // not be opened or read to its end, an entry that could not be examined, or a manifest
 // entry that could not be stored. A manifest from such a walk must not be used to

@@ -208,6 +208,23 @@ TEST_F(ProgressOnTerminal, FinalLineShowsFractionAndRealRate) {
     }
 }
 
+// The walk that counts the total says nothing of its own: a file passed over is warned
+// about and counted once, also by --stats.
+TEST_F(ProgressOnTerminal, CountingWalkAddsNoWarningsOrOutcomes) {
+    ASSERT_EQ(mkfifo(ws_.path("src/pipe").c_str(), 0644), 0);
+    PtyRun run = copy({"--stats"});
+    ASSERT_EQ(run.status, 0) << run.screen;
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = run.screen.find(what); at != std::string::npos;
+             at = run.screen.find(what, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("Skipping "), 1u) << run.screen;
+    EXPECT_NE(run.screen.find("0 unreadable, 1 filtered"), std::string::npos) << run.screen;
+}
+
 TEST_F(ProgressOnTerminal, UnchangedAndDeltaBytesAreNotCountedAsSent) {
     // Copies that carry their source's modification time, saved well after it, are
     // what a resync skips: the receiver re-checks copies saved within the second after

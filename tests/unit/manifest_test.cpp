@@ -161,7 +161,7 @@ TEST(DeleteExtras, MarkersScopeTheWalk) {
     }
 }
 
-// The spec's own entries keep the whole-root walk, and markers never count as files.
+// Plain file entries alone keep the whole-root walk, and markers never count as files.
 TEST(DeleteExtras, MarkersAreNeverFiles) {
     EXPECT_TRUE(manifest_entry_is_marker("src/"));
     EXPECT_TRUE(manifest_entry_is_marker("/"));

@@ -24,25 +24,6 @@ int g_confinement_fd = -1;
 
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 bool is_dot(const char *start, size_t length) { return length == 1 && start[0] == '.'; }
 bool is_dot_dot(const char *start, size_t length) {
     return length == 2 && start[0] == '.' && start[1] == '.';
@@ -62,8 +43,8 @@ void classify_failure(int dir_fd, const std::string &name) {
 
 // The walk: one openat per component, each refusing links, from root_fd down.
 int walk(int root_fd, const char *rel_dir, bool create) {
-    Fd current(openat(root_fd, ".", DIR_FLAGS));
-    if (current.fd < 0)
+    UniqueFd current(openat(root_fd, ".", DIR_FLAGS));
+    if (!current.ok())
         return -1;
     const char *cursor = rel_dir;
     const char *start = nullptr;
@@ -76,18 +57,17 @@ int walk(int root_fd, const char *rel_dir, bool create) {
             return -1;
         }
         std::string name(start, length);
-        int next = openat(current.fd, name.c_str(), DIR_FLAGS | O_NOFOLLOW);
+        int next = openat(current.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW);
         if (next < 0 && errno == ENOENT && create) {
-            if (mkdirat(current.fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+            if (mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
                 return -1;
-            next = openat(current.fd, name.c_str(), DIR_FLAGS | O_NOFOLLOW);
+            next = openat(current.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW);
         }
         if (next < 0) {
-            classify_failure(current.fd, name);
+            classify_failure(current.get(), name);
             return -1;
         }
-        close(current.fd);
-        current.fd = next;
+        current.reset(next);
     }
     return current.release();
 }
@@ -208,8 +188,8 @@ std::string beneath_confine_root(const char *dest, std::string *reason) {
     }
     // The directories of dest that exist already must be real directories; the rest is
     // created beneath the confinement directory when the first file is saved.
-    Fd existing(beneath_open_dir(g_confinement_fd, dest, false));
-    if (existing.fd < 0 && errno != ENOENT) {
+    UniqueFd existing(beneath_open_dir(g_confinement_fd, dest, false));
+    if (!existing.ok() && errno != ENOENT) {
         *reason = beneath_refused(errno) ? "a symbolic link on the way leads out of it"
                                          : std::strerror(errno);
         return {};

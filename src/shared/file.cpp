@@ -32,17 +32,6 @@ struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-struct UniqueFd {
-    int fd = -1;
-    explicit UniqueFd(int f) : fd(f) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Pieces in which file content is read when the kernel copy cannot be used.
 constexpr size_t SEND_PIECE_SIZE = 256 * 1024;
 // Longest part of the target's name reused in its temporary name (NAME_MAX is 255).
@@ -204,6 +193,25 @@ mode_t new_file_mode() {
     return mode;
 }
 
+// Gives the writer a fresh temporary name in its directory (registered for removal on a
+// signal) and calls make, which creates something under that name; a name found taken
+// is replaced by another. False with errno set, and no name kept, when make fails.
+template <typename Make> bool with_fresh_temp_name(FileWriter *writer, Make make) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        writer->temp = temp_name(writer->base);
+        writer->pending = pending_register(writer->dir_fd, writer->temp);
+        if (make())
+            return true;
+        int error_number = errno;
+        pending_clear(&writer->pending);
+        writer->temp.clear();
+        errno = error_number;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 // Opens the content file in the writer's directory with mode 0600, so that no other
 // user can open it before it is complete: unnamed (O_TMPFILE) where the file system
 // allows, else under a fresh temporary name. False with errno set.
@@ -216,41 +224,21 @@ bool open_content(FileWriter *writer) {
             return false; // the named form would meet the same failure
         g_unnamed_usable.store(false, std::memory_order_relaxed);
     }
-    for (int attempt = 0; attempt < 100; attempt++) {
-        writer->temp = temp_name(writer->base);
-        writer->pending = pending_register(writer->dir_fd, writer->temp);
+    return with_fresh_temp_name(writer, [writer] {
         writer->fd = openat(writer->dir_fd, writer->temp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (writer->fd >= 0)
-            return true;
-        int error_number = errno;
-        pending_clear(&writer->pending);
-        writer->temp.clear();
-        errno = error_number;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+        return writer->fd >= 0;
+    });
 }
 
 // Gives the unnamed content file a fresh temporary name in its directory. False with
 // errno set.
 bool name_unnamed(FileWriter *writer) {
     std::string source = fd_link_path(writer->fd);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        writer->temp = temp_name(writer->base);
-        writer->pending = pending_register(writer->dir_fd, writer->temp);
-        if (linkat(AT_FDCWD, source.c_str(), writer->dir_fd, writer->temp.c_str(),
-                   AT_SYMLINK_FOLLOW) == 0)
-            return true;
-        int error_number = errno;
-        pending_clear(&writer->pending);
-        writer->temp.clear();
-        errno = error_number;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+    return with_fresh_temp_name(writer, [writer, &source] {
+        return linkat(AT_FDCWD, source.c_str(), writer->dir_fd, writer->temp.c_str(),
+                      AT_SYMLINK_FOLLOW) == 0;
+    });
 }
 
 // A writer for base in the directory open as dir_fd (taken over), or null after
@@ -391,7 +379,7 @@ bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
     if (use_metadata && !metadata_send(file_descriptor, file->metadata))
         return false;
     UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
+    if (!in.ok()) {
         std::perror("Could not open file for sendfile");
         return false;
     }
@@ -412,7 +400,7 @@ bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
         uint64_t sent = 0;
         while (sent < size) {
             size_t want = size - sent < SEND_PIECE_SIZE ? size - sent : SEND_PIECE_SIZE;
-            ssize_t n = read(in.fd, piece.get(), want);
+            ssize_t n = read(in.get(), piece.get(), want);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -439,7 +427,7 @@ bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
     int out_fd = write_override >= 0 ? write_override : file_descriptor;
     off_t offset = 0;
     while (static_cast<uint64_t>(offset) < size) {
-        ssize_t n = sendfile(out_fd, in.fd, &offset, size - static_cast<uint64_t>(offset));
+        ssize_t n = sendfile(out_fd, in.get(), &offset, size - static_cast<uint64_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -990,10 +978,10 @@ constexpr int OLD_COPY_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O
 uint8_t *old_data_beneath(int dir_fd, const char *base, const struct stat &seen) {
     UniqueFd in(openat(dir_fd, base, OLD_COPY_FLAGS));
     struct stat now;
-    if (in.fd < 0 || fstat(in.fd, &now) != 0 || !S_ISREG(now.st_mode) ||
+    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
         now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_size != seen.st_size)
         return nullptr;
-    return read_exactly(in.fd, static_cast<uint64_t>(now.st_size));
+    return read_exactly(in.get(), static_cast<uint64_t>(now.st_size));
 }
 
 // True when the old copy may be skipped: a regular file with the sender's size and
@@ -1022,10 +1010,10 @@ uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
         return nullptr;
     UniqueFd in(open(full_path, OLD_COPY_FLAGS));
     struct stat st;
-    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (!in.ok() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < old_size)
         return nullptr;
-    return read_exactly(in.fd, old_size);
+    return read_exactly(in.get(), old_size);
 }
 
 File *receive_delta_file(int fd, const Config *config, const char *check_path, uint8_t *old_data,
@@ -1107,9 +1095,9 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     UniqueFd dir_fd(-1);
     if (names_entry) {
         UniqueFd root_fd(beneath_open_root(config->receive_root_directory, false));
-        if (root_fd.fd >= 0)
-            dir_fd.fd = beneath_open_dir(root_fd.fd, dir.c_str(), false);
-        if ((root_fd.fd < 0 || dir_fd.fd < 0) && beneath_refused(errno)) {
+        if (root_fd.ok())
+            dir_fd.reset(beneath_open_dir(root_fd.get(), dir.c_str(), false));
+        if ((!root_fd.ok() || !dir_fd.ok()) && beneath_refused(errno)) {
             log_message(LOG_LEVEL_ERROR,
                         "Refusing a check of %s: a directory on its way is a symbolic link",
                         path.get());
@@ -1120,7 +1108,7 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     // A link in the last component is no old copy: it is neither compared nor read, and
     // saving replaces it.
     struct stat st;
-    if (dir_fd.fd >= 0 && fstatat(dir_fd.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (dir_fd.ok() && fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
         if (copy_unchanged(st, check_size, check_mtime)) {
             if (send_status(fd, STATUS_OK))
@@ -1133,7 +1121,7 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
             delta_should_attempt(static_cast<uint64_t>(st.st_size), check_size,
                                  config->delta_max_file_size)) {
             auto old_size = static_cast<uint64_t>(st.st_size);
-            uint8_t *old_data = old_data_beneath(dir_fd.fd, base.c_str(), st);
+            uint8_t *old_data = old_data_beneath(dir_fd.get(), base.c_str(), st);
             if (old_data) {
                 bool announced = false;
                 File *file = receive_delta_file(fd, config, path.get(), old_data, old_size,

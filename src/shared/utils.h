@@ -1,8 +1,44 @@
-// utils: small string and path helpers used across the system. Strings returned here
-// are malloc'ed, belong to the caller and are released with free.
+// utils: small string and path helpers used across the system, and the owner of a
+// descriptor. Strings returned here are malloc'ed, belong to the caller and are released
+// with free.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <unistd.h>
+
+// Owns one descriptor (-1: none); closing keeps errno as it was.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
 
 // A new copy of string, or null for null (or when memory runs out).
 [[nodiscard]] char *str_dup(const char *string);

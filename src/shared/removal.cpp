@@ -62,7 +62,8 @@ std::string join(const std::string &dir, const std::string &name) {
 struct Keep {
     std::unordered_set<std::string_view> files; // the manifest's file entries (borrowed)
     const SavedPaths *saved = nullptr;          // files saved by the session, or null
-    std::unordered_set<std::string> dirs;       // marked directories, never removed
+    std::unordered_set<std::string> dirs;       // marked directories and those above them, never
+                                                // removed (also when a marked one does not exist)
     bool file(const std::string &rel) const {
         return files.count(std::string_view(rel)) || (saved && saved->paths.count(rel));
     }
@@ -323,6 +324,34 @@ void walk_whole(const char *dest_root, const std::string &rel, const Keep &keep,
         remove_root_if_empty(dest_root);
 }
 
+// Opens the directory rel (in the walk's form) beneath root_fd one component at a time,
+// never through a symbolic link. -1 on failure, with errno ELOOP when a component is a
+// link, ENOTDIR when it is something else than a directory, and *at the prefix of rel
+// that failed.
+int open_beneath(int root_fd, const std::string &rel, std::string *at) {
+    UniqueFd fd(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    const char *start = nullptr;
+    size_t length = 0;
+    for (const char *p = rel.c_str(); fd.ok() && path_next_component(&p, &start, &length);) {
+        std::string name(start, length);
+        *at = rel.substr(0, static_cast<size_t>(p - rel.c_str()));
+        UniqueFd next(openat(fd.get(), name.c_str(), DIR_FLAGS));
+        if (!next.ok()) {
+            int error_number = errno;
+            struct stat st;
+            // The kernel reports a link met with O_NOFOLLOW | O_DIRECTORY as ELOOP or
+            // ENOTDIR; tell the two apart for the message.
+            if ((error_number == ELOOP || error_number == ENOTDIR) &&
+                fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                error_number = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            errno = error_number;
+            return -1;
+        }
+        fd = std::move(next);
+    }
+    return fd.release();
+}
+
 // True when a proper ancestor of rel (the root "" included) is marked too: its walk
 // covers rel.
 bool covered(const std::string &rel, const std::set<std::string> &marked) {
@@ -354,7 +383,12 @@ void walk_marked(const char *dest_root, const std::vector<const char *> &markers
     }
     if (marked.empty())
         return;
-    keep->dirs.insert(marked.begin(), marked.end());
+    for (const std::string &rel : marked) {
+        keep->dirs.insert(rel);
+        for (size_t slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1))
+            keep->dirs.insert(rel.substr(0, slash));
+    }
     UniqueFd root(open_root(dest_root));
     if (!root.ok()) {
         if (errno != ENOENT) {
@@ -368,8 +402,8 @@ void walk_marked(const char *dest_root, const std::vector<const char *> &markers
     for (const std::string &rel : marked) {
         if (covered(rel, marked))
             continue;
-        // Resolved as every received path is: beneath the root, never through a link.
-        UniqueFd dir(beneath_open_dir(root.get(), rel.c_str(), false));
+        std::string at;
+        UniqueFd dir(open_beneath(root.get(), rel, &at));
         if (!dir.ok()) {
             int error_number = errno;
             if (error_number == ENOENT) {
@@ -378,10 +412,10 @@ void walk_marked(const char *dest_root, const std::vector<const char *> &markers
                 continue;
             }
             std::string reason =
-                walker.shown(rel) + (error_number == ELOOP ? " passes a symbolic link"
-                                     : error_number == ENOTDIR
-                                         ? " passes something that is not a directory"
-                                         : std::string(": ") + std::strerror(error_number));
+                walker.shown(at) + (error_number == ELOOP ? " is a symbolic link"
+                                    : error_number == ENOTDIR
+                                        ? " is not a directory"
+                                        : std::string(": ") + std::strerror(error_number));
             log_message(LOG_LEVEL_ERROR,
                         "Refusing the deletion marker %s/: %s; nothing beneath it is removed",
                         rel.c_str(), reason.c_str());

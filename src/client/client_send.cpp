@@ -36,16 +36,6 @@ namespace {
 
 std::atomic<bool> g_partial{false};
 
-struct ScannerDeleter {
-    void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
-};
-using ScannerPtr = std::unique_ptr<DirectoryScanner, ScannerDeleter>;
-
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
-
 struct ClientCloser {
     void operator()(Client *c) const {
         client_disconnect(c);
@@ -76,17 +66,6 @@ bool file_readable(const char *path) {
     return true;
 }
 
-struct FdCloser {
-    int fd = -1;
-    FdCloser() = default;
-    FdCloser(const FdCloser &) = delete;
-    FdCloser &operator=(const FdCloser &) = delete;
-    ~FdCloser() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Reads the recorded size of the file's content into memory: file_load_data's result
 // and messages in open, read and close alone (no stdio stream with its own fstat and
 // buffer), since a walk of many small files spends most of its system calls here.
@@ -97,8 +76,7 @@ bool load_file(File *file) {
         std::perror("Could not open the file!");
         return false;
     }
-    FdCloser in;
-    in.fd = fd;
+    UniqueFd in(fd);
     size_t size = file->data->size;
     if (!file->data->data) {
         file->data->data = static_cast<uint8_t *>(std::malloc(size ? size : 1));
@@ -163,9 +141,8 @@ bool send_streams(const Config *config, const File *file) {
 // whole content in memory. Exactly the recorded size is sent; a file that shrank since
 // the scan ends the message with false.
 bool send_file_streamed(const File *file, int fd, bool use_metadata) {
-    FdCloser in;
-    in.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) {
+    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.ok()) {
         std::perror("Could not open the file!");
         return false;
     }
@@ -184,7 +161,7 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
     uint64_t sent = 0;
     while (sent < size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, size - sent));
-        ssize_t n = pread(in.fd, piece.get(), want, static_cast<off_t>(sent));
+        ssize_t n = pread(in.get(), piece.get(), want, static_cast<off_t>(sent));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -420,7 +397,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
 }
 
 int send_files_dry_run(const Config *config) {
-    ScannerPtr scanner(send_scanner_create(config, nullptr));
+    DirectoryScannerPtr scanner(send_scanner_create(config, nullptr));
     if (!scanner)
         return 1;
     std::fputs("Dry run: files to be transferred\n", stdout);
@@ -456,7 +433,7 @@ int send_files(Config *config) {
         manifest.reset(array_list_create(std::free));
         manifest_ok = manifest != nullptr;
     }
-    ScannerPtr scanner(send_scanner_create(config, manifest.get()));
+    DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get()));
     if (!scanner)
         return -1;
 
@@ -502,33 +479,12 @@ int send_files(Config *config) {
 
 namespace {
 
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-using SignaturePtr = std::unique_ptr<DeltaSignature, SignatureDeleter>;
-
-struct DeltaDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
-
-struct ContentFd {
-    int fd = -1;
-    ContentFd() = default;
-    ContentFd(const ContentFd &) = delete;
-    ContentFd &operator=(const ContentFd &) = delete;
-    ~ContentFd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, FAILURE };
 enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
 
 // CHECK, path, u64 size, i64 modification second; then the receiver's answer. With
 // DELTA_SIGNATURE the parsed signature is stored in *sig.
-CheckAnswer incremental_check(Client *client, const File *file, SignaturePtr *sig) {
+CheckAnswer incremental_check(Client *client, const File *file, DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
     uint8_t raw[16];
     data_store_u64(raw, file->data->size);
@@ -640,17 +596,16 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     // Opening reads nothing, so an unchanged file's content is never touched; holding the
     // descriptor lets a file that cannot be opened be left out before the check, and
     // keeps the content readable if the file is renamed or removed meanwhile.
-    ContentFd content;
+    UniqueFd content;
     if (!file->data->data) {
         // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
-        content.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        content.reset(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
-        if (content.fd >= 0 && (fstat(content.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(content.fd);
-            content.fd = -1;
+        if (content.ok() && (fstat(content.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+            content.reset();
             errno = EINVAL;
         }
-        if (content.fd < 0) {
+        if (!content.ok()) {
             std::perror("Could not open the file!");
             log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
@@ -659,7 +614,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
             return 1;
         }
     }
-    SignaturePtr sig;
+    DeltaSignaturePtr sig;
     if (config->use_delta) {
         // The receiver may build a signature of an old copy of up to ten times this size
         // (at most --delta-max) before it answers.
@@ -682,14 +637,14 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     bool need_bytes = answer == CheckAnswer::SIGNATURE || send_fn != file_send_sendfile;
     file_send_fn whole_fn = send_fn;
     struct stat st;
-    if (!need_bytes && content.fd >= 0 &&
-        (fstat(content.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
+    if (!need_bytes && content.ok() &&
+        (fstat(content.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
         // The kernel copy would end short of the recorded size, and the receiver awaits
         // the content: send what the file holds now, read into memory.
         need_bytes = true;
         whole_fn = file_send_single_calls;
     }
-    if (need_bytes && !load_content(file, content.fd, &loaded_here))
+    if (need_bytes && !load_content(file, content.get(), &loaded_here))
         return -1; // the receiver awaits this file's content: the session cannot go on
     int result = 0;
     bool whole = true;
@@ -751,7 +706,8 @@ int scan_directory_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
     pthread_mutex_lock(&ctx->mutex_scanner);
-    ScannerPtr scanner(send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config)));
+    DirectoryScannerPtr scanner(
+        send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config)));
     pthread_mutex_unlock(&ctx->mutex_scanner);
 
     bool stopped = false;

@@ -29,9 +29,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char *server_host = "127.0.0.1";
-int server_port = 8080;
-
 namespace {
 
 std::atomic<bool> g_partial{false};
@@ -206,10 +203,11 @@ Client *send_connect(const Config *config) {
         raw = client_create();
         bool connected = false;
         if (raw) {
-            connected = config->use_tls
-                            ? client_connect_tls(raw, server_host, server_port, config->tls_cert,
-                                                 config->tls_key, config->tls_ca)
-                            : client_connect(raw, server_host, server_port);
+            connected =
+                config->use_tls
+                    ? client_connect_tls(raw, config->server_host.c_str(), config->server_port,
+                                         config->tls_cert, config->tls_key, config->tls_ca)
+                    : client_connect(raw, config->server_host.c_str(), config->server_port);
         }
         if (!connected) {
             if (raw) {

@@ -24,40 +24,6 @@ namespace copy_test {
 
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    // Make directories writable again (tests make some unreadable) before removal.
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        chmod(path, 0755);
-    return remove(path);
-}
-
-void chmod_tree_for_removal(const std::string &root) {
-    // nftw cannot descend into directories without permissions, so open them first.
-    DIR *dir = opendir(root.c_str());
-    if (!dir) {
-        chmod(root.c_str(), 0755);
-        dir = opendir(root.c_str());
-        if (!dir)
-            return;
-    }
-    std::vector<std::string> subdirs;
-    while (struct dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string p = root + "/" + name;
-        struct stat st;
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            chmod(p.c_str(), 0755);
-            subdirs.push_back(p);
-        }
-    }
-    closedir(dir);
-    for (const auto &s : subdirs)
-        chmod_tree_for_removal(s);
-}
-
 void list_into(const std::string &root, const std::string &rel, std::vector<std::string> *out) {
     std::string dir_path = rel.empty() ? root : root + "/" + rel;
     DIR *dir = opendir(dir_path.c_str());
@@ -102,18 +68,6 @@ std::string compare_content(const std::string &a, const std::string &b) {
 }
 
 } // namespace
-
-Workspace::Workspace() {
-    char tmpl[] = "/tmp/corvane-copy-XXXXXX";
-    const char *made = mkdtemp(tmpl);
-    root_ = made ? made : "/tmp/corvane-copy-failed";
-    chmod(root_.c_str(), 0755);
-}
-
-Workspace::~Workspace() {
-    chmod_tree_for_removal(root_);
-    nftw(root_.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS);
-}
 
 Receiver tcp_receiver() { return Receiver{}; }
 

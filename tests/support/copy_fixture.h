@@ -15,6 +15,8 @@
 // receiver by its pid and hands back both programs' output.
 #pragma once
 
+#include "support/temp_tree.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,20 +24,8 @@
 
 namespace copy_test {
 
-// A fresh directory under /tmp (mode 0755, so an unprivileged client can read below
-// it), removed with everything in it when the object ends.
-class Workspace {
-  public:
-    Workspace();
-    ~Workspace();
-    Workspace(const Workspace &) = delete;
-    Workspace &operator=(const Workspace &) = delete;
-    const std::string &root() const { return root_; }
-    std::string path(const std::string &rel) const { return root_ + "/" + rel; }
-
-  private:
-    std::string root_;
-};
+// The older name of corvane_test::TempTree.
+using Workspace = corvane_test::TempTree;
 
 // How a copy reaches its receiver.
 struct Receiver {

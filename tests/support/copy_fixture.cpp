@@ -13,6 +13,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,71 @@ void make_real_tree(const std::string &root, uint64_t large_size) {
         utimensat(AT_FDCWD, (root + "/" + rel).c_str(), times, 0);
         i++;
     }
+}
+
+namespace {
+
+// Describes the tree below root: every file's path, size, mode bits, modification time
+// and a hash of its content.
+std::string describe_tree(const std::string &root) {
+    std::ostringstream text;
+    for (const std::string &rel : list_files(root)) {
+        std::string path = root + "/" + rel;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return "";
+        text << rel << ' ' << st.st_size << ' ' << (st.st_mode & 07777) << ' ' << st.st_mtim.tv_sec
+             << '.' << st.st_mtim.tv_nsec << ' ' << std::hash<std::string>{}(read_text(path))
+             << '\n';
+    }
+    return text.str();
+}
+
+// What make_real_tree makes today for large_size: the small files in full, and the
+// large file's size and first bytes (its pattern differs from block to block only by
+// the block's index).
+std::string real_tree_stamp(uint64_t large_size) {
+    corvane_test::TempTree fresh;
+    make_real_tree(fresh.path("src"), 0);
+    write_pattern_file(fresh.path("head"), 1 << 16, 99);
+    return "large " + std::to_string(large_size) + " " +
+           std::to_string(std::hash<std::string>{}(read_text(fresh.path("head")))) + "\n" +
+           describe_tree(fresh.path("src"));
+}
+
+} // namespace
+
+std::string shared_real_tree(const std::string &cache_dir, uint64_t large_size) {
+    if (mkdir(cache_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "shared_real_tree: cannot make %s: %s\n", cache_dir.c_str(),
+                     std::strerror(errno));
+        return "";
+    }
+    std::string entry = cache_dir + "/real-tree-" + std::to_string(large_size);
+    int lock = open((entry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        std::fprintf(stderr, "shared_real_tree: cannot lock %s.lock: %s\n", entry.c_str(),
+                     std::strerror(errno));
+        if (lock >= 0)
+            close(lock);
+        return "";
+    }
+    std::string stamp = real_tree_stamp(large_size);
+    if (read_text(entry + "/stamp") != stamp) {
+        corvane_test::remove_tree(entry);
+        std::string building = entry + ".building";
+        corvane_test::remove_tree(building);
+        mkdir(building.c_str(), 0755);
+        make_real_tree(building + "/src", large_size);
+        write_text(building + "/stamp", stamp);
+        if (rename(building.c_str(), entry.c_str()) != 0) {
+            std::fprintf(stderr, "shared_real_tree: cannot rename %s: %s\n", building.c_str(),
+                         std::strerror(errno));
+            entry.clear();
+        }
+    }
+    close(lock); // releases the lock
+    return entry;
 }
 
 std::vector<std::string> list_files(const std::string &root) {

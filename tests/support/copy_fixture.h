@@ -85,6 +85,13 @@ std::string read_text(const std::string &path);
 // and one file of large_size bytes (none when 0).
 void make_real_tree(const std::string &root, uint64_t large_size);
 
+// The directory holding "src", a make_real_tree(<dir>/src, large_size) that every test
+// process of a build shares: the first process that asks builds it below cache_dir
+// (under a lock, so that the others wait for it), and later ones, also of later runs,
+// reuse it while make_real_tree still makes the same tree. Tests must only read it.
+// "" after printing why it could not be made.
+std::string shared_real_tree(const std::string &cache_dir, uint64_t large_size);
+
 // Relative paths of the regular files and symbolic links below root, sorted.
 std::vector<std::string> list_files(const std::string &root);
 

@@ -298,10 +298,15 @@ ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
     if (channel.ssl) {
         // A granted computation outlasts the socket's receive timeout: wait for the
         // peer's first bytes here, within the timeout and the grant.
-        if (computation_allowance_ms > 0 && io_timeout != 0 && !SSL_has_pending(channel.ssl) &&
-            SSL_get_rfd(channel.ssl) >= 0 && !wait_ready(SSL_get_rfd(channel.ssl), POLLIN)) {
-            errno = ETIMEDOUT;
-            return -1;
+        if (computation_allowance_ms > 0 && io_timeout != 0 && !SSL_has_pending(channel.ssl)) {
+            int waited = tls_wait_input(channel.ssl, wait_limit_ms(POLLIN));
+            if (waited >= 0)
+                computation_allowance_ms = 0; // the peer answered, or the wait ends here
+            if (waited == 0 || (waited < 0 && SSL_get_rfd(channel.ssl) >= 0 &&
+                                !wait_ready(SSL_get_rfd(channel.ssl), POLLIN))) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
         }
         int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
         ERR_clear_error();
@@ -513,12 +518,14 @@ void io_handshake_begin(int fd, bool interrupt) {
 }
 
 void io_handshake_end(int fd) {
-    if (io_timeout == 0 || handshake_deadline == 0)
-        return;
-    alarm(0);
-    handshake_deadline = 0;
-    handshake_expired = 0;
-    set_socket_timeouts(fd, io_timeout);
+    if (io_timeout != 0 && handshake_deadline != 0) {
+        alarm(0);
+        handshake_deadline = 0;
+        handshake_expired = 0;
+        set_socket_timeouts(fd, io_timeout);
+    }
+    // No alarm is pending any more: a TLS connection may take threads of its own.
+    tls_start_socket_threads(io_ssl);
 }
 
 bool io_handshake_check_expired() {

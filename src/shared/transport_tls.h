@@ -10,6 +10,7 @@ struct Client;
 typedef struct ssl_st SSL;
 
 #include <cstddef>
+#include <cstdint>
 
 // Prepares the library for TLS. OpenSSL initialises itself, so this always returns true.
 bool tls_global_init();
@@ -32,6 +33,21 @@ bool server_listen_tls(Server *server, void (*handler)(int));
 [[nodiscard]] bool client_connect_tls(Client *client, const char *host, int port,
                                       const char *cert_path, const char *key_path,
                                       const char *ca_path);
+
+// After the session's handshake (the caller has no alarm pending): moves the socket reads
+// and writes of the TLS connection ssl onto two threads of its own, so that encryption
+// and decryption on the session's threads overlap with the kernel's copies. The sender
+// thread writes records in batches of up to 256 KiB and at every flush; the receiver
+// thread reads up to 1 MiB ahead; both end when the connection is freed (SSL_free), after
+// the last records (the close alert) went out. Nothing when the threads already run,
+// kernel TLS carries the connection, or a thread cannot start (the connection then stays
+// on its socket as it was).
+void tls_start_socket_threads(SSL *ssl);
+
+// On a connection served by those threads: waits at most limit_ms for the peer's next
+// bytes (or its close, or a failure). 1 when they came, 0 when the time ran out, -1 when
+// no such threads serve ssl.
+[[nodiscard]] int tls_wait_input(SSL *ssl, int64_t limit_ms);
 
 // Logs why a read or write on a TLS connection failed (result is what SSL_read or
 // SSL_write returned): the library's errors, and for a client whose certificate the

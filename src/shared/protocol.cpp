@@ -296,14 +296,15 @@ bool ssl_flush(SSL *ssl) {
 // than 0 on failure. A read interrupted by a signal handler is repeated.
 ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
     if (channel.ssl) {
-        // A granted computation outlasts the socket's receive timeout: wait for the
-        // peer's first bytes here, within the timeout and the grant.
-        if (computation_allowance_ms > 0 && io_timeout != 0 && !SSL_has_pending(channel.ssl)) {
-            int waited = tls_wait_input(channel.ssl, wait_limit_ms(POLLIN));
-            if (waited >= 0)
-                computation_allowance_ms = 0; // the peer answered, or the wait ends here
-            if (waited == 0 || (waited < 0 && SSL_get_rfd(channel.ssl) >= 0 &&
-                                !wait_ready(SSL_get_rfd(channel.ssl), POLLIN))) {
+        // A granted computation outlasts the timeout: the socket threads' waits within this
+        // read take the grant, or without them the peer's first bytes are awaited here.
+        bool granted = false;
+        if (computation_allowance_ms > 0 && io_timeout != 0) {
+            granted = tls_set_read_limit(channel.ssl, wait_limit_ms(POLLIN));
+            if (granted) {
+                computation_allowance_ms = 0; // this read's waits on the socket threads have it
+            } else if (!SSL_has_pending(channel.ssl) && SSL_get_rfd(channel.ssl) >= 0 &&
+                       !wait_ready(SSL_get_rfd(channel.ssl), POLLIN)) {
                 errno = ETIMEDOUT;
                 return -1;
             }
@@ -311,6 +312,8 @@ ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
         int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
         ERR_clear_error();
         int result = SSL_read(channel.ssl, data, count);
+        if (granted)
+            (void)tls_set_read_limit(channel.ssl, -1);
         if (result <= 0) {
             int error = SSL_get_error(channel.ssl, result);
             tls_log_io_failure(channel.ssl, result);

@@ -55,12 +55,21 @@ constexpr int TLS_WRITE_BUFFER = 256 << 10;
 constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
 
 // Each ring of a connection's socket threads holds this many bytes of TLS records.
-constexpr size_t PUMP_RING_SIZE = size_t{4} << 20;
+constexpr size_t PUMP_RING_SIZE = size_t{2} << 20;
 // The sender thread waits for this many bytes (or a flush) before it writes, so that a
 // large payload costs one system call per batch instead of one per record.
-constexpr size_t PUMP_SEND_BATCH = size_t{1} << 20;
+constexpr size_t PUMP_SEND_BATCH = size_t{256} << 10;
 // The receiver thread reads once the receive ring has at least this much room.
 constexpr size_t PUMP_MIN_READ = size_t{64} << 10;
+
+// Tells the processor that this thread is spinning (it lets the other hyperthread run).
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
 // A wait for a condition that another thread makes true: it checks the condition for a
 // few microseconds before it sleeps, so that a pipeline whose stages hand over every few
@@ -75,7 +84,7 @@ class Waiter {
         for (int i = 0; i < SPIN_CHECKS; ++i) {
             if (ready())
                 return true;
-            __builtin_ia32_pause();
+            relax();
         }
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.store(true);
@@ -129,9 +138,9 @@ class SocketPump {
     // with errno set: the receiver's (or the sender's) failure, or ETIMEDOUT when nothing
     // came for the timeout.
     int read(uint8_t *data, size_t size);
-    // Waits at most limit_ms (less than 0: without a limit) until read would not wait;
-    // false when the time ran out.
-    bool wait_input(int64_t limit_ms);
+    // Until called again with -1, a read that has to wait for the peer waits up to
+    // limit_ms instead of the timeout (the peer computes before it answers).
+    void set_read_limit(int64_t limit_ms) { read_limit_ms_ = limit_ms; }
     // True once read has returned the peer's close.
     bool at_eof() const { return eof_returned_; }
     // Lets the sender write what is queued (within its timeout), then ends and joins both
@@ -168,7 +177,9 @@ class SocketPump {
     std::atomic<int> receive_error_{0}; // errno of the receiver's failure
     std::atomic<bool> receive_eof_{false};
     std::atomic<bool> stopping_{false};
-    bool eof_returned_ = false; // only the thread that uses the SSL object reads it
+    // Only the thread that uses the SSL object touches these two.
+    bool eof_returned_ = false;
+    int64_t read_limit_ms_ = -1; // a wait's limit, or -1 for the timeout
     bool finished_ = false;
     Waiter sender_wake_;   // a batch, a flush or the end for the sender
     Waiter send_room_;     // room in the send ring, or the sender's end
@@ -342,12 +353,10 @@ bool SocketPump::flush() {
     return true;
 }
 
-bool SocketPump::wait_input(int64_t limit_ms) {
-    return input_.wait([this] { return input_ready(); }, limit_ms);
-}
-
 int SocketPump::read(uint8_t *data, size_t size) {
     int64_t limit_ms = timeout_seconds_ == 0 ? -1 : int64_t{timeout_seconds_} * 1000;
+    if (read_limit_ms_ >= 0 && limit_ms >= 0)
+        limit_ms = std::max(limit_ms, read_limit_ms_);
     if (!input_.wait([this] { return input_ready(); }, limit_ms)) {
         errno = ETIMEDOUT;
         return -1;
@@ -420,7 +429,7 @@ long pump_bio_ctrl(BIO *bio, int command, long, void *) {
         // a close without a close alert apart from a failed read.
         return pump && pump->at_eof() ? 1 : 0;
     case BIO_C_GET_FD:
-        return -1; // the socket belongs to the threads; waits go through tls_wait_input
+        return -1; // the socket belongs to the threads (see tls_set_read_limit)
     default:
         return 0;
     }
@@ -918,11 +927,12 @@ void tls_start_socket_threads(SSL *ssl) {
     log_message(LOG_LEVEL_DEBUG, "TLS connection: socket reads and writes on threads of their own");
 }
 
-int tls_wait_input(SSL *ssl, int64_t limit_ms) {
+bool tls_set_read_limit(SSL *ssl, int64_t limit_ms) {
     SocketPump *pump = pump_of(ssl);
     if (!pump)
-        return -1;
-    return pump->wait_input(limit_ms) ? 1 : 0;
+        return false;
+    pump->set_read_limit(limit_ms);
+    return true;
 }
 
 bool tls_global_init() { return true; }

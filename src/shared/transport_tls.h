@@ -44,10 +44,11 @@ bool server_listen_tls(Server *server, void (*handler)(int));
 // on its socket as it was).
 void tls_start_socket_threads(SSL *ssl);
 
-// On a connection served by those threads: waits at most limit_ms for the peer's next
-// bytes (or its close, or a failure). 1 when they came, 0 when the time ran out, -1 when
-// no such threads serve ssl.
-[[nodiscard]] int tls_wait_input(SSL *ssl, int64_t limit_ms);
+// On a connection served by those threads: until called again with -1, the waits of its
+// reads for the peer last up to limit_ms instead of the timeout (time granted for the
+// peer's computation, for one SSL_read that may first meet records without data). False
+// when no such threads serve ssl.
+[[nodiscard]] bool tls_set_read_limit(SSL *ssl, int64_t limit_ms);
 
 // Logs why a read or write on a TLS connection failed (result is what SSL_read or
 // SSL_write returned): the library's errors, and for a client whose certificate the

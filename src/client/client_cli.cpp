@@ -196,6 +196,7 @@ void print_usage() {
     std::printf("  -f                  Enable sendfile (TCP only, not with -c or -s)\n");
     std::printf("  -v, --verbose       Enable debug logging\n");
     std::printf("  -M, --preserve      Preserve file metadata\n");
+    std::printf("  -l, --links         Copy symbolic links as links instead of following them\n");
     std::printf("  --chunk-size <n>    Chunk size in bytes (default: %d)\n", 10485760);
     std::printf("  --source-dir <path> Source directory\n");
     std::printf("  --dest-dir <path>   Destination directory\n");
@@ -343,6 +344,8 @@ int client_cli_parse(int argc, char **argv, Config **config_out, ClientRunOption
                 return fail_memory();
         } else if (is("--save-to-disk")) {
             c->save_to_disk = true;
+        } else if (is("-l") || is("--links")) {
+            c->use_links = true;
         } else if (is("-M") || is("--preserve")) {
             c->use_metadata = true;
             log_message(LOG_LEVEL_INFO, "Enabled metadata preservation");

@@ -56,6 +56,7 @@ struct Config {
     char *tls_cert = nullptr;
     char *tls_key = nullptr;
     char *tls_ca = nullptr;
+    bool use_links = false; // -l: links travel as links (client side; 1.3.0 sessions only)
 };
 
 // Chunk size used when config_create is given 0.

@@ -36,10 +36,14 @@ enum NET_STATUS : int32_t {
     STATUS_CHECK = 6,
     STATUS_DELTA_SIGNATURE = 7,
     STATUS_DELTA_DATA = 8,
+    // Protocol 1.3.0 only: records of the tree beyond file contents (shared/tree_entries).
+    STATUS_DIRECTORY = 10,
+    STATUS_SYMLINK = 11,
+    STATUS_METADATA = 12,
 };
 using Status = int32_t;
 
-// Log name of a status; "UNKNOWN" outside 0..8.
+// Log name of a status; "UNKNOWN" for a value that names none.
 [[nodiscard]] const char *status_to_string(Status status);
 
 // Per-thread descriptor overrides; -1 means "use the caller's descriptor".

@@ -43,7 +43,7 @@ constexpr const char *VALUE_OPTIONS[] = {
     "--min-size", "--delta-block", "--delta-max",   "--source-dir",
     "--dest-dir", "--bwlimit",     "--chunk-size",  "--cert",
     "--key",      "--ca",          "--server-host", "--server-port",
-    "--json",     "--timeout",
+    "--json",     "--timeout",     "--protocol",
 };
 
 bool takes_value(const char *arg) {
@@ -216,6 +216,7 @@ void print_usage() {
     std::printf("  -i, --itemize       Print one line per file saying what happened to it\n");
     std::printf("  --stats             Print a summary of the run on standard error\n");
     std::printf("  --json <file|->     Write the run's figures as JSON (- for standard output)\n");
+    std::printf("  --protocol <v>      Offer protocol version v: 1.3.0 (default) or 1.2.0\n");
     std::printf("\n");
     std::printf("Patterns: * and ? never match /. A pattern ending in / matches directories,\n");
     std::printf("which are then not walked (--delete keeps their files on the receiver);\n");
@@ -235,7 +236,7 @@ int client_cli_parse(int argc, char **argv, Config **config_out, ClientRunOption
     const char *env_dest = std::getenv("CORVANE_DEST_DIR");
     const char *env_save = std::getenv("CORVANE_SAVE_TO_DISK");
 
-    ConfigPtr config(config_create(str_dup(PROTOCOL_VERSION), nullptr, nullptr,
+    ConfigPtr config(config_create(str_dup(PROTOCOL_VERSION_1_3), nullptr, nullptr,
                                    is_true_text(env_save), false, false, false, false,
                                    DEFAULT_COMPRESSION_LEVEL, false, 0));
     if (!config || !config->version)
@@ -419,6 +420,20 @@ int client_cli_parse(int argc, char **argv, Config **config_out, ClientRunOption
                 return 1;
             }
             io_set_timeout(static_cast<unsigned>(value));
+        } else if (is("--protocol") && has_value) {
+            // The version offered first; 1.2.0 forces the per-file check exchange.
+            const char *text = argv[++i];
+            if (std::strcmp(text, PROTOCOL_VERSION) != 0 &&
+                std::strcmp(text, PROTOCOL_VERSION_1_3) != 0) {
+                std::fprintf(stderr, "Error: invalid --protocol '%s' (must be %s or %s)\n", text,
+                             PROTOCOL_VERSION, PROTOCOL_VERSION_1_3);
+                return 1;
+            }
+            char *version = str_dup(text);
+            if (!version)
+                return fail_memory();
+            std::free(c->version);
+            c->version = version;
         } else if (is("--progress")) {
             c->show_progress = true;
         } else if (is("--chunk-size") && has_value) {
@@ -657,7 +672,10 @@ int client_cli_main(int argc, char **argv) {
         if (run.stats)
             report_print_stats(figures, stderr);
         if (json_out) {
-            std::string json = report_json(figures, exit_status, version.c_str(), dry_run);
+            // The version the session spoke, once a server accepted one, else the offer.
+            const char *spoken = send_session_version();
+            std::string json =
+                report_json(figures, exit_status, spoken ? spoken : version.c_str(), dry_run);
             if (json.empty() || std::fprintf(json_out.get(), "%s\n", json.c_str()) < 0 ||
                 std::fflush(json_out.get()) != 0) {
                 std::fprintf(stderr, "Error: --json %s: the report could not be written\n",

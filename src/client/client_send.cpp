@@ -36,6 +36,8 @@ int server_port = 8080;
 namespace {
 
 std::atomic<bool> g_partial{false};
+// The version of the last handshake that the server accepted (a static text), or null.
+std::atomic<const char *> g_session_version{nullptr};
 
 struct ScannerDeleter {
     void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
@@ -204,6 +206,8 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
 
 } // namespace
 
+const char *send_session_version() { return g_session_version.load(); }
+
 void send_mark_partial() { g_partial.store(true); }
 
 bool send_partial() { return g_partial.load(); }
@@ -216,7 +220,10 @@ int send_final_status(int result) {
     return result;
 }
 
-Client *send_connect(const Config *config) {
+namespace {
+
+// Connects by the transport the config selects; null after printing why.
+Client *connect_transport(const Config *config) {
     Client *raw = nullptr;
     if (config->transport == TRANSPORT_SSH) {
         if (config->use_sendfile) {
@@ -246,9 +253,33 @@ Client *send_connect(const Config *config) {
             return nullptr;
         }
     }
-    ClientPtr client(raw);
-    if (!config_send(client->file_descriptor, config))
-        return nullptr; // config_send has logged why; the client is closed on return
+    return raw;
+}
+
+} // namespace
+
+Client *send_connect(const Config *config) {
+    ClientPtr client(connect_transport(config));
+    if (!client)
+        return nullptr;
+    // A server that speaks only 1.2.0 refuses a 1.3.0 offer with ERROR and ends the
+    // connection; the offer is then made once more, in 1.2.0, on a new connection.
+    bool newest = std::strcmp(config->version, PROTOCOL_VERSION_1_3) == 0;
+    ConfigAnswer answer = config_offer(client->file_descriptor, config, config->version, newest);
+    if (answer == CONFIG_REFUSED && newest) {
+        log_message(LOG_LEVEL_INFO, "The server refused protocol %s: connecting again with %s",
+                    PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+        client.reset();
+        client.reset(connect_transport(config));
+        if (!client)
+            return nullptr;
+        answer = config_offer(client->file_descriptor, config, PROTOCOL_VERSION, false);
+    }
+    if (answer != CONFIG_ACCEPTED)
+        return nullptr; // config_offer has logged why; the client is closed on return
+    const char *spoken = config_protocol_1_3(config) ? PROTOCOL_VERSION_1_3 : PROTOCOL_VERSION;
+    g_session_version.store(spoken);
+    log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
     io_handshake_end(client->file_descriptor);
     return client.release();
 }

@@ -30,6 +30,10 @@ extern int server_port;         // 8080 unless --server-port gave another
 // sent). The other statuses are 0 (success), 1 (no session) and -1 (255, no OK).
 constexpr int SEND_PARTIAL = 2;
 
+// The protocol version of the last session whose handshake the server accepted
+// ("1.3.0" or "1.2.0"), or null when none was.
+[[nodiscard]] const char *send_session_version();
+
 // Records, from any thread, that part of the source could not be read.
 void send_mark_partial();
 // True once send_mark_partial was called (since the last send_reset_partial).

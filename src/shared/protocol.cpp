@@ -456,6 +456,10 @@ const char *status_to_string(Status status) {
         return "SYMLINK";
     case STATUS_METADATA:
         return "METADATA";
+    case STATUS_CHECK_BATCH:
+        return "CHECK_BATCH";
+    case STATUS_LEFT_OUT:
+        return "LEFT_OUT";
     default:
         return "UNKNOWN";
     }

@@ -9,7 +9,7 @@
 namespace {
 
 // Every protocol version the handshake accepts, oldest first; a new one is appended here.
-constexpr const char *PROTOCOL_VERSIONS[] = {PROTOCOL_VERSION};
+constexpr const char *PROTOCOL_VERSIONS[] = {PROTOCOL_VERSION, PROTOCOL_VERSION_1_3};
 
 } // namespace
 

@@ -299,7 +299,14 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
     if (scanner) {
         directory_scanner_set_manifest(scanner, manifest);
         bool tree = send_tree_records(config);
-        directory_scanner_set_tree(scanner, tree, tree && config->use_links, directory_list);
+        // A dry run has no session: it lists links as links when asked to.
+        directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
+                                   directory_list);
+        if (config->use_links && !tree && !config->dry_run)
+            log_message(LOG_LEVEL_WARNING,
+                        "The server speaks protocol %s: symbolic links are "
+                        "followed (-l needs 1.3.0)",
+                        PROTOCOL_VERSION);
     }
     return scanner;
 }
@@ -350,14 +357,18 @@ int send_chunk_tree_records(int fd, Chunk *chunk, const Config *config) {
             return f && tree_file_kind(f) != TREE_FILE_REGULAR;
         });
     int records = static_cast<int>(end - chunk->items);
-    for (int i = 0; i < records; i++) {
-        const File *record = chunk->items[i];
-        if (!tree_file_send(fd, record, config->use_metadata))
+    for (int i = 0; i < records; i++)
+        if (!send_tree_record(fd, chunk->items[i], config))
             return -1;
-        if (tree_file_kind(record) == TREE_FILE_SYMLINK)
-            report_file(REPORT_SENT, record->path);
-    }
     return records;
+}
+
+bool send_tree_record(int fd, const File *record, const Config *config) {
+    if (!tree_file_send(fd, record, config->use_metadata))
+        return false;
+    if (tree_file_kind(record) == TREE_FILE_SYMLINK)
+        report_file(REPORT_SENT, record->path);
+    return true;
 }
 
 namespace {
@@ -435,14 +446,16 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
 
 int send_chunk(Client *client, Chunk *chunk, const Config *config) {
     int fd = client->file_descriptor;
-    // Directory and link records go first, so that a directory is in place before the
-    // files of it in the same chunk; the files follow as the mode of the session has it.
-    int records = send_chunk_tree_records(fd, chunk, config);
-    if (records < 0)
-        return -1;
-    Chunk files_only{chunk->items + records, chunk->element_count - records};
-    chunk = &files_only;
     if (config->use_chunk_serialization) {
+        // The chunk's directory and link records go before its CHUNK message, so that a
+        // directory is in place before the files of it in the same chunk.
+        int records = send_chunk_tree_records(fd, chunk, config);
+        if (records < 0)
+            return -1;
+        Chunk files_only{chunk->items + records, chunk->element_count - records};
+        chunk = &files_only;
+        if (chunk->element_count == 0)
+            return 0;
         if (chunk->element_count > 0) {
             uint64_t bytes = 0;
             for (int i = 0; i < chunk->element_count; i++)
@@ -467,6 +480,12 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
         level = config->compression_level;
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
+        // Records in walk order among the files, whatever the chunks' boundaries.
+        if (tree_file_kind(file) != TREE_FILE_REGULAR) {
+            if (!send_tree_record(fd, file, config))
+                return -1;
+            continue;
+        }
         progress_item_begin(file->path, file->data->size);
         if (config->use_incremental) {
             int outcome = send_file_incremental(client, file, config, send_fn);
@@ -509,6 +528,11 @@ int send_files_dry_run(const Config *config) {
         ChunkPtr chunk(raw);
         for (int i = 0; i < chunk->element_count; i++) {
             const File *file = chunk->items[i];
+            if (tree_file_kind(file) == TREE_FILE_SYMLINK) {
+                std::printf("  %s -> %.*s\n", file->path, static_cast<int>(file->data->size),
+                            reinterpret_cast<const char *>(file->data->data));
+                continue;
+            }
             std::printf("  %s (%zu bytes)\n", file->path, file->data->size);
             total_bytes += file->data->size;
         }
@@ -759,11 +783,6 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     if (answer == CheckAnswer::FAILURE)
         return -1;
     if (answer == CheckAnswer::UNCHANGED) {
-        // Same content by size and second; its mode, owner and group may still have
-        // changed: the receiver applies whatever differs.
-        if (config->use_metadata && file->metadata && send_tree_records(config) &&
-            !tree_metadata_send(client->file_descriptor, file->path, file->metadata))
-            return -1;
         report_file(REPORT_UNCHANGED, file->path, fsize);
         return 1;
     }

@@ -66,6 +66,9 @@ void send_reset_partial();
 // that of the files behind them) and sends them. Returns their count, or -1 when a write
 // failed.
 [[nodiscard]] int send_chunk_tree_records(int fd, Chunk *chunk, const Config *config);
+// Sends one directory or link record of the walk (and reports a link as sent). True when
+// it went out.
+[[nodiscard]] bool send_tree_record(int fd, const File *record, const Config *config);
 
 // Sends a METADATA record for every directory of directory_list (File records from the
 // scanner), deepest first, so that each directory's mode and time are set once nothing

@@ -120,7 +120,8 @@ bool receive_tree_item(Session *session, int fd, Status status) {
     // A directory the source has is kept by the removal of extras, even when empty.
     if (applied && status != STATUS_METADATA)
         saved_paths_add(session->saved.get(), entry.path.c_str());
-    if (status != STATUS_METADATA || !applied)
+    // A link counts as a saved file; directories and metadata count only when they fail.
+    if (status == STATUS_SYMLINK || !applied)
         count_file(session, applied);
     return true;
 }

@@ -320,11 +320,12 @@ ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config 
         ctx->files_failed++;
         return ItemResult::LOST;
     }
-    if (status != STATUS_METADATA) {
-        // A directory the source has is kept by the removal of extras, even when empty.
+    // A directory the source has is kept by the removal of extras, even when empty; a
+    // link counts as a saved file.
+    if (status != STATUS_METADATA)
         saved_paths_add(ctx->saved_paths, entry.path.c_str());
+    if (status == STATUS_SYMLINK)
         ctx->files_saved++;
-    }
     return ItemResult::HANDED_OVER;
 }
 

@@ -287,6 +287,11 @@ bool apply_metadata(const char *root_directory, const TreeEntry &entry) {
                     std::strerror(errno));
         return false;
     }
+    const FileMetadata &m = entry.metadata;
+    if ((st.st_mode & 07777) == (m.mode & 07777) && st.st_uid == m.uid && st.st_gid == m.gid &&
+        st.st_mtim.tv_sec == m.mtime_sec && st.st_mtim.tv_nsec == m.mtime_nsec &&
+        (st.st_mode & S_IFMT) == (m.mode & S_IFMT))
+        return true; // the usual case of an unchanged file: nothing more to look at
     if ((st.st_mode & S_IFMT) != (entry.metadata.mode & S_IFMT)) {
         log_message(LOG_LEVEL_ERROR,
                     "Not applying the metadata of %s: the receiver has another kind of entry "

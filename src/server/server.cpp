@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "shared/beneath.h"
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/file.h"
 #include "shared/log.h"
@@ -128,8 +129,17 @@ bool receive_tree_item(Session *session, int fd, Status status) {
 
 // Whether status leads an item of the receive loop in this session.
 bool receive_loop_item(const Config *config, Status status) {
+    // The batched check and the tree records exist only in 1.3.0; in 1.2.0 their statuses
+    // are ones like any other.
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
-           (tree_status(status) && config_protocol_1_3(config));
+           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config));
+}
+
+// Sink of a check batch: stores each file it received, as after a CHECK.
+bool save_batched_file(void *context, File *file) {
+    FilePtr owned(file);
+    save_received_file(static_cast<Session *>(context), owned.get());
+    return true;
 }
 
 // Handshake check of a server with a confinement directory (--root): the session's
@@ -185,6 +195,8 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
             item_ok = receive_chunk_item(&session, fd);
         else if (status == STATUS_CHECK)
             item_ok = receive_check_item(&session, fd);
+        else if (status == STATUS_CHECK_BATCH)
+            item_ok = receive_check_batch(fd, config, save_batched_file, &session) == 0;
         else
             item_ok = receive_tree_item(&session, fd, status);
         if (!item_ok)

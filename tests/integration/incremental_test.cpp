@@ -553,7 +553,7 @@ TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
         options.cwd = ws.path();
         options.timeout_seconds = 60;
         corvane_test::ProgramResult r = corvane_test::run_program(
-            {CORVANE_BIN, "--timeout", "1", "--protocol", "1.2.0", "--incremental", "--delta",
+            {CORVANE_BIN, "--protocol", "1.2.0", "--timeout", "1", "--incremental", "--delta",
              "--server-port", std::to_string(ntohs(address.sin_port)), "src", "/dst"},
             options);
         receiver.join();

@@ -969,7 +969,7 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         std::perror("Could not allocate memory for a check batch");
         return -1;
     }
-    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count)))
+    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata))
         return -1;
     // Every answer is read before any content goes out: the receiver answers the whole
     // batch before it reads again. An ERROR ends the answers.

@@ -304,6 +304,21 @@ bool apply_metadata(const char *root_directory, const TreeEntry &entry) {
 
 } // namespace
 
+bool tree_apply_owner_mode(int dir_fd, const char *base, const struct stat &st,
+                           const FileMetadata &owner_mode, const char *path) {
+    if ((st.st_mode & 07777) == (owner_mode.mode & 07777) && st.st_uid == owner_mode.uid &&
+        st.st_gid == owner_mode.gid)
+        return true;
+    FileMetadata m = owner_mode;
+    m.mtime_sec = st.st_mtim.tv_sec;
+    m.mtime_nsec = st.st_mtim.tv_nsec;
+    try {
+        return apply_to(dir_fd, base, st, m, path);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 bool tree_status(Status status) {
     return status == STATUS_DIRECTORY || status == STATUS_SYMLINK || status == STATUS_METADATA;
 }

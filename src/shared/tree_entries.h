@@ -64,6 +64,12 @@ enum TreeFileKind {
 // Sends METADATA, path and the present form of metadata.
 [[nodiscard]] bool tree_metadata_send(int fd, const char *path, const FileMetadata *metadata);
 
+// Gives the regular file base of dir_fd, which fstatat showed as *st (not followed), the
+// permission bits, owner and group of owner_mode where they differ (its time is left as
+// it is). True when nothing failed; false after logging why, with path.
+[[nodiscard]] bool tree_apply_owner_mode(int dir_fd, const char *base, const struct stat &st,
+                                         const FileMetadata &owner_mode, const char *path);
+
 // One received record.
 struct TreeEntry {
     Status status = STATUS_ERROR;

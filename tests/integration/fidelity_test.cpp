@@ -4,6 +4,7 @@
 // (which keeps links followed and sends no directory records). Also a hostile peer whose
 // link records try to lead the receiver out of its root.
 #include "shared/config.h"
+#include "shared/data.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "support/copy_fixture.h"
@@ -290,6 +291,158 @@ TEST(FaithfulCopyAgain, DeleteKeepsEmptyDirectoriesLinksAndTimes) {
         ASSERT_EQ(0, r.status) << r.err << r.server_log;
         EXPECT_EQ("", diff(describe(ws.path("src")), describe(ws.path("dst/src"))));
         copy_test::write_text(ws.path("dst/src/extra"), "extra again\n");
+    }
+}
+
+// After a -M copy, chmod and chown alone reach the receiver in an incremental run
+// without the content crossing the wire (bytes counted through a relay); 1.2.0 leaves
+// the old mode and owner, as it always did.
+TEST(MetadataOnly, ChmodAndChownTravelWithoutContent) {
+    const size_t size = 256 * 1024;
+    for (const char *protocol : {"1.3.0", "1.2.0"})
+        for (const char *threads : {"", "-m"}) {
+            SCOPED_TRACE(std::string(protocol) + " " + threads);
+            Workspace ws;
+            ASSERT_TRUE(fs::create_directories(ws.path("src/d")));
+            copy_test::write_pattern_file(ws.path("src/d/f"), size, 1);
+            copy_test::write_pattern_file(ws.path("src/g"), size, 2);
+            ASSERT_EQ(0, chmod(ws.path("src/d/f").c_str(), 0644));
+            corvane_test::ServerProcess server;
+            ASSERT_TRUE(server.start());
+            corvane_test::TcpRelay relay(server.port(), false);
+            ASSERT_NE(0, relay.port());
+            auto run = [&](int connection) {
+                std::vector<std::string> args = {CORVANE_BIN, "--protocol", protocol, "-M",
+                                                 "--incremental"};
+                if (*threads)
+                    args.push_back(threads);
+                args.insert(args.end(),
+                            {"--server-port", std::to_string(relay.port()), "src", ws.path("dst")});
+                corvane_test::ProgramOptions options;
+                options.cwd = ws.root();
+                corvane_test::ProgramResult r = corvane_test::run_program(args, options);
+                EXPECT_EQ(0, r.exit_status) << r.err << server.log();
+                EXPECT_TRUE(relay.wait_done(static_cast<size_t>(connection)));
+            };
+            run(1);
+            ASSERT_GT(relay.to_server(), 2 * size);
+            // Old enough that the racily-clean rule takes the copies as they are.
+            set_mtime(ws.path("src/d/f"), OLD_TIME, 0);
+            set_mtime(ws.path("src/g"), OLD_TIME, 0);
+            run(2);
+
+            ASSERT_EQ(0, chmod(ws.path("src/d/f").c_str(), 0640));
+            bool root = geteuid() == 0;
+            if (root) {
+                ASSERT_EQ(0, chown(ws.path("src/g").c_str(), 4321, 4322));
+            }
+            relay.reset();
+            run(3);
+            EXPECT_LT(relay.to_server(), size / 4) << "content went over the wire";
+            struct stat f {
+            }, g{};
+            ASSERT_EQ(0, stat(ws.path("dst/src/d/f").c_str(), &f));
+            ASSERT_EQ(0, stat(ws.path("dst/src/g").c_str(), &g));
+            bool applied = std::string(protocol) == "1.3.0";
+            EXPECT_EQ(applied ? 0640u : 0644u, f.st_mode & 07777);
+            if (root) {
+                EXPECT_EQ(applied, g.st_uid == 4321 && g.st_gid == 4322);
+            }
+            EXPECT_EQ(OLD_TIME, f.st_mtim.tv_sec);
+            EXPECT_EQ(copy_test::read_text(ws.path("src/d/f")),
+                      copy_test::read_text(ws.path("dst/src/d/f")));
+        }
+}
+
+// A test peer on a TCP connection to a listener.
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_text(int fd, const std::string &text) {
+    uint8_t length[8];
+    data_store_u64(length, text.size());
+    return send_n_data(fd, length, sizeof length) &&
+           (text.empty() || send_n_data(fd, text.data(), text.size()));
+}
+
+// A peer that speaks 1.3.0 and sends links out of the root, then files, directories and
+// metadata through them: the receiver writes nothing outside its root, keeps the links
+// as links, and answers FINISHED with ERROR.
+TEST(HostilePeer, LinksOutOfTheRootLeadNowhere) {
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "pipelined receiver" : "receive loop");
+        Workspace ws;
+        ASSERT_TRUE(fs::create_directories(ws.path("outside/sub")));
+        ASSERT_TRUE(fs::create_directories(ws.path("dst")));
+        copy_test::write_text(ws.path("outside/victim"), "victim\n");
+        ASSERT_EQ(0, chmod(ws.path("outside").c_str(), 0755));
+        const auto before = describe(ws.path("outside"));
+        corvane_test::ServerProcess server;
+        ASSERT_TRUE(server.start());
+        int fd = connect_to(server.port());
+        ASSERT_GE(fd, 0);
+        ConfigPtr config(config_create(strdup(PROTOCOL_VERSION_1_3), strdup("src"),
+                                       strdup(ws.path("dst").c_str()), true, threads, false, false,
+                                       true, 0, false, 0));
+        ASSERT_TRUE(config_send(fd, config.get()));
+        ASSERT_TRUE(config_protocol_1_3(config.get()));
+        FileMetadata wide{S_IFDIR | 0777, 0, 0, OLD_TIME, 0};
+        FileMetadata file_mode{S_IFREG | 0777, 0, 0, OLD_TIME, 0};
+        auto link = [&](const std::string &path, const std::string &target) {
+            return send_status(fd, STATUS_SYMLINK) && send_text(fd, path) &&
+                   send_text(fd, target) && metadata_send(fd, nullptr);
+        };
+        auto file = [&](const std::string &path) {
+            return send_status(fd, STATUS_NEXT) && send_text(fd, path) &&
+                   metadata_send(fd, nullptr) && send_text(fd, "pwned\n");
+        };
+        auto directory = [&](const std::string &path) {
+            return send_status(fd, STATUS_DIRECTORY) && send_text(fd, path) &&
+                   metadata_send(fd, &wide);
+        };
+        auto metadata = [&](const std::string &path, const FileMetadata *m) {
+            return send_status(fd, STATUS_METADATA) && send_text(fd, path) && metadata_send(fd, m);
+        };
+        ASSERT_TRUE(link("src/abs", ws.path("outside")));
+        ASSERT_TRUE(link("src/rel", "../../outside"));
+        ASSERT_TRUE(link("src/victim", ws.path("outside/victim")));
+        for (const char *via : {"src/abs", "src/rel"}) {
+            std::string v = via;
+            ASSERT_TRUE(file(v + "/victim"));
+            ASSERT_TRUE(file(v + "/new"));
+            ASSERT_TRUE(directory(v + "/sub/made"));
+            ASSERT_TRUE(metadata(v + "/sub", &wide));
+            ASSERT_TRUE(metadata(v + "/victim", &file_mode));
+            ASSERT_TRUE(link(v + "/l", "x"));
+        }
+        // The last component a link: metadata is refused for the wrong kind, and a file
+        // replaces the link itself.
+        ASSERT_TRUE(metadata("src/victim", &file_mode));
+        ASSERT_TRUE(metadata("src/abs", &wide));
+        ASSERT_TRUE(link("../escape", "x"));
+        ASSERT_TRUE(file("src/victim"));
+        ASSERT_TRUE(send_status(fd, STATUS_FINISHED) && io_flush(fd));
+        Status answer = STATUS_OK;
+        ASSERT_TRUE(receive_status(fd, &answer));
+        EXPECT_EQ(STATUS_ERROR, answer);
+        close(fd);
+        server.stop();
+        EXPECT_EQ("", diff(before, describe(ws.path("outside")))) << server.log();
+        EXPECT_TRUE(fs::is_symlink(ws.path("dst/src/abs")));
+        EXPECT_TRUE(fs::is_symlink(ws.path("dst/src/rel")));
+        EXPECT_EQ("pwned\n", copy_test::read_text(ws.path("dst/src/victim")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ws.path("escape"))));
+        EXPECT_NE(std::string::npos, server.log().find("symbolic link")) << server.log();
     }
 }
 

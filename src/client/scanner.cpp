@@ -371,10 +371,23 @@ char *entry_path(const DirectoryScanner *scanner, const char *name) {
     return path_cat(scanner->current_path, name);
 }
 
+// True (after a warning; the walk is incomplete) when path is too long for a record.
+bool record_path_too_long(DirectoryScanner *scanner, const char *path) {
+    if (std::strlen(path) <= TREE_PATH_MAX)
+        return false;
+    if (!scanner->quiet)
+        log_message(LOG_LEVEL_WARNING, "Left out %s: its path is longer than %zu bytes", path,
+                    TREE_PATH_MAX);
+    scanner->complete = false;
+    return true;
+}
+
 // Adds the directory record of path to the chunk being gathered (and its copy to the
 // directory list); a failure makes the walk incomplete.
 void add_directory_record(DirectoryScanner *scanner, ArrayList *chunk_data, const char *path,
                           const struct stat &stats) {
+    if (record_path_too_long(scanner, path))
+        return;
     FilePtr record(tree_file_directory(path, &stats));
     FilePtr copy(scanner->directory_list ? tree_file_directory(path, &stats) : nullptr);
     if (!record || (scanner->directory_list && !copy) ||
@@ -424,6 +437,8 @@ void add_link_record(DirectoryScanner *scanner, ArrayList *chunk_data, const cha
             return;
         }
     }
+    if (record_path_too_long(scanner, path))
+        return;
     char target[TREE_TARGET_MAX + 1];
     ssize_t n = readlinkat(dirfd(scanner->current_dir), name, target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) > TREE_TARGET_MAX) {

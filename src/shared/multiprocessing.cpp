@@ -306,10 +306,12 @@ void wait_until_saved(PipelineContextReceiver *ctx) {
         pthread_cond_wait(&ctx->condition_saved, &ctx->mutex);
 }
 
-// DIRECTORY, SYMLINK or METADATA (protocol 1.3.0): applied on this thread once every file
-// queued before it is saved, so that it meets what the files before it left and no file
-// is written through a link it puts in place. A record that cannot be applied is counted
-// like a file that could not be stored.
+// DIRECTORY, SYMLINK or METADATA (protocol 1.3.0), applied on this thread. METADATA waits
+// until every file queued before it is saved, since it must come after their contents.
+// DIRECTORY and SYMLINK do not: the walk sends a directory's record before anything
+// beneath it and never a file and a link of one path, so nothing queued lies at or below
+// their path, and both sides resolve every path without following links, whatever runs
+// first. A record that cannot be applied is counted like a file that could not be stored.
 ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config *config,
                              Status status) {
     TreeEntry entry;
@@ -322,7 +324,8 @@ ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config 
     }
     if (!config->save_to_disk)
         return ItemResult::HANDED_OVER;
-    wait_until_saved(ctx);
+    if (status == STATUS_METADATA)
+        wait_until_saved(ctx);
     bool applied = tree_entry_apply(config->receive_root_directory, entry);
     MutexLock lock(&ctx->mutex);
     if (!applied) {

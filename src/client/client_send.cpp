@@ -33,24 +33,11 @@
 #include <unistd.h>
 #include <vector>
 
-const char *server_host = "127.0.0.1";
-int server_port = 8080;
-
 namespace {
 
 std::atomic<bool> g_partial{false};
 // The version of the last handshake that the server accepted (a static text), or null.
 std::atomic<const char *> g_session_version{nullptr};
-
-struct ScannerDeleter {
-    void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
-};
-using ScannerPtr = std::unique_ptr<DirectoryScanner, ScannerDeleter>;
-
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
 
 struct CheckBatchDeleter {
     void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
@@ -87,17 +74,6 @@ bool file_readable(const char *path) {
     return true;
 }
 
-struct FdCloser {
-    int fd = -1;
-    FdCloser() = default;
-    FdCloser(const FdCloser &) = delete;
-    FdCloser &operator=(const FdCloser &) = delete;
-    ~FdCloser() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Reads the recorded size of the file's content into memory: file_load_data's result
 // and messages in open, read and close alone (no stdio stream with its own fstat and
 // buffer), since a walk of many small files spends most of its system calls here.
@@ -108,8 +84,7 @@ bool load_file(File *file) {
         std::perror("Could not open the file!");
         return false;
     }
-    FdCloser in;
-    in.fd = fd;
+    UniqueFd in(fd);
     size_t size = file->data->size;
     if (!file->data->data) {
         file->data->data = static_cast<uint8_t *>(std::malloc(size ? size : 1));
@@ -174,9 +149,8 @@ bool send_streams(const Config *config, const File *file) {
 // whole content in memory. Exactly the recorded size is sent; a file that shrank since
 // the scan ends the message with false.
 bool send_file_streamed(const File *file, int fd, bool use_metadata) {
-    FdCloser in;
-    in.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) {
+    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.ok()) {
         std::perror("Could not open the file!");
         return false;
     }
@@ -195,7 +169,7 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
     uint64_t sent = 0;
     while (sent < size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, size - sent));
-        ssize_t n = pread(in.fd, piece.get(), want, static_cast<off_t>(sent));
+        ssize_t n = pread(in.get(), piece.get(), want, static_cast<off_t>(sent));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -245,10 +219,11 @@ Client *connect_transport(const Config *config) {
         raw = client_create();
         bool connected = false;
         if (raw) {
-            connected = config->use_tls
-                            ? client_connect_tls(raw, server_host, server_port, config->tls_cert,
-                                                 config->tls_key, config->tls_ca)
-                            : client_connect(raw, server_host, server_port);
+            connected =
+                config->use_tls
+                    ? client_connect_tls(raw, config->server_host.c_str(), config->server_port,
+                                         config->tls_cert, config->tls_key, config->tls_ca)
+                    : client_connect(raw, config->server_host.c_str(), config->server_port);
         }
         if (!connected) {
             if (raw) {
@@ -538,7 +513,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
 }
 
 int send_files_dry_run(const Config *config) {
-    ScannerPtr scanner(send_scanner_create(config, nullptr));
+    DirectoryScannerPtr scanner(send_scanner_create(config, nullptr));
     if (!scanner)
         return 1;
     std::fputs("Dry run: files to be transferred\n", stdout);
@@ -586,7 +561,7 @@ int send_files(Config *config) {
         if (!directories)
             return -1;
     }
-    ScannerPtr scanner(send_scanner_create(config, manifest.get(), 0, directories.get()));
+    DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get(), 0, directories.get()));
     if (!scanner)
         return -1;
 
@@ -645,27 +620,6 @@ int send_files(Config *config) {
 
 namespace {
 
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-using SignaturePtr = std::unique_ptr<DeltaSignature, SignatureDeleter>;
-
-struct DeltaDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
-
-struct ContentFd {
-    int fd = -1;
-    ContentFd() = default;
-    ContentFd(const ContentFd &) = delete;
-    ContentFd &operator=(const ContentFd &) = delete;
-    ~ContentFd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // REFUSED: the receiver answered ERROR (logged); FAILURE: anything else that ends the
 // session.
 enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, REFUSED, FAILURE };
@@ -673,7 +627,7 @@ enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
 
 // The receiver's answer to one check request. With DELTA_SIGNATURE the parsed signature
 // is stored in *sig.
-CheckAnswer receive_check_answer(Client *client, const File *file, SignaturePtr *sig) {
+CheckAnswer receive_check_answer(Client *client, const File *file, DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
     Status s = STATUS_ERROR;
     if (!receive_status(fd, &s))
@@ -704,7 +658,7 @@ CheckAnswer receive_check_answer(Client *client, const File *file, SignaturePtr 
 }
 
 // CHECK, path, u64 size, i64 modification second; then the receiver's answer.
-CheckAnswer incremental_check(Client *client, const File *file, SignaturePtr *sig) {
+CheckAnswer incremental_check(Client *client, const File *file, DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
     uint8_t raw[16];
     data_store_u64(raw, file->data->size);
@@ -800,16 +754,15 @@ void report_left_out(const File *file, const Config *config) {
 // Opens the file whose content the receiver may ask for. Opening reads nothing, so an
 // unchanged file's content is never touched; holding the descriptor keeps the content
 // readable if the file is renamed or removed meanwhile. False after saying why.
-bool open_content(const File *file, const Config *config, ContentFd *content) {
+bool open_content(const File *file, const Config *config, UniqueFd *content) {
     // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
-    content->fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    content->reset(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (content->fd >= 0 && (fstat(content->fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(content->fd);
-        content->fd = -1;
+    if (content->ok() && (fstat(content->get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        content->reset();
         errno = EINVAL;
     }
-    if (content->fd < 0) {
+    if (!content->ok()) {
         std::perror("Could not open the file!");
         report_left_out(file, config);
         return false;
@@ -834,7 +787,7 @@ void allow_signature_time(const File *file, const Config *config) {
 // and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or, in
 // a batch, left out), -1 when the session cannot go on.
 int send_after_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
-                      CheckAnswer answer, SignaturePtr sig, int content_fd, bool batched) {
+                      CheckAnswer answer, DeltaSignaturePtr sig, int content_fd, bool batched) {
     const uint64_t fsize = file->data->size;
     // The kernel copy reads the file itself, unless a delta needs the bytes in memory.
     bool loaded_here = false;
@@ -886,10 +839,10 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
 } // namespace
 
 int send_file_incremental(Client *client, File *file, const Config *config, file_send_fn send_fn) {
-    ContentFd content;
+    UniqueFd content;
     if (!file->data->data && !open_content(file, config, &content))
         return 1; // left out before the check: nothing was sent
-    SignaturePtr sig;
+    DeltaSignaturePtr sig;
     allow_signature_time(file, config);
     CheckAnswer answer = incremental_check(client, file, &sig);
     if (answer == CheckAnswer::FAILURE)
@@ -898,7 +851,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         report_file(REPORT_UNCHANGED, file->path, file->data->size);
         return 1;
     }
-    return send_after_answer(client, file, config, send_fn, answer, std::move(sig), content.fd,
+    return send_after_answer(client, file, config, send_fn, answer, std::move(sig), content.get(),
                              false);
 }
 
@@ -952,7 +905,7 @@ bool batch_full_for(const CheckBatch *batch, const File *file, size_t request_by
 
 struct BatchAnswer {
     CheckAnswer answer = CheckAnswer::FAILURE;
-    SignaturePtr sig;
+    DeltaSignaturePtr sig;
 };
 
 } // namespace
@@ -996,7 +949,7 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         }
         // The file is opened only now that its content is asked for, so an unchanged
         // file costs no more than the scan's look at it.
-        ContentFd content;
+        UniqueFd content;
         if (!file->data->data && !open_content(file, config, &content)) {
             progress_item_end(false);
             if (!send_status(fd, STATUS_LEFT_OUT))
@@ -1004,7 +957,7 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
             continue;
         }
         if (send_after_answer(client, file, config, send_fn, answers[i].answer,
-                              std::move(answers[i].sig), content.fd, true) != 0)
+                              std::move(answers[i].sig), content.get(), true) != 0)
             return -1;
         progress_item_end(true);
     }
@@ -1096,7 +1049,7 @@ int scan_directory_multithreaded(void *pipeline_context) {
     // What the walk hands out depends on the session's protocol: wait for the handshake.
     while (!ctx->session_known)
         pthread_cond_wait(&ctx->condition_not_full_scanner, &ctx->mutex_scanner);
-    ScannerPtr scanner;
+    DirectoryScannerPtr scanner;
     if (!ctx->cancelled.load()) {
         if (config->use_metadata && send_tree_records(config))
             ctx->directories = array_list_create(file_destroy);

@@ -885,12 +885,6 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
 
 namespace {
 
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-struct DeltaRecordDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
 using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
 
 } // namespace
@@ -916,7 +910,7 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     DataPtr block(sink.take());
     if (!block)
         return nullptr;
-    std::unique_ptr<Delta, DeltaRecordDeleter> delta(delta_deserialize(block.get()));
+    DeltaPtr delta(delta_deserialize(block.get()));
     block.reset();
     if (!delta) {
         log_message(LOG_LEVEL_ERROR, "Malformed delta for %s", path);
@@ -1116,7 +1110,7 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, u
                          uint64_t old_size, uint64_t new_size, bool *announced) {
     BytePtr old_content(old_data);
     *announced = false;
-    std::unique_ptr<DeltaSignature, SignatureDeleter> sig(
+    DeltaSignaturePtr sig(
         delta_signature_create(old_content.get(), old_size, config->delta_block_size));
     if (!sig)
         return nullptr;

@@ -548,7 +548,9 @@ TEST(ForcedProtocol, OffersOnly120) {
         return s.substr(pos + 56, 4);
     };
     EXPECT_EQ(first_status(old_session), check_status);
-    EXPECT_EQ(first_status(new_session), batch_status);
+    // 1.3.0 starts with the source directory's record (DIRECTORY, 10), then the batch.
+    EXPECT_EQ(first_status(new_session), std::string("\x0a\x00\x00\x00", 4));
+    EXPECT_NE(new_session.find(batch_status), std::string::npos);
     CopyResult bad = copy_test::run_client({"--protocol", "1.4.0", "src", "dst"}, ws.root());
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "Error: invalid --protocol '1.4.0' (must be 1.2.0 or 1.3.0)\n");

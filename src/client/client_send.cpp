@@ -429,11 +429,18 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
 
 namespace {
 int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch);
+
+// True when the session checks its files in batches: incremental, in 1.3.0 (and never
+// with chunks, which travel whole).
+bool send_batches(const Config *config) {
+    return config->use_incremental && !config->use_chunk_serialization &&
+           config_protocol_1_3(config);
+}
 } // namespace
 
 int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
     int fd = client->file_descriptor;
-    if (config->use_incremental && config_protocol_1_3(config)) {
+    if (send_batches(config)) {
         if (batch)
             return send_chunk_batched(client, chunk, config, batch);
         CheckBatchPtr own(send_check_batch_create()); // this chunk's files only
@@ -568,7 +575,7 @@ int send_files(Config *config) {
     progress_session_begin(config);
     bool walk_ok = true;
     CheckBatchPtr batch;
-    if (config->use_incremental && config_protocol_1_3(config)) {
+    if (send_batches(config)) {
         batch.reset(send_check_batch_create()); // batches span chunks
         if (!batch)
             walk_ok = false;
@@ -1141,7 +1148,7 @@ int send_chunks_multithreaded(void *pipeline_context) {
     }
     CheckBatchPtr batch;
     bool sent = true;
-    if (config->use_incremental && config_protocol_1_3(config)) {
+    if (send_batches(config)) {
         batch.reset(send_check_batch_create()); // batches span chunks
         sent = batch != nullptr;
     }

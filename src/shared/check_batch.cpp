@@ -29,6 +29,9 @@ struct Entry {
 
 enum class Announce { SENT, NO_DELTA, BROKEN };
 
+// Answers buffered at most before they are handed to the kernel.
+constexpr size_t ANSWERS_PER_FLUSH = 512;
+
 // Builds the signature of the old copy and sends DELTA_SIGNATURE with it; the copy's
 // content is held only while the signature is built. NO_DELTA when the copy cannot be
 // read whole any more or the signature cannot be built: nothing was sent.
@@ -192,7 +195,7 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
             break;
         }
         if (verdict == CHECK_UNCHANGED) {
-            if (!send_status(fd, STATUS_OK))
+            if (!send_status(fd, STATUS_OK) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
                 return -1;
             entries[i].slot = Slot::SKIPPED;
             unchanged++;
@@ -213,6 +216,9 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
             return -1;
         entries[i].slot = Slot::WHOLE;
         whole++;
+        // A long batch on a slow disk keeps the client's wait moving.
+        if ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd))
+            return -1;
     }
     log_message(LOG_LEVEL_DEBUG,
                 "Check batch of %zu files: %d unchanged, %d whole, %d signatures%s",

@@ -9,6 +9,7 @@
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/tree_entries.h"
 #include "support/client_mode.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
@@ -405,9 +406,14 @@ TEST(BatchClient, RefusalEndsTheBatchAfterTheContentsBeforeIt) {
         ConfigPtr config(config_receive(fd));
         Status status = -1;
         std::vector<CheckRequest> requests;
-        if (config && config_protocol_1_3(config.get()) && receive_status(fd, &status) &&
-            status == STATUS_CHECK_BATCH &&
-            check_batch_receive(fd, &requests) == CHECK_BATCH_READ_OK) {
+        // The source directory's record comes first in 1.3.0; the test reads it past.
+        bool read_ok = config && config_protocol_1_3(config.get()) && receive_status(fd, &status);
+        TreeEntry record;
+        while (read_ok && tree_status(status))
+            read_ok = tree_entry_receive(fd, status, config->use_metadata, &record) == RECEIVE_OK &&
+                      receive_status(fd, &status);
+        if (read_ok && status == STATUS_CHECK_BATCH &&
+            check_batch_receive(fd, &requests, config->use_metadata) == CHECK_BATCH_READ_OK) {
             batch_read = true;
             size_t wanted = 0;
             for (const CheckRequest &r : requests) {

@@ -305,6 +305,8 @@ int read_switch(Reader &r, const char *arg, const char *next, int *i) {
         }
     } else if (is("--save-to-disk")) {
         c->save_to_disk = true;
+    } else if (is("-l") || is("--links")) {
+        c->use_links = true;
     } else if (is("-M") || is("--preserve")) {
         c->use_metadata = true;
         r.note("Enabled metadata preservation");
@@ -527,6 +529,7 @@ void print_usage() {
     std::printf("  -f                  Enable sendfile (TCP only, not with -c or -s)\n");
     std::printf("  -v, --verbose       Enable debug logging\n");
     std::printf("  -M, --preserve      Preserve file metadata\n");
+    std::printf("  -l, --links         Copy symbolic links as links instead of following them\n");
     std::printf("  --chunk-size <n>    Chunk size in bytes (default: %llu)\n",
                 static_cast<unsigned long long>(CONFIG_DEFAULT_CHUNK_SIZE));
     std::printf("  --source-dir <path> Source directory\n");

@@ -8,6 +8,7 @@
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/metadata.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -296,6 +297,42 @@ void wait_until_saved(PipelineContextReceiver *ctx) {
         pthread_cond_wait(&ctx->condition_saved, &ctx->mutex);
 }
 
+// DIRECTORY, SYMLINK or METADATA (protocol 1.3.0), applied on this thread. METADATA waits
+// until every file queued before it is saved, since it must come after their contents.
+// DIRECTORY and SYMLINK do not: the walk sends a directory's record before anything
+// beneath it and never a file and a link of one path, so nothing queued lies at or below
+// their path, and both sides resolve every path without following links, whatever runs
+// first. A record that cannot be applied is counted like a file that could not be stored.
+ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config *config,
+                             Status status) {
+    TreeEntry entry;
+    ReceiveResult received = tree_entry_receive(fd, status, config->use_metadata, &entry);
+    if (received == RECEIVE_BROKEN)
+        return ItemResult::BROKEN;
+    if (received != RECEIVE_OK) {
+        mark_lost(ctx);
+        return ItemResult::LOST;
+    }
+    if (!config->save_to_disk)
+        return ItemResult::HANDED_OVER;
+    if (status == STATUS_METADATA)
+        wait_until_saved(ctx);
+    bool applied = tree_entry_apply(config->receive_root_directory, entry);
+    MutexLock lock(&ctx->mutex);
+    if (!applied) {
+        ctx->save_failed = true;
+        ctx->files_failed++;
+        return ItemResult::LOST;
+    }
+    // A directory the source has is kept by the removal of extras, even when empty; a
+    // link counts as a saved file.
+    if (status != STATUS_METADATA)
+        saved_paths_add(ctx->saved_paths, entry.path.c_str());
+    if (status == STATUS_SYMLINK)
+        ctx->files_saved++;
+    return ItemResult::HANDED_OVER;
+}
+
 ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *config) {
     Status status;
     if (!receive_status(fd, &status))
@@ -335,6 +372,12 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             Status next = STATUS_ERROR;
             if (receive_manifest_keeping(fd, config, ctx->saved_paths, &next, &ctx->removal) != 0)
                 return ReceiveEnd::FAILED;
+            // In 1.3.0 the directories' metadata may follow, after the removal of extras.
+            while (next == STATUS_METADATA && config_protocol_1_3(config)) {
+                if (receive_tree_item(ctx, fd, config, next) == ItemResult::BROKEN ||
+                    !receive_status(fd, &next))
+                    return ReceiveEnd::FAILED;
+            }
             if (next != STATUS_FINISHED) {
                 log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
                 return ReceiveEnd::OTHER;
@@ -343,6 +386,15 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
         }
         case STATUS_FINISHED:
             return ReceiveEnd::FINISHED;
+        case STATUS_DIRECTORY:
+        case STATUS_SYMLINK:
+        case STATUS_METADATA:
+            if (!config_protocol_1_3(config)) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER;
+            }
+            result = receive_tree_item(ctx, fd, config, status);
+            break;
         default:
             log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
             return ReceiveEnd::OTHER;
@@ -844,6 +896,7 @@ void pipeline_context_sender_destroy(PipelineContextSender *context) {
     if (!context)
         return;
     array_list_delete(context->manifest);
+    array_list_delete(context->directories);
     if (context->config)
         config_delete(context->config);
     queue_destroy(context->queue_scanner);

@@ -200,6 +200,13 @@ struct PipelineContextSender {
     bool walk_complete;  // the scanner read the whole tree (set before scanner_done)
     bool scanner_failed; // the directory scanner could not be created
     std::atomic<bool> cancelled;
+    // Directory records of the walk (File records) whose metadata goes at the end, only
+    // in sessions with tree records and metadata; owned, handed over like the manifest.
+    ArrayList *directories = nullptr;
+    // Set by the sender thread once the handshake is over, under mutex_scanner with a
+    // broadcast of condition_not_full_scanner: the scanner waits for it, since what it
+    // hands out depends on the protocol of the session.
+    bool session_known = false;
 };
 
 // A new context that takes over config and both queues, or null (the caller then keeps

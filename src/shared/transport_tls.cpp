@@ -143,11 +143,11 @@ class SocketPump {
         return receive_head_.load() != receive_tail_.load() || receive_error_.load() != 0 ||
                receive_eof_.load() || send_error_.load() != 0;
     }
+    // A full batch, a flush not yet carried out, or the end (with or without bytes left).
     bool send_due() const {
         uint64_t tail = send_tail_.load();
-        uint64_t head = send_head_.load();
-        return head - tail >= PUMP_SEND_BATCH || send_flushed_.load() > tail ||
-               (stopping_.load() && head > tail) || (stopping_.load() && head == tail);
+        return send_head_.load() - tail >= PUMP_SEND_BATCH || send_flushed_.load() > tail ||
+               stopping_.load();
     }
 
     const int fd_;

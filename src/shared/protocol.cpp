@@ -459,6 +459,12 @@ const char *status_to_string(Status status) {
         return "DELTA_SIGNATURE";
     case STATUS_DELTA_DATA:
         return "DELTA_DATA";
+    case STATUS_DIRECTORY:
+        return "DIRECTORY";
+    case STATUS_SYMLINK:
+        return "SYMLINK";
+    case STATUS_METADATA:
+        return "METADATA";
     case STATUS_CHECK_BATCH:
         return "CHECK_BATCH";
     case STATUS_LEFT_OUT:

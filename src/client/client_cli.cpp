@@ -551,7 +551,8 @@ void print_usage() {
     std::printf("  -i, --itemize       Print one line per file saying what happened to it\n");
     std::printf("  --stats             Print a summary of the run on standard error\n");
     std::printf("  --json <file|->     Write the run's figures as JSON (- for standard output)\n");
-    std::printf("  --protocol <v>      Offer protocol version v: 1.3.0 (default) or 1.2.0\n");
+    std::printf("  --protocol <v>      Offer protocol version v: %s (default) or %s\n",
+                PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
     std::printf("\n");
     std::printf("Patterns: * and ? never match /. A pattern ending in / matches directories,\n");
     std::printf("which are then not walked (--delete keeps their files on the receiver);\n");

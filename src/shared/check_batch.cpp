@@ -1,3 +1,4 @@
+// The batched check exchange: requests, answers and signatures of many files at once.
 #include "shared/check_batch.h"
 
 #include "shared/config.h"
@@ -14,10 +15,6 @@
 namespace {
 
 using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
-
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
 
 // Where a request stands once it has been answered.
 enum class Slot { SKIPPED, WHOLE, SIGNED };
@@ -44,7 +41,7 @@ Announce announce_signature(int fd, const Config *config, const OldCopy *old) {
         BytePtr content(old_copy_read(old));
         if (!content)
             return Announce::NO_DELTA;
-        std::unique_ptr<DeltaSignature, SignatureDeleter> sig(
+        DeltaSignaturePtr sig(
             delta_signature_create(content.get(), old->size, config->delta_block_size));
         if (!sig)
             return Announce::NO_DELTA;

@@ -88,7 +88,8 @@ constexpr unsigned IO_HANDSHAKE_MAX_SECONDS = 30;
 // With interrupt, SIGALRM also interrupts a blocked call at the deadline (a TLS
 // handshake); only for a process with a single thread. Nothing without a timeout.
 void io_handshake_begin(int fd, bool interrupt);
-// Ends the deadline (and the alarm) and gives the socket fd the full timeout.
+// Ends the deadline (and the alarm) and gives the socket fd the full timeout; a TLS
+// connection then gets its socket threads (tls_start_socket_threads).
 void io_handshake_end(int fd);
 // True when a handshake is under way and its deadline has passed; logs the timeout
 // message unless it has been logged already.

@@ -3,6 +3,7 @@
 
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/utils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -85,6 +86,111 @@ std::string account_home() {
     return home ? home : "";
 }
 
+// The argument list of ssh for the destination: no compression by ssh (-c compresses
+// inside the stream), connections shared through a control socket, the port when it is
+// not ssh's default, then the remote command.
+std::vector<std::string> ssh_arguments(const RemoteDest &dest, int port) {
+    std::string target =
+        dest.user[0] ? std::string(dest.user) + "@" + dest.host : std::string(dest.host);
+    std::vector<std::string> args = {"ssh",
+                                     "-o",
+                                     "Compression=no",
+                                     "-o",
+                                     "ControlMaster=auto",
+                                     "-o",
+                                     "ControlPath=~/.cache/corvane-%r@%h:%p"};
+    if (port > 0 && port != 22) {
+        args.emplace_back("-p");
+        args.push_back(std::to_string(port));
+    }
+    args.push_back(target);
+    args.emplace_back("corvane-server");
+    args.emplace_back("--stdio");
+    return args;
+}
+
+// Opens the local socket pair with large buffers: *ours stays here, *theirs becomes
+// ssh's standard input and output. False after printing why.
+bool open_socket_pair(UniqueFd *ours, UniqueFd *theirs) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        perror("socketpair failed");
+        return false;
+    }
+    ours->reset(pair[0]);
+    theirs->reset(pair[1]);
+    for (int fd : pair) {
+        int size = SSH_SOCKET_BUFFER;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return true;
+}
+
+// The child's side of the fork: child_end becomes standard input and output, then ssh
+// runs. When exec fails it says why and writes one byte to status_fd. Only
+// async-signal-safe calls: the parent may have other threads.
+[[noreturn]] void exec_ssh(int child_end, int status_fd, char *const argv[],
+                           const ExecErrors &exec_errors) {
+    // dup2 leaves the copies open across exec; the original closes on exec.
+    if (child_end != STDIN_FILENO)
+        (void)dup2(child_end, STDIN_FILENO);
+    if (child_end != STDOUT_FILENO)
+        (void)dup2(child_end, STDOUT_FILENO);
+    if (child_end > STDOUT_FILENO)
+        close(child_end);
+    else
+        (void)fcntl(child_end, F_SETFD, 0); // it is standard input or output itself
+    execvp("ssh", argv);
+    write_error("exec of ssh failed", exec_errors.describe(errno));
+    ssize_t unused = write(status_fd, "x", 1);
+    (void)unused;
+    _exit(1);
+}
+
+// Forks and runs ssh on theirs (closed here afterwards); ours is closed in the child.
+// The pid of ssh, or -1 after printing why (including an exec that failed: the child
+// is then waited for).
+pid_t start_ssh(UniqueFd &ours, UniqueFd &theirs, char *const argv[],
+                const ExecErrors &exec_errors) {
+    // Both pipe ends close on exec: a successful exec closes the write end, and
+    // connections started by other threads never inherit them.
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        perror("pipe failed");
+        return -1;
+    }
+    UniqueFd status_read(status_pipe[0]);
+    UniqueFd status_write(status_pipe[1]);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork failed");
+        return -1;
+    }
+    if (pid == 0) {
+        close(ours.get());
+        close(status_read.get());
+        exec_ssh(theirs.get(), status_write.get(), argv, exec_errors);
+    }
+
+    theirs.reset();
+    status_write.reset();
+    // End of file: the exec succeeded; one byte: the child failed to exec.
+    char byte = 0;
+    ssize_t got;
+    while ((got = read(status_read.get(), &byte, 1)) < 0 && errno == EINTR) {
+    }
+    status_read.reset();
+    if (got == 1) {
+        ours.reset();
+        wait_child(pid);
+        fputs("Error: could not launch 'corvane-server --stdio' on remote\n", stderr);
+        return -1;
+    }
+    return pid;
+}
+
 } // namespace
 
 int parse_remote_dest(const char *dest, RemoteDest *r) {
@@ -136,29 +242,10 @@ Client *client_connect_ssh(const char *destination, int port) {
     // Everything the child needs is prepared here: between fork and exec it only
     // duplicates and closes descriptors and calls exec.
     std::vector<std::string> args;
-    try {
-        std::string target =
-            dest.user[0] ? std::string(dest.user) + "@" + dest.host : std::string(dest.host);
-        args = {"ssh",
-                "-o",
-                "Compression=no",
-                "-o",
-                "ControlMaster=auto",
-                "-o",
-                "ControlPath=~/.cache/corvane-%r@%h:%p"};
-        if (port > 0 && port != 22) {
-            args.emplace_back("-p");
-            args.push_back(std::to_string(port));
-        }
-        args.push_back(target);
-        args.emplace_back("corvane-server");
-        args.emplace_back("--stdio");
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
     std::vector<char *> argv;
     std::unique_ptr<ExecErrors> exec_errors;
     try {
+        args = ssh_arguments(dest, port);
         for (auto &arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -170,80 +257,25 @@ Client *client_connect_ssh(const char *destination, int port) {
         return nullptr;
     }
 
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        perror("socketpair failed");
+    UniqueFd ours;
+    UniqueFd theirs;
+    if (!open_socket_pair(&ours, &theirs))
         return nullptr;
-    }
-    for (int fd : pair) {
-        int size = SSH_SOCKET_BUFFER;
-        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    // Both pipe ends close on exec: a successful exec closes the write end, and
-    // connections started by other threads never inherit them.
-    int status_pipe[2];
-    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-        perror("pipe failed");
-        close(pair[0]);
-        close(pair[1]);
+    pid_t pid = start_ssh(ours, theirs, argv.data(), *exec_errors);
+    if (pid < 0)
         return nullptr;
-    }
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        perror("fork failed");
-        close(pair[0]);
-        close(pair[1]);
-        close(status_pipe[0]);
-        close(status_pipe[1]);
-        return nullptr;
-    }
-    if (pid == 0) {
-        close(pair[0]);
-        close(status_pipe[0]);
-        int child_end = pair[1];
-        // dup2 leaves the copies open across exec; the original closes on exec.
-        if (child_end != STDIN_FILENO)
-            (void)dup2(child_end, STDIN_FILENO);
-        if (child_end != STDOUT_FILENO)
-            (void)dup2(child_end, STDOUT_FILENO);
-        if (child_end > STDOUT_FILENO)
-            close(child_end);
-        else
-            (void)fcntl(child_end, F_SETFD, 0); // it is standard input or output itself
-        execvp("ssh", argv.data());
-        write_error("exec of ssh failed", exec_errors->describe(errno));
-        ssize_t unused = write(status_pipe[1], "x", 1);
-        (void)unused;
-        _exit(1);
-    }
-
-    close(pair[1]);
-    close(status_pipe[1]);
-    char byte = 0;
-    ssize_t got;
-    while ((got = read(status_pipe[0], &byte, 1)) < 0 && errno == EINTR) {
-    }
-    close(status_pipe[0]);
-    if (got == 1) {
-        close(pair[0]);
-        wait_child(pid);
-        fputs("Error: could not launch 'corvane-server --stdio' on remote\n", stderr);
-        return nullptr;
-    }
 
     auto *client = new (std::nothrow) Client{};
     if (!client) {
-        close(pair[0]);
+        ours.reset();
         wait_child(pid);
         return nullptr;
     }
     // Buffered framed I/O, as on every connection of the transports.
-    io_buffer_connection(pair[0]);
+    io_buffer_connection(ours.get());
     client->address.sin_family = AF_UNIX;
     client->address_length = 0;
-    client->file_descriptor = pair[0];
+    client->file_descriptor = ours.release(); // the client owns it from here
     client->ssh_child_pid = pid;
     client->ssl = nullptr;
     client->ssl_ctx = nullptr;

@@ -335,6 +335,69 @@ int read_switch(Reader &r, const char *arg, const char *next, int *i) {
     return CLI_RUN;
 }
 
+// The readers of the valued options that check more than a number: CLI_RUN to go on,
+// or an exit status.
+
+int read_include(Reader &r, const char *value) {
+    size_t length = std::strlen(value);
+    if (length > 0 && value[length - 1] == '/')
+        return r.fail(format_text("Error: --include: '%s' is a directory pattern; only "
+                                  "--exclude takes those\n",
+                                  value));
+    if (!append_pattern(&r.config->include_patterns, &r.config->include_count, value))
+        return r.fail_memory();
+    return CLI_RUN;
+}
+
+// A block size out of range is warned about and leaves the default.
+int read_delta_block(Reader &r, const char *value) {
+    uint64_t size = 0;
+    if (!parse_size(r, "--delta-block", value, &size))
+        return 1;
+    if (size >= DELTA_BLOCK_MIN && size <= DELTA_BLOCK_MAX)
+        r.config->delta_block_size = static_cast<uint32_t>(size);
+    else
+        r.say(ClientCliMessage::TEXT,
+              format_text("Warning: --delta-block value %llu out of range, using default\n",
+                          static_cast<unsigned long long>(size)));
+    return CLI_RUN;
+}
+
+// A limit below the smallest one is warned about and leaves the default.
+int read_delta_max(Reader &r, const char *value) {
+    uint64_t size = 0;
+    if (!parse_size(r, "--delta-max", value, &size))
+        return 1;
+    if (size >= DELTA_MAX_MIN)
+        r.config->delta_max_file_size = size;
+    else
+        r.say(ClientCliMessage::TEXT,
+              format_text("Warning: --delta-max value %llu too small, using default\n",
+                          static_cast<unsigned long long>(size)));
+    return CLI_RUN;
+}
+
+int read_server_host(Reader &r, const char *value) {
+    std::string host = value;
+    // An IPv6 address may come in brackets, as in URLs.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty())
+        return r.fail("Error: --server-host: the host is empty\n");
+    r.config->server_host = std::move(host);
+    return CLI_RUN;
+}
+
+// The version offered first; 1.2.0 forces the per-file check exchange.
+int read_protocol(Reader &r, const char *value) {
+    if (std::strcmp(value, PROTOCOL_VERSION) != 0 && std::strcmp(value, PROTOCOL_VERSION_1_3) != 0)
+        return r.fail(format_text("Error: invalid --protocol '%s' (must be %s or %s)\n", value,
+                                  PROTOCOL_VERSION, PROTOCOL_VERSION_1_3));
+    if (!store_copy(&r.config->version, value))
+        return r.fail_memory();
+    return CLI_RUN;
+}
+
 // The options that take the next argument as their value. CLI_RUN to go on, an exit
 // status, or UNHANDLED. One branch per option, all in one chain so that a new option is
 // one more branch beside the others; hence longer than most functions.
@@ -350,13 +413,7 @@ int read_valued(Reader &r, const char *arg, const char *value) {
         if (!append_pattern(&c->exclude_patterns, &c->exclude_count, value))
             return r.fail_memory();
     } else if (is("--include")) {
-        size_t length = std::strlen(value);
-        if (length > 0 && value[length - 1] == '/')
-            return r.fail(format_text("Error: --include: '%s' is a directory pattern; only "
-                                      "--exclude takes those\n",
-                                      value));
-        if (!append_pattern(&c->include_patterns, &c->include_count, value))
-            return r.fail_memory();
+        return read_include(r, value);
     } else if (is("--max-size")) {
         if (!parse_size(r, arg, value, &c->max_size))
             return 1;
@@ -364,25 +421,9 @@ int read_valued(Reader &r, const char *arg, const char *value) {
         if (!parse_size(r, arg, value, &c->min_size))
             return 1;
     } else if (is("--delta-block")) {
-        uint64_t size = 0;
-        if (!parse_size(r, arg, value, &size))
-            return 1;
-        if (size >= DELTA_BLOCK_MIN && size <= DELTA_BLOCK_MAX)
-            c->delta_block_size = static_cast<uint32_t>(size);
-        else
-            r.say(ClientCliMessage::TEXT,
-                  format_text("Warning: --delta-block value %llu out of range, using default\n",
-                              static_cast<unsigned long long>(size)));
+        return read_delta_block(r, value);
     } else if (is("--delta-max")) {
-        uint64_t size = 0;
-        if (!parse_size(r, arg, value, &size))
-            return 1;
-        if (size >= DELTA_MAX_MIN)
-            c->delta_max_file_size = size;
-        else
-            r.say(ClientCliMessage::TEXT,
-                  format_text("Warning: --delta-max value %llu too small, using default\n",
-                              static_cast<unsigned long long>(size)));
+        return read_delta_max(r, value);
     } else if (is("--source-dir")) {
         if (!store_copy(&c->send_directory, value))
             return r.fail_memory();
@@ -390,13 +431,7 @@ int read_valued(Reader &r, const char *arg, const char *value) {
         if (!store_copy(&c->receive_root_directory, value))
             return r.fail_memory();
     } else if (is("--server-host")) {
-        std::string host = value;
-        // An IPv6 address may come in brackets, as in URLs.
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        if (host.empty())
-            return r.fail("Error: --server-host: the host is empty\n");
-        c->server_host = std::move(host);
+        return read_server_host(r, value);
     } else if (is("--server-port")) {
         if (!parse_port(r, arg, value, &c->server_port))
             return 1;
@@ -426,13 +461,7 @@ int read_valued(Reader &r, const char *arg, const char *value) {
     } else if (is("--json")) {
         run.json_path = value;
     } else if (is("--protocol")) {
-        // The version offered first; 1.2.0 forces the per-file check exchange.
-        if (std::strcmp(value, PROTOCOL_VERSION) != 0 &&
-            std::strcmp(value, PROTOCOL_VERSION_1_3) != 0)
-            return r.fail(format_text("Error: invalid --protocol '%s' (must be %s or %s)\n", value,
-                                      PROTOCOL_VERSION, PROTOCOL_VERSION_1_3));
-        if (!store_copy(&c->version, value))
-            return r.fail_memory();
+        return read_protocol(r, value);
     } else {
         return UNHANDLED;
     }

@@ -15,8 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {} // namespace
-
 char *str_dup(const char *string) {
     if (!string)
         return nullptr;

@@ -1,3 +1,4 @@
+// Reading, checking and running corvane's command line.
 #include "client/client_cli.h"
 
 #include "client/client_send.h"

@@ -1,3 +1,5 @@
+// The client's sessions: connecting, sending chunks, the incremental and delta exchange, and the
+// threaded sending pipeline.
 #include "client/client_send.h"
 
 #include "client/progress.h"

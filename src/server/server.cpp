@@ -1,3 +1,4 @@
+// The server's connection handler and its receive loop.
 #include "server/server.h"
 
 #include "shared/beneath.h"

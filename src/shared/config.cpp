@@ -1,3 +1,4 @@
+// The Config record, its handshake and the SSH destination rule.
 #include "shared/config.h"
 
 #include "shared/log.h"

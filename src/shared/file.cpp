@@ -1,3 +1,5 @@
+// File records: loading and sending one file, receiving and saving it, the manifest and the
+// incremental check.
 #include "shared/file.h"
 
 #include "shared/array_list.h"

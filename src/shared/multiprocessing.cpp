@@ -1,3 +1,4 @@
+// The contexts of the threaded pipelines and the server's receiving pipeline.
 #include "shared/multiprocessing.h"
 
 #include "shared/check_batch.h"

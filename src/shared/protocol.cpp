@@ -1,3 +1,4 @@
+// Framed I/O on a descriptor or a TLS connection, with the rate limit and the timeouts.
 #include "shared/protocol.h"
 
 #include "shared/log.h"

@@ -1,3 +1,4 @@
+// The version text of both programs.
 #include "shared/version.h"
 
 #include "shared/config.h"

@@ -311,8 +311,7 @@ TEST(Protocol, WriteToAVanishedPeerFails) {
         Pair pair;
         if (buffered)
             io_buffer_connection(pair.a);
-        close(pair.b);
-        pair.b = -1;
+        pair.close_b();
         testing::internal::CaptureStderr();
         // Buffered output fails at the latest when it is handed to the kernel.
         bool ok = send_int(pair.a, 1) && io_flush(pair.a);

@@ -2,8 +2,11 @@
 
 #include <xxhash.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +17,6 @@
 namespace {
 
 constexpr uint32_t ADLER_MOD = 65521;
-// Largest run of bytes whose Adler sums cannot overflow 32 bits before reduction.
-constexpr uint32_t ADLER_NMAX = 5552;
 
 // Initial room of the instruction array.
 constexpr uint32_t INSTR_INITIAL_CAPACITY = 64;
@@ -30,23 +31,42 @@ struct DeltaDeleter {
 };
 using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
 
-// Adler sums of len bytes, continuing from a and b.
+// Bytes of one group of the Adler sums; a fixed length lets the compiler keep the group
+// in vector registers.
+constexpr size_t ADLER_GROUP = 32;
+// Groups summed in 64 bits before the sums are reduced.
+constexpr size_t ADLER_GROUPS_PER_REDUCTION = 4096;
+
+// Adler sums of len bytes, continuing from a and b. Over a group of n bytes d[0..n),
+// a grows by the sum of the bytes and b by n * a + the sum of (n - k) * d[k], which needs
+// no carried dependency from byte to byte.
 void adler_sums(const uint8_t *data, uint64_t len, uint32_t *a_io, uint32_t *b_io) {
-    uint32_t a = *a_io;
-    uint32_t b = *b_io;
-    while (len > 0) {
-        uint32_t n = len < ADLER_NMAX ? static_cast<uint32_t>(len) : ADLER_NMAX;
-        len -= n;
-        for (uint32_t i = 0; i < n; ++i) {
-            a += data[i];
-            b += a;
+    uint64_t a = *a_io;
+    uint64_t b = *b_io;
+    while (len >= ADLER_GROUP) {
+        uint64_t groups = len / ADLER_GROUP;
+        if (groups > ADLER_GROUPS_PER_REDUCTION)
+            groups = ADLER_GROUPS_PER_REDUCTION;
+        for (uint64_t g = 0; g < groups; ++g, data += ADLER_GROUP) {
+            uint32_t sum = 0;
+            uint32_t weighted = 0;
+            for (size_t k = 0; k < ADLER_GROUP; ++k) {
+                sum += data[k];
+                weighted += static_cast<uint32_t>(ADLER_GROUP - k) * data[k];
+            }
+            b += ADLER_GROUP * a + weighted;
+            a += sum;
         }
-        data += n;
+        len -= groups * ADLER_GROUP;
         a %= ADLER_MOD;
         b %= ADLER_MOD;
     }
-    *a_io = a;
-    *b_io = b;
+    for (uint64_t i = 0; i < len; ++i) {
+        a += data[i];
+        b += a;
+    }
+    *a_io = static_cast<uint32_t>(a % ADLER_MOD);
+    *b_io = static_cast<uint32_t>(b % ADLER_MOD);
 }
 
 uint64_t mix64(uint64_t x) {
@@ -257,6 +277,266 @@ uint64_t instruction_encoded_size(const DeltaInstruction &ins) {
     return DELTA_LITERAL_HEADER_SIZE + static_cast<uint64_t>(ins.literal.length);
 }
 
+struct PlanDeleter {
+    void operator()(DeltaPlan *p) const { delta_plan_destroy(p); }
+};
+
+// Growable step array of a plan; the capacity doubles from 64.
+struct StepArray {
+    DeltaStep *steps = nullptr;
+    uint32_t capacity = 0;
+    uint32_t count = 0;
+    uint32_t matches = 0;
+    uint64_t encoded = 0;
+    ~StepArray() { std::free(steps); }
+
+    bool append(DeltaStep step) {
+        if (count == capacity) {
+            uint32_t grown_capacity = capacity ? capacity * 2 : INSTR_INITIAL_CAPACITY;
+            if (grown_capacity <= capacity)
+                return false;
+            void *grown = std::realloc(steps, static_cast<size_t>(grown_capacity) * sizeof *steps);
+            if (!grown)
+                return false;
+            steps = static_cast<DeltaStep *>(grown);
+            capacity = grown_capacity;
+        }
+        steps[count++] = step;
+        if (step.type == DELTA_INSTR_BLOCK_MATCH) {
+            ++matches;
+            encoded += DELTA_MATCH_SIZE;
+        } else {
+            encoded += DELTA_LITERAL_HEADER_SIZE + static_cast<uint64_t>(step.length);
+        }
+        return true;
+    }
+    // A literal run [start, end); nothing for an empty one. A run longer than a
+    // literal's 32-bit length can hold fails.
+    bool literal(uint64_t start, uint64_t end) {
+        if (start >= end)
+            return true;
+        if (end - start > UINT32_MAX)
+            return false;
+        return append(DeltaStep{start, static_cast<uint32_t>(end - start), 0, DELTA_INSTR_LITERAL});
+    }
+};
+
+// Reads up to size bytes at offset; the count read, which is short only at the end of
+// the file, or -1 on an error.
+ssize_t pread_full(int fd, uint8_t *buf, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The new content as the matcher sees it: at(p) points at byte p, and the bytes from
+// one before it (when p > 0) to the end of the block starting at p are readable there.
+class MemoryWindow {
+  public:
+    explicit MemoryWindow(const uint8_t *data) : data_(data) {}
+    const uint8_t *at(uint64_t p) { return data_ + p; }
+
+  private:
+    const uint8_t *data_;
+};
+
+// The new content read from a file into a buffer that slides over it, with at(p) as for
+// MemoryWindow; null when the file cannot be read that far.
+class FileWindow {
+  public:
+    FileWindow(int fd, uint64_t size, uint32_t block_size) : fd_(fd), size_(size) {
+        capacity_ = static_cast<size_t>(block_size) + 1 + DELTA_PIECE_SIZE;
+        if (capacity_ > size + 1)
+            capacity_ = static_cast<size_t>(size) + 1;
+        buf_ = static_cast<uint8_t *>(std::malloc(capacity_));
+        block_size_ = block_size;
+    }
+    ~FileWindow() { std::free(buf_); }
+    FileWindow(const FileWindow &) = delete;
+    FileWindow &operator=(const FileWindow &) = delete;
+    bool ok() const { return buf_ != nullptr; }
+
+    const uint8_t *at(uint64_t p) {
+        uint64_t lo = p > 0 ? p - 1 : 0;
+        uint64_t hi = p + block_size_ < size_ ? p + block_size_ : size_;
+        if (lo < start_ || hi > start_ + have_) {
+            size_t keep = 0;
+            if (lo >= start_ && lo < start_ + have_) {
+                keep = static_cast<size_t>(start_ + have_ - lo);
+                std::memmove(buf_, buf_ + (lo - start_), keep);
+            }
+            start_ = lo;
+            have_ = keep;
+            uint64_t left = size_ - (start_ + have_);
+            size_t want = capacity_ - have_;
+            if (want > left)
+                want = static_cast<size_t>(left);
+            ssize_t n = pread_full(fd_, buf_ + have_, want, start_ + have_);
+            if (n < 0)
+                return nullptr;
+            have_ += static_cast<size_t>(n);
+            if (hi > start_ + have_)
+                return nullptr; // the file ended early
+        }
+        return buf_ + (p - start_);
+    }
+
+  private:
+    int fd_;
+    uint64_t size_;
+    uint32_t block_size_ = 0;
+    uint8_t *buf_ = nullptr;
+    size_t capacity_ = 0;
+    uint64_t start_ = 0; // file offset of buf_[0]
+    size_t have_ = 0;
+};
+
+// The matcher: whole-block matches (the lowest index among equal blocks) and maximal
+// literal runs between them, appended to out. False when the content cannot be read or
+// memory runs out.
+template <typename Window>
+bool plan_scan(Window &window, uint64_t new_file_size, const DeltaSignature *sig,
+               uint32_t block_size, StepArray *out) {
+    BlockIndex index;
+    try {
+        if (!index.build(sig))
+            return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+
+    // x * block_size mod 65521 for each leaving byte x of the rolling update.
+    uint32_t leave_term[256];
+    for (uint32_t x = 0; x < 256; ++x)
+        leave_term[x] = static_cast<uint32_t>((static_cast<uint64_t>(x) * block_size) % ADLER_MOD);
+
+    uint64_t p = 0;
+    uint32_t a = 1;
+    uint32_t b = 0;
+    bool rolling = false; // a and b hold the sums of the full window starting at p - 1
+    bool pending = false;
+    uint64_t literal_start = 0;
+    // Length of the run of equal bytes ending at the window's last byte, capped at
+    // block_size + 1. When it reaches block_size + 1 the window equals the one before
+    // it, so a strong hash taken there is reused instead of recomputed: a long run of
+    // one byte value whose weak checksum hits costs one strong hash, not one per byte.
+    const uint64_t run_cap = static_cast<uint64_t>(block_size) + 1;
+    uint64_t run = 0;
+    uint64_t strong_pos = UINT64_MAX; // position of the last strong hash taken
+    uint32_t strong = 0;
+
+    while (p < new_file_size) {
+        if (new_file_size - p < block_size) {
+            // Only short windows remain, and a short window never matches.
+            if (!pending) {
+                literal_start = p;
+                pending = true;
+            }
+            break;
+        }
+        const uint8_t *d = window.at(p);
+        if (!d)
+            return false;
+        // d[-1] is the byte before the window (read only when rolling, so p > 0) and
+        // d[last] its last byte.
+        const int64_t last = static_cast<int64_t>(block_size) - 1;
+        if (rolling) {
+            uint32_t x = d[-1];
+            uint32_t y = d[last];
+            a = (a + y + ADLER_MOD - x) % ADLER_MOD;
+            b = (b + a + (ADLER_MOD - 1) - leave_term[x]) % ADLER_MOD;
+            run = d[last] == d[last - 1] ? (run < run_cap ? run + 1 : run_cap) : 1;
+        } else {
+            a = 1;
+            b = 0;
+            adler_sums(d, block_size, &a, &b);
+            rolling = true;
+            run = 1;
+            // Back to byte p - 1 at most, which exists only when p > 0.
+            while (run < run_cap && (p > 0 || run <= static_cast<uint64_t>(last)) &&
+                   d[last - static_cast<int64_t>(run)] == d[last])
+                ++run;
+        }
+        uint32_t weak = (b << 16) | a;
+        int64_t match = -1;
+        if (index.has_weak(weak)) {
+            if (!(p > 0 && strong_pos == p - 1 && run == run_cap))
+                strong = delta_xxhash32(d, block_size);
+            strong_pos = p;
+            match = index.find(weak, strong);
+        }
+        if (match >= 0) {
+            if (pending && !out->literal(literal_start, p))
+                return false;
+            pending = false;
+            if (!out->append(DeltaStep{0, block_size, static_cast<uint32_t>(match),
+                                       DELTA_INSTR_BLOCK_MATCH}))
+                return false;
+            p += block_size;
+            rolling = false;
+            continue;
+        }
+        if (!pending) {
+            literal_start = p;
+            pending = true;
+        }
+        ++p;
+    }
+    return !pending || out->literal(literal_start, new_file_size);
+}
+
+template <typename Window>
+DeltaPlan *plan_compute(Window &window, uint64_t new_file_size, const DeltaSignature *sig,
+                        uint32_t block_size) {
+    StepArray steps;
+    if (!plan_scan(window, new_file_size, sig, block_size, &steps))
+        return nullptr;
+    auto *plan = new (std::nothrow)
+        DeltaPlan{new_file_size, steps.count, steps.matches, steps.steps, steps.encoded};
+    if (!plan)
+        return nullptr;
+    steps.steps = nullptr; // the plan owns its steps now
+    return plan;
+}
+
+// Collects small encoded pieces and hands them to a sink in larger ones.
+class SinkBuffer {
+  public:
+    explicit SinkBuffer(ByteSink *sink) : sink_(sink) {}
+    ~SinkBuffer() { flush(); }
+    SinkBuffer(const SinkBuffer &) = delete;
+    SinkBuffer &operator=(const SinkBuffer &) = delete;
+    void add(const uint8_t *bytes, size_t size) {
+        if (have_ + size > sizeof buf_)
+            flush();
+        if (size > sizeof buf_) {
+            sink_->put(bytes, size);
+            return;
+        }
+        std::memcpy(buf_ + have_, bytes, size);
+        have_ += size;
+    }
+    void flush() {
+        if (have_)
+            sink_->put(buf_, have_);
+        have_ = 0;
+    }
+
+  private:
+    ByteSink *sink_;
+    uint8_t buf_[65536];
+    size_t have_ = 0;
+};
+
 } // namespace
 
 uint32_t delta_adler32(const uint8_t *data, uint32_t len) {
@@ -352,99 +632,23 @@ void delta_signature_destroy(DeltaSignature *sig) {
 
 Delta *delta_compute(const uint8_t *new_file_data, uint64_t new_file_size,
                      const DeltaSignature *sig, uint32_t block_size) {
-    if (!new_file_data || !sig || new_file_size == 0 || block_size == 0)
+    std::unique_ptr<DeltaPlan, PlanDeleter> plan(
+        delta_plan_compute_memory(new_file_data, new_file_size, sig, block_size));
+    if (!plan)
         return nullptr;
-    BlockIndex index;
     InstrArray arr;
-    try {
-        if (!index.build(sig))
+    for (uint32_t i = 0; i < plan->step_count; ++i) {
+        const DeltaStep &step = plan->steps[i];
+        bool ok = step.type == DELTA_INSTR_BLOCK_MATCH
+                      ? append_match(&arr, step.block_index, step.length)
+                      : flush_literal(&arr.instrs, &arr.capacity, &arr.count, new_file_data,
+                                      step.offset, step.offset + step.length);
+        if (!ok)
             return nullptr;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
     }
-    if (!ensure_capacity(&arr.instrs, &arr.capacity, arr.count))
-        return nullptr;
-
-    // x * block_size mod 65521 for each leaving byte x of the rolling update.
-    uint32_t leave_term[256];
-    for (uint32_t x = 0; x < 256; ++x)
-        leave_term[x] = static_cast<uint32_t>((static_cast<uint64_t>(x) * block_size) % ADLER_MOD);
-
-    const uint8_t *d = new_file_data;
-    uint64_t p = 0;
-    uint32_t a = 1;
-    uint32_t b = 0;
-    bool rolling = false; // a and b hold the sums of the full window starting at p - 1
-    bool pending = false;
-    uint64_t literal_start = 0;
-    // Length of the run of equal bytes ending at the window's last byte, capped at
-    // block_size + 1. When it reaches block_size + 1 the window equals the one before
-    // it, so a strong hash taken there is reused instead of recomputed: a long run of
-    // one byte value whose weak checksum hits costs one strong hash, not one per byte.
-    const uint64_t run_cap = static_cast<uint64_t>(block_size) + 1;
-    uint64_t run = 0;
-    uint64_t strong_pos = UINT64_MAX; // position of the last strong hash taken
-    uint32_t strong = 0;
-
-    while (p < new_file_size) {
-        if (new_file_size - p < block_size) {
-            // Only short windows remain, and a short window never matches.
-            if (!pending) {
-                literal_start = p;
-                pending = true;
-            }
-            break;
-        }
-        uint64_t end = p + block_size - 1;
-        if (rolling) {
-            uint32_t x = d[p - 1];
-            uint32_t y = d[end];
-            a = (a + y + ADLER_MOD - x) % ADLER_MOD;
-            b = (b + a + (ADLER_MOD - 1) - leave_term[x]) % ADLER_MOD;
-            run = d[end] == d[end - 1] ? (run < run_cap ? run + 1 : run_cap) : 1;
-        } else {
-            a = 1;
-            b = 0;
-            adler_sums(d + p, block_size, &a, &b);
-            rolling = true;
-            run = 1;
-            while (run < run_cap && end >= run && d[end - run] == d[end])
-                ++run;
-        }
-        uint32_t weak = (b << 16) | a;
-        int64_t match = -1;
-        if (index.has_weak(weak)) {
-            if (!(p > 0 && strong_pos == p - 1 && run == run_cap))
-                strong = delta_xxhash32(d + p, block_size);
-            strong_pos = p;
-            match = index.find(weak, strong);
-        }
-        if (match >= 0) {
-            if (pending &&
-                !flush_literal(&arr.instrs, &arr.capacity, &arr.count, d, literal_start, p))
-                return nullptr;
-            pending = false;
-            if (!append_match(&arr, static_cast<uint32_t>(match), block_size))
-                return nullptr;
-            p += block_size;
-            rolling = false;
-            continue;
-        }
-        if (!pending) {
-            literal_start = p;
-            pending = true;
-        }
-        ++p;
-    }
-    if (pending &&
-        !flush_literal(&arr.instrs, &arr.capacity, &arr.count, d, literal_start, new_file_size))
-        return nullptr;
-
-    auto *delta = new (std::nothrow) Delta{new_file_size, arr.count, arr.instrs, 0};
+    auto *delta = new (std::nothrow) Delta{new_file_size, arr.count, arr.instrs, plan->delta_size};
     if (!delta)
         return nullptr;
-    for (uint32_t i = 0; i < arr.count; ++i)
-        delta->delta_size += instruction_encoded_size(arr.instrs[i]);
     arr.instrs = nullptr; // the delta owns the instructions now
     arr.count = 0;
     return delta;
@@ -630,4 +834,388 @@ uint8_t *delta_apply(const uint8_t *old_data, uint64_t old_size, const Delta *de
         }
     }
     return out.release(); // the caller owns the rebuilt content
+}
+
+// Streaming forms.
+
+uint64_t delta_signature_serialized_size(uint64_t old_size, uint32_t block_size) {
+    if (old_size == 0 || block_size == 0)
+        return 0;
+    uint64_t count = (old_size - 1) / block_size + 1;
+    if (count > UINT32_MAX)
+        return 0;
+    return DELTA_SIGNATURE_HEADER_SIZE + count * DELTA_SIGNATURE_BLOCK_SIZE;
+}
+
+bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, ByteSink *sink) {
+    uint64_t total = delta_signature_serialized_size(old_size, block_size);
+    if (total == 0 || !sink)
+        return false;
+    auto count =
+        static_cast<uint32_t>((total - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_SIGNATURE_BLOCK_SIZE);
+    SinkBuffer out(sink);
+    uint8_t header[DELTA_SIGNATURE_HEADER_SIZE];
+    data_store_u64(header, old_size);
+    data_store_u32(header + 8, block_size);
+    data_store_u32(header + 12, count);
+    out.add(header, sizeof header);
+
+    // Pieces of whole blocks where a block fits a piece; a larger block is summed over
+    // several pieces with the streaming form of both checksums.
+    size_t piece_size = DELTA_PIECE_SIZE;
+    if (block_size <= DELTA_PIECE_SIZE)
+        piece_size = DELTA_PIECE_SIZE / block_size * block_size;
+    if (piece_size > old_size)
+        piece_size = static_cast<size_t>(old_size);
+    std::unique_ptr<uint8_t, FreeDeleter> piece(static_cast<uint8_t *>(std::malloc(piece_size)));
+    std::unique_ptr<XXH32_state_t, decltype(&XXH32_freeState)> state(XXH32_createState(),
+                                                                     XXH32_freeState);
+    bool ok = piece && state;
+    uint8_t pair[DELTA_SIGNATURE_BLOCK_SIZE];
+    uint32_t done_blocks = 0;
+    uint64_t pos = 0;
+    // Sums of the block under way when blocks span pieces.
+    uint32_t a = 1, b = 0;
+    uint64_t block_have = 0;
+    while (ok && pos < old_size) {
+        size_t want =
+            old_size - pos < piece_size ? static_cast<size_t>(old_size - pos) : piece_size;
+        ssize_t n = pread_full(old_fd, piece.get(), want, pos);
+        if (n != static_cast<ssize_t>(want)) {
+            ok = false;
+            break;
+        }
+        const uint8_t *bytes = piece.get();
+        size_t left = want;
+        while (left > 0) {
+            uint64_t block_len = old_size - static_cast<uint64_t>(done_blocks) * block_size;
+            if (block_len > block_size)
+                block_len = block_size;
+            if (block_have == 0 && left >= block_len) {
+                // The whole block is in this piece.
+                auto len = static_cast<uint32_t>(block_len);
+                data_store_u32(pair, delta_adler32(bytes, len));
+                data_store_u32(pair + 4, delta_xxhash32(bytes, len));
+                out.add(pair, sizeof pair);
+                ++done_blocks;
+                bytes += len;
+                left -= len;
+                continue;
+            }
+            if (block_have == 0) {
+                a = 1;
+                b = 0;
+                (void)XXH32_reset(state.get(), 0);
+            }
+            size_t take =
+                block_len - block_have < left ? static_cast<size_t>(block_len - block_have) : left;
+            adler_sums(bytes, take, &a, &b);
+            (void)XXH32_update(state.get(), bytes, take);
+            block_have += take;
+            bytes += take;
+            left -= take;
+            if (block_have == block_len) {
+                data_store_u32(pair, (b << 16) | a);
+                data_store_u32(pair + 4, XXH32_digest(state.get()));
+                out.add(pair, sizeof pair);
+                ++done_blocks;
+                block_have = 0;
+            }
+        }
+        pos += want;
+    }
+    // Whatever could not be read still takes its place in the announced length.
+    std::memset(pair, 0, sizeof pair);
+    for (uint32_t i = done_blocks; i < count; ++i)
+        out.add(pair, sizeof pair);
+    return ok;
+}
+
+DeltaPlan *delta_plan_compute(int new_fd, uint64_t new_size, const DeltaSignature *sig,
+                              uint32_t block_size) {
+    if (new_fd < 0 || !sig || new_size == 0 || block_size == 0)
+        return nullptr;
+    FileWindow window(new_fd, new_size, block_size);
+    if (!window.ok())
+        return nullptr;
+    return plan_compute(window, new_size, sig, block_size);
+}
+
+DeltaPlan *delta_plan_compute_memory(const uint8_t *new_file_data, uint64_t new_file_size,
+                                     const DeltaSignature *sig, uint32_t block_size) {
+    if (!new_file_data || !sig || new_file_size == 0 || block_size == 0)
+        return nullptr;
+    MemoryWindow window(new_file_data);
+    return plan_compute(window, new_file_size, sig, block_size);
+}
+
+void delta_plan_destroy(DeltaPlan *plan) {
+    if (!plan)
+        return;
+    std::free(plan->steps);
+    delete plan;
+}
+
+bool delta_plan_is_worthwhile(const DeltaPlan *plan, uint64_t new_file_size) {
+    if (!plan || plan->step_count == 0 || plan->match_count == 0)
+        return false;
+    return static_cast<double>(plan->delta_size) / static_cast<double>(new_file_size) <
+           DELTA_WORTHWHILE_RATIO;
+}
+
+bool delta_plan_write(const DeltaPlan *plan, int new_fd, const uint8_t *new_data, ByteSink *sink) {
+    if (!plan || !sink || (plan->step_count > 0 && !plan->steps))
+        return false;
+    SinkBuffer out(sink);
+    uint8_t head[DELTA_MATCH_SIZE];
+    data_store_u64(head, plan->new_file_size);
+    data_store_u32(head + 8, plan->step_count);
+    out.add(head, DELTA_HEADER_SIZE);
+    std::unique_ptr<uint8_t, FreeDeleter> piece;
+    for (uint32_t i = 0; i < plan->step_count; ++i) {
+        const DeltaStep &step = plan->steps[i];
+        head[0] = static_cast<uint8_t>(step.type);
+        if (step.type == DELTA_INSTR_BLOCK_MATCH) {
+            data_store_u32(head + 1, step.block_index);
+            data_store_u32(head + 5, 0);
+            data_store_u32(head + 9, step.length);
+            out.add(head, DELTA_MATCH_SIZE);
+            continue;
+        }
+        data_store_u32(head + 1, step.length);
+        out.add(head, DELTA_LITERAL_HEADER_SIZE);
+        if (new_data) {
+            out.add(new_data + step.offset, step.length);
+            continue;
+        }
+        if (!piece) {
+            piece.reset(static_cast<uint8_t *>(std::malloc(DELTA_PIECE_SIZE)));
+            if (!piece)
+                return false;
+        }
+        for (uint64_t done = 0; done < step.length;) {
+            size_t want = step.length - done < DELTA_PIECE_SIZE
+                              ? static_cast<size_t>(step.length - done)
+                              : DELTA_PIECE_SIZE;
+            if (pread_full(new_fd, piece.get(), want, step.offset + done) !=
+                static_cast<ssize_t>(want))
+                return false;
+            out.add(piece.get(), want);
+            done += want;
+        }
+    }
+    return true;
+}
+
+DeltaRebuild::DeltaRebuild(int old_fd, uint64_t old_size, uint32_t block_size,
+                           uint64_t expected_size, int out_fd)
+    : old_fd_(old_fd), old_size_(old_size), block_size_(block_size), expected_(expected_size),
+      out_fd_(out_fd) {
+    if (out_fd_ >= 0) {
+        out_ = static_cast<uint8_t *>(std::malloc(DELTA_PIECE_SIZE));
+        if (!out_)
+            fail("out of memory");
+    }
+}
+
+DeltaRebuild::~DeltaRebuild() { std::free(out_); }
+
+void DeltaRebuild::fail(const char *why) {
+    if (stage_ != Stage::FAILED)
+        error_ = why;
+    stage_ = Stage::FAILED;
+}
+
+void DeltaRebuild::begin_instruction() {
+    field_have_ = 0;
+    stage_ = remaining_instructions_ > 0 ? Stage::TYPE : Stage::DONE;
+}
+
+void DeltaRebuild::take_match() {
+    uint32_t index = data_load_u32(field_);
+    uint32_t offset = data_load_u32(field_ + 4);
+    uint32_t length = data_load_u32(field_ + 8);
+    // At most (2^32 - 1)^2 + 2 * (2^32 - 1) = 2^64 - 1: no overflow.
+    uint64_t source = static_cast<uint64_t>(index) * block_size_ + offset;
+    if (source + length > old_size_)
+        return fail("it copies bytes past the end of the old copy");
+    if (length > expected_ - written_)
+        return fail("it rebuilds more than the announced size");
+    written_ += length;
+    if (!emit_copy(source, length))
+        return fail("the rebuilt content could not be written");
+    --remaining_instructions_;
+    begin_instruction();
+}
+
+void DeltaRebuild::put(const uint8_t *bytes, size_t size) {
+    while (size > 0) {
+        switch (stage_) {
+        case Stage::DONE:
+        case Stage::FAILED:
+            return; // bytes after the last instruction, or after a refusal, are ignored
+        case Stage::HEADER:
+        case Stage::MATCH:
+        case Stage::LITERAL_HEADER: {
+            size_t need = stage_ == Stage::HEADER  ? DELTA_HEADER_SIZE
+                          : stage_ == Stage::MATCH ? DELTA_MATCH_SIZE - 1
+                                                   : DELTA_LITERAL_HEADER_SIZE - 1;
+            size_t take = need - field_have_ < size ? need - field_have_ : size;
+            std::memcpy(field_ + field_have_, bytes, take);
+            field_have_ += take;
+            bytes += take;
+            size -= take;
+            if (field_have_ < need)
+                break;
+            if (stage_ == Stage::HEADER) {
+                if (data_load_u64(field_) != expected_)
+                    return fail("it rebuilds another size than the announced one");
+                remaining_instructions_ = data_load_u32(field_ + 8);
+                begin_instruction();
+            } else if (stage_ == Stage::MATCH) {
+                take_match();
+            } else {
+                uint32_t length = data_load_u32(field_);
+                if (length > expected_ - written_)
+                    return fail("it rebuilds more than the announced size");
+                written_ += length;
+                literal_left_ = length;
+                field_have_ = 0;
+                stage_ = Stage::LITERAL;
+                if (length == 0) {
+                    --remaining_instructions_;
+                    begin_instruction();
+                }
+            }
+            break;
+        }
+        case Stage::TYPE: {
+            uint8_t type = *bytes++;
+            --size;
+            field_have_ = 0;
+            if (type == DELTA_INSTR_BLOCK_MATCH)
+                stage_ = Stage::MATCH;
+            else if (type == DELTA_INSTR_LITERAL)
+                stage_ = Stage::LITERAL_HEADER;
+            else
+                return fail("it holds an unknown instruction");
+            break;
+        }
+        case Stage::LITERAL: {
+            size_t take = literal_left_ < size ? literal_left_ : size;
+            if (!emit(bytes, take))
+                return fail("the rebuilt content could not be written");
+            literal_left_ -= static_cast<uint32_t>(take);
+            bytes += take;
+            size -= take;
+            if (literal_left_ == 0) {
+                --remaining_instructions_;
+                begin_instruction();
+            }
+            break;
+        }
+        }
+    }
+}
+
+bool DeltaRebuild::finish() {
+    if (stage_ == Stage::FAILED)
+        return false;
+    if (stage_ != Stage::DONE) {
+        fail("it ends before its last instruction");
+        return false;
+    }
+    if (written_ != expected_) {
+        fail("its lengths do not add up to the announced size");
+        return false;
+    }
+    if (!flush_copy() || !flush_out()) {
+        fail("the rebuilt content could not be written");
+        return false;
+    }
+    return true;
+}
+
+bool DeltaRebuild::emit(const uint8_t *bytes, size_t size) {
+    if (out_fd_ < 0)
+        return true;
+    if (!flush_copy())
+        return false;
+    while (size > 0) {
+        size_t take = DELTA_PIECE_SIZE - out_have_ < size ? DELTA_PIECE_SIZE - out_have_ : size;
+        std::memcpy(out_ + out_have_, bytes, take);
+        out_have_ += take;
+        bytes += take;
+        size -= take;
+        if (out_have_ == DELTA_PIECE_SIZE && !flush_out())
+            return false;
+    }
+    return true;
+}
+
+bool DeltaRebuild::emit_copy(uint64_t source, uint64_t length) {
+    if (out_fd_ < 0 || length == 0)
+        return true;
+    if (copy_length_ > 0 && copy_source_ + copy_length_ == source) {
+        copy_length_ += length; // the next block of the old copy: one larger copy
+        return true;
+    }
+    if (!flush_copy())
+        return false;
+    copy_source_ = source;
+    copy_length_ = length;
+    return true;
+}
+
+bool DeltaRebuild::flush_out() {
+    size_t done = 0;
+    while (done < out_have_) {
+        ssize_t n = write(out_fd_, out_ + done, out_have_ - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    out_have_ = 0;
+    return true;
+}
+
+bool DeltaRebuild::flush_copy() {
+    if (copy_length_ == 0)
+        return true;
+    if (!flush_out())
+        return false;
+    uint64_t source = copy_source_;
+    uint64_t left = copy_length_;
+    copy_length_ = 0;
+    // In the kernel first: no copy through this process, and a shared extent where the
+    // file system can make one. Where it cannot, the bytes go through the buffer.
+    while (left > 0 && in_kernel_) {
+        auto off = static_cast<off_t>(source);
+        size_t want = left < (size_t{1} << 30) ? static_cast<size_t>(left) : (size_t{1} << 30);
+        ssize_t n = copy_file_range(old_fd_, &off, out_fd_, nullptr, want, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF || errno == EPERM)) {
+            in_kernel_ = false; // done with pread and write from here on
+            break;
+        }
+        if (n <= 0)
+            return false; // an error, or the old copy shrank
+        source += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+    }
+    while (left > 0) {
+        size_t want = left < DELTA_PIECE_SIZE ? static_cast<size_t>(left) : DELTA_PIECE_SIZE;
+        if (pread_full(old_fd_, out_, want, source) != static_cast<ssize_t>(want))
+            return false;
+        out_have_ = want;
+        if (!flush_out())
+            return false;
+        source += want;
+        left -= want;
+    }
+    return true;
 }

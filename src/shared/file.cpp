@@ -287,6 +287,7 @@ File *file_create(const char *path) {
         return nullptr;
     }
     file->metadata = nullptr;
+    file->staged = nullptr;
     return file;
 }
 
@@ -312,6 +313,7 @@ void file_destroy(void *item) {
         return;
     data_destroy(file->data);
     file_metadata_destroy(file->metadata);
+    file_writer_abort(file->staged);
     std::free(file->path);
     std::free(file);
 }
@@ -599,6 +601,12 @@ bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
 bool file_save_to_disk(const char *root_directory, const File *file) {
     if (!file || !file->path)
         return false;
+    if (file->staged) {
+        // Written beneath root_directory when it was received: only its placing is left.
+        FileWriter *staged = file->staged;
+        file->staged = nullptr; // the commit releases it
+        return file_writer_commit(staged, file->metadata);
+    }
     if (!file->data->data && file->data->size > 0) {
         log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", file->path);
         return false;
@@ -884,12 +892,6 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
 
 namespace {
 
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-struct DeltaRecordDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
 using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // The rest of a whole-file answer, after NEXT: [metadata], then the content block
@@ -904,44 +906,49 @@ File *receive_whole_file(int fd, const Config *config, const char *path) {
     return file.release(); // the caller owns the record
 }
 
-// After DELTA_DATA: the delta block, then [metadata]. Rebuilds the content from the old
-// copy; null on any failure (the caller sends ERROR). Nothing is written to disk here,
-// so a delta that does not apply leaves the old copy as it was.
-File *receive_delta_payload(int fd, const Config *config, const char *path, const uint8_t *old_data,
-                            uint64_t old_size, uint64_t new_size) {
-    DataSink sink;
-    if (file_receive_block(fd, config->use_compression, &sink) != RECEIVE_OK)
+// Sends what it is given on the connection, until a send fails.
+class SendSink : public ByteSink {
+  public:
+    explicit SendSink(int fd) : fd_(fd) {}
+    void put(const uint8_t *bytes, size_t size) override {
+        if (ok_)
+            ok_ = send_n_data(fd_, bytes, size);
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    int fd_;
+    bool ok_ = true;
+};
+
+// What a change of the old copy while a delta uses it shows: size, modification and
+// status-change times.
+bool same_copy(const struct stat &a, const struct stat &b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// After DELTA_DATA: the delta block, rebuilt into writer (null: checked and dropped) as
+// it arrives, then [metadata]. Null on any failure (the caller sends ERROR); the
+// temporary file is then removed, so the old copy stays as it was.
+File *receive_delta_payload(int fd, const Config *config, const char *path, int old_fd,
+                            uint64_t old_size, uint64_t new_size, FileWriter *writer) {
+    std::unique_ptr<FileWriter, void (*)(FileWriter *)> owned(writer, file_writer_abort);
+    DeltaRebuild rebuild(old_fd, old_size, config->delta_block_size, new_size,
+                         writer ? writer->fd : -1);
+    ReceiveResult received = file_receive_block(fd, config->use_compression, &rebuild);
+    if (received == RECEIVE_BROKEN)
         return nullptr;
-    DataPtr block(sink.take());
-    if (!block)
-        return nullptr;
-    std::unique_ptr<Delta, DeltaRecordDeleter> delta(delta_deserialize(block.get()));
-    block.reset();
-    if (!delta) {
-        log_message(LOG_LEVEL_ERROR, "Malformed delta for %s", path);
+    if (received != RECEIVE_OK || !rebuild.finish()) {
+        log_message(LOG_LEVEL_ERROR, "Delta for %s does not apply to the old copy: %s", path,
+                    rebuild.error() ? rebuild.error() : "it does not decode");
         return nullptr;
     }
-    if (delta->new_file_size != new_size) {
-        log_message(LOG_LEVEL_ERROR, "Delta for %s rebuilds %llu bytes, the check announced %llu",
-                    path, static_cast<unsigned long long>(delta->new_file_size),
-                    static_cast<unsigned long long>(new_size));
-        return nullptr;
-    }
-    BytePtr rebuilt(delta_apply(old_data, old_size, delta.get(), config->delta_block_size));
-    if (!rebuilt) {
-        log_message(LOG_LEVEL_ERROR, "Delta for %s does not apply to the old copy", path);
-        return nullptr;
-    }
-    uint64_t rebuilt_size = delta->new_file_size;
-    delta.reset();
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
-    DataPtr content(data_create(rebuilt.release(), static_cast<size_t>(rebuilt_size)));
-    if (!content)
-        return nullptr; // data_create has freed the buffer
-    data_destroy(file->data);
-    file->data = content.release(); // the File owns its content now
+    file->staged = owned.release(); // the File owns the rebuilt content now
     return file.release();
 }
 
@@ -973,15 +980,15 @@ uint8_t *read_exactly(int fd, uint64_t size) {
 // blocking on a FIFO that took the file's place.
 constexpr int OLD_COPY_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// The old copy base in dir_fd, which was looked at as seen: exactly its size in bytes,
-// or null when it cannot be read whole or is no longer that regular file.
-uint8_t *old_data_beneath(int dir_fd, const char *base, const struct stat &seen) {
+// The old copy base in dir_fd, which was looked at as seen, opened for reading; -1 when
+// it cannot be opened or is no longer that regular file.
+int old_copy_open_beneath(int dir_fd, const char *base, const struct stat &seen) {
     UniqueFd in(openat(dir_fd, base, OLD_COPY_FLAGS));
     struct stat now;
     if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
         now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_size != seen.st_size)
-        return nullptr;
-    return read_exactly(in.get(), static_cast<uint64_t>(now.st_size));
+        return -1;
+    return in.release(); // the caller owns the descriptor
 }
 
 // True when the old copy may be skipped: a regular file with the sender's size and
@@ -1016,23 +1023,32 @@ uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
     return read_exactly(in.get(), old_size);
 }
 
-File *receive_delta_file(int fd, const Config *config, const char *check_path, uint8_t *old_data,
+File *receive_delta_file(int fd, const Config *config, const char *check_path, int old_fd,
                          uint64_t old_size, uint64_t new_size, bool *announced) {
-    BytePtr old_content(old_data);
     *announced = false;
-    std::unique_ptr<DeltaSignature, SignatureDeleter> sig(
-        delta_signature_create(old_content.get(), old_size, config->delta_block_size));
-    if (!sig)
+    uint64_t sig_size = delta_signature_serialized_size(old_size, config->delta_block_size);
+    struct stat before;
+    if (sig_size == 0 || fstat(old_fd, &before) != 0)
         return nullptr;
-    DataPtr serialized(delta_signature_serialize(sig.get()));
-    if (!serialized)
-        return nullptr;
-    // From here on the signature is announced: no more falling back to NEXT.
+    // The rebuilt content's place is made before a delta is offered: where it cannot be
+    // made the whole file is asked for, which reports the failure when it is saved.
+    FileWriter *writer = nullptr;
+    if (config->save_to_disk) {
+        writer = file_writer_open_beneath(config->receive_root_directory, check_path, true);
+        if (!writer)
+            return nullptr;
+    }
+    std::unique_ptr<FileWriter, void (*)(FileWriter *)> owned(writer, file_writer_abort);
+    // From here on the signature is announced: no more falling back to NEXT. It is
+    // computed and sent piece by piece as the old copy is read.
     *announced = true;
-    bool sent = send_status(fd, STATUS_DELTA_SIGNATURE) && send_data(fd, serialized.get());
-    serialized.reset();
-    sig.reset(); // the signature is not needed once it is on its way
-    if (!sent)
+    uint8_t length[8];
+    data_store_u64(length, sig_size);
+    if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_n_data(fd, length, sizeof length))
+        return nullptr;
+    SendSink sink(fd);
+    bool read_whole = delta_signature_write(old_fd, old_size, config->delta_block_size, &sink);
+    if (!sink.ok())
         return nullptr;
     // The client now matches its file of new_size bytes against the signature.
     io_allow_computation(new_size);
@@ -1040,14 +1056,20 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, u
     if (!receive_status(fd, &answer))
         return nullptr;
     if (answer == STATUS_DELTA_DATA) {
-        File *file =
-            receive_delta_payload(fd, config, check_path, old_content.get(), old_size, new_size);
+        FilePtr file(receive_delta_payload(fd, config, check_path, old_fd, old_size, new_size,
+                                           owned.release()));
+        struct stat after;
+        if (file && (!read_whole || fstat(old_fd, &after) != 0 || !same_copy(before, after))) {
+            log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it",
+                        check_path);
+            file.reset();
+        }
         if (!file)
             (void)send_status(fd, STATUS_ERROR);
-        return file;
+        return file.release(); // the caller owns the record
     }
     if (answer == STATUS_NEXT) {
-        old_content.reset();
+        owned.reset();
         return receive_whole_file(fd, config, check_path);
     }
     log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the delta signature of %s",
@@ -1121,10 +1143,10 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
             delta_should_attempt(static_cast<uint64_t>(st.st_size), check_size,
                                  config->delta_max_file_size)) {
             auto old_size = static_cast<uint64_t>(st.st_size);
-            uint8_t *old_data = old_data_beneath(dir_fd.get(), base.c_str(), st);
-            if (old_data) {
+            UniqueFd old_fd(old_copy_open_beneath(dir_fd.get(), base.c_str(), st));
+            if (old_fd.ok()) {
                 bool announced = false;
-                File *file = receive_delta_file(fd, config, path.get(), old_data, old_size,
+                File *file = receive_delta_file(fd, config, path.get(), old_fd.get(), old_size,
                                                 check_size, &announced);
                 if (file || announced)
                     return file;

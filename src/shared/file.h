@@ -31,11 +31,16 @@
 #include <sys/stat.h>
 
 struct Config;
+struct FileWriter;
 
 struct File {
     char *path;             // owned; the sender's path, joined under the root on receipt
     Data *data;             // owned, never null
     FileMetadata *metadata; // owned, or null when no metadata travels
+    // Owned, or null. A received file whose content is already in a temporary file (a
+    // rebuilt delta) has no bytes in data; saving puts the temporary file in place, and
+    // destroying the record without saving removes it.
+    mutable FileWriter *staged;
 };
 
 using file_send_fn = bool (*)(File *file, int file_descriptor, bool use_metadata,
@@ -180,13 +185,19 @@ constexpr uint32_t SIGNATURE_MIN_BLOCK_SIZE = 512;
 
 // Exactly old_size bytes of the regular file full_path in a new malloc'ed buffer (free),
 // or null when it cannot be read whole (or its last component is a symbolic link).
+// The check itself never holds an old copy whole: it reads it by offset.
 [[nodiscard]] uint8_t *old_data_from_path(const char *full_path, uint64_t old_size);
 
-// The delta path of a check for check_path against old_data (old_size bytes, malloc'ed,
-// taken over and freed on every path). Returns the rebuilt (or, after the client's NEXT,
-// received) File, or null. *announced tells whether the signature had gone out: with a
-// null result and *announced false the caller still owes the client an answer.
-// new_size is the size the check announced; a delta that rebuilds another size fails.
+// The delta path of a check for check_path against the open old copy old_fd (old_size
+// bytes; borrowed). The signature is read from the copy and sent in pieces; a delta is
+// rebuilt straight into the temporary file of check_path beneath the receive root
+// (nothing is written without save_to_disk), reading copied blocks from old_fd by
+// offset. Returns the rebuilt File (its content staged) or, after the client's NEXT,
+// the received one; or null. *announced tells whether the signature had gone out: with
+// a null result and *announced false the caller still owes the client an answer.
+// new_size is the size the check announced; a delta is refused as soon as it would
+// rebuild more, and when it rebuilds less. An old copy that changes while it is used
+// fails the delta.
 [[nodiscard]] File *receive_delta_file(int fd, const Config *config, const char *check_path,
-                                       uint8_t *old_data, uint64_t old_size, uint64_t new_size,
+                                       int old_fd, uint64_t old_size, uint64_t new_size,
                                        bool *announced);

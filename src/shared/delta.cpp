@@ -2,6 +2,10 @@
 
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -31,42 +35,63 @@ struct DeltaDeleter {
 };
 using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
 
-// Bytes of one group of the Adler sums; a fixed length lets the compiler keep the group
-// in vector registers.
-constexpr size_t ADLER_GROUP = 32;
-// Groups summed in 64 bits before the sums are reduced.
-constexpr size_t ADLER_GROUPS_PER_REDUCTION = 4096;
+// Largest run of bytes whose Adler sums cannot overflow 32 bits before reduction.
+constexpr size_t ADLER_NMAX = 5552;
 
-// Adler sums of len bytes, continuing from a and b. Over a group of n bytes d[0..n),
-// a grows by the sum of the bytes and b by n * a + the sum of (n - k) * d[k], which needs
-// no carried dependency from byte to byte.
+#if defined(__SSE2__)
+// Sums of 16-byte vectors: over the bytes d[0..16) of each vector, a grows by their sum
+// and b by 16 * a + the sum of (16 - k) * d[k], so no dependency runs from byte to byte.
+// len is a multiple of 16 and at most ADLER_NMAX rounded down to one.
+void adler_vectors(const uint8_t *data, size_t len, uint64_t *a_io, uint64_t *b_io) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sum = zero;     // byte sums so far, in the two 64-bit halves
+    __m128i earlier = zero; // the sums before each vector, added up
+    __m128i weighted = zero;
+    for (size_t i = 0; i < len; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        earlier = _mm_add_epi32(earlier, sum);
+        sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), sum);
+    uint64_t byte_sum = static_cast<uint64_t>(lanes[0]) + lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), earlier);
+    uint64_t earlier_sum = static_cast<uint64_t>(lanes[0]) + lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), weighted);
+    uint64_t weighted_sum =
+        static_cast<uint64_t>(lanes[0]) + lanes[1] + static_cast<uint64_t>(lanes[2]) + lanes[3];
+    *b_io += static_cast<uint64_t>(len) * *a_io + 16 * earlier_sum + weighted_sum;
+    *a_io += byte_sum;
+}
+#endif
+
+// Adler sums of len bytes, continuing from a and b.
 void adler_sums(const uint8_t *data, uint64_t len, uint32_t *a_io, uint32_t *b_io) {
     uint64_t a = *a_io;
     uint64_t b = *b_io;
-    while (len >= ADLER_GROUP) {
-        uint64_t groups = len / ADLER_GROUP;
-        if (groups > ADLER_GROUPS_PER_REDUCTION)
-            groups = ADLER_GROUPS_PER_REDUCTION;
-        for (uint64_t g = 0; g < groups; ++g, data += ADLER_GROUP) {
-            uint32_t sum = 0;
-            uint32_t weighted = 0;
-            for (size_t k = 0; k < ADLER_GROUP; ++k) {
-                sum += data[k];
-                weighted += static_cast<uint32_t>(ADLER_GROUP - k) * data[k];
-            }
-            b += ADLER_GROUP * a + weighted;
-            a += sum;
+    while (len > 0) {
+        size_t n = len < ADLER_NMAX ? static_cast<size_t>(len) : ADLER_NMAX;
+        len -= n;
+        size_t i = 0;
+#if defined(__SSE2__)
+        size_t vectors = n / 16 * 16;
+        adler_vectors(data, vectors, &a, &b);
+        i = vectors;
+#endif
+        for (; i < n; ++i) {
+            a += data[i];
+            b += a;
         }
-        len -= groups * ADLER_GROUP;
+        data += n;
         a %= ADLER_MOD;
         b %= ADLER_MOD;
     }
-    for (uint64_t i = 0; i < len; ++i) {
-        a += data[i];
-        b += a;
-    }
-    *a_io = static_cast<uint32_t>(a % ADLER_MOD);
-    *b_io = static_cast<uint32_t>(b % ADLER_MOD);
+    *a_io = static_cast<uint32_t>(a);
+    *b_io = static_cast<uint32_t>(b);
 }
 
 uint64_t mix64(uint64_t x) {

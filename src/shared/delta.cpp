@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -335,14 +337,39 @@ struct StepArray {
         }
         return true;
     }
-    // A literal run [start, end); nothing for an empty one. A run longer than a
-    // literal's 32-bit length can hold fails.
+    // A literal run [start, end); nothing for an empty one. A run that continues the
+    // last step's literal joins it (when stretches scanned apart are put together). A
+    // run longer than a literal's 32-bit length can hold fails.
     bool literal(uint64_t start, uint64_t end) {
         if (start >= end)
             return true;
+        if (count > 0 && steps[count - 1].type == DELTA_INSTR_LITERAL &&
+            steps[count - 1].offset + steps[count - 1].length == start) {
+            DeltaStep &last = steps[count - 1];
+            if (end - last.offset > UINT32_MAX)
+                return false;
+            encoded += end - start;
+            last.length = static_cast<uint32_t>(end - last.offset);
+            return true;
+        }
         if (end - start > UINT32_MAX)
             return false;
         return append(DeltaStep{start, static_cast<uint32_t>(end - start), 0, DELTA_INSTR_LITERAL});
+    }
+    // The steps of other from position from on: a literal holding from is cut to start
+    // there; from must be a position that other's scan visited.
+    bool append_from(const StepArray &other, uint64_t from) {
+        for (uint32_t i = 0; i < other.count; ++i) {
+            const DeltaStep &step = other.steps[i];
+            if (step.offset + step.length <= from)
+                continue;
+            bool ok = step.type == DELTA_INSTR_LITERAL
+                          ? literal(std::max(step.offset, from), step.offset + step.length)
+                          : append(step);
+            if (!ok)
+                return false;
+        }
+        return true;
     }
 };
 
@@ -425,26 +452,46 @@ class FileWindow {
     size_t have_ = 0;
 };
 
-// The matcher: whole-block matches (the lowest index among equal blocks) and maximal
-// literal runs between them, appended to out. False when the content cannot be read or
-// memory runs out.
-template <typename Window>
-bool plan_scan(Window &window, uint64_t new_file_size, const DeltaSignature *sig,
-               uint32_t block_size, StepArray *out) {
+// What the matcher looks at: the index of the signature's blocks and the Adler term of
+// every byte leaving the window.
+struct MatchTables {
     BlockIndex index;
-    try {
-        if (!index.build(sig))
+    uint32_t leave_term[256]; // x * block_size mod 65521
+};
+
+// Cursor over the steps of a stretch scanned on its own, telling whether that scan
+// visited a position: every position of a literal run and the first of each match.
+// From a visited position on, any scan decides as that one did, since whether the
+// window at a position matches, and which block, depends on the position alone.
+class VisitedCursor {
+  public:
+    explicit VisitedCursor(const StepArray *steps) : steps_(steps) {}
+    // Positions are asked in increasing order.
+    bool visited(uint64_t p) {
+        while (i_ < steps_->count && steps_->steps[i_].offset + steps_->steps[i_].length <= p)
+            ++i_;
+        if (i_ == steps_->count)
             return false;
-    } catch (const std::bad_alloc &) {
-        return false;
+        const DeltaStep &step = steps_->steps[i_];
+        return step.type == DELTA_INSTR_LITERAL ? p >= step.offset : p == step.offset;
     }
 
-    // x * block_size mod 65521 for each leaving byte x of the rolling update.
-    uint32_t leave_term[256];
-    for (uint32_t x = 0; x < 256; ++x)
-        leave_term[x] = static_cast<uint32_t>((static_cast<uint64_t>(x) * block_size) % ADLER_MOD);
+  private:
+    const StepArray *steps_;
+    uint32_t i_ = 0;
+};
 
-    uint64_t p = 0;
+// The matcher over [start, limit) of content of new_file_size bytes: whole-block
+// matches (the lowest index among equal blocks) and maximal literal runs between them,
+// appended to out. *end is where the scan stopped: at limit, past it after a match, at
+// new_file_size when only short windows remained, or (with sync) at the first position
+// that sync's scan visited. False when the content cannot be read or memory runs out.
+template <typename Window>
+bool plan_scan(Window &window, const MatchTables &tables, uint64_t start, uint64_t limit,
+               uint64_t new_file_size, uint32_t block_size, StepArray *out, uint64_t *end,
+               VisitedCursor *sync) {
+    const BlockIndex &index = tables.index;
+    uint64_t p = start;
     uint32_t a = 1;
     uint32_t b = 0;
     bool rolling = false; // a and b hold the sums of the full window starting at p - 1
@@ -459,13 +506,16 @@ bool plan_scan(Window &window, uint64_t new_file_size, const DeltaSignature *sig
     uint64_t strong_pos = UINT64_MAX; // position of the last strong hash taken
     uint32_t strong = 0;
 
-    while (p < new_file_size) {
+    while (p < limit) {
+        if (sync && sync->visited(p))
+            break;
         if (new_file_size - p < block_size) {
             // Only short windows remain, and a short window never matches.
             if (!pending) {
                 literal_start = p;
                 pending = true;
             }
+            p = new_file_size;
             break;
         }
         const uint8_t *d = window.at(p);
@@ -478,7 +528,7 @@ bool plan_scan(Window &window, uint64_t new_file_size, const DeltaSignature *sig
             uint32_t x = d[-1];
             uint32_t y = d[last];
             a = (a + y + ADLER_MOD - x) % ADLER_MOD;
-            b = (b + a + (ADLER_MOD - 1) - leave_term[x]) % ADLER_MOD;
+            b = (b + a + (ADLER_MOD - 1) - tables.leave_term[x]) % ADLER_MOD;
             run = d[last] == d[last - 1] ? (run < run_cap ? run + 1 : run_cap) : 1;
         } else {
             a = 1;
@@ -503,7 +553,7 @@ bool plan_scan(Window &window, uint64_t new_file_size, const DeltaSignature *sig
             if (pending && !out->literal(literal_start, p))
                 return false;
             pending = false;
-            if (!out->append(DeltaStep{0, block_size, static_cast<uint32_t>(match),
+            if (!out->append(DeltaStep{p, block_size, static_cast<uint32_t>(match),
                                        DELTA_INSTR_BLOCK_MATCH}))
                 return false;
             p += block_size;
@@ -516,21 +566,111 @@ bool plan_scan(Window &window, uint64_t new_file_size, const DeltaSignature *sig
         }
         ++p;
     }
-    return !pending || out->literal(literal_start, new_file_size);
+    *end = p;
+    return !pending || out->literal(literal_start, p);
+}
+
+// Content from this size on is matched by several threads, each over a stretch of its
+// own, and the stretches are then put together into what one scan would have found.
+constexpr uint64_t PLAN_PARALLEL_MIN = uint64_t{32} << 20;
+constexpr unsigned PLAN_WORKERS = 4;
+
+// The steps of the whole content from stretches scanned apart. Stretch k began at its
+// first position with nothing pending; the scan of the whole arrives at some position
+// cur at or after that. Where stretch k visited cur, its steps from cur on are the
+// whole scan's; otherwise (cur lies inside one of its matches) the whole scan goes on
+// from cur by itself until it reaches a position stretch k visited.
+template <typename Window>
+bool plan_join(Window &window, const MatchTables &tables, uint64_t new_file_size,
+               uint32_t block_size, StepArray *stretches, const uint64_t *ends, unsigned count,
+               StepArray *out) {
+    uint64_t cur = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        if (cur >= ends[k])
+            continue; // the whole scan is already past this stretch
+        VisitedCursor sync(&stretches[k]);
+        uint64_t reached = cur;
+        if (!sync.visited(cur) && !plan_scan(window, tables, cur, ends[k], new_file_size,
+                                             block_size, out, &reached, &sync))
+            return false;
+        if (reached >= ends[k]) {
+            cur = reached;
+            continue;
+        }
+        if (!out->append_from(stretches[k], reached))
+            return false;
+        cur = ends[k];
+    }
+    return true;
 }
 
 template <typename Window>
-DeltaPlan *plan_compute(Window &window, uint64_t new_file_size, const DeltaSignature *sig,
-                        uint32_t block_size) {
-    StepArray steps;
-    if (!plan_scan(window, new_file_size, sig, block_size, &steps))
+DeltaPlan *plan_compute(Window &window, Window *const *extra_windows, uint64_t new_file_size,
+                        const DeltaSignature *sig, uint32_t block_size, unsigned workers) {
+    std::unique_ptr<MatchTables> tables(new (std::nothrow) MatchTables);
+    if (!tables)
         return nullptr;
+    try {
+        if (!tables->index.build(sig))
+            return nullptr;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    for (uint32_t x = 0; x < 256; ++x)
+        tables->leave_term[x] =
+            static_cast<uint32_t>((static_cast<uint64_t>(x) * block_size) % ADLER_MOD);
+
+    StepArray steps;
+    uint64_t end = 0;
+    if (workers <= 1 || new_file_size / workers < block_size) {
+        if (!plan_scan(window, *tables, 0, new_file_size, new_file_size, block_size, &steps, &end,
+                       nullptr))
+            return nullptr;
+    } else {
+        StepArray stretches[PLAN_WORKERS];
+        uint64_t ends[PLAN_WORKERS] = {};
+        bool ok[PLAN_WORKERS] = {};
+        auto scan = [&](unsigned k) {
+            uint64_t from = new_file_size / workers * k;
+            uint64_t to = k + 1 == workers ? new_file_size : new_file_size / workers * (k + 1);
+            Window &w = k == 0 ? window : *extra_windows[k - 1];
+            ok[k] = plan_scan(w, *tables, from, to, new_file_size, block_size, &stretches[k],
+                              &ends[k], nullptr);
+        };
+        std::thread threads[PLAN_WORKERS];
+        for (unsigned k = 1; k < workers; ++k) {
+            try {
+                threads[k] = std::thread(scan, k);
+            } catch (const std::system_error &) {
+                scan(k); // no thread: here, then
+            }
+        }
+        scan(0);
+        for (unsigned k = 1; k < workers; ++k)
+            if (threads[k].joinable())
+                threads[k].join();
+        for (unsigned k = 0; k < workers; ++k)
+            if (!ok[k])
+                return nullptr;
+        if (!plan_join(window, *tables, new_file_size, block_size, stretches, ends, workers,
+                       &steps))
+            return nullptr;
+    }
     auto *plan = new (std::nothrow)
         DeltaPlan{new_file_size, steps.count, steps.matches, steps.steps, steps.encoded};
     if (!plan)
         return nullptr;
     steps.steps = nullptr; // the plan owns its steps now
     return plan;
+}
+
+// Threads for matching content of size bytes: workers when asked for, else several for
+// large content.
+unsigned plan_workers(uint64_t size, unsigned workers) {
+    if (workers == 0)
+        workers =
+            size >= PLAN_PARALLEL_MIN && std::thread::hardware_concurrency() > 1 ? PLAN_WORKERS : 1;
+    return std::min(workers, PLAN_WORKERS);
 }
 
 // Collects small encoded pieces and hands them to a sink in larger ones.
@@ -872,6 +1012,87 @@ uint64_t delta_signature_serialized_size(uint64_t old_size, uint32_t block_size)
     return DELTA_SIGNATURE_HEADER_SIZE + count * DELTA_SIGNATURE_BLOCK_SIZE;
 }
 
+namespace {
+
+// A large old copy is read and summed by several threads at once, each over stretches of
+// whole blocks of its own; the pairs still go out in block order.
+constexpr unsigned SIGNATURE_WORKERS = 4;
+constexpr size_t SIGNATURE_WORKER_BYTES = size_t{2} << 20;
+constexpr uint64_t SIGNATURE_PARALLEL_MIN = uint64_t{16} << 20;
+
+// One stretch: the pairs of count whole blocks from first on, read into buf.
+struct SignatureJob {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    bool ok = false;
+    std::unique_ptr<uint8_t, FreeDeleter> buf;
+    std::unique_ptr<uint8_t, FreeDeleter> pairs;
+};
+
+void sign_stretch(int fd, uint64_t old_size, uint32_t block_size, SignatureJob *job) {
+    uint64_t start = job->first * block_size;
+    uint64_t len = static_cast<uint64_t>(job->count) * block_size;
+    if (len > old_size - start)
+        len = old_size - start;
+    job->ok = pread_full(fd, job->buf.get(), static_cast<size_t>(len), start) ==
+              static_cast<ssize_t>(len);
+    if (!job->ok)
+        return;
+    for (uint32_t i = 0; i < job->count; ++i) {
+        uint64_t offset = static_cast<uint64_t>(i) * block_size;
+        auto n = static_cast<uint32_t>(len - offset < block_size ? len - offset : block_size);
+        const uint8_t *block = job->buf.get() + offset;
+        data_store_u32(job->pairs.get() + 8 * static_cast<size_t>(i), delta_adler32(block, n));
+        data_store_u32(job->pairs.get() + 8 * static_cast<size_t>(i) + 4, delta_xxhash32(block, n));
+    }
+}
+
+// The pairs of all count blocks to out, computed by the workers; *done tells how many
+// went out. False when the copy could not be read, or (with *done 0) when the workers'
+// buffers could not be had, which leaves the work to the caller.
+bool signature_parallel(int fd, uint64_t old_size, uint32_t block_size, uint32_t count,
+                        SinkBuffer *out, uint32_t *done) {
+    *done = 0;
+    const auto per_job = static_cast<uint32_t>(SIGNATURE_WORKER_BYTES / block_size);
+    SignatureJob jobs[SIGNATURE_WORKERS];
+    for (SignatureJob &job : jobs) {
+        job.buf.reset(
+            static_cast<uint8_t *>(std::malloc(static_cast<size_t>(per_job) * block_size)));
+        job.pairs.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(per_job) * 8)));
+        if (!job.buf || !job.pairs)
+            return false;
+    }
+    while (*done < count) {
+        unsigned used = 0;
+        for (uint64_t next = *done; used < SIGNATURE_WORKERS && next < count; ++used) {
+            jobs[used].first = next;
+            jobs[used].count = static_cast<uint32_t>(std::min<uint64_t>(per_job, count - next));
+            next += jobs[used].count;
+        }
+        std::thread threads[SIGNATURE_WORKERS];
+        for (unsigned j = 1; j < used; ++j) {
+            try {
+                threads[j] = std::thread(sign_stretch, fd, old_size, block_size, &jobs[j]);
+            } catch (const std::system_error &) {
+                sign_stretch(fd, old_size, block_size, &jobs[j]); // no thread: here, then
+            }
+        }
+        sign_stretch(fd, old_size, block_size, &jobs[0]);
+        for (unsigned j = 1; j < used; ++j)
+            if (threads[j].joinable())
+                threads[j].join();
+        for (unsigned j = 0; j < used; ++j) {
+            if (!jobs[j].ok)
+                return false;
+            out->add(jobs[j].pairs.get(), static_cast<size_t>(jobs[j].count) * 8);
+            *done += jobs[j].count;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, ByteSink *sink) {
     uint64_t total = delta_signature_serialized_size(old_size, block_size);
     if (total == 0 || !sink)
@@ -885,6 +1106,19 @@ bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, B
     data_store_u32(header + 12, count);
     out.add(header, sizeof header);
 
+    uint32_t done_blocks = 0;
+    if (old_size >= SIGNATURE_PARALLEL_MIN && block_size <= SIGNATURE_WORKER_BYTES &&
+        std::thread::hardware_concurrency() > 1) {
+        bool read = signature_parallel(old_fd, old_size, block_size, count, &out, &done_blocks);
+        // With nothing sent yet (no buffers for the workers, or the first stretch
+        // unreadable) the single pass below does the work and finds the same.
+        if (read || done_blocks > 0) {
+            const uint8_t zero[DELTA_SIGNATURE_BLOCK_SIZE] = {};
+            for (uint32_t i = done_blocks; i < count; ++i)
+                out.add(zero, sizeof zero);
+            return read;
+        }
+    }
     // Pieces of whole blocks where a block fits a piece; a larger block is summed over
     // several pieces with the streaming form of both checksums.
     size_t piece_size = DELTA_PIECE_SIZE;
@@ -897,7 +1131,6 @@ bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, B
                                                                      XXH32_freeState);
     bool ok = piece && state;
     uint8_t pair[DELTA_SIGNATURE_BLOCK_SIZE];
-    uint32_t done_blocks = 0;
     uint64_t pos = 0;
     // Sums of the block under way when blocks span pieces.
     uint32_t a = 1, b = 0;
@@ -957,21 +1190,34 @@ bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, B
 }
 
 DeltaPlan *delta_plan_compute(int new_fd, uint64_t new_size, const DeltaSignature *sig,
-                              uint32_t block_size) {
+                              uint32_t block_size, unsigned workers) {
     if (new_fd < 0 || !sig || new_size == 0 || block_size == 0)
         return nullptr;
+    workers = plan_workers(new_size, workers);
     FileWindow window(new_fd, new_size, block_size);
     if (!window.ok())
         return nullptr;
-    return plan_compute(window, new_size, sig, block_size);
+    std::unique_ptr<FileWindow> extra[PLAN_WORKERS - 1];
+    FileWindow *extra_windows[PLAN_WORKERS - 1] = {};
+    for (unsigned k = 1; k < workers; ++k) {
+        extra[k - 1].reset(new (std::nothrow) FileWindow(new_fd, new_size, block_size));
+        if (!extra[k - 1] || !extra[k - 1]->ok())
+            return nullptr;
+        extra_windows[k - 1] = extra[k - 1].get();
+    }
+    return plan_compute(window, extra_windows, new_size, sig, block_size, workers);
 }
 
 DeltaPlan *delta_plan_compute_memory(const uint8_t *new_file_data, uint64_t new_file_size,
-                                     const DeltaSignature *sig, uint32_t block_size) {
+                                     const DeltaSignature *sig, uint32_t block_size,
+                                     unsigned workers) {
     if (!new_file_data || !sig || new_file_size == 0 || block_size == 0)
         return nullptr;
+    workers = plan_workers(new_file_size, workers);
+    // The content is only read: every thread may look through the same window.
     MemoryWindow window(new_file_data);
-    return plan_compute(window, new_file_size, sig, block_size);
+    MemoryWindow *extra_windows[PLAN_WORKERS - 1] = {&window, &window, &window};
+    return plan_compute(window, extra_windows, new_file_size, sig, block_size, workers);
 }
 
 void delta_plan_destroy(DeltaPlan *plan) {

@@ -156,15 +156,19 @@ struct DeltaPlan {
 };
 
 // The plan of the first new_size bytes of the open file new_fd against sig, read in a
-// window that slides over the file (at most block_size + DELTA_PIECE_SIZE bytes held).
-// Same instructions as delta_compute over the same bytes. Null for the argument cases of
-// delta_compute, when the file cannot be read to new_size, or when memory runs out.
+// window that slides over the file (at most block_size + DELTA_PIECE_SIZE bytes held
+// per thread). Same instructions as delta_compute over the same bytes. workers threads
+// match stretches of the file at once (1 to 4; 0: several for large files only), with
+// the same result. Null for the argument cases of delta_compute, when the file cannot be
+// read to new_size, or when memory runs out.
 [[nodiscard]] DeltaPlan *delta_plan_compute(int new_fd, uint64_t new_size,
-                                            const DeltaSignature *sig, uint32_t block_size);
+                                            const DeltaSignature *sig, uint32_t block_size,
+                                            unsigned workers = 0);
 // The same over new content held in memory.
 [[nodiscard]] DeltaPlan *delta_plan_compute_memory(const uint8_t *new_file_data,
                                                    uint64_t new_file_size,
-                                                   const DeltaSignature *sig, uint32_t block_size);
+                                                   const DeltaSignature *sig, uint32_t block_size,
+                                                   unsigned workers = 0);
 void delta_plan_destroy(DeltaPlan *plan);
 // delta_is_worthwhile for a plan.
 [[nodiscard]] bool delta_plan_is_worthwhile(const DeltaPlan *plan, uint64_t new_file_size);

@@ -785,6 +785,7 @@ TEST(DeltaStreaming, SignatureFromFileEqualsTheSerializedOne) {
                  {3 * DELTA_PIECE_SIZE + 517, 512},
                  {3 * DELTA_PIECE_SIZE + 517, 3000}, // blocks straddle the pieces' ends
                  {2 * static_cast<size_t>(big) + 77, big},
+                 {(size_t{17} << 20) + 5, 3000}, // large enough for several readers at once
                  {static_cast<size_t>(big) - 1, big}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes in blocks of " + std::to_string(c.bs));
@@ -805,17 +806,24 @@ TEST(DeltaStreaming, SignatureFromFileEqualsTheSerializedOne) {
 // length, with pairs that no block can match, and reports the failure.
 TEST(DeltaStreaming, ShrunkCopyKeepsTheAnnouncedLength) {
     std::mt19937_64 rng(22);
-    Bytes content = random_bytes(rng, 3 * DELTA_PIECE_SIZE);
-    TempFile file(Bytes(content.begin(), content.begin() + DELTA_PIECE_SIZE * 3 / 2));
-    BytesSink sink;
-    EXPECT_FALSE(delta_signature_write(file.fd(), content.size(), 4096, &sink));
-    Bytes expected = serialized_signature(content, 4096);
-    ASSERT_EQ(expected.size(), sink.out.size());
-    // The first piece was read whole; everything after it is zero.
-    const size_t read_pairs = 16 + DELTA_PIECE_SIZE / 4096 * 8;
-    EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + read_pairs, sink.out.begin()));
-    EXPECT_TRUE(std::all_of(sink.out.begin() + read_pairs, sink.out.end(),
-                            [](uint8_t b) { return b == 0; }));
+    for (size_t size : {3 * DELTA_PIECE_SIZE, size_t{40} << 20}) {
+        SCOPED_TRACE(size);
+        Bytes content = random_bytes(rng, size);
+        TempFile file(Bytes(content.begin(), content.begin() + static_cast<long>(size / 2)));
+        BytesSink sink;
+        EXPECT_FALSE(delta_signature_write(file.fd(), content.size(), 4096, &sink));
+        Bytes expected = serialized_signature(content, 4096);
+        ASSERT_EQ(expected.size(), sink.out.size());
+        // What was read before the end keeps its pairs, at least the first piece's, and
+        // everything after them is zero.
+        size_t read_pairs = 16;
+        while (read_pairs < expected.size() && sink.out[read_pairs] == expected[read_pairs])
+            ++read_pairs;
+        EXPECT_GE(read_pairs, 16 + DELTA_PIECE_SIZE / 4096 * 8);
+        EXPECT_LE(read_pairs, 16 + size / 2 / 4096 * 8 + 8);
+        EXPECT_TRUE(std::all_of(sink.out.begin() + static_cast<long>(read_pairs), sink.out.end(),
+                                [](uint8_t b) { return b == 0; }));
+    }
 }
 
 // The plan matched over a file in a sliding window finds the instructions the in-memory
@@ -983,4 +991,57 @@ TEST(DeltaStreaming, RebuildAgreesWithApply) {
     DeltaRebuild check_only(old_file.fd(), old_size, bs, old_size, -1);
     check_only.put(ten_copies_small.data(), ten_copies_small.size());
     EXPECT_FALSE(check_only.finish());
+}
+
+// Matching stretches of the content on several threads and putting them together gives
+// exactly the single scan's steps, whatever lies at the stretches' seams: matches that
+// straddle them, literals that run across them, equal blocks that match everywhere.
+TEST(DeltaStreaming, ParallelPlanEqualsTheSingleScan) {
+    std::mt19937_64 rng(26);
+    const uint32_t bs = 1024;
+    const size_t size = 600 * bs + 77;
+    Bytes old_content = random_bytes(rng, size);
+    std::vector<std::pair<std::string, Bytes>> contents;
+    contents.emplace_back("scattered edits", mutate(rng, old_content, 60));
+    Bytes seams = old_content;
+    for (size_t k = 1; k < 4; ++k) // bytes inserted and changed right at the seams
+        seams.insert(seams.begin() + static_cast<long>(seams.size() / 4 * k), 3, 0x55);
+    contents.emplace_back("edits at the seams", seams);
+    contents.emplace_back("one byte value throughout", Bytes(size, 0));
+    Bytes shifted(old_content.begin() + 1, old_content.end());
+    contents.emplace_back("everything shifted by one", shifted);
+    contents.emplace_back("unrelated", random_bytes(rng, size));
+    Bytes zeros_old(size, 0);
+    for (const auto &[name, new_content] : contents) {
+        for (const Bytes *basis : {&old_content, &zeros_old}) {
+            SCOPED_TRACE(name + (basis == &zeros_old ? ", zero basis" : ""));
+            SigPtr sig(delta_signature_create(basis->data(), basis->size(), bs));
+            ASSERT_TRUE(sig);
+            PlanPtr single(delta_plan_compute_memory(new_content.data(), new_content.size(),
+                                                     sig.get(), bs, 1));
+            ASSERT_TRUE(single);
+            TempFile file(new_content);
+            for (unsigned workers = 2; workers <= 4; ++workers) {
+                for (bool from_file : {false, true}) {
+                    SCOPED_TRACE(std::to_string(workers) + (from_file ? " file" : " memory"));
+                    PlanPtr parallel(from_file ? delta_plan_compute(file.fd(), new_content.size(),
+                                                                    sig.get(), bs, workers)
+                                               : delta_plan_compute_memory(new_content.data(),
+                                                                           new_content.size(),
+                                                                           sig.get(), bs, workers));
+                    ASSERT_TRUE(parallel);
+                    ASSERT_EQ(single->step_count, parallel->step_count);
+                    EXPECT_EQ(single->delta_size, parallel->delta_size);
+                    EXPECT_EQ(single->match_count, parallel->match_count);
+                    for (uint32_t i = 0; i < single->step_count; ++i) {
+                        const DeltaStep &a = single->steps[i];
+                        const DeltaStep &b = parallel->steps[i];
+                        ASSERT_TRUE(a.type == b.type && a.offset == b.offset &&
+                                    a.length == b.length && a.block_index == b.block_index)
+                            << "step " << i;
+                    }
+                }
+            }
+        }
+    }
 }

@@ -30,22 +30,9 @@
 #include <unistd.h>
 #include <zstd.h>
 
-const char *server_host = "127.0.0.1";
-int server_port = 8080;
-
 namespace {
 
 std::atomic<bool> g_partial{false};
-
-struct ScannerDeleter {
-    void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
-};
-using ScannerPtr = std::unique_ptr<DirectoryScanner, ScannerDeleter>;
-
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
 
 struct ClientCloser {
     void operator()(Client *c) const {
@@ -77,17 +64,6 @@ bool file_readable(const char *path) {
     return true;
 }
 
-struct FdCloser {
-    int fd = -1;
-    FdCloser() = default;
-    FdCloser(const FdCloser &) = delete;
-    FdCloser &operator=(const FdCloser &) = delete;
-    ~FdCloser() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Reads the recorded size of the file's content into memory: file_load_data's result
 // and messages in open, read and close alone (no stdio stream with its own fstat and
 // buffer), since a walk of many small files spends most of its system calls here.
@@ -98,8 +74,7 @@ bool load_file(File *file) {
         std::perror("Could not open the file!");
         return false;
     }
-    FdCloser in;
-    in.fd = fd;
+    UniqueFd in(fd);
     size_t size = file->data->size;
     if (!file->data->data) {
         file->data->data = static_cast<uint8_t *>(std::malloc(size ? size : 1));
@@ -164,9 +139,8 @@ bool send_streams(const Config *config, const File *file) {
 // whole content in memory. Exactly the recorded size is sent; a file that shrank since
 // the scan ends the message with false.
 bool send_file_streamed(const File *file, int fd, bool use_metadata) {
-    FdCloser in;
-    in.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) {
+    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.ok()) {
         std::perror("Could not open the file!");
         return false;
     }
@@ -185,7 +159,7 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
     uint64_t sent = 0;
     while (sent < size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, size - sent));
-        ssize_t n = pread(in.fd, piece.get(), want, static_cast<off_t>(sent));
+        ssize_t n = pread(in.get(), piece.get(), want, static_cast<off_t>(sent));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -230,10 +204,11 @@ Client *send_connect(const Config *config) {
         raw = client_create();
         bool connected = false;
         if (raw) {
-            connected = config->use_tls
-                            ? client_connect_tls(raw, server_host, server_port, config->tls_cert,
-                                                 config->tls_key, config->tls_ca)
-                            : client_connect(raw, server_host, server_port);
+            connected =
+                config->use_tls
+                    ? client_connect_tls(raw, config->server_host.c_str(), config->server_port,
+                                         config->tls_cert, config->tls_key, config->tls_ca)
+                    : client_connect(raw, config->server_host.c_str(), config->server_port);
         }
         if (!connected) {
             if (raw) {
@@ -421,7 +396,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
 }
 
 int send_files_dry_run(const Config *config) {
-    ScannerPtr scanner(send_scanner_create(config, nullptr));
+    DirectoryScannerPtr scanner(send_scanner_create(config, nullptr));
     if (!scanner)
         return 1;
     std::fputs("Dry run: files to be transferred\n", stdout);
@@ -457,7 +432,7 @@ int send_files(Config *config) {
         manifest.reset(array_list_create(std::free));
         manifest_ok = manifest != nullptr;
     }
-    ScannerPtr scanner(send_scanner_create(config, manifest.get()));
+    DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get()));
     if (!scanner)
         return -1;
 
@@ -503,27 +478,6 @@ int send_files(Config *config) {
 
 namespace {
 
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-using SignaturePtr = std::unique_ptr<DeltaSignature, SignatureDeleter>;
-
-struct DeltaDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
-
-struct ContentFd {
-    int fd = -1;
-    ContentFd() = default;
-    ContentFd(const ContentFd &) = delete;
-    ContentFd &operator=(const ContentFd &) = delete;
-    ~ContentFd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, FAILURE };
 enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
 
@@ -567,7 +521,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
 // CHECK, path, u64 size, i64 modification second; then the receiver's answer. With
 // DELTA_SIGNATURE the parsed signature is stored in *sig.
 CheckAnswer incremental_check(Client *client, const File *file, const Config *config,
-                              SignaturePtr *sig) {
+                              DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
     uint8_t raw[16];
     data_store_u64(raw, file->data->size);
@@ -640,11 +594,6 @@ bool load_content(File *file, int content_fd, bool *loaded_here) {
     *loaded_here = true;
     return true;
 }
-
-struct PlanDeleter {
-    void operator()(DeltaPlan *p) const { delta_plan_destroy(p); }
-};
-using PlanPtr = std::unique_ptr<DeltaPlan, PlanDeleter>;
 
 // Sends what it is given as raw bytes on the connection, until a send fails.
 class ConnectionSink : public ByteSink {
@@ -781,7 +730,7 @@ DeltaOutcome send_delta(Client *client, const File *file, int content_fd, const 
                         const Config *config, uint64_t fsize) {
     int fd = client->file_descriptor;
     const uint8_t *loaded = file->data->data;
-    PlanPtr plan;
+    DeltaPlanPtr plan;
     // A file whose size changed since the check cannot be rebuilt to the announced size.
     struct stat st;
     if (loaded && file->data->size == fsize && fsize > 0)
@@ -834,17 +783,16 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     // Opening reads nothing, so an unchanged file's content is never touched; holding the
     // descriptor lets a file that cannot be opened be left out before the check, and
     // keeps the content readable if the file is renamed or removed meanwhile.
-    ContentFd content;
+    UniqueFd content;
     if (!file->data->data) {
         // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
-        content.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        content.reset(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
-        if (content.fd >= 0 && (fstat(content.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(content.fd);
-            content.fd = -1;
+        if (content.ok() && (fstat(content.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+            content.reset();
             errno = EINVAL;
         }
-        if (content.fd < 0) {
+        if (!content.ok()) {
             std::perror("Could not open the file!");
             log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
@@ -853,7 +801,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
             return 1;
         }
     }
-    SignaturePtr sig;
+    DeltaSignaturePtr sig;
     if (config->use_delta) {
         // The receiver may build a signature of an old copy of up to ten times this size
         // (at most --delta-max) before it answers.
@@ -874,7 +822,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     bool whole = true;
     if (answer == CheckAnswer::SIGNATURE) {
         // The delta reads the file by offset: nothing is loaded for it.
-        DeltaOutcome outcome = send_delta(client, file, content.fd, sig.get(), config, fsize);
+        DeltaOutcome outcome = send_delta(client, file, content.get(), sig.get(), config, fsize);
         sig.reset();
         if (outcome == DeltaOutcome::FAILURE)
             result = -1;
@@ -886,14 +834,14 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     bool need_bytes = send_fn != file_send_sendfile;
     file_send_fn whole_fn = send_fn;
     struct stat st;
-    if (result == 0 && whole && !need_bytes && content.fd >= 0 &&
-        (fstat(content.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
+    if (result == 0 && whole && !need_bytes && content.ok() &&
+        (fstat(content.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
         // The kernel copy would end short of the recorded size, and the receiver awaits
         // the content: send what the file holds now, read into memory.
         need_bytes = true;
         whole_fn = file_send_single_calls;
     }
-    if (result == 0 && whole && need_bytes && !load_content(file, content.fd, &loaded_here))
+    if (result == 0 && whole && need_bytes && !load_content(file, content.get(), &loaded_here))
         return -1; // the receiver awaits this file's content: the session cannot go on
     if (result == 0 && whole) {
         int level = 0;
@@ -946,7 +894,8 @@ int scan_directory_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
     pthread_mutex_lock(&ctx->mutex_scanner);
-    ScannerPtr scanner(send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config)));
+    DirectoryScannerPtr scanner(
+        send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config)));
     pthread_mutex_unlock(&ctx->mutex_scanner);
 
     bool stopped = false;

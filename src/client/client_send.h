@@ -21,10 +21,6 @@ struct Client;
 struct ArrayList;
 struct DirectoryScanner;
 
-// The receiver's address for TCP and TLS, set by the command line.
-extern const char *server_host; // "127.0.0.1" unless --server-host gave another
-extern int server_port;         // 8080 unless --server-port gave another
-
 // Exit status of a session that completed but left something of the source out: a file
 // or directory could not be read, or the walk was incomplete (then no manifest was
 // sent). The other statuses are 0 (success), 1 (no session) and -1 (255, no OK).
@@ -38,10 +34,10 @@ void send_reset_partial();
 // A session result adjusted for the partial flag: 0 becomes SEND_PARTIAL when set.
 [[nodiscard]] int send_final_status(int result);
 
-// Connects by the transport the config selects (SSH, TLS or TCP to server_host and
-// server_port) and sends the Config. Returns the connected Client, or null after printing
-// why (the client is then released). The caller ends it with client_disconnect and
-// client_delete.
+// Connects by the transport the config selects (SSH, TLS or TCP to the config's
+// server_host and server_port) and sends the Config. Returns the connected Client, or
+// null after printing why (the client is then released). The caller ends it with
+// client_disconnect and client_delete.
 [[nodiscard]] Client *send_connect(const Config *config);
 
 // A scanner over the config's source with its patterns and limits. When manifest is not

@@ -3,6 +3,7 @@
 #include "client/report.h"
 
 #include "shared/array_list.h"
+#include "shared/config.h"
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/queue.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr uint64_t SCANNER_DEFAULT_CHUNK_SIZE = 10485760;
+constexpr uint64_t SCANNER_DEFAULT_CHUNK_SIZE = CONFIG_DEFAULT_CHUNK_SIZE;
 constexpr int SCANNER_QUEUE_CAPACITY = 100;
 
 // One directory on the way from the root to the directory being read; a directory whose

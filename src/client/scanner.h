@@ -21,6 +21,7 @@
 #include "shared/chunk.h"
 
 #include <cstdint>
+#include <memory>
 
 struct ArrayList;
 struct DirectoryScanner;
@@ -38,6 +39,11 @@ struct DirectoryScanner;
 
 // Closes what is open and frees the scanner with the paths still queued; null is ignored.
 void directory_scanner_destroy(DirectoryScanner *scanner);
+
+struct DirectoryScannerDeleter {
+    void operator()(DirectoryScanner *scanner) const { directory_scanner_destroy(scanner); }
+};
+using DirectoryScannerPtr = std::unique_ptr<DirectoryScanner, DirectoryScannerDeleter>;
 
 // From now on, the scanner appends to manifest (an ArrayList owning malloc'ed strings)
 // the entry of every file it meets, offered or left out by a filter, in walk order: the

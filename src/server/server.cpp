@@ -77,8 +77,7 @@ bool receive_next_item(Session *session, int fd) {
 
 // CHUNK: one serialized chunk of files.
 bool receive_chunk_item(Session *session, int fd) {
-    std::unique_ptr<Chunk, void (*)(void *)> chunk(receive_chunk_data(fd, session->config),
-                                                   chunk_destroy);
+    ChunkPtr chunk(receive_chunk_data(fd, session->config));
     if (!chunk) {
         // receive_chunk_data has logged why; no file of the chunk is saved.
         (void)send_status(fd, STATUS_ERROR);

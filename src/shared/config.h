@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // The only protocol version this build speaks; compared byte for byte.
 inline constexpr const char *PROTOCOL_VERSION = "1.2.0";
@@ -23,6 +24,13 @@ enum TransportType {
     TRANSPORT_TCP = 0,
     TRANSPORT_SSH = 1,
 };
+
+// Defaults of the settings below; the client's help text prints these values.
+inline constexpr int CONFIG_DEFAULT_SSH_PORT = 22;
+inline constexpr uint32_t CONFIG_DEFAULT_DELTA_BLOCK_SIZE = 8192;
+inline constexpr uint64_t CONFIG_DEFAULT_DELTA_MAX_FILE_SIZE = 268435456;
+inline constexpr const char *CONFIG_DEFAULT_SERVER_HOST = "127.0.0.1";
+inline constexpr int CONFIG_DEFAULT_SERVER_PORT = 8080;
 
 struct Config {
     char *version = nullptr;
@@ -39,7 +47,7 @@ struct Config {
     bool use_delete = false;
     int compression_level = 0;
     uint64_t chunk_size = 0;
-    int ssh_port = 22;
+    int ssh_port = CONFIG_DEFAULT_SSH_PORT;
     TransportType transport = TRANSPORT_TCP;
     char *ssh_destination = nullptr;
     char **exclude_patterns = nullptr;
@@ -50,12 +58,15 @@ struct Config {
     uint64_t min_size = 0;
     bool use_incremental = false;
     bool use_delta = false;
-    uint32_t delta_block_size = 8192;
-    uint64_t delta_max_file_size = 268435456;
+    uint32_t delta_block_size = CONFIG_DEFAULT_DELTA_BLOCK_SIZE;
+    uint64_t delta_max_file_size = CONFIG_DEFAULT_DELTA_MAX_FILE_SIZE;
     bool use_tls = false;
     char *tls_cert = nullptr;
     char *tls_key = nullptr;
     char *tls_ca = nullptr;
+    // The client's receiver address for TCP and TLS (not part of the handshake).
+    std::string server_host = CONFIG_DEFAULT_SERVER_HOST;
+    int server_port = CONFIG_DEFAULT_SERVER_PORT;
 };
 
 // Chunk size used when config_create is given 0.

@@ -27,16 +27,6 @@ constexpr uint32_t ADLER_MOD = 65521;
 // Initial room of the instruction array.
 constexpr uint32_t INSTR_INITIAL_CAPACITY = 64;
 
-struct SigDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-using SigPtr = std::unique_ptr<DeltaSignature, SigDeleter>;
-
-struct DeltaDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
-
 // Largest run of bytes whose Adler sums cannot overflow 32 bits before reduction.
 constexpr size_t ADLER_NMAX = 5552;
 
@@ -303,10 +293,6 @@ uint64_t instruction_encoded_size(const DeltaInstruction &ins) {
         return DELTA_MATCH_SIZE;
     return DELTA_LITERAL_HEADER_SIZE + static_cast<uint64_t>(ins.literal.length);
 }
-
-struct PlanDeleter {
-    void operator()(DeltaPlan *p) const { delta_plan_destroy(p); }
-};
 
 // Growable step array of a plan; the capacity doubles from 64.
 struct StepArray {
@@ -721,7 +707,7 @@ DeltaSignature *delta_signature_create(const uint8_t *old_file_data, uint64_t ol
     uint64_t count = (old_file_size - 1) / block_size + 1; // no overflow near 2^64
     if (count > UINT32_MAX)
         return nullptr;
-    SigPtr sig(new (std::nothrow) DeltaSignature{old_file_size, block_size, 0, nullptr});
+    DeltaSignaturePtr sig(new (std::nothrow) DeltaSignature{old_file_size, block_size, 0, nullptr});
     if (!sig)
         return nullptr;
     sig->blocks = static_cast<DeltaBlockSig *>(std::malloc(count * sizeof(DeltaBlockSig)));
@@ -770,7 +756,7 @@ DeltaSignature *delta_signature_deserialize(const Data *data) {
     // The count is a claim: refuse it unless the block really holds that many pairs.
     if (block_count > r.remaining / DELTA_SIGNATURE_BLOCK_SIZE)
         return nullptr;
-    SigPtr sig(new (std::nothrow) DeltaSignature{file_size, block_size, 0, nullptr});
+    DeltaSignaturePtr sig(new (std::nothrow) DeltaSignature{file_size, block_size, 0, nullptr});
     if (!sig)
         return nullptr;
     if (block_count > 0) {
@@ -797,8 +783,7 @@ void delta_signature_destroy(DeltaSignature *sig) {
 
 Delta *delta_compute(const uint8_t *new_file_data, uint64_t new_file_size,
                      const DeltaSignature *sig, uint32_t block_size) {
-    std::unique_ptr<DeltaPlan, PlanDeleter> plan(
-        delta_plan_compute_memory(new_file_data, new_file_size, sig, block_size));
+    DeltaPlanPtr plan(delta_plan_compute_memory(new_file_data, new_file_size, sig, block_size));
     if (!plan)
         return nullptr;
     InstrArray arr;

@@ -237,13 +237,13 @@ TEST(PipelineSender, FailedThreadStartEndsTheRunningThreads) {
     make_many_chunks(ws.path("src"));
     corvane_test::ServerProcess server;
     ASSERT_TRUE(server.start());
-    server_port = server.port();
     for (int started : {0, 1, 2}) {
         SCOPED_TRACE(started);
         Config *config = config_create(strdup("1.2.0"), strdup(ws.path("src").c_str()),
                                        strdup(ws.path("dst").c_str()), true, true, false, false,
                                        false, 0, false, 1);
         ASSERT_NE(config, nullptr);
+        config->server_port = server.port();
         pipeline_thread_fail_after(started);
         auto session =
             std::async(std::launch::async, [config] { return send_files_multithreaded(config); });

@@ -21,14 +21,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct SigDel {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-using SigPtr = std::unique_ptr<DeltaSignature, SigDel>;
-struct DeltaDel {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using DeltaPtr = std::unique_ptr<Delta, DeltaDel>;
+using SigPtr = DeltaSignaturePtr;
 struct FreeDel {
     void operator()(uint8_t *p) const { std::free(p); }
 };
@@ -754,10 +747,7 @@ Bytes serialized_signature(const Bytes &content, uint32_t bs) {
     return data ? data_bytes(data.get()) : Bytes{};
 }
 
-struct PlanDel {
-    void operator()(DeltaPlan *p) const { delta_plan_destroy(p); }
-};
-using PlanPtr = std::unique_ptr<DeltaPlan, PlanDel>;
+using PlanPtr = DeltaPlanPtr;
 
 // Feeds bytes to sink in pieces of random sizes (1 byte up to a few blocks).
 void feed_in_pieces(ByteSink *sink, const Bytes &bytes, std::mt19937_64 &rng) {

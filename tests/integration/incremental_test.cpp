@@ -231,6 +231,25 @@ TEST_F(IncrementalCopy, ScatteredChangesTravelAsDelta) {
     }
 }
 
+// A compressed delta larger than the client keeps in memory (6 MiB of new random bytes
+// in a 24 MiB file) is compressed into a temporary file before its length goes out, and
+// still rebuilds the file exactly.
+TEST_F(IncrementalCopy, LargeCompressedDeltaIsSpooledBeforeItIsSent) {
+    const size_t size = size_t{24} << 20;
+    std::mt19937_64 rng(33);
+    Bytes content = random_bytes(rng, size);
+    ASSERT_TRUE(write_bytes(src("big.bin"), content));
+    copy({"--incremental"});
+    Bytes changed = random_bytes(rng, size_t{6} << 20);
+    std::copy(changed.begin(), changed.end(), content.begin() + (size_t{4} << 20) + 5);
+    ASSERT_TRUE(write_bytes(src("big.bin"), content));
+    set_times(src("big.bin"), 1600000000, 1600000000);
+    copy({"--incremental", "--delta", "-c", "1"});
+    EXPECT_TRUE(content == read_bytes(dst("big.bin")));
+    EXPECT_GT(relay_->to_server(), changed.size());
+    EXPECT_LT(relay_->to_server(), changed.size() + (size_t{1} << 20));
+}
+
 // Below 16384 bytes, or with sizes more than ten times apart, a changed file travels whole.
 TEST_F(IncrementalCopy, SmallOrFarApartFilesTravelWhole) {
     std::mt19937_64 rng(3);

@@ -744,7 +744,23 @@ DeltaOutcome send_delta(Client *client, const File *file, int content_fd, const 
     }
     uint64_t encoded = DELTA_HEADER_SIZE + plan->delta_size;
     uint64_t wire = encoded;
-    if (config->use_compression) {
+    if (config->use_compression && encoded <= CompressedSpool::COMPRESSED_IN_MEMORY) {
+        // A small delta is encoded in memory and compressed in one call.
+        DataSink sink;
+        sink.expect(encoded);
+        if (!delta_plan_write(plan.get(), content_fd, loaded, &sink)) {
+            log_message(LOG_LEVEL_ERROR, "%s changed while its delta was made", file->path);
+            return DeltaOutcome::FAILURE;
+        }
+        DataPtr raw(sink.take());
+        if (!raw)
+            return DeltaOutcome::FAILURE;
+        DataPtr payload(data_compress(raw.get(), config->compression_level));
+        raw.reset();
+        if (!payload || !send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, payload.get()))
+            return DeltaOutcome::FAILURE;
+        wire = payload->size;
+    } else if (config->use_compression) {
         // The frame's length goes first: it is made before anything is sent.
         CompressedSpool spool(config->compression_level, encoded);
         if (!delta_plan_write(plan.get(), content_fd, loaded, &spool)) {

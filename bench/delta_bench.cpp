@@ -25,6 +25,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
+#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -131,22 +132,23 @@ bool port_accepts(int port) {
     return ok;
 }
 
+// Starts args[0] in cwd with its output dropped. posix_spawn does not copy this
+// process's resident pages into the child, so its peak is the program's own.
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd) {
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
@@ -291,7 +293,7 @@ int run_programs(const std::string &bin_dir, int reps) {
     const std::string basis = work + "/delta/src/big.bin";
     if (!write_file(old_path, old_content) || !write_file(work + "/src/big.bin", new_content))
         return 1;
-    // A forked child counts the parent's resident pages in its peak: hold nothing large.
+    // Nothing large is held while the programs run.
     std::vector<uint8_t>().swap(old_content);
     std::vector<uint8_t>().swap(new_content);
 

@@ -678,6 +678,15 @@ class ConnectionMemory {
 
 constexpr long MEMORY_BOUND_KIB = 64 * 1024;
 
+// The connection's peak memory against the bound. Thread sanitizer's shadow memory grows
+// with every page touched, so under it only the presence of the process is checked.
+void expect_within_bound(long peak_kib) {
+    EXPECT_GT(peak_kib, 0) << "no connection process was seen";
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak_kib, MEMORY_BOUND_KIB);
+#endif
+}
+
 // A large old copy on the server, and peers that make the server read it.
 class HostileMemory : public ::testing::Test {
   protected:
@@ -736,9 +745,7 @@ TEST_F(HostileMemory, SmallBlockSignatureOfALargeCopyIsStreamed) {
     EXPECT_EQ(512u, data_load_u32(head.data() + 8));
     EXPECT_EQ(delta_adler32(old_.data(), 512), data_load_u32(head.data() + 16));
     EXPECT_EQ(delta_xxhash32(old_.data(), 512), data_load_u32(head.data() + 20));
-    long peak = memory.peak_kib();
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, MEMORY_BOUND_KIB);
+    expect_within_bound(memory.peak_kib());
     ASSERT_TRUE(send_status(peer.fd(), STATUS_NEXT));
     ASSERT_TRUE(peer.send_block({'n', 'e', 'w'}));
     ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
@@ -763,9 +770,7 @@ TEST_F(HostileMemory, TenWholeCopiesAreRefusedWithoutBuildingThem) {
         ASSERT_TRUE(peer.send_block(delta));
         EXPECT_EQ(STATUS_ERROR, peer.answer());
         EXPECT_EQ(-1, peer.answer()); // the session has ended
-        long peak = memory.stop();
-        EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, MEMORY_BOUND_KIB);
+        expect_within_bound(memory.stop());
         expect_old_copy_intact();
     }
     EXPECT_NE(std::string::npos, server_.log().find("does not apply")) << server_.log();

@@ -1,3 +1,4 @@
+// The batched check exchange: requests, answers and signatures of many files at once.
 #include "shared/check_batch.h"
 
 #include "shared/config.h"
@@ -107,7 +108,8 @@ File *receive_batched_delta(int fd, const Config *config, const CheckRequest &re
 
 } // namespace
 
-CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests) {
+CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
+                                   bool with_metadata) {
     int count = 0;
     if (!receive_int(fd, &count))
         return CHECK_BATCH_READ_BROKEN;
@@ -148,6 +150,14 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests) 
                 return CHECK_BATCH_READ_BROKEN;
             request.size = data_load_u64(raw);
             request.mtime_sec = static_cast<int64_t>(data_load_u64(raw + 8));
+            if (with_metadata) {
+                uint8_t owner_mode[12];
+                if (!receive_n_data(fd, owner_mode, sizeof owner_mode))
+                    return CHECK_BATCH_READ_BROKEN;
+                request.owner_mode.mode = static_cast<mode_t>(data_load_u32(owner_mode));
+                request.owner_mode.uid = static_cast<uid_t>(data_load_u32(owner_mode + 4));
+                request.owner_mode.gid = static_cast<gid_t>(data_load_u32(owner_mode + 8));
+            }
         }
     } catch (const std::bad_alloc &) {
         log_message(LOG_LEVEL_ERROR, "Could not allocate memory for a check batch");
@@ -156,7 +166,7 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests) 
     return CHECK_BATCH_READ_OK;
 }
 
-bool check_batch_send(int fd, File *const *files, int count) {
+bool check_batch_send(int fd, File *const *files, int count, bool with_metadata) {
     if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count))
         return false;
     for (int i = 0; i < count; i++) {
@@ -167,6 +177,16 @@ bool check_batch_send(int fd, File *const *files, int count) {
         data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
         if (!send_str(fd, file->path) || !send_n_data(fd, raw, sizeof raw))
             return false;
+        if (with_metadata) {
+            uint8_t owner_mode[12] = {};
+            if (file->metadata) {
+                data_store_u32(owner_mode, static_cast<uint32_t>(file->metadata->mode));
+                data_store_u32(owner_mode + 4, static_cast<uint32_t>(file->metadata->uid));
+                data_store_u32(owner_mode + 8, static_cast<uint32_t>(file->metadata->gid));
+            }
+            if (!send_n_data(fd, owner_mode, sizeof owner_mode))
+                return false;
+        }
     }
     return true;
 }
@@ -174,7 +194,7 @@ bool check_batch_send(int fd, File *const *files, int count) {
 int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void *context) {
     std::vector<CheckRequest> requests;
     std::vector<Entry> entries;
-    CheckBatchRead read = check_batch_receive(fd, &requests);
+    CheckBatchRead read = check_batch_receive(fd, &requests, config->use_metadata);
     if (read == CHECK_BATCH_READ_OK) {
         try {
             entries.resize(requests.size());
@@ -199,7 +219,7 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
         OldCopy old;
         CheckVerdict verdict =
             check_judge(&lookup, config, request.path.c_str(), request.path_clean, request.size,
-                        request.mtime_sec, &old);
+                        request.mtime_sec, &old, &request.owner_mode);
         if (verdict == CHECK_REFUSED) {
             if (!send_status(fd, STATUS_ERROR))
                 return -1;

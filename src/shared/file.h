@@ -227,10 +227,11 @@ enum CheckVerdict {
 // Judges one check request (path, size, modification second) by the rules of
 // receive_incremental_check, sending nothing: refused paths, the unchanged rule, and
 // whether a delta may be tried. Looks at the copy with one fstatat in a directory that
-// lookup keeps open; opens it only for CHECK_DELTA.
+// lookup keeps open; opens it only for CHECK_DELTA. With owner_mode (mode not 0), an
+// unchanged copy gets the permission bits, owner and group of it that differ.
 [[nodiscard]] CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                                        bool path_clean, uint64_t size, int64_t mtime_sec,
-                                       OldCopy *old);
+                                       OldCopy *old, const FileMetadata *owner_mode = nullptr);
 
 // The rest of a whole file after NEXT: [metadata], then the content block (one zstd
 // frame of it with compression). A new File with path check_path, or null after sending

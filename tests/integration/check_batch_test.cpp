@@ -10,6 +10,7 @@
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/tree_entries.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
@@ -405,9 +406,14 @@ TEST(BatchClient, RefusalEndsTheBatchAfterTheContentsBeforeIt) {
         ConfigPtr config(config_receive(fd));
         Status status = -1;
         std::vector<CheckRequest> requests;
-        if (config && config_protocol_1_3(config.get()) && receive_status(fd, &status) &&
-            status == STATUS_CHECK_BATCH &&
-            check_batch_receive(fd, &requests) == CHECK_BATCH_READ_OK) {
+        // The source directory's record comes first in 1.3.0; the test reads it past.
+        bool read_ok = config && config_protocol_1_3(config.get()) && receive_status(fd, &status);
+        TreeEntry record;
+        while (read_ok && tree_status(status))
+            read_ok = tree_entry_receive(fd, status, config->use_metadata, &record) == RECEIVE_OK &&
+                      receive_status(fd, &status);
+        if (read_ok && status == STATUS_CHECK_BATCH &&
+            check_batch_receive(fd, &requests, config->use_metadata) == CHECK_BATCH_READ_OK) {
             batch_read = true;
             size_t wanted = 0;
             for (const CheckRequest &r : requests) {
@@ -622,7 +628,9 @@ TEST(ForcedProtocol, OffersOnly120) {
         return s.substr(pos + 56, 4);
     };
     EXPECT_EQ(first_status(old_session), check_status);
-    EXPECT_EQ(first_status(new_session), batch_status);
+    // 1.3.0 starts with the source directory's record (DIRECTORY, 10), then the batch.
+    EXPECT_EQ(first_status(new_session), std::string("\x0a\x00\x00\x00", 4));
+    EXPECT_NE(new_session.find(batch_status), std::string::npos);
     CopyResult bad = copy_test::run_client({"--protocol", "1.4.0", "src", "dst"}, ws.root());
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "Error: invalid --protocol '1.4.0' (must be 1.2.0 or 1.3.0)\n");

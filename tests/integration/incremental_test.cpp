@@ -9,6 +9,7 @@
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/tree_entries.h"
 #include "support/client_mode.h"
 #include "support/file_test_util.h"
 #include "support/server_process.h"
@@ -183,7 +184,8 @@ TEST_F(IncrementalCopy, UnchangedTreeSendsOnlyChecksAndReadsNoContent) {
         before.push_back(atime_of(src(n)));
     }
 
-    copy({"--incremental"});
+    // The per-file exchange of 1.2.0, whose bytes are counted below.
+    copy({"--incremental", "--protocol", "1.2.0"});
     std::vector<std::string> wire_paths;
     for (const auto &n : names)
         wire_paths.push_back("src/" + n);
@@ -808,12 +810,20 @@ TEST(HostileServer, HugeSignatureLengthEndsTheClientSession) {
             char raw[16];
             std::unique_ptr<char, decltype(&free)> path(nullptr, free);
             std::vector<CheckRequest> requests;
+            // In 1.3.0 the source directory's record comes first; the test reads it past.
+            bool read_ok = config && receive_status(fd, &status);
+            TreeEntry record;
+            while (read_ok && tree_status(status))
+                read_ok =
+                    tree_entry_receive(fd, status, config->use_metadata, &record) == RECEIVE_OK &&
+                    receive_status(fd, &status);
             bool asked =
-                config && receive_status(fd, &status) &&
+                read_ok &&
                 (status == STATUS_CHECK
                      ? (path.reset(receive_str(fd)), path) && receive_n_data(fd, raw, sizeof raw)
                      : status == STATUS_CHECK_BATCH &&
-                           check_batch_receive(fd, &requests) == CHECK_BATCH_READ_OK);
+                           check_batch_receive(fd, &requests, config->use_metadata) ==
+                               CHECK_BATCH_READ_OK);
             if (asked) {
                 uint8_t size[8];
                 data_store_u64(size, uint64_t{3} << 30);

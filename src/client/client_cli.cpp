@@ -1,3 +1,4 @@
+// Reading, checking and running corvane's command line.
 #include "client/client_cli.h"
 
 #include "client/client_send.h"
@@ -45,7 +46,7 @@ constexpr const char *VALUE_OPTIONS[] = {
     "--min-size", "--delta-block", "--delta-max",   "--source-dir",
     "--dest-dir", "--bwlimit",     "--chunk-size",  "--cert",
     "--key",      "--ca",          "--server-host", "--server-port",
-    "--json",     "--timeout",
+    "--json",     "--timeout",     "--protocol",
 };
 
 bool takes_value(const char *arg) {
@@ -422,6 +423,14 @@ int read_valued(Reader &r, const char *arg, const char *value) {
             return r.fail_memory();
     } else if (is("--json")) {
         run.json_path = value;
+    } else if (is("--protocol")) {
+        // The version offered first; 1.2.0 forces the per-file check exchange.
+        if (std::strcmp(value, PROTOCOL_VERSION) != 0 &&
+            std::strcmp(value, PROTOCOL_VERSION_1_3) != 0)
+            return r.fail(format_text("Error: invalid --protocol '%s' (must be %s or %s)\n", value,
+                                      PROTOCOL_VERSION, PROTOCOL_VERSION_1_3));
+        if (!store_copy(&c->version, value))
+            return r.fail_memory();
     } else {
         return UNHANDLED;
     }
@@ -539,6 +548,7 @@ void print_usage() {
     std::printf("  -i, --itemize       Print one line per file saying what happened to it\n");
     std::printf("  --stats             Print a summary of the run on standard error\n");
     std::printf("  --json <file|->     Write the run's figures as JSON (- for standard output)\n");
+    std::printf("  --protocol <v>      Offer protocol version v: 1.3.0 (default) or 1.2.0\n");
     std::printf("\n");
     std::printf("Patterns: * and ? never match /. A pattern ending in / matches directories,\n");
     std::printf("which are then not walked (--delete keeps their files on the receiver);\n");
@@ -553,7 +563,7 @@ int client_cli_read(int argc, char **argv, ClientCommandLine *cli) {
     const char *env_source = std::getenv("CORVANE_SOURCE_DIR");
     const char *env_dest = std::getenv("CORVANE_DEST_DIR");
     const char *env_save = std::getenv("CORVANE_SAVE_TO_DISK");
-    cli->config.reset(config_create(str_dup(PROTOCOL_VERSION), nullptr, nullptr,
+    cli->config.reset(config_create(str_dup(PROTOCOL_VERSION_1_3), nullptr, nullptr,
                                     is_true_text(env_save), false, false, false, false,
                                     DEFAULT_COMPRESSION_LEVEL, false, 0));
     Reader r{cli, cli->config.get()};
@@ -739,7 +749,10 @@ int client_cli_main(int argc, char **argv) {
         if (run.stats)
             report_print_stats(figures, stderr);
         if (json_out) {
-            std::string json = report_json(figures, exit_status, version.c_str(), dry_run);
+            // The version the session spoke, once a server accepted one, else the offer.
+            const char *spoken = send_session_version();
+            std::string json =
+                report_json(figures, exit_status, spoken ? spoken : version.c_str(), dry_run);
             if (json.empty() || std::fprintf(json_out.get(), "%s\n", json.c_str()) < 0 ||
                 std::fflush(json_out.get()) != 0) {
                 std::fprintf(stderr, "Error: --json %s: the report could not be written\n",

@@ -1,9 +1,12 @@
+// The client's sessions: connecting, sending chunks, the incremental and delta exchange, and the
+// threaded sending pipeline.
 #include "client/client_send.h"
 
 #include "client/progress.h"
 #include "client/report.h"
 #include "client/scanner.h"
 #include "shared/array_list.h"
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
@@ -26,13 +29,22 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zstd.h>
 
 namespace {
 
 std::atomic<bool> g_partial{false};
+// The version of the last handshake that the server accepted (a static text), or null.
+std::atomic<const char *> g_session_version{nullptr};
+
+struct CheckBatchDeleter {
+    void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
+};
+using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchDeleter>;
 
 struct ClientCloser {
     void operator()(Client *c) const {
@@ -178,6 +190,8 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
 
 } // namespace
 
+const char *send_session_version() { return g_session_version.load(); }
+
 void send_mark_partial() { g_partial.store(true); }
 
 bool send_partial() { return g_partial.load(); }
@@ -190,7 +204,10 @@ int send_final_status(int result) {
     return result;
 }
 
-Client *send_connect(const Config *config) {
+namespace {
+
+// Connects by the transport the config selects; null after printing why.
+Client *connect_transport(const Config *config) {
     Client *raw = nullptr;
     if (config->transport == TRANSPORT_SSH) {
         if (config->use_sendfile) {
@@ -221,9 +238,33 @@ Client *send_connect(const Config *config) {
             return nullptr;
         }
     }
-    ClientPtr client(raw);
-    if (!config_send(client->file_descriptor, config))
-        return nullptr; // config_send has logged why; the client is closed on return
+    return raw;
+}
+
+} // namespace
+
+Client *send_connect(const Config *config) {
+    ClientPtr client(connect_transport(config));
+    if (!client)
+        return nullptr;
+    // A server that speaks only 1.2.0 refuses a 1.3.0 offer with ERROR and ends the
+    // connection; the offer is then made once more, in 1.2.0, on a new connection.
+    bool newest = std::strcmp(config->version, PROTOCOL_VERSION_1_3) == 0;
+    ConfigAnswer answer = config_offer(client->file_descriptor, config, config->version, newest);
+    if (answer == CONFIG_REFUSED && newest) {
+        log_message(LOG_LEVEL_INFO, "The server refused protocol %s: connecting again with %s",
+                    PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+        client.reset();
+        client.reset(connect_transport(config));
+        if (!client)
+            return nullptr;
+        answer = config_offer(client->file_descriptor, config, PROTOCOL_VERSION, false);
+    }
+    if (answer != CONFIG_ACCEPTED)
+        return nullptr; // config_offer has logged why; the client is closed on return
+    const char *spoken = config_protocol_1_3(config) ? PROTOCOL_VERSION_1_3 : PROTOCOL_VERSION;
+    g_session_version.store(spoken);
+    log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
     io_handshake_end(client->file_descriptor);
     return client.release();
 }
@@ -337,8 +378,20 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
     chunk->element_count = kept;
 }
 
-int send_chunk(Client *client, Chunk *chunk, const Config *config) {
+namespace {
+int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch);
+} // namespace
+
+int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
     int fd = client->file_descriptor;
+    if (config->use_incremental && config_protocol_1_3(config)) {
+        if (batch)
+            return send_chunk_batched(client, chunk, config, batch);
+        CheckBatchPtr own(send_check_batch_create()); // this chunk's files only
+        if (!own || send_chunk_batched(client, chunk, config, own.get()) != 0)
+            return -1;
+        return send_check_batch_flush(client, own.get(), config);
+    }
     if (config->use_chunk_serialization) {
         if (chunk->element_count > 0) {
             uint64_t bytes = 0;
@@ -438,19 +491,31 @@ int send_files(Config *config) {
 
     progress_session_begin(config);
     bool walk_ok = true;
+    CheckBatchPtr batch;
+    if (config->use_incremental && config_protocol_1_3(config)) {
+        batch.reset(send_check_batch_create()); // batches span chunks
+        if (!batch)
+            walk_ok = false;
+    }
 
-    while (Chunk *raw = directory_scanner_next(scanner.get())) {
-        ChunkPtr chunk(raw);
+    while (walk_ok) {
+        ChunkPtr chunk(directory_scanner_next(scanner.get()));
+        if (!chunk)
+            break;
         uint64_t chunk_bytes = 0;
         for (int i = 0; i < chunk->element_count; i++)
             chunk_bytes += chunk->items[i]->data->size;
         send_prepare_chunk(chunk.get(), config);
-        if (send_chunk(client.get(), chunk.get(), config) != 0) {
+        if (send_chunk(client.get(), chunk.get(), config, batch.get()) != 0) {
             log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
             walk_ok = false;
             break;
         }
         progress_chunk_sent(chunk_bytes);
+    }
+    if (walk_ok && batch && send_check_batch_flush(client.get(), batch.get(), config) != 0) {
+        log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+        walk_ok = false;
     }
 
     int result = -1;
@@ -478,7 +543,9 @@ int send_files(Config *config) {
 
 namespace {
 
-enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, FAILURE };
+// REFUSED: the receiver answered ERROR (logged); FAILURE: anything else that ends the
+// session.
+enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, REFUSED, FAILURE };
 enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
 
 // Largest serialized signature the receiver may send for a file of fsize bytes: its old
@@ -518,18 +585,11 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
     return block.release(); // the caller owns the block
 }
 
-// CHECK, path, u64 size, i64 modification second; then the receiver's answer. With
-// DELTA_SIGNATURE the parsed signature is stored in *sig.
-CheckAnswer incremental_check(Client *client, const File *file, const Config *config,
-                              DeltaSignaturePtr *sig) {
+// The receiver's answer to one check request. With DELTA_SIGNATURE the parsed signature
+// is stored in *sig.
+CheckAnswer receive_check_answer(Client *client, const File *file, const Config *config,
+                                 DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
-    uint8_t raw[16];
-    data_store_u64(raw, file->data->size);
-    int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
-    data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
-    if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) || !send_n_data(fd, raw, 8) ||
-        !send_n_data(fd, raw + 8, 8))
-        return CheckAnswer::FAILURE;
     Status s = STATUS_ERROR;
     if (!receive_status(fd, &s))
         return CheckAnswer::FAILURE;
@@ -551,11 +611,26 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
     }
     case STATUS_ERROR:
         log_message(LOG_LEVEL_ERROR, "Server reported error for file");
-        return CheckAnswer::FAILURE;
+        return CheckAnswer::REFUSED;
     default:
         log_message(LOG_LEVEL_ERROR, "Unexpected server status");
         return CheckAnswer::FAILURE;
     }
+}
+
+// CHECK, path, u64 size, i64 modification second; then the receiver's answer.
+CheckAnswer incremental_check(Client *client, const File *file, const Config *config,
+                              DeltaSignaturePtr *sig) {
+    int fd = client->file_descriptor;
+    uint8_t raw[16];
+    data_store_u64(raw, file->data->size);
+    int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
+    data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+    if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) || !send_n_data(fd, raw, 8) ||
+        !send_n_data(fd, raw + 8, 8))
+        return CheckAnswer::FAILURE;
+    CheckAnswer answer = receive_check_answer(client, file, config, sig);
+    return answer == CheckAnswer::REFUSED ? CheckAnswer::FAILURE : answer;
 }
 
 // Reads the file's content (its recorded size, or less when it shrank since the scan)
@@ -794,71 +869,92 @@ DeltaOutcome send_delta(Client *client, const File *file, int content_fd, const 
 
 } // namespace
 
-int send_file_incremental(Client *client, File *file, const Config *config, file_send_fn send_fn) {
-    const uint64_t fsize = file->data->size;
-    // Opening reads nothing, so an unchanged file's content is never touched; holding the
-    // descriptor lets a file that cannot be opened be left out before the check, and
-    // keeps the content readable if the file is renamed or removed meanwhile.
-    UniqueFd content;
-    if (!file->data->data) {
-        // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
-        content.reset(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        struct stat st;
-        if (content.ok() && (fstat(content.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-            content.reset();
-            errno = EINVAL;
-        }
-        if (!content.ok()) {
-            std::perror("Could not open the file!");
-            log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
-            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
-            report_file(REPORT_UNREADABLE, file->path);
-            send_mark_partial();
-            return 1;
-        }
-    }
-    DeltaSignaturePtr sig;
-    if (config->use_delta) {
-        // The receiver may build a signature of an old copy of up to ten times this size
-        // (at most --delta-max) before it answers.
-        uint64_t size = file->data->size;
-        uint64_t old_bound =
-            size > config->delta_max_file_size / 10 ? config->delta_max_file_size : size * 10;
-        io_allow_computation(old_bound);
-    }
-    CheckAnswer answer = incremental_check(client, file, config, &sig);
-    if (answer == CheckAnswer::FAILURE)
-        return -1;
-    if (answer == CheckAnswer::UNCHANGED) {
-        report_file(REPORT_UNCHANGED, file->path, fsize);
-        return 1;
-    }
+namespace {
 
+// What is said of a file that is left out because its content cannot be read.
+void report_left_out(const File *file, const Config *config) {
+    log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
+    log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+    report_file(REPORT_UNREADABLE, file->path);
+    send_mark_partial();
+}
+
+// Opens the file whose content the receiver may ask for. Opening reads nothing, so an
+// unchanged file's content is never touched; holding the descriptor keeps the content
+// readable if the file is renamed or removed meanwhile. False after saying why.
+bool open_content(const File *file, const Config *config, UniqueFd *content) {
+    // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
+    content->reset(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (content->ok() && (fstat(content->get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        content->reset();
+        errno = EINVAL;
+    }
+    if (!content->ok()) {
+        std::perror("Could not open the file!");
+        report_left_out(file, config);
+        return false;
+    }
+    return true;
+}
+
+// The receiver may build a signature of an old copy of up to ten times the file's size
+// (at most --delta-max) before it answers: the next wait for it is granted that time.
+void allow_signature_time(const File *file, const Config *config) {
+    if (!config->use_delta)
+        return;
+    uint64_t size = file->data->size;
+    uint64_t old_bound =
+        size > config->delta_max_file_size / 10 ? config->delta_max_file_size : size * 10;
+    io_allow_computation(old_bound);
+}
+
+// The file's content after the receiver asked for it (SEND_WHOLE or SIGNATURE), from
+// content_fd (opened before the check) or the content already loaded: a delta, or the
+// whole file. In a batch each content is led by a status: NEXT before the whole file,
+// and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or, in
+// a batch, left out), -1 when the session cannot go on.
+int send_after_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                      CheckAnswer answer, DeltaSignaturePtr sig, int content_fd, bool batched) {
+    const uint64_t fsize = file->data->size;
     int result = 0;
     bool whole = true;
+    bool loaded_here = false;
     if (answer == CheckAnswer::SIGNATURE) {
-        // The delta reads the file by offset: nothing is loaded for it.
-        DeltaOutcome outcome = send_delta(client, file, content.get(), sig.get(), config, fsize);
+        // The delta reads the file by offset (or the content already loaded): nothing is
+        // loaded for it.
+        if (!file->data->data && content_fd < 0) {
+            if (!batched)
+                return -1; // the receiver awaits this file's content
+            report_left_out(file, config);
+            return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
+        }
+        DeltaOutcome outcome = send_delta(client, file, content_fd, sig.get(), config, fsize);
         sig.reset();
         if (outcome == DeltaOutcome::FAILURE)
-            result = -1;
-        whole = outcome == DeltaOutcome::FALL_BACK;
+            return -1;
+        whole = outcome == DeltaOutcome::FALL_BACK; // send_delta has sent NEXT then
     }
-    // The receiver wants the whole content: load it now. The kernel copy reads the file
-    // itself.
-    bool loaded_here = false;
-    bool need_bytes = send_fn != file_send_sendfile;
+    // The whole content: the kernel copy reads the file itself, other ways load it.
+    bool need_bytes = whole && send_fn != file_send_sendfile;
     file_send_fn whole_fn = send_fn;
     struct stat st;
-    if (result == 0 && whole && !need_bytes && content.ok() &&
-        (fstat(content.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
+    if (whole && !need_bytes && content_fd >= 0 &&
+        (fstat(content_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
         // The kernel copy would end short of the recorded size, and the receiver awaits
         // the content: send what the file holds now, read into memory.
         need_bytes = true;
         whole_fn = file_send_single_calls;
     }
-    if (result == 0 && whole && need_bytes && !load_content(file, content.get(), &loaded_here))
-        return -1; // the receiver awaits this file's content: the session cannot go on
+    if (need_bytes && !load_content(file, content_fd, &loaded_here)) {
+        if (!batched || answer == CheckAnswer::SIGNATURE)
+            return -1; // the receiver awaits this file's content: the session cannot go on
+        report_left_out(file, config);
+        return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
+    }
+    if (answer != CheckAnswer::SIGNATURE && batched &&
+        !send_status(client->file_descriptor, STATUS_NEXT))
+        result = -1;
     if (result == 0 && whole) {
         int level = 0;
         if (send_fn == file_send_single_calls && config->use_compression)
@@ -876,6 +972,177 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     }
     return result;
 }
+
+} // namespace
+
+int send_file_incremental(Client *client, File *file, const Config *config, file_send_fn send_fn) {
+    UniqueFd content;
+    if (!file->data->data && !open_content(file, config, &content))
+        return 1; // left out before the check: nothing was sent
+    DeltaSignaturePtr sig;
+    allow_signature_time(file, config);
+    CheckAnswer answer = incremental_check(client, file, config, &sig);
+    if (answer == CheckAnswer::FAILURE)
+        return -1;
+    if (answer == CheckAnswer::UNCHANGED) {
+        report_file(REPORT_UNCHANGED, file->path, file->data->size);
+        return 1;
+    }
+    return send_after_answer(client, file, config, send_fn, answer, std::move(sig), content.get(),
+                             false);
+}
+
+// The batched check.
+
+struct CheckBatch {
+    std::vector<File *> files; // owned
+    size_t request_bytes = 0;
+    int candidates = 0; // files that may get a signature, and their bytes
+    uint64_t candidate_bytes = 0;
+
+    CheckBatch() = default;
+    CheckBatch(const CheckBatch &) = delete;
+    CheckBatch &operator=(const CheckBatch &) = delete;
+    ~CheckBatch() { clear(); }
+    void clear() {
+        for (File *file : files)
+            file_destroy(file);
+        files.clear();
+        request_bytes = 0;
+        candidates = 0;
+        candidate_bytes = 0;
+    }
+};
+
+CheckBatch *send_check_batch_create() { return new (std::nothrow) CheckBatch; }
+
+void send_check_batch_destroy(CheckBatch *batch) { delete batch; }
+
+namespace {
+
+// True when the receiver may answer the file with a signature (its size is within the
+// delta limits; the old copy's size decides the rest).
+bool may_get_signature(const File *file, const Config *config) {
+    uint64_t size = file->data->size;
+    return config->use_delta && size >= DELTA_MIN_FILE_SIZE && size <= config->delta_max_file_size;
+}
+
+// True when the batch cannot take file as well.
+bool batch_full_for(const CheckBatch *batch, const File *file, size_t request_bytes,
+                    const Config *config) {
+    if (batch->files.empty())
+        return false;
+    if (batch->files.size() >= static_cast<size_t>(CHECK_BATCH_MAX_FILES) ||
+        batch->request_bytes + request_bytes > CHECK_BATCH_MAX_BYTES)
+        return true;
+    return may_get_signature(file, config) &&
+           (batch->candidates >= CHECK_BATCH_MAX_SIGNATURES ||
+            batch->candidate_bytes >= CHECK_BATCH_MAX_DELTA_BYTES);
+}
+
+struct BatchAnswer {
+    CheckAnswer answer = CheckAnswer::FAILURE;
+    DeltaSignaturePtr sig;
+};
+
+} // namespace
+
+int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *config) {
+    if (batch->files.empty())
+        return 0;
+    const size_t count = batch->files.size();
+    int fd = client->file_descriptor;
+    std::vector<BatchAnswer> answers;
+    try {
+        answers.resize(count);
+    } catch (const std::bad_alloc &) {
+        std::perror("Could not allocate memory for a check batch");
+        return -1;
+    }
+    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count)))
+        return -1;
+    // Every answer is read before any content goes out: the receiver answers the whole
+    // batch before it reads again. An ERROR ends the answers.
+    size_t answered = count;
+    for (size_t i = 0; i < count; i++) {
+        const File *file = batch->files[i];
+        allow_signature_time(file, config);
+        answers[i].answer = receive_check_answer(client, file, config, &answers[i].sig);
+        if (answers[i].answer == CheckAnswer::FAILURE)
+            return -1;
+        if (answers[i].answer == CheckAnswer::REFUSED) {
+            answered = i;
+            break;
+        }
+    }
+    file_send_fn send_fn = send_choose_fn(config);
+    for (size_t i = 0; i < answered; i++) {
+        File *file = batch->files[i];
+        progress_item_begin(file->path, file->data->size);
+        if (answers[i].answer == CheckAnswer::UNCHANGED) {
+            report_file(REPORT_UNCHANGED, file->path, file->data->size);
+            progress_item_end(false);
+            continue;
+        }
+        // The file is opened only now that its content is asked for, so an unchanged
+        // file costs no more than the scan's look at it.
+        UniqueFd content;
+        if (!file->data->data && !open_content(file, config, &content)) {
+            progress_item_end(false);
+            if (!send_status(fd, STATUS_LEFT_OUT))
+                return -1;
+            continue;
+        }
+        if (send_after_answer(client, file, config, send_fn, answers[i].answer,
+                              std::move(answers[i].sig), content.get(), true) != 0)
+            return -1;
+        progress_item_end(true);
+    }
+    batch->clear();
+    // The receiver ends the session at a refused request, once the contents before it
+    // have arrived, as it does after a refused CHECK.
+    return answered == count ? 0 : -1;
+}
+
+namespace {
+
+// Moves the chunk's files into the batch (the chunk keeps none), sending every batch
+// that fills up.
+int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
+    for (int i = 0; i < chunk->element_count; i++) {
+        File *file = chunk->items[i];
+        if (!file)
+            continue;
+        size_t path_length = std::strlen(file->path);
+        if (path_length > CHECK_BATCH_MAX_PATH) {
+            log_message(LOG_LEVEL_ERROR, "Path longer than %zu bytes: %s", CHECK_BATCH_MAX_PATH,
+                        file->path);
+            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            report_file(REPORT_UNREADABLE, file->path);
+            send_mark_partial();
+            continue;
+        }
+        size_t request_bytes = check_request_size(path_length);
+        if (batch_full_for(batch, file, request_bytes, config) &&
+            send_check_batch_flush(client, batch, config) != 0)
+            return -1;
+        try {
+            batch->files.push_back(file);
+        } catch (const std::bad_alloc &) {
+            std::perror("Could not allocate memory for a check batch");
+            return -1;
+        }
+        chunk->items[i] = nullptr; // the batch owns it now
+        batch->request_bytes += request_bytes;
+        if (may_get_signature(file, config)) {
+            batch->candidates++;
+            batch->candidate_bytes += file->data->size;
+        }
+    }
+    return 0;
+}
+
+} // namespace
 
 // Multithreaded sending.
 
@@ -983,17 +1250,29 @@ int send_chunks_multithreaded(void *pipeline_context) {
         stop_sending_pipeline(ctx);
         return config->transport == TRANSPORT_SSH && config->use_sendfile ? 1 : 2;
     }
-    while (void *item = queue_dequeue_multithreaded(
-               ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
-               &ctx->condition_not_full_loader, &ctx->loader_done)) {
+    CheckBatchPtr batch;
+    bool sent = true;
+    if (config->use_incremental && config_protocol_1_3(config)) {
+        batch.reset(send_check_batch_create()); // batches span chunks
+        sent = batch != nullptr;
+    }
+    while (sent) {
+        void *item = queue_dequeue_multithreaded(
+            ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
+            &ctx->condition_not_full_loader, &ctx->loader_done);
+        if (!item)
+            break;
         ChunkPtr chunk(static_cast<Chunk *>(item));
-        if (send_chunk(client.get(), chunk.get(), config) != 0) {
-            std::fputs("Error: unexpected error while sending chunk\n", stderr);
-            chunk.reset();
-            client.reset(); // the receiver sees the end of the stream at once
-            stop_sending_pipeline(ctx);
-            return 2;
-        }
+        sent = send_chunk(client.get(), chunk.get(), config, batch.get()) == 0;
+    }
+    if (sent && batch)
+        sent = send_check_batch_flush(client.get(), batch.get(), config) == 0;
+    if (!sent) {
+        std::fputs("Error: unexpected error while sending chunk\n", stderr);
+        batch.reset();
+        client.reset(); // the receiver sees the end of the stream at once
+        stop_sending_pipeline(ctx);
+        return 2;
     }
     // loader_done has been seen, which the loader set after it saw scanner_done: the
     // scanner's manifest and walk flags are final and visible here.

@@ -26,6 +26,10 @@ struct DirectoryScanner;
 // sent). The other statuses are 0 (success), 1 (no session) and -1 (255, no OK).
 constexpr int SEND_PARTIAL = 2;
 
+// The protocol version of the last session whose handshake the server accepted
+// ("1.3.0" or "1.2.0"), or null when none was.
+[[nodiscard]] const char *send_session_version();
+
 // Records, from any thread, that part of the source could not be read.
 void send_mark_partial();
 // True once send_mark_partial was called (since the last send_reset_partial).
@@ -83,10 +87,22 @@ void send_reset_partial();
 // send function loads each file only when the receiver asks for its content.
 void send_prepare_chunk(Chunk *chunk, const Config *config);
 
+// The files of an incremental 1.3.0 session waiting for their batched check.
+struct CheckBatch;
+[[nodiscard]] CheckBatch *send_check_batch_create();
+void send_check_batch_destroy(CheckBatch *batch);
+// Sends the batch's checks, reads the answers and sends the contents asked for; the batch
+// is empty afterwards. 0, or -1 when the session cannot go on.
+[[nodiscard]] int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *config);
+
 // Sends one chunk in the form the config selects: one CHUNK payload, one NEXT message
-// per file, or one incremental check per file. Returns 0 on success, -1 on failure. The
+// per file, or one incremental check per file. In an incremental 1.3.0 session the files
+// move into batch instead (the chunk keeps none of them), and every batch that fills up
+// is sent: the caller flushes the batch before it ends the session. Without a batch the
+// chunk's files make batches of their own. Returns 0 on success, -1 on failure. The
 // caller keeps the chunk.
-[[nodiscard]] int send_chunk(Client *client, Chunk *chunk, const Config *config);
+[[nodiscard]] int send_chunk(Client *client, Chunk *chunk, const Config *config,
+                             CheckBatch *batch = nullptr);
 
 // The dry run: lists the files of the walk on standard output and their total. Returns
 // 0, or SEND_PARTIAL when the walk could not read everything.

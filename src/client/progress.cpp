@@ -1,3 +1,4 @@
+// The --progress display: figures fed by the sending threads, redrawn by a thread of its own.
 #include "client/progress.h"
 
 #include "client/client_send.h"

@@ -1,3 +1,4 @@
+// The breadth-first walk of the source tree into chunks of File records.
 #include "client/scanner.h"
 
 #include "client/report.h"

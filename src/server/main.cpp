@@ -3,6 +3,7 @@
 // for one connection (--stdio, started through ssh).
 #include "server/server.h"
 #include "shared/beneath.h"
+#include "shared/config.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
@@ -175,6 +176,11 @@ int main(int argc, char **argv) {
                 return 1;
             }
             io_set_timeout(static_cast<unsigned>(seconds));
+        } else if (std::strcmp(arg, "--protocol") == 0 && has_value &&
+                   std::strcmp(argv[i + 1], PROTOCOL_VERSION) == 0) {
+            // Not in the help: for tests, serve as a server that speaks only 1.2.0.
+            ++i;
+            config_refuse_1_3(true);
         } else if (arg[0] == '-') {
             return unknown_option(arg);
         }

@@ -1,6 +1,8 @@
+// The server's connection handler and its receive loop.
 #include "server/server.h"
 
 #include "shared/beneath.h"
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/file.h"
 #include "shared/log.h"
@@ -101,6 +103,13 @@ bool receive_check_item(Session *session, int fd) {
     return true;
 }
 
+// Sink of a check batch: stores each file it received, as after a CHECK.
+bool save_batched_file(void *context, File *file) {
+    FilePtr owned(file);
+    save_received_file(static_cast<Session *>(context), owned.get());
+    return true;
+}
+
 // Handshake check of a server with a confinement directory (--root): the session's
 // receive root becomes the destination taken beneath that directory, so that every
 // later use of receive_root_directory names the confined root. A destination that
@@ -146,14 +155,19 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
             return -1;
         }
     }
-    while (status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK) {
+    // The batched check exists only in 1.3.0; in 1.2.0 its status is one like any other.
+    const bool batches = config_protocol_1_3(config);
+    while (status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
+           (status == STATUS_CHECK_BATCH && batches)) {
         bool item_ok = false;
         if (status == STATUS_NEXT)
             item_ok = receive_next_item(&session, fd);
         else if (status == STATUS_CHUNK)
             item_ok = receive_chunk_item(&session, fd);
-        else
+        else if (status == STATUS_CHECK)
             item_ok = receive_check_item(&session, fd);
+        else
+            item_ok = receive_check_batch(fd, config, save_batched_file, &session) == 0;
         if (!item_ok)
             return -1;
         if (!receive_status(fd, &status)) {

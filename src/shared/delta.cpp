@@ -1,3 +1,4 @@
+// Block signatures, the rolling-checksum matcher and the encoded delta.
 #include "shared/delta.h"
 
 #include <xxhash.h>

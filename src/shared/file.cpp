@@ -1,3 +1,5 @@
+// File records: loading and sending one file, receiving and saving it, the manifest and the
+// incremental check.
 #include "shared/file.h"
 
 #include "shared/array_list.h"
@@ -894,8 +896,8 @@ namespace {
 
 using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
 
-// The rest of a whole-file answer, after NEXT: [metadata], then the content block
-// (one zstd frame of it with compression). Sends ERROR and returns null on failure.
+} // namespace
+
 File *receive_whole_file(int fd, const Config *config, const char *path) {
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()) ||
@@ -905,6 +907,8 @@ File *receive_whole_file(int fd, const Config *config, const char *path) {
     }
     return file.release(); // the caller owns the record
 }
+
+namespace {
 
 // Sends what it is given on the connection, until a send fails.
 class SendSink : public ByteSink {
@@ -921,21 +925,45 @@ class SendSink : public ByteSink {
     bool ok_ = true;
 };
 
-// What a change of the old copy while a delta uses it shows: size, modification and
+// True while the old copy is as check_judge saw it: same size, modification and
 // status-change times.
-bool same_copy(const struct stat &a, const struct stat &b) {
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+bool old_copy_unchanged(const OldCopy *old) {
+    struct stat now;
+    return old->fd.ok() && fstat(old->fd.get(), &now) == 0 &&
+           static_cast<uint64_t>(now.st_size) == old->size &&
+           now.st_mtim.tv_sec == old->seen.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == old->seen.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == old->seen.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == old->seen.st_ctim.tv_nsec;
 }
 
-// After DELTA_DATA: the delta block, rebuilt into writer (null: checked and dropped) as
-// it arrives, then [metadata]. Null on any failure (the caller sends ERROR); the
-// temporary file is then removed, so the old copy stays as it was.
-File *receive_delta_payload(int fd, const Config *config, const char *path, int old_fd,
-                            uint64_t old_size, uint64_t new_size, FileWriter *writer) {
-    std::unique_ptr<FileWriter, void (*)(FileWriter *)> owned(writer, file_writer_abort);
-    DeltaRebuild rebuild(old_fd, old_size, config->delta_block_size, new_size,
+} // namespace
+
+SignatureSent send_delta_signature(int fd, const Config *config, const OldCopy *old) {
+    uint64_t size = delta_signature_serialized_size(old->size, config->delta_block_size);
+    if (size == 0 || !old_copy_unchanged(old))
+        return SIGNATURE_NOT_SENT;
+    // The length is known from the copy's size: it goes first, and the pairs follow as
+    // they are computed. A copy that cannot be read to its end gets pairs that match
+    // nothing, and a delta against it is refused when it arrives.
+    uint8_t length[8];
+    data_store_u64(length, size);
+    if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_n_data(fd, length, sizeof length))
+        return SIGNATURE_BROKEN;
+    SendSink sink(fd);
+    (void)delta_signature_write(old->fd.get(), old->size, config->delta_block_size, &sink);
+    return sink.ok() ? SIGNATURE_SENT : SIGNATURE_BROKEN;
+}
+
+File *receive_delta_payload(int fd, const Config *config, const char *path, const OldCopy *old,
+                            uint64_t new_size) {
+    // Without a place for the content (or without saving) the delta is still read and
+    // checked to its end, so the stream stays in step.
+    std::unique_ptr<FileWriter, void (*)(FileWriter *)> writer(
+        config->save_to_disk ? file_writer_open_beneath(config->receive_root_directory, path, true)
+                             : nullptr,
+        file_writer_abort);
+    DeltaRebuild rebuild(old->fd.get(), old->size, config->delta_block_size, new_size,
                          writer ? writer->fd : -1);
     ReceiveResult received = file_receive_block(fd, config->use_compression, &rebuild);
     if (received == RECEIVE_BROKEN)
@@ -945,14 +973,18 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, int 
                     rebuild.error() ? rebuild.error() : "it does not decode");
         return nullptr;
     }
+    if (!old_copy_unchanged(old)) {
+        log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it", path);
+        return nullptr;
+    }
+    if (config->save_to_disk && !writer)
+        return nullptr; // file_writer_open_beneath has said why
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
-    file->staged = owned.release(); // the File owns the rebuilt content now
+    file->staged = writer.release(); // the File owns the rebuilt content now
     return file.release();
 }
-
-} // namespace
 
 namespace {
 
@@ -980,17 +1012,6 @@ uint8_t *read_exactly(int fd, uint64_t size) {
 // blocking on a FIFO that took the file's place.
 constexpr int OLD_COPY_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// The old copy base in dir_fd, which was looked at as seen, opened for reading; -1 when
-// it cannot be opened or is no longer that regular file.
-int old_copy_open_beneath(int dir_fd, const char *base, const struct stat &seen) {
-    UniqueFd in(openat(dir_fd, base, OLD_COPY_FLAGS));
-    struct stat now;
-    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
-        now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_size != seen.st_size)
-        return -1;
-    return in.release(); // the caller owns the descriptor
-}
-
 // True when the old copy may be skipped: a regular file with the sender's size and
 // modification second that cannot hide a change made within that second.
 //
@@ -1012,6 +1033,109 @@ bool copy_unchanged(const struct stat &st, uint64_t size, int64_t mtime_sec) {
 
 } // namespace
 
+CheckLookup::CheckLookup(const Config *config) : config_(config) {}
+
+int CheckLookup::directory(const std::string &dir) {
+    if (!root_tried_) {
+        root_tried_ = true;
+        root_.reset(beneath_open_root(config_->receive_root_directory, false));
+        root_errno_ = errno;
+    }
+    if (!root_.ok()) {
+        errno = root_errno_;
+        return -1;
+    }
+    if (!dir_known_ || dir != dir_) {
+        dir_.assign(dir); // may throw bad_alloc: the caller catches it
+        dir_known_ = true;
+        dir_fd_.reset(beneath_open_dir(root_.get(), dir.c_str(), false));
+        dir_errno_ = errno;
+    }
+    errno = dir_errno_;
+    return dir_fd_.get();
+}
+
+CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
+                         bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old) {
+    // Nothing about a file outside the receive root is ever revealed or replaced, and a
+    // path cut short by a zero byte would name another file.
+    if (!path_clean) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+        return CHECK_REFUSED;
+    }
+    if (!path_is_confined(path)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
+                    path);
+        return CHECK_REFUSED;
+    }
+    std::string dir, base;
+    int dir_fd = -1;
+    try {
+        if (!beneath_split(path, &dir, &base))
+            return CHECK_WHOLE; // names the root itself: no old copy
+        dir_fd = lookup->directory(dir);
+    } catch (const std::bad_alloc &) {
+        return CHECK_REFUSED;
+    }
+    if (dir_fd < 0) {
+        if (beneath_refused(errno)) {
+            log_message(LOG_LEVEL_ERROR,
+                        "Refusing a check of %s: a directory on its way is a symbolic link", path);
+            return CHECK_REFUSED;
+        }
+        return CHECK_WHOLE;
+    }
+    // A link in the last component is no old copy: it is neither compared nor read, and
+    // saving replaces it.
+    struct stat st;
+    if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return CHECK_WHOLE;
+    if (copy_unchanged(st, size, mtime_sec))
+        return CHECK_UNCHANGED;
+    // Blocks below the floor would make the signature a copy of the old content (one
+    // checksum per byte or two), so such a session gets whole files.
+    if (!config->use_delta || config->delta_block_size < SIGNATURE_MIN_BLOCK_SIZE ||
+        !delta_should_attempt(static_cast<uint64_t>(st.st_size), size, config->delta_max_file_size))
+        return CHECK_WHOLE;
+    UniqueFd in(openat(dir_fd, base.c_str(), OLD_COPY_FLAGS));
+    struct stat now;
+    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != st.st_size)
+        return CHECK_WHOLE; // no longer the copy that was looked at: no delta
+    old->fd = std::move(in);
+    old->size = static_cast<uint64_t>(now.st_size);
+    old->seen = now;
+    return CHECK_DELTA;
+}
+
+uint8_t *old_copy_read(const OldCopy *old) {
+    struct stat now;
+    if (!old->fd.ok() || fstat(old->fd.get(), &now) != 0 ||
+        static_cast<uint64_t>(now.st_size) != old->size ||
+        now.st_mtim.tv_sec != old->seen.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != old->seen.st_mtim.tv_nsec ||
+        now.st_ctim.tv_sec != old->seen.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != old->seen.st_ctim.tv_nsec)
+        return nullptr; // changed in place since it was looked at
+    if (old->size > SIZE_MAX)
+        return nullptr;
+    BytePtr buffer(static_cast<uint8_t *>(std::malloc(old->size ? old->size : 1)));
+    if (!buffer)
+        return nullptr;
+    uint64_t done = 0;
+    while (done < old->size) {
+        uint64_t left = old->size - done;
+        size_t want = left < (1u << 30) ? static_cast<size_t>(left) : (1u << 30);
+        ssize_t n = pread(old->fd.get(), buffer.get() + done, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr; // an error, or the file shrank
+        done += static_cast<uint64_t>(n);
+    }
+    return buffer.release(); // the caller owns the content
+}
+
 uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
     if (!full_path)
         return nullptr;
@@ -1023,32 +1147,15 @@ uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
     return read_exactly(in.get(), old_size);
 }
 
-File *receive_delta_file(int fd, const Config *config, const char *check_path, int old_fd,
-                         uint64_t old_size, uint64_t new_size, bool *announced) {
+File *receive_delta_file(int fd, const Config *config, const char *check_path, const OldCopy *old,
+                         uint64_t new_size, bool *announced) {
     *announced = false;
-    uint64_t sig_size = delta_signature_serialized_size(old_size, config->delta_block_size);
-    struct stat before;
-    if (sig_size == 0 || fstat(old_fd, &before) != 0)
+    SignatureSent sent = send_delta_signature(fd, config, old);
+    if (sent == SIGNATURE_NOT_SENT)
         return nullptr;
-    // The rebuilt content's place is made before a delta is offered: where it cannot be
-    // made the whole file is asked for, which reports the failure when it is saved.
-    FileWriter *writer = nullptr;
-    if (config->save_to_disk) {
-        writer = file_writer_open_beneath(config->receive_root_directory, check_path, true);
-        if (!writer)
-            return nullptr;
-    }
-    std::unique_ptr<FileWriter, void (*)(FileWriter *)> owned(writer, file_writer_abort);
-    // From here on the signature is announced: no more falling back to NEXT. It is
-    // computed and sent piece by piece as the old copy is read.
+    // From here on the signature is announced: no more falling back to NEXT.
     *announced = true;
-    uint8_t length[8];
-    data_store_u64(length, sig_size);
-    if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_n_data(fd, length, sizeof length))
-        return nullptr;
-    SendSink sink(fd);
-    bool read_whole = delta_signature_write(old_fd, old_size, config->delta_block_size, &sink);
-    if (!sink.ok())
+    if (sent == SIGNATURE_BROKEN)
         return nullptr;
     // The client now matches its file of new_size bytes against the signature.
     io_allow_computation(new_size);
@@ -1056,22 +1163,13 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, i
     if (!receive_status(fd, &answer))
         return nullptr;
     if (answer == STATUS_DELTA_DATA) {
-        FilePtr file(receive_delta_payload(fd, config, check_path, old_fd, old_size, new_size,
-                                           owned.release()));
-        struct stat after;
-        if (file && (!read_whole || fstat(old_fd, &after) != 0 || !same_copy(before, after))) {
-            log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it",
-                        check_path);
-            file.reset();
-        }
+        File *file = receive_delta_payload(fd, config, check_path, old, new_size);
         if (!file)
             (void)send_status(fd, STATUS_ERROR);
-        return file.release(); // the caller owns the record
+        return file;
     }
-    if (answer == STATUS_NEXT) {
-        owned.reset();
+    if (answer == STATUS_NEXT)
         return receive_whole_file(fd, config, check_path);
-    }
     log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the delta signature of %s",
                 status_to_string(answer), check_path);
     return nullptr;
@@ -1092,66 +1190,25 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     }
     uint64_t check_size = data_load_u64(raw);
     auto check_mtime = static_cast<int64_t>(data_load_u64(raw + 8));
-    // Nothing about a file outside the receive root is ever revealed or replaced, and a
-    // path cut short by a zero byte would name another file.
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path.get());
+    CheckLookup lookup(config);
+    OldCopy old;
+    switch (check_judge(&lookup, config, path.get(), path_clean, check_size, check_mtime, &old)) {
+    case CHECK_REFUSED:
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
-    }
-    if (!path_is_confined(path.get())) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
-                    path.get());
-        (void)send_status(fd, STATUS_ERROR);
+    case CHECK_UNCHANGED:
+        if (send_status(fd, STATUS_OK))
+            *skipped = true;
         return nullptr;
+    case CHECK_DELTA: {
+        bool announced = false;
+        File *file = receive_delta_file(fd, config, path.get(), &old, check_size, &announced);
+        if (file || announced)
+            return file;
+        break;
     }
-    std::string dir, base;
-    bool names_entry = false;
-    try {
-        names_entry = beneath_split(path.get(), &dir, &base);
-    } catch (const std::bad_alloc &) {
-        (void)send_status(fd, STATUS_ERROR);
-        return nullptr;
-    }
-    // The old copy's directory, resolved beneath the root; -1 when there is no old copy.
-    UniqueFd dir_fd(-1);
-    if (names_entry) {
-        UniqueFd root_fd(beneath_open_root(config->receive_root_directory, false));
-        if (root_fd.ok())
-            dir_fd.reset(beneath_open_dir(root_fd.get(), dir.c_str(), false));
-        if ((!root_fd.ok() || !dir_fd.ok()) && beneath_refused(errno)) {
-            log_message(LOG_LEVEL_ERROR,
-                        "Refusing a check of %s: a directory on its way is a symbolic link",
-                        path.get());
-            (void)send_status(fd, STATUS_ERROR);
-            return nullptr;
-        }
-    }
-    // A link in the last component is no old copy: it is neither compared nor read, and
-    // saving replaces it.
-    struct stat st;
-    if (dir_fd.ok() && fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-        if (copy_unchanged(st, check_size, check_mtime)) {
-            if (send_status(fd, STATUS_OK))
-                *skipped = true;
-            return nullptr;
-        }
-        // Blocks below the floor would make the signature a copy of the old content
-        // (one checksum per byte or two), so such a session gets whole files.
-        if (config->use_delta && config->delta_block_size >= SIGNATURE_MIN_BLOCK_SIZE &&
-            delta_should_attempt(static_cast<uint64_t>(st.st_size), check_size,
-                                 config->delta_max_file_size)) {
-            auto old_size = static_cast<uint64_t>(st.st_size);
-            UniqueFd old_fd(old_copy_open_beneath(dir_fd.get(), base.c_str(), st));
-            if (old_fd.ok()) {
-                bool announced = false;
-                File *file = receive_delta_file(fd, config, path.get(), old_fd.get(), old_size,
-                                                check_size, &announced);
-                if (file || announced)
-                    return file;
-            }
-        }
+    case CHECK_WHOLE:
+        break;
     }
     if (!send_status(fd, STATUS_NEXT))
         return nullptr;

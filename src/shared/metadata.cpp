@@ -1,3 +1,4 @@
+// Metadata records: their byte form and restoring them on a saved file.
 #include "shared/metadata.h"
 
 #include "shared/protocol.h"

@@ -1,5 +1,7 @@
+// The contexts of the threaded pipelines and the server's receiving pipeline.
 #include "shared/multiprocessing.h"
 
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
@@ -288,6 +290,15 @@ ItemResult receive_chunk_enqueue(int fd, PipelineContextReceiver *ctx) {
     return result;
 }
 
+// Sink of a check batch: queues each file it received. A file that cannot be queued
+// counts as lost, and the batch goes on (its stream stays in step) unless the pipeline
+// was cancelled.
+bool enqueue_batched_file(void *context, File *file) {
+    auto *ctx = static_cast<PipelineContextReceiver *>(context);
+    (void)enqueue_file(ctx, file);
+    return !ctx->cancelled.load();
+}
+
 // Waits until the write thread has finished with every file queued so far.
 void wait_until_saved(PipelineContextReceiver *ctx) {
     MutexLock lock(&ctx->mutex);
@@ -320,6 +331,14 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             }
             break;
         }
+        case STATUS_CHECK_BATCH:
+            if (!config_protocol_1_3(config)) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER; // unknown in 1.2.0, as any other status
+            }
+            if (receive_check_batch(fd, config, enqueue_batched_file, ctx) != 0)
+                return ReceiveEnd::FAILED;
+            break;
         case STATUS_MANIFEST: {
             // The removal walk must not race with saves of files named before it.
             wait_until_saved(ctx);

@@ -1,3 +1,4 @@
+// Framed I/O on a descriptor or a TLS connection, with the rate limit and the timeouts.
 #include "shared/protocol.h"
 
 #include "shared/log.h"
@@ -450,6 +451,10 @@ const char *status_to_string(Status status) {
         return "DELTA_SIGNATURE";
     case STATUS_DELTA_DATA:
         return "DELTA_DATA";
+    case STATUS_CHECK_BATCH:
+        return "CHECK_BATCH";
+    case STATUS_LEFT_OUT:
+        return "LEFT_OUT";
     default:
         return "UNKNOWN";
     }

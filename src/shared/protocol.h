@@ -36,10 +36,15 @@ enum NET_STATUS : int32_t {
     STATUS_CHECK = 6,
     STATUS_DELTA_SIGNATURE = 7,
     STATUS_DELTA_DATA = 8,
+    // Protocol 1.3.0 only (a 1.2.0 session never sees them).
+    STATUS_CHECK_BATCH = 9, // a batch of check requests (docs/protocol.md)
+    // 10-12: directory, symbolic link and metadata records.
+    STATUS_LEFT_OUT = 13, // in a batch's content phase: the sender has no content for
+                          // this file after all (it vanished or cannot be read)
 };
 using Status = int32_t;
 
-// Log name of a status; "UNKNOWN" outside 0..8.
+// Log name of a status; "UNKNOWN" for a value without a name.
 [[nodiscard]] const char *status_to_string(Status status);
 
 // Per-thread descriptor overrides; -1 means "use the caller's descriptor".

@@ -1,3 +1,4 @@
+// The removal of extras beneath a receive root.
 #include "shared/removal.h"
 
 #include "shared/array_list.h"

@@ -1,3 +1,4 @@
+// TLS contexts and connections on both sides (OpenSSL).
 #include "shared/transport_tls.h"
 
 #include "shared/log.h"

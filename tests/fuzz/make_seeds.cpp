@@ -4,6 +4,7 @@
 //   fuzz_make_seeds tests/fuzz/corpus
 #include "fuzz_util.h"
 
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
@@ -207,6 +208,25 @@ Bytes delta_answer(const std::string &old_content, const std::string &new_conten
     });
 }
 
+struct BatchRequest {
+    std::string path;
+    uint64_t size;
+    int64_t mtime;
+};
+
+// The count and the requests of a check batch, as they follow the status CHECK_BATCH.
+Bytes batch_requests(const std::vector<BatchRequest> &requests) {
+    return capture([&](int fd) {
+        must(send_int(fd, static_cast<int>(requests.size())), "count");
+        for (const BatchRequest &r : requests) {
+            uint8_t raw[16];
+            data_store_u64(raw, r.size);
+            data_store_u64(raw + 8, static_cast<uint64_t>(r.mtime));
+            must(send_str(fd, r.path.c_str()) && send_n_data(fd, raw, sizeof raw), "request");
+        }
+    });
+}
+
 Bytes manifest(const std::vector<std::string> &entries) {
     return capture([&](int fd) {
         must(send_int(fd, static_cast<int>(entries.size())), "count");
@@ -352,6 +372,33 @@ void session_seeds() {
             cat({handshake(d), check_item("old.bin", new_bin.size(), 1),
                  delta_answer(old_bin, new_bin, d), finished}));
     }
+
+    // Protocol 1.3.0: one batch with every answer (unchanged, missing, a signature, a file
+    // the sender leaves out), the contents in their order, and a batch ending in a
+    // refused path; single-threaded and pipelined.
+    for (bool pipelined : {false, true}) {
+        Settings d;
+        d.incremental = d.delta = d.metadata = true;
+        d.multithreading = pipelined;
+        d.block_size = 1024;
+        const std::string suffix = pipelined ? "-pipelined" : "";
+        put("receive_loop", "batch-every-answer" + suffix,
+            cat({handshake(d, PROTOCOL_VERSION_1_3), status(STATUS_CHECK_BATCH),
+                 batch_requests({{"small.txt", 5, 1700000000},
+                                 {"new.txt", 7, 1},
+                                 {"old.bin", new_bin.size(), 1},
+                                 {"gone.txt", 3, 1}}),
+                 status(STATUS_NEXT), whole_answer("new one", d), delta_answer(old_bin, new_bin, d),
+                 status(STATUS_LEFT_OUT), finished}));
+        put("receive_loop", "batch-refused" + suffix,
+            cat({handshake(d, PROTOCOL_VERSION_1_3), status(STATUS_CHECK_BATCH),
+                 batch_requests({{"new.txt", 7, 1}, {"../../outside/secret", 1, 1}}),
+                 status(STATUS_NEXT), whole_answer("new one", d), finished}));
+    }
+    put("check_batch", "three",
+        batch_requests({{"a", 1, 2}, {"sub/b.txt", 20000, 1700000000}, {"", 0, 0}}));
+    put("check_batch", "one-long-path",
+        batch_requests({{std::string(CHECK_BATCH_MAX_PATH, 'p'), 5, 1}}));
 
     Settings del;
     del.remove = true;

@@ -72,6 +72,7 @@ const char kHelp[] =
     "  -i, --itemize       Print one line per file saying what happened to it\n"
     "  --stats             Print a summary of the run on standard error\n"
     "  --json <file|->     Write the run's figures as JSON (- for standard output)\n"
+    "  --protocol <v>      Offer protocol version v: 1.3.0 (default) or 1.2.0\n"
     "\n"
     "Patterns: * and ? never match /. A pattern ending in / matches directories,\n"
     "which are then not walked (--delete keeps their files on the receiver);\n"
@@ -560,7 +561,9 @@ TEST(Cli, RefusedHandshakeEndsWithStatus1) {
     Workspace ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "f");
-    CopyResult r = client({"--server-port", std::to_string(port), "src", "dst"}, ws.root());
+    // In 1.2.0, so that the refusal is final (a refused 1.3.0 offer is made again in 1.2.0).
+    CopyResult r = client(
+        {"--protocol", "1.2.0", "--server-port", std::to_string(port), "src", "dst"}, ws.root());
     peer.join();
     close(listener);
     EXPECT_EQ(r.status, 1);

@@ -575,8 +575,8 @@ TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
         options.cwd = ws.path();
         options.timeout_seconds = 60;
         corvane_test::ProgramResult r = corvane_test::run_program(
-            {CORVANE_BIN, "--timeout", "1", "--incremental", "--delta", "--server-port",
-             std::to_string(ntohs(address.sin_port)), "src", "/dst"},
+            {CORVANE_BIN, "--protocol", "1.2.0", "--timeout", "1", "--incremental", "--delta",
+             "--server-port", std::to_string(ntohs(address.sin_port)), "src", "/dst"},
             options);
         receiver.join();
         close(listener);
@@ -828,7 +828,8 @@ TEST(HostileServer, HugeSignatureLengthEndsTheClientSession) {
     corvane_test::ProgramResult r = corvane_test::run_program(
         corvane_test::client_command({CORVANE_BIN, "--server-port",
                                       std::to_string(ntohs(address.sin_port)), "--save-to-disk"},
-                                     {"--incremental", "--delta"}, "src", ws.sub("dst")),
+                                     {"--protocol", "1.2.0", "--incremental", "--delta"}, "src",
+                                     ws.sub("dst")),
         options);
     server.join();
     close(listener);

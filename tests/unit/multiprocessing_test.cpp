@@ -9,6 +9,7 @@
 #include "shared/metadata.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "support/socket_pair.h"
 #include "support/transport_util.h"
 
 #include <gtest/gtest.h>
@@ -46,30 +47,14 @@ Config *make_config(const std::string &root, Flags flags = {}) {
                          true, false, flags.use_compression, flags.use_metadata, 3, false, 0);
 }
 
-class Pair {
-  public:
-    Pair() {
-        signal(SIGPIPE, SIG_IGN);
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-    }
-    ~Pair() {
-        close_client();
-        close_server();
-    }
-    int client() const { return fds_[0]; }
-    int server() const { return fds_[1]; }
-    void close_client() { close_end(0); }
-    void close_server() { close_end(1); }
-
-  private:
-    void close_end(int i) {
-        if (fds_[i] >= 0) {
-            io_release(fds_[i]);
-            close(fds_[i]);
-            fds_[i] = -1;
-        }
-    }
-    int fds_[2] = {-1, -1};
+// The shared socket pair with its ends named by role: the test is the client, the
+// pipeline under test reads the server end.
+struct Pair : corvane_test::SocketPair {
+    Pair() { signal(SIGPIPE, SIG_IGN); }
+    int client() const { return a(); }
+    int server() const { return b(); }
+    void close_client() { close_a(); }
+    void close_server() { close_b(); }
 };
 
 bool send_plain_file(int fd, const std::string &path, const std::string &content) {

@@ -1,0 +1,224 @@
+#include "shared/check_batch.h"
+
+#include "shared/config.h"
+#include "shared/data.h"
+#include "shared/delta.h"
+#include "shared/log.h"
+#include "shared/protocol.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
+
+struct SignatureDeleter {
+    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
+};
+
+// Where a request stands once it has been answered.
+enum class Slot { SKIPPED, WHOLE, SIGNED };
+
+struct Entry {
+    Slot slot = Slot::SKIPPED;
+    OldCopy old; // open only for SIGNED, until the content has arrived
+};
+
+enum class Announce { SENT, NO_DELTA, BROKEN };
+
+// Sends DELTA_SIGNATURE with the signature of the old copy, computed as the copy is
+// read. NO_DELTA when no signature can be made for it: nothing was sent.
+Announce announce_signature(int fd, const Config *config, const OldCopy *old) {
+    // The answers so far reach the client before the work on this copy starts.
+    if (!io_flush(fd))
+        return Announce::BROKEN;
+    switch (send_delta_signature(fd, config, old)) {
+    case SIGNATURE_SENT:
+        return Announce::SENT;
+    case SIGNATURE_NOT_SENT:
+        return Announce::NO_DELTA;
+    case SIGNATURE_BROKEN:
+        break;
+    }
+    return Announce::BROKEN;
+}
+
+// The content of one request answered with a signature, after DELTA_DATA: rebuilt from
+// the old copy, which must not have changed meanwhile.
+File *receive_batched_delta(int fd, const Config *config, const CheckRequest &request,
+                            OldCopy *old) {
+    File *file = receive_delta_payload(fd, config, request.path.c_str(), old, request.size);
+    old->fd.reset();
+    return file;
+}
+
+} // namespace
+
+CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests) {
+    int count = 0;
+    if (!receive_int(fd, &count))
+        return CHECK_BATCH_READ_BROKEN;
+    if (count < 1 || count > CHECK_BATCH_MAX_FILES) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a check batch of %d files (1 to %d are allowed)",
+                    count, CHECK_BATCH_MAX_FILES);
+        return CHECK_BATCH_READ_REFUSED;
+    }
+    try {
+        requests->clear();
+        requests->reserve(static_cast<size_t>(count));
+        size_t total = 0;
+        for (int i = 0; i < count; i++) {
+            uint8_t length_bytes[8];
+            if (!receive_n_data(fd, length_bytes, sizeof length_bytes))
+                return CHECK_BATCH_READ_BROKEN;
+            uint64_t length = data_load_u64(length_bytes);
+            if (length > CHECK_BATCH_MAX_PATH) {
+                log_message(LOG_LEVEL_ERROR,
+                            "Refusing a check request with a path of %llu bytes (at most %zu)",
+                            static_cast<unsigned long long>(length), CHECK_BATCH_MAX_PATH);
+                return CHECK_BATCH_READ_REFUSED;
+            }
+            total += check_request_size(static_cast<size_t>(length));
+            if (total > CHECK_BATCH_MAX_BYTES) {
+                log_message(LOG_LEVEL_ERROR,
+                            "Refusing a check batch of more than %zu bytes of requests",
+                            CHECK_BATCH_MAX_BYTES);
+                return CHECK_BATCH_READ_REFUSED;
+            }
+            CheckRequest &request = requests->emplace_back();
+            request.path.resize(static_cast<size_t>(length));
+            if (length > 0 && !receive_n_data(fd, request.path.data(), request.path.size()))
+                return CHECK_BATCH_READ_BROKEN;
+            request.path_clean = std::strlen(request.path.c_str()) == request.path.size();
+            uint8_t raw[16];
+            if (!receive_n_data(fd, raw, sizeof raw))
+                return CHECK_BATCH_READ_BROKEN;
+            request.size = data_load_u64(raw);
+            request.mtime_sec = static_cast<int64_t>(data_load_u64(raw + 8));
+        }
+    } catch (const std::bad_alloc &) {
+        log_message(LOG_LEVEL_ERROR, "Could not allocate memory for a check batch");
+        return CHECK_BATCH_READ_BROKEN;
+    }
+    return CHECK_BATCH_READ_OK;
+}
+
+bool check_batch_send(int fd, File *const *files, int count) {
+    if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count))
+        return false;
+    for (int i = 0; i < count; i++) {
+        const File *file = files[i];
+        uint8_t raw[16];
+        data_store_u64(raw, file->data->size);
+        int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
+        data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+        if (!send_str(fd, file->path) || !send_n_data(fd, raw, sizeof raw))
+            return false;
+    }
+    return true;
+}
+
+int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void *context) {
+    std::vector<CheckRequest> requests;
+    std::vector<Entry> entries;
+    CheckBatchRead read = check_batch_receive(fd, &requests);
+    if (read == CHECK_BATCH_READ_OK) {
+        try {
+            entries.resize(requests.size());
+        } catch (const std::bad_alloc &) {
+            read = CHECK_BATCH_READ_BROKEN;
+        }
+    }
+    if (read != CHECK_BATCH_READ_OK) {
+        // As after a CHECK whose request cannot be read: ERROR, and the session ends.
+        (void)send_status(fd, STATUS_ERROR);
+        return -1;
+    }
+
+    // Every request is answered before any content is read; a refused one ends the
+    // answers (and, once the contents before it have arrived, the session).
+    CheckLookup lookup(config);
+    size_t answered = requests.size();
+    bool refused = false;
+    int signatures = 0, unchanged = 0, whole = 0;
+    for (size_t i = 0; i < requests.size(); i++) {
+        const CheckRequest &request = requests[i];
+        OldCopy old;
+        CheckVerdict verdict =
+            check_judge(&lookup, config, request.path.c_str(), request.path_clean, request.size,
+                        request.mtime_sec, &old);
+        if (verdict == CHECK_REFUSED) {
+            if (!send_status(fd, STATUS_ERROR))
+                return -1;
+            answered = i;
+            refused = true;
+            break;
+        }
+        if (verdict == CHECK_UNCHANGED) {
+            if (!send_status(fd, STATUS_OK))
+                return -1;
+            entries[i].slot = Slot::SKIPPED;
+            unchanged++;
+            continue;
+        }
+        if (verdict == CHECK_DELTA && signatures < CHECK_BATCH_MAX_SIGNATURES) {
+            Announce announced = announce_signature(fd, config, &old);
+            if (announced == Announce::BROKEN)
+                return -1;
+            if (announced == Announce::SENT) {
+                entries[i].slot = Slot::SIGNED;
+                entries[i].old = std::move(old);
+                signatures++;
+                continue;
+            }
+        }
+        if (!send_status(fd, STATUS_NEXT))
+            return -1;
+        entries[i].slot = Slot::WHOLE;
+        whole++;
+    }
+    log_message(LOG_LEVEL_DEBUG,
+                "Check batch of %zu files: %d unchanged, %d whole, %d signatures%s",
+                requests.size(), unchanged, whole, signatures, refused ? ", refused" : "");
+
+    for (size_t i = 0; i < answered; i++) {
+        const CheckRequest &request = requests[i];
+        Entry &entry = entries[i];
+        if (entry.slot == Slot::SKIPPED)
+            continue;
+        // The client may match its file against the signature before it answers.
+        if (entry.slot == Slot::SIGNED)
+            io_allow_computation(request.size);
+        Status status = STATUS_ERROR;
+        if (!receive_status(fd, &status))
+            return -1;
+        File *file = nullptr;
+        if (status == STATUS_LEFT_OUT) {
+            log_message(LOG_LEVEL_DEBUG, "The sender left out %s", request.path.c_str());
+            entry.old.fd.reset();
+            continue;
+        }
+        if (status == STATUS_NEXT) {
+            entry.old.fd.reset();
+            file = receive_whole_file(fd, config, request.path.c_str());
+            if (!file)
+                return -1; // ERROR has been sent
+        } else if (status == STATUS_DELTA_DATA && entry.slot == Slot::SIGNED) {
+            file = receive_batched_delta(fd, config, request, &entry.old);
+            if (!file) {
+                (void)send_status(fd, STATUS_ERROR);
+                return -1;
+            }
+        } else {
+            log_message(LOG_LEVEL_ERROR, "Unexpected %s for %s in the contents of a check batch",
+                        status_to_string(status), request.path.c_str());
+            return -1;
+        }
+        if (!sink(context, file))
+            return -1;
+    }
+    return refused ? -1 : 0;
+}

@@ -305,6 +305,8 @@ int read_switch(Reader &r, const char *arg, const char *next, int *i) {
         }
     } else if (is("--save-to-disk")) {
         c->save_to_disk = true;
+    } else if (is("-l") || is("--links")) {
+        c->use_links = true;
     } else if (is("-M") || is("--preserve")) {
         c->use_metadata = true;
         r.note("Enabled metadata preservation");
@@ -527,6 +529,7 @@ void print_usage() {
     std::printf("  -f                  Enable sendfile (TCP only, not with -c or -s)\n");
     std::printf("  -v, --verbose       Enable debug logging\n");
     std::printf("  -M, --preserve      Preserve file metadata\n");
+    std::printf("  -l, --links         Copy symbolic links as links instead of following them\n");
     std::printf("  --chunk-size <n>    Chunk size in bytes (default: %llu)\n",
                 static_cast<unsigned long long>(CONFIG_DEFAULT_CHUNK_SIZE));
     std::printf("  --source-dir <path> Source directory\n");
@@ -548,7 +551,8 @@ void print_usage() {
     std::printf("  -i, --itemize       Print one line per file saying what happened to it\n");
     std::printf("  --stats             Print a summary of the run on standard error\n");
     std::printf("  --json <file|->     Write the run's figures as JSON (- for standard output)\n");
-    std::printf("  --protocol <v>      Offer protocol version v: 1.3.0 (default) or 1.2.0\n");
+    std::printf("  --protocol <v>      Offer protocol version v: %s (default) or %s\n",
+                PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
     std::printf("\n");
     std::printf("Patterns: * and ? never match /. A pattern ending in / matches directories,\n");
     std::printf("which are then not walked (--delete keeps their files on the receiver);\n");

@@ -18,6 +18,7 @@
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -276,14 +277,38 @@ char *send_manifest_entry(const char *path) {
 }
 
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
-                                      uint64_t chunk_size) {
+                                      uint64_t chunk_size, ArrayList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
         config->send_directory, config->use_metadata, chunk_size ? chunk_size : config->chunk_size,
         config->exclude_patterns, config->exclude_count, config->include_patterns,
         config->include_count, config->max_size, config->min_size);
-    if (scanner)
+    if (scanner) {
         directory_scanner_set_manifest(scanner, manifest);
+        bool tree = send_tree_records(config);
+        // A dry run has no session: it lists links as links when asked to.
+        directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
+                                   directory_list);
+        if (config->use_links && !tree && !config->dry_run)
+            log_message(LOG_LEVEL_WARNING,
+                        "The server speaks protocol %s: symbolic links are "
+                        "followed (-l needs 1.3.0)",
+                        PROTOCOL_VERSION);
+    }
     return scanner;
+}
+
+bool send_tree_records(const Config *config) { return config_protocol_1_3(config); }
+
+int send_directory_metadata(int fd, const ArrayList *directory_list) {
+    if (!directory_list)
+        return 0;
+    // Deepest first: the walk listed parents before their children.
+    for (int i = directory_list->size - 1; i >= 0; i--) {
+        const auto *record = static_cast<const File *>(directory_list->items[i]);
+        if (!tree_metadata_send(fd, record->path, record->metadata))
+            return -1;
+    }
+    return 0;
 }
 
 bool send_manifest(int fd, const ArrayList *manifest) {
@@ -295,9 +320,11 @@ bool send_manifest(int fd, const ArrayList *manifest) {
     return true;
 }
 
-int send_finish(Client *client, const ArrayList *manifest) {
+int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
     if (manifest && !send_manifest(fd, manifest))
+        return -1;
+    if (send_directory_metadata(fd, directory_list) != 0)
         return -1;
     Status answer = STATUS_ERROR;
     if (!send_status(fd, STATUS_FINISHED) || !receive_status(fd, &answer))
@@ -307,6 +334,27 @@ int send_finish(Client *client, const ArrayList *manifest) {
         return -1;
     }
     return 0;
+}
+
+int send_chunk_tree_records(int fd, Chunk *chunk, const Config *config) {
+    // Stable: the records keep their walk order, and so do the files behind them.
+    File **end =
+        std::stable_partition(chunk->items, chunk->items + chunk->element_count, [](const File *f) {
+            return f && tree_file_kind(f) != TREE_FILE_REGULAR;
+        });
+    int records = static_cast<int>(end - chunk->items);
+    for (int i = 0; i < records; i++)
+        if (!send_tree_record(fd, chunk->items[i], config))
+            return -1;
+    return records;
+}
+
+bool send_tree_record(int fd, const File *record, const Config *config) {
+    if (!tree_file_send(fd, record, config->use_metadata))
+        return false;
+    if (tree_file_kind(record) == TREE_FILE_SYMLINK)
+        report_file(REPORT_SENT, record->path);
+    return true;
 }
 
 namespace {
@@ -360,6 +408,10 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
     int kept = 0;
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
+        if (tree_file_kind(file) != TREE_FILE_REGULAR) {
+            chunk->items[kept++] = file; // a record without content to read
+            continue;
+        }
         bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file->path)
                                                                      : load_file(file);
         if (!ok) {
@@ -380,11 +432,18 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
 
 namespace {
 int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch);
+
+// True when the session checks its files in batches: incremental, in 1.3.0 (and never
+// with chunks, which travel whole).
+bool send_batches(const Config *config) {
+    return config->use_incremental && !config->use_chunk_serialization &&
+           config_protocol_1_3(config);
+}
 } // namespace
 
 int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
     int fd = client->file_descriptor;
-    if (config->use_incremental && config_protocol_1_3(config)) {
+    if (send_batches(config)) {
         if (batch)
             return send_chunk_batched(client, chunk, config, batch);
         CheckBatchPtr own(send_check_batch_create()); // this chunk's files only
@@ -393,6 +452,15 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
         return send_check_batch_flush(client, own.get(), config);
     }
     if (config->use_chunk_serialization) {
+        // The chunk's directory and link records go before its CHUNK message, so that a
+        // directory is in place before the files of it in the same chunk.
+        int records = send_chunk_tree_records(fd, chunk, config);
+        if (records < 0)
+            return -1;
+        Chunk files_only{chunk->items + records, chunk->element_count - records};
+        chunk = &files_only;
+        if (chunk->element_count == 0)
+            return 0;
         if (chunk->element_count > 0) {
             uint64_t bytes = 0;
             for (int i = 0; i < chunk->element_count; i++)
@@ -417,6 +485,12 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
         level = config->compression_level;
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
+        // Records in walk order among the files, whatever the chunks' boundaries.
+        if (tree_file_kind(file) != TREE_FILE_REGULAR) {
+            if (!send_tree_record(fd, file, config))
+                return -1;
+            continue;
+        }
         progress_item_begin(file->path, file->data->size);
         if (config->use_incremental) {
             int outcome = send_file_incremental(client, file, config, send_fn);
@@ -459,6 +533,11 @@ int send_files_dry_run(const Config *config) {
         ChunkPtr chunk(raw);
         for (int i = 0; i < chunk->element_count; i++) {
             const File *file = chunk->items[i];
+            if (tree_file_kind(file) == TREE_FILE_SYMLINK) {
+                std::printf("  %s -> %.*s\n", file->path, static_cast<int>(file->data->size),
+                            reinterpret_cast<const char *>(file->data->data));
+                continue;
+            }
             std::printf("  %s (%zu bytes)\n", file->path, file->data->size);
             total_bytes += file->data->size;
         }
@@ -485,14 +564,21 @@ int send_files(Config *config) {
         manifest.reset(array_list_create(std::free));
         manifest_ok = manifest != nullptr;
     }
-    DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get()));
+    // The directories' metadata goes at the end, once their contents are in place.
+    ArrayListPtr directories;
+    if (config->use_metadata && send_tree_records(config)) {
+        directories.reset(array_list_create(file_destroy));
+        if (!directories)
+            return -1;
+    }
+    DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get(), 0, directories.get()));
     if (!scanner)
         return -1;
 
     progress_session_begin(config);
     bool walk_ok = true;
     CheckBatchPtr batch;
-    if (config->use_incremental && config_protocol_1_3(config)) {
+    if (send_batches(config)) {
         batch.reset(send_check_batch_create()); // batches span chunks
         if (!batch)
             walk_ok = false;
@@ -531,7 +617,8 @@ int send_files(Config *config) {
                            stderr);
         }
         result =
-            send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr);
+            send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr,
+                        directories.get());
     }
     progress_session_end();
     scanner.reset();
@@ -1059,7 +1146,7 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         std::perror("Could not allocate memory for a check batch");
         return -1;
     }
-    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count)))
+    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata))
         return -1;
     // Every answer is read before any content goes out: the receiver answers the whole
     // batch before it reads again. An ERROR ends the answers.
@@ -1113,6 +1200,12 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
         File *file = chunk->items[i];
         if (!file)
             continue;
+        // Directory and link records go at once: nothing in the batch lies beneath them.
+        if (tree_file_kind(file) != TREE_FILE_REGULAR) {
+            if (!send_tree_record(client->file_descriptor, file, config))
+                return -1;
+            continue;
+        }
         size_t path_length = std::strlen(file->path);
         if (path_length > CHECK_BATCH_MAX_PATH) {
             log_message(LOG_LEVEL_ERROR, "Path longer than %zu bytes: %s", CHECK_BATCH_MAX_PATH,
@@ -1177,8 +1270,17 @@ int scan_directory_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
     pthread_mutex_lock(&ctx->mutex_scanner);
-    DirectoryScannerPtr scanner(
-        send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config)));
+    // What the walk hands out depends on the session's protocol: wait for the handshake.
+    while (!ctx->session_known)
+        pthread_cond_wait(&ctx->condition_not_full_scanner, &ctx->mutex_scanner);
+    DirectoryScannerPtr scanner;
+    if (!ctx->cancelled.load()) {
+        if (config->use_metadata && send_tree_records(config))
+            ctx->directories = array_list_create(file_destroy);
+        if (!config->use_metadata || !send_tree_records(config) || ctx->directories)
+            scanner.reset(send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config),
+                                              ctx->directories));
+    }
     pthread_mutex_unlock(&ctx->mutex_scanner);
 
     bool stopped = false;
@@ -1240,19 +1342,30 @@ void stop_sending_pipeline(PipelineContextSender *ctx) {
     pipeline_sender_drain(ctx, false);
 }
 
+// Tells the scanner thread that the handshake is over (or will not happen).
+void announce_session(PipelineContextSender *ctx) {
+    pthread_mutex_lock(&ctx->mutex_scanner);
+    ctx->session_known = true;
+    pthread_cond_broadcast(&ctx->condition_not_full_scanner);
+    pthread_mutex_unlock(&ctx->mutex_scanner);
+}
+
 // Sender thread: the only thread on the connection. 0 after the receiver's OK, 1 for
 // sendfile over SSH, 2 after any connection, handshake or sending failure.
 int send_chunks_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
     ClientPtr client(send_connect(config));
+    if (!client)
+        pipeline_sender_cancel(ctx); // the scanner, woken next, walks nothing
+    announce_session(ctx);
     if (!client) {
         stop_sending_pipeline(ctx);
         return config->transport == TRANSPORT_SSH && config->use_sendfile ? 1 : 2;
     }
     CheckBatchPtr batch;
     bool sent = true;
-    if (config->use_incremental && config_protocol_1_3(config)) {
+    if (send_batches(config)) {
         batch.reset(send_check_batch_create()); // batches span chunks
         sent = batch != nullptr;
     }
@@ -1288,8 +1401,8 @@ int send_chunks_multithreaded(void *pipeline_context) {
                        "nothing is deleted on the receiver\n",
                        stderr);
     }
-    int result =
-        send_finish(client.get(), config->use_delete && complete ? ctx->manifest : nullptr);
+    int result = send_finish(client.get(), config->use_delete && complete ? ctx->manifest : nullptr,
+                             ctx->directories);
     return result == 0 ? 0 : 2;
 }
 
@@ -1331,6 +1444,7 @@ int send_files_multithreaded(Config *config) {
     if (err) {
         report_thread_error(err);
         pipeline_sender_cancel(ctx.get());
+        announce_session(ctx.get());            // no handshake will come
         pipeline_sender_drain(ctx.get(), true); // stands in for the loader
         (void)pipeline_thread_join(&scanner);
         return 1;
@@ -1338,6 +1452,8 @@ int send_files_multithreaded(Config *config) {
     err = pipeline_thread_start(&sender, send_chunks_multithreaded, ctx.get());
     if (err) {
         report_thread_error(err);
+        pipeline_sender_cancel(ctx.get());
+        announce_session(ctx.get());      // no handshake will come
         stop_sending_pipeline(ctx.get()); // stands in for the sender
         (void)pipeline_thread_join(&scanner);
         (void)pipeline_thread_join(&loader);

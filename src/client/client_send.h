@@ -48,8 +48,28 @@ void send_reset_partial();
 // null, the scanner adds the manifest entry of every file it meets to it, including the
 // files that the filters leave out, so that --delete keeps their copies. A chunk_size
 // other than 0 replaces the config's byte budget. Null on failure.
+// In a session that carries tree records (send_tree_records) the scanner hands out
+// directory records (and link records with use_links), and appends a copy of every
+// directory record to directory_list when it is not null.
 [[nodiscard]] DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
-                                                    uint64_t chunk_size = 0);
+                                                    uint64_t chunk_size = 0,
+                                                    ArrayList *directory_list = nullptr);
+
+// True when the session carries directory, link and metadata records (protocol 1.3.0).
+[[nodiscard]] bool send_tree_records(const Config *config);
+
+// Moves the directory and link records of the chunk to its front (keeping their order and
+// that of the files behind them) and sends them. Returns their count, or -1 when a write
+// failed.
+[[nodiscard]] int send_chunk_tree_records(int fd, Chunk *chunk, const Config *config);
+// Sends one directory or link record of the walk (and reports a link as sent). True when
+// it went out.
+[[nodiscard]] bool send_tree_record(int fd, const File *record, const Config *config);
+
+// Sends a METADATA record for every directory of directory_list (File records from the
+// scanner), deepest first, so that each directory's mode and time are set once nothing
+// more is written into it. Null sends nothing. 0, or -1 when a write failed.
+[[nodiscard]] int send_directory_metadata(int fd, const ArrayList *directory_list);
 
 // The manifest entry of a file path: the path without one leading "/". A new string
 // (free), or null.
@@ -73,7 +93,10 @@ void send_reset_partial();
 // Ends a session: sends the manifest (only when manifest is not null), then FINISHED,
 // and reads the answer. Returns 0 when the receiver answered OK, -1 otherwise (after
 // saying that the receiver could not store some files when it answered ERROR).
-[[nodiscard]] int send_finish(Client *client, const ArrayList *manifest);
+// directory_list (when not null) goes as METADATA records after the manifest
+// (send_directory_metadata), so that the removal of extras does not change the times.
+[[nodiscard]] int send_finish(Client *client, const ArrayList *manifest,
+                              const ArrayList *directory_list = nullptr);
 
 // The per-file send function the config selects: file_send_sendfile with use_sendfile
 // (without compression), else file_send_single_calls.

@@ -1,3 +1,4 @@
+// The batched check exchange: requests, answers and signatures of many files at once.
 #include "shared/check_batch.h"
 
 #include "shared/config.h"
@@ -13,12 +14,6 @@
 
 namespace {
 
-using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
-
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-
 // Where a request stands once it has been answered.
 enum class Slot { SKIPPED, WHOLE, SIGNED };
 
@@ -28,6 +23,9 @@ struct Entry {
 };
 
 enum class Announce { SENT, NO_DELTA, BROKEN };
+
+// Answers buffered at most before they are handed to the kernel.
+constexpr size_t ANSWERS_PER_FLUSH = 512;
 
 // Sends DELTA_SIGNATURE with the signature of the old copy, computed as the copy is
 // read. NO_DELTA when no signature can be made for it: nothing was sent.
@@ -57,7 +55,8 @@ File *receive_batched_delta(int fd, const Config *config, const CheckRequest &re
 
 } // namespace
 
-CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests) {
+CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
+                                   bool with_metadata) {
     int count = 0;
     if (!receive_int(fd, &count))
         return CHECK_BATCH_READ_BROKEN;
@@ -98,6 +97,14 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests) 
                 return CHECK_BATCH_READ_BROKEN;
             request.size = data_load_u64(raw);
             request.mtime_sec = static_cast<int64_t>(data_load_u64(raw + 8));
+            if (with_metadata) {
+                uint8_t owner_mode[12];
+                if (!receive_n_data(fd, owner_mode, sizeof owner_mode))
+                    return CHECK_BATCH_READ_BROKEN;
+                request.owner_mode.mode = static_cast<mode_t>(data_load_u32(owner_mode));
+                request.owner_mode.uid = static_cast<uid_t>(data_load_u32(owner_mode + 4));
+                request.owner_mode.gid = static_cast<gid_t>(data_load_u32(owner_mode + 8));
+            }
         }
     } catch (const std::bad_alloc &) {
         log_message(LOG_LEVEL_ERROR, "Could not allocate memory for a check batch");
@@ -106,7 +113,7 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests) 
     return CHECK_BATCH_READ_OK;
 }
 
-bool check_batch_send(int fd, File *const *files, int count) {
+bool check_batch_send(int fd, File *const *files, int count, bool with_metadata) {
     if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count))
         return false;
     for (int i = 0; i < count; i++) {
@@ -117,6 +124,16 @@ bool check_batch_send(int fd, File *const *files, int count) {
         data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
         if (!send_str(fd, file->path) || !send_n_data(fd, raw, sizeof raw))
             return false;
+        if (with_metadata) {
+            uint8_t owner_mode[12] = {};
+            if (file->metadata) {
+                data_store_u32(owner_mode, static_cast<uint32_t>(file->metadata->mode));
+                data_store_u32(owner_mode + 4, static_cast<uint32_t>(file->metadata->uid));
+                data_store_u32(owner_mode + 8, static_cast<uint32_t>(file->metadata->gid));
+            }
+            if (!send_n_data(fd, owner_mode, sizeof owner_mode))
+                return false;
+        }
     }
     return true;
 }
@@ -124,7 +141,7 @@ bool check_batch_send(int fd, File *const *files, int count) {
 int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void *context) {
     std::vector<CheckRequest> requests;
     std::vector<Entry> entries;
-    CheckBatchRead read = check_batch_receive(fd, &requests);
+    CheckBatchRead read = check_batch_receive(fd, &requests, config->use_metadata);
     if (read == CHECK_BATCH_READ_OK) {
         try {
             entries.resize(requests.size());
@@ -149,7 +166,7 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
         OldCopy old;
         CheckVerdict verdict =
             check_judge(&lookup, config, request.path.c_str(), request.path_clean, request.size,
-                        request.mtime_sec, &old);
+                        request.mtime_sec, &old, &request.owner_mode);
         if (verdict == CHECK_REFUSED) {
             if (!send_status(fd, STATUS_ERROR))
                 return -1;
@@ -158,7 +175,7 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
             break;
         }
         if (verdict == CHECK_UNCHANGED) {
-            if (!send_status(fd, STATUS_OK))
+            if (!send_status(fd, STATUS_OK) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
                 return -1;
             entries[i].slot = Slot::SKIPPED;
             unchanged++;
@@ -179,6 +196,9 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
             return -1;
         entries[i].slot = Slot::WHOLE;
         whole++;
+        // A long batch on a slow disk keeps the client's wait moving.
+        if ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd))
+            return -1;
     }
     log_message(LOG_LEVEL_DEBUG,
                 "Check batch of %zu files: %d unchanged, %d whole, %d signatures%s",

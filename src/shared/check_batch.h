@@ -7,6 +7,9 @@
 //   N requests, each as after CHECK:
 //     u64 path length L (at most CHECK_BATCH_MAX_PATH), L bytes of path
 //     u64 size, i64 modification second
+//     with use_metadata: u32 mode, u32 uid, u32 gid of the sender's file (mode 0: none);
+//       when size and second say unchanged, the server gives its copy whatever of the
+//       permission bits, owner and group differ, without the content, and answers OK
 //   the N requests together at most CHECK_BATCH_MAX_BYTES bytes
 //
 // Answers, server to client, one per request and in their order, each as after CHECK:
@@ -35,7 +38,7 @@
 struct Config;
 
 // Most requests in one batch; a session cuts its batches at this count.
-constexpr int CHECK_BATCH_MAX_FILES = 1024;
+constexpr int CHECK_BATCH_MAX_FILES = 4096;
 // Most bytes of the requests of one batch together (each is 24 + its path length).
 constexpr size_t CHECK_BATCH_MAX_BYTES = size_t{1} << 20;
 // Longest path of a request (PATH_MAX).
@@ -56,6 +59,7 @@ struct CheckRequest {
     bool path_clean = true; // false: the path held a zero byte (refused when judged)
     uint64_t size = 0;
     int64_t mtime_sec = 0;
+    FileMetadata owner_mode{}; // with metadata: mode, uid and gid (mode 0: none)
 };
 
 // How reading a batch ended.
@@ -69,11 +73,13 @@ enum CheckBatchRead {
 // Reads the count and the requests that follow the status CHECK_BATCH into *requests
 // (replacing what it held), checking every length against the limits before it reads
 // what the length announces.
-[[nodiscard]] CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests);
+[[nodiscard]] CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
+                                                 bool with_metadata = false);
 
 // Sends CHECK_BATCH, the count and one request per file (its path, its recorded size and
 // its modification second, 0 without metadata). True when everything went out.
-[[nodiscard]] bool check_batch_send(int fd, File *const *files, int count);
+[[nodiscard]] bool check_batch_send(int fd, File *const *files, int count,
+                                    bool with_metadata = false);
 
 // Takes over a file that a batch received; false ends the batch (and the session).
 using CheckBatchSink = bool (*)(void *context, File *file);

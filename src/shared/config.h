@@ -79,6 +79,7 @@ struct Config {
     // 1.3.0. Set by the connecting thread and read by others, hence atomic; it is state
     // of the connection, not a setting, so a const Config may record it.
     mutable std::atomic<bool> protocol_1_3{false};
+    bool use_links = false; // -l: links travel as links (client side; 1.3.0 sessions only)
 };
 
 // True when the session negotiated protocol 1.3.0; valid on both sides once the

@@ -10,6 +10,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/removal.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <atomic>
@@ -1056,7 +1057,8 @@ int CheckLookup::directory(const std::string &dir) {
 }
 
 CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
-                         bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old) {
+                         bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old,
+                         const FileMetadata *owner_mode) {
     // Nothing about a file outside the receive root is ever revealed or replaced, and a
     // path cut short by a zero byte would name another file.
     if (!path_clean) {
@@ -1090,8 +1092,12 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
     struct stat st;
     if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return CHECK_WHOLE;
-    if (copy_unchanged(st, size, mtime_sec))
+    if (copy_unchanged(st, size, mtime_sec)) {
+        // A metadata-only change: applied here, logged when it fails.
+        if (owner_mode && owner_mode->mode != 0)
+            (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
         return CHECK_UNCHANGED;
+    }
     // Blocks below the floor would make the signature a copy of the old content (one
     // checksum per byte or two), so such a session gets whole files.
     if (!config->use_delta || config->delta_block_size < SIGNATURE_MIN_BLOCK_SIZE ||

@@ -227,10 +227,11 @@ enum CheckVerdict {
 // Judges one check request (path, size, modification second) by the rules of
 // receive_incremental_check, sending nothing: refused paths, the unchanged rule, and
 // whether a delta may be tried. Looks at the copy with one fstatat in a directory that
-// lookup keeps open; opens it only for CHECK_DELTA.
+// lookup keeps open; opens it only for CHECK_DELTA. With owner_mode (mode not 0), an
+// unchanged copy gets the permission bits, owner and group of it that differ.
 [[nodiscard]] CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                                        bool path_clean, uint64_t size, int64_t mtime_sec,
-                                       OldCopy *old);
+                                       OldCopy *old, const FileMetadata *owner_mode = nullptr);
 
 // The whole content of an old copy that check_judge opened, in a new malloc'ed buffer
 // (free), or null when it cannot be read whole or changed (size, modification or

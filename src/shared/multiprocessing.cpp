@@ -8,6 +8,7 @@
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/metadata.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -53,7 +54,7 @@ void mark_lost(PipelineContextReceiver *ctx) {
 // Appends a record to one lane, waiting while the lane holds its limit. False when the
 // handler has cancelled the pipeline (a lane may then have no write thread) or the queue
 // could not take it; the record then stays the caller's.
-bool lane_enqueue(PipelineWriteLane *lane, File *record) {
+bool lane_enqueue(PipelineWriteLane *lane, PipelineItem *record) {
     PipelineContextReceiver *ctx = lane->context;
     MutexLock lock(&ctx->mutex);
     while (lane->queue->size >= lane->limit && !ctx->cancelled.load())
@@ -64,63 +65,54 @@ bool lane_enqueue(PipelineWriteLane *lane, File *record) {
     return true;
 }
 
-// Hands one file to the write thread of its path's lane (waiting while that lane is
-// full). The queue owns the file from here on; a file that cannot be queued is destroyed
-// and counts as lost.
-ItemResult enqueue_file(PipelineContextReceiver *ctx, File *file) {
+// A new item of kind with the record or piece it carries (taken over: released here when
+// the item cannot be made). Null when memory runs out.
+PipelineItem *item_create(PipelineItem::Kind kind, File *file, Data *piece) {
+    auto *item = new (std::nothrow) PipelineItem{kind, file, piece};
+    if (!item) {
+        file_destroy(file);
+        data_destroy(piece);
+    }
+    return item;
+}
+
+// Hands one file (whole, or the head of a streamed one) to the write thread of its
+// path's lane, waiting while that lane is full. The queue owns the file from here on; a
+// file that cannot be queued is destroyed and counts as lost.
+ItemResult enqueue_file(PipelineContextReceiver *ctx, File *file,
+                        PipelineItem::Kind kind = PipelineItem::WHOLE_FILE) {
     ctx->last_lane = pipeline_receiver_lane_of(file->path, ctx->lane_count);
     ctx->files_queued++;
-    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], file)) {
+    PipelineItem *item = item_create(kind, file, nullptr);
+    if (!item || !lane_enqueue(&ctx->lanes[ctx->last_lane], item)) {
         ctx->files_queued--;
-        file_destroy(file);
+        pipeline_item_destroy(item);
         mark_lost(ctx);
         return ItemResult::LOST;
     }
     return ItemResult::HANDED_OVER;
 }
 
-// A File record that carries no path: a piece of a streamed content (bytes set) or the
-// end of one (no bytes). Null when memory runs out.
-File *stream_marker(Data *piece) {
-    File *marker = file_create("");
-    if (!marker) {
-        data_destroy(piece);
-        return nullptr;
-    }
-    std::free(marker->path);
-    marker->path = nullptr;
-    if (piece) {
-        data_destroy(marker->data);
-        marker->data = piece;
-    }
-    return marker;
-}
-
-// Queues a piece (or, without one, the end marker) in the lane of the last file queued:
-// the streamed file's head.
-bool enqueue_marker(PipelineContextReceiver *ctx, Data *piece) {
-    File *marker = stream_marker(piece);
-    if (!marker)
+// Queues a piece, the end or the abort of a streamed content in the lane of the last
+// file queued: the streamed file's head. False when it could not be queued.
+bool enqueue_stream_item(PipelineContextReceiver *ctx, PipelineItem::Kind kind, Data *piece) {
+    PipelineItem *item = item_create(kind, nullptr, piece);
+    if (!item)
         return false;
-    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], marker)) {
-        file_destroy(marker);
+    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], item)) {
+        pipeline_item_destroy(item);
         return false;
     }
     return true;
 }
 
-// Tells the lane of a streamed head whose content will not be completed to drop it now:
-// a record with neither path nor Data. Without it the head would wait in its write
-// thread for the next record of that lane, and a manifest waiting for every queued file
-// would wait for it in turn.
+// Tells the lane of a streamed head whose content will not be completed to drop it now.
+// Without it the head would wait in its write thread for the next record of that lane,
+// and a manifest waiting for every queued file would wait for it in turn.
 void enqueue_abort(PipelineContextReceiver *ctx) {
-    File *marker = stream_marker(nullptr);
-    if (!marker)
-        return; // the head is then dropped by the next record of its lane or at the end
-    data_destroy(marker->data);
-    marker->data = nullptr;
-    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], marker))
-        file_destroy(marker);
+    // Not queued (no memory, or cancelled): the head is then dropped by the next record
+    // of its lane or at the end.
+    (void)enqueue_stream_item(ctx, PipelineItem::STREAM_ABORT, nullptr);
 }
 
 // Hands the content of one file to the write thread as it arrives: a content of at
@@ -169,7 +161,7 @@ class QueueSink : public ByteSink {
         }
         if (fill_ > 0 && !flush())
             return ItemResult::LOST;
-        ended_ = enqueue_marker(ctx_, nullptr);
+        ended_ = enqueue_stream_item(ctx_, PipelineItem::STREAM_END, nullptr);
         return ended_ ? ItemResult::HANDED_OVER : ItemResult::LOST;
     }
 
@@ -203,13 +195,12 @@ class QueueSink : public ByteSink {
         if (!head_sent_) {
             File *head = file_;
             file_ = nullptr;
-            head->data->size = 1; // announced, not carried: the pieces follow
-            ok_ = enqueue_file(ctx_, head) == ItemResult::HANDED_OVER;
+            ok_ = enqueue_file(ctx_, head, PipelineItem::STREAM_HEAD) == ItemResult::HANDED_OVER;
             head_sent_ = ok_;
         }
         if (ok_) {
             Data *piece = take_pending();
-            ok_ = piece && enqueue_marker(ctx_, piece);
+            ok_ = piece && enqueue_stream_item(ctx_, PipelineItem::PIECE, piece);
         }
         return ok_;
     }
@@ -306,6 +297,42 @@ void wait_until_saved(PipelineContextReceiver *ctx) {
         pthread_cond_wait(&ctx->condition_saved, &ctx->mutex);
 }
 
+// DIRECTORY, SYMLINK or METADATA (protocol 1.3.0), applied on this thread. METADATA waits
+// until every file queued before it is saved, since it must come after their contents.
+// DIRECTORY and SYMLINK do not: the walk sends a directory's record before anything
+// beneath it and never a file and a link of one path, so nothing queued lies at or below
+// their path, and both sides resolve every path without following links, whatever runs
+// first. A record that cannot be applied is counted like a file that could not be stored.
+ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config *config,
+                             Status status) {
+    TreeEntry entry;
+    ReceiveResult received = tree_entry_receive(fd, status, config->use_metadata, &entry);
+    if (received == RECEIVE_BROKEN)
+        return ItemResult::BROKEN;
+    if (received != RECEIVE_OK) {
+        mark_lost(ctx);
+        return ItemResult::LOST;
+    }
+    if (!config->save_to_disk)
+        return ItemResult::HANDED_OVER;
+    if (status == STATUS_METADATA)
+        wait_until_saved(ctx);
+    bool applied = tree_entry_apply(config->receive_root_directory, entry);
+    MutexLock lock(&ctx->mutex);
+    if (!applied) {
+        ctx->save_failed = true;
+        ctx->files_failed++;
+        return ItemResult::LOST;
+    }
+    // A directory the source has is kept by the removal of extras, even when empty; a
+    // link counts as a saved file.
+    if (status != STATUS_METADATA)
+        saved_paths_add(ctx->saved_paths, entry.path.c_str());
+    if (status == STATUS_SYMLINK)
+        ctx->files_saved++;
+    return ItemResult::HANDED_OVER;
+}
+
 ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *config) {
     Status status;
     if (!receive_status(fd, &status))
@@ -345,6 +372,12 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             Status next = STATUS_ERROR;
             if (receive_manifest_keeping(fd, config, ctx->saved_paths, &next, &ctx->removal) != 0)
                 return ReceiveEnd::FAILED;
+            // In 1.3.0 the directories' metadata may follow, after the removal of extras.
+            while (next == STATUS_METADATA && config_protocol_1_3(config)) {
+                if (receive_tree_item(ctx, fd, config, next) == ItemResult::BROKEN ||
+                    !receive_status(fd, &next))
+                    return ReceiveEnd::FAILED;
+            }
             if (next != STATUS_FINISHED) {
                 log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
                 return ReceiveEnd::OTHER;
@@ -353,6 +386,15 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
         }
         case STATUS_FINISHED:
             return ReceiveEnd::FINISHED;
+        case STATUS_DIRECTORY:
+        case STATUS_SYMLINK:
+        case STATUS_METADATA:
+            if (!config_protocol_1_3(config)) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER;
+            }
+            result = receive_tree_item(ctx, fd, config, status);
+            break;
         default:
             log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
             return ReceiveEnd::OTHER;
@@ -428,19 +470,20 @@ void write_files(PipelineWriteLane *lane) {
         stream_head = nullptr;
         finish_file(false, nullptr);
     };
-    while (void *item = take_next(lane)) {
-        File *file = static_cast<File *>(item);
-        if (!file->path && !file->data) { // the streamed file will not be completed
-            drop_stream();
-        } else if (!file->path) { // a piece or the end of the streamed file
-            if (stream_head && file->data->size > 0) {
-                if (stream_writer &&
-                    !file_writer_write(stream_writer, file->data->data, file->data->size)) {
-                    file_writer_abort(stream_writer);
-                    stream_writer = nullptr;
-                    stream_ok = false;
-                }
-            } else if (stream_head) {
+    while (void *taken = take_next(lane)) {
+        std::unique_ptr<PipelineItem, void (*)(void *)> item(static_cast<PipelineItem *>(taken),
+                                                             pipeline_item_destroy);
+        switch (item->kind) {
+        case PipelineItem::PIECE:
+            if (stream_head && stream_writer &&
+                !file_writer_write(stream_writer, item->piece->data, item->piece->size)) {
+                file_writer_abort(stream_writer);
+                stream_writer = nullptr;
+                stream_ok = false;
+            }
+            break;
+        case PipelineItem::STREAM_END:
+            if (stream_head) {
                 bool ok = !save || (stream_ok && stream_writer &&
                                     file_writer_commit(stream_writer, stream_head->metadata));
                 stream_writer = nullptr;
@@ -448,25 +491,28 @@ void write_files(PipelineWriteLane *lane) {
                 file_destroy(stream_head);
                 stream_head = nullptr;
             }
-        }
-        if (!file->path) {
-            file_destroy(file);
-            continue;
-        }
-        drop_stream();
-        if (!file->data->data && file->data->size > 0) { // the head of a streamed file
-            stream_head = file;
+            break;
+        case PipelineItem::STREAM_ABORT:
+            drop_stream();
+            break;
+        case PipelineItem::STREAM_HEAD:
+            drop_stream();
+            stream_head = item->file;
+            item->file = nullptr;
             stream_ok = true;
             if (save) {
                 if (root_ok)
-                    stream_writer = file_writer_open_beneath(root, file->path, true);
+                    stream_writer = file_writer_open_beneath(root, stream_head->path, true);
                 stream_ok = stream_writer != nullptr;
             }
-            continue;
+            break;
+        case PipelineItem::WHOLE_FILE: {
+            drop_stream();
+            bool ok = !save || (root_ok && file_save_to_disk(root, item->file));
+            finish_file(ok, item->file->path);
+            break;
         }
-        bool ok = !save || (root_ok && file_save_to_disk(root, file));
-        finish_file(ok, file->path);
-        file_destroy(file);
+        }
     }
     drop_stream();
     std::free(root);
@@ -482,12 +528,22 @@ std::atomic<int> g_thread_starts_left{-1}; // test hook: fail starts once it rea
 
 } // namespace
 
+void pipeline_item_destroy(void *item) {
+    auto *record = static_cast<PipelineItem *>(item);
+    if (!record)
+        return;
+    file_destroy(record->file);
+    data_destroy(record->piece);
+    delete record;
+}
+
 PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue *queue,
                                                           int file_descriptor) {
     auto *ctx = new (std::nothrow) PipelineContextReceiver{};
     if (!ctx)
         return nullptr;
     ctx->queue = queue;
+    queue->item_destroyer = pipeline_item_destroy;
     ctx->config = config;
     ctx->file_descriptor = file_descriptor;
     ctx->receiver_done = false;
@@ -577,7 +633,7 @@ bool pipeline_receiver_set_write_threads(PipelineContextReceiver *context, int c
         PipelineWriteLane *lane = &context->lanes[made];
         lane->context = context;
         lane->limit = limit;
-        lane->queue = queue_create(limit, file_destroy);
+        lane->queue = queue_create(limit, pipeline_item_destroy);
         if (!lane->queue)
             break;
         int err = pthread_cond_init(&lane->own_not_full, nullptr);
@@ -717,7 +773,7 @@ bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer) {
 }
 
 int pipeline_receiver_serve(Config *config, int file_descriptor, ReceiveTally *tally) {
-    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
     if (!queue) {
         config_delete(config);
         return -1;
@@ -814,6 +870,7 @@ void pipeline_context_sender_destroy(PipelineContextSender *context) {
     if (!context)
         return;
     array_list_delete(context->manifest);
+    array_list_delete(context->directories);
     if (context->config)
         config_delete(context->config);
     queue_destroy(context->queue_scanner);

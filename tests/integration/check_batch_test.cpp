@@ -9,6 +9,7 @@
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/tree_entries.h"
 #include "support/client_mode.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
@@ -18,16 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -372,6 +377,81 @@ TEST_P(BatchPeer, SessionsOf120KnowNoBatch) {
     EXPECT_EQ(server_.log().find("Check batch of"), std::string::npos);
 }
 
+// The client against a receiver played by the test: it answers a batch of a, b, c by
+// name (a unchanged, b wanted whole, c refused) and records what the client sends next.
+// The client sends the content of each file answered NEXT before the refused one, in the
+// order of its requests, nothing after it, and ends with "Server reported error for file".
+TEST(BatchClient, RefusalEndsTheBatchAfterTheContentsBeforeIt) {
+    Workspace ws;
+    fs::create_directories(ws.path("src"));
+    for (const char *name : {"a", "b", "c"})
+        copy_test::write_text(ws.path(std::string("src/") + name), std::string("content ") + name);
+    int port = 0;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length));
+    port = ntohs(address.sin_port);
+    std::vector<std::string> order, contents;
+    bool batch_read = false, ended = false;
+    std::thread receiver([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        ConfigPtr config(config_receive(fd));
+        Status status = -1;
+        std::vector<CheckRequest> requests;
+        // The source directory's record comes first in 1.3.0; the test reads it past.
+        bool read_ok = config && config_protocol_1_3(config.get()) && receive_status(fd, &status);
+        TreeEntry record;
+        while (read_ok && tree_status(status))
+            read_ok = tree_entry_receive(fd, status, config->use_metadata, &record) == RECEIVE_OK &&
+                      receive_status(fd, &status);
+        if (read_ok && status == STATUS_CHECK_BATCH &&
+            check_batch_receive(fd, &requests, config->use_metadata) == CHECK_BATCH_READ_OK) {
+            batch_read = true;
+            size_t wanted = 0;
+            for (const CheckRequest &r : requests) {
+                std::string base = r.path.substr(r.path.rfind('/') + 1);
+                order.push_back(base);
+                Status answer = base == "a" ? STATUS_OK : base == "b" ? STATUS_NEXT : STATUS_ERROR;
+                (void)send_status(fd, answer);
+                if (answer == STATUS_ERROR)
+                    break;
+                wanted += answer == STATUS_NEXT;
+            }
+            for (size_t i = 0; i < wanted; i++) {
+                int ok = 0;
+                DataPtr block;
+                if (receive_status(fd, &status) && status == STATUS_NEXT &&
+                    (file_metadata_destroy(metadata_receive(fd, &ok)), ok) &&
+                    (block.reset(receive_data(fd)), block))
+                    contents.emplace_back(block->data, block->data + block->size);
+            }
+            char c;
+            ended = recv(fd, &c, 1, 0) == 0;
+        }
+        close(fd);
+    });
+    CopyResult r = copy_test::run_client(
+        {"--incremental", "--server-port", std::to_string(port), "src", "/dst"}, ws.root());
+    receiver.join();
+    close(listener);
+    ASSERT_TRUE(batch_read) << r.err;
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("Server reported error for file"), std::string::npos) << r.err;
+    EXPECT_TRUE(ended);
+    // Only b's content, and only when b was asked about before c.
+    size_t b = std::find(order.begin(), order.end(), "b") - order.begin();
+    size_t c = std::find(order.begin(), order.end(), "c") - order.begin();
+    EXPECT_EQ(contents, b < c ? std::vector<std::string>{"content b"} : std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Receivers, BatchPeer, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &param_info) {
                              return std::string(param_info.param ? "pipelined" : "single");
@@ -548,7 +628,9 @@ TEST(ForcedProtocol, OffersOnly120) {
         return s.substr(pos + 56, 4);
     };
     EXPECT_EQ(first_status(old_session), check_status);
-    EXPECT_EQ(first_status(new_session), batch_status);
+    // 1.3.0 starts with the source directory's record (DIRECTORY, 10), then the batch.
+    EXPECT_EQ(first_status(new_session), std::string("\x0a\x00\x00\x00", 4));
+    EXPECT_NE(new_session.find(batch_status), std::string::npos);
     CopyResult bad = copy_test::run_client({"--protocol", "1.4.0", "src", "dst"}, ws.root());
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "Error: invalid --protocol '1.4.0' (must be 1.2.0 or 1.3.0)\n");

@@ -55,6 +55,7 @@ const char kHelp[] =
     "  -f                  Enable sendfile (TCP only, not with -c or -s)\n"
     "  -v, --verbose       Enable debug logging\n"
     "  -M, --preserve      Preserve file metadata\n"
+    "  -l, --links         Copy symbolic links as links instead of following them\n"
     "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
     "  --source-dir <path> Source directory\n"
     "  --dest-dir <path>   Destination directory\n"

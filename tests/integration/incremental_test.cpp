@@ -182,7 +182,8 @@ TEST_F(IncrementalCopy, UnchangedTreeSendsOnlyChecksAndReadsNoContent) {
         before.push_back(atime_of(src(n)));
     }
 
-    copy({"--incremental"});
+    // The per-file exchange of 1.2.0, whose bytes are counted below.
+    copy({"--incremental", "--protocol", "1.2.0"});
     std::vector<std::string> wire_paths;
     for (const auto &n : names)
         wire_paths.push_back("src/" + n);

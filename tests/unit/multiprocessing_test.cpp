@@ -10,6 +10,7 @@
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "support/socket_pair.h"
+#include "support/thread_wait.h"
 #include "support/transport_util.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,9 @@ TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
         ASSERT_TRUE(pipeline_receiver_set_write_threads(ctx, lanes));
         const int limit = (PIPELINE_QUEUE_CAPACITY + lanes - 1) / lanes;
 
+        std::atomic<pid_t> client_tid{0};
         std::thread client([&] {
+            client_tid = corvane_test::this_thread_tid();
             for (int i = 0; i < 150; i++) {
                 // "again" is written twice: the later copy must be the one that stays.
                 std::string path = i == 10 ? "again" : i == 140 ? "again" : name_of(i);
@@ -133,10 +136,12 @@ TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
             pthread_mutex_unlock(&ctx->mutex);
             return std::make_tuple(total, fullest, done);
         };
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::get<1>(queued()) < limit && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The receive thread waits for room once a lane is full (the client, meanwhile,
+        // waits in a write to the socket, not on a lock).
+        while (client_tid.load() == 0)
+            std::this_thread::yield();
+        EXPECT_NE(corvane_test::wait_until_other_blocks({client_tid.load()}), 0)
+            << "the receive thread never waited for room";
         auto [total, fullest, done] = queued();
         EXPECT_EQ(fullest, limit);
         EXPECT_LE(total, PIPELINE_QUEUE_CAPACITY);
@@ -244,8 +249,8 @@ TEST(PipelineReceiver, WriteThreadsShareNewDirectoriesAndReportFailedSaves) {
     }
 }
 
-// A table of transfers that must not be acknowledged with OK; the files that arrived
-// whole before the fault are still stored.
+// A table of transfers that are answered ERROR, never OK and never silence; the files
+// that arrived whole before the fault are still stored.
 struct FaultCase {
     const char *name;
     Flags flags;
@@ -367,9 +372,10 @@ TEST(PipelineReceiver, FaultyTransfersAreAnsweredErrorAndKeepWholeFiles) {
             ASSERT_TRUE(io_flush(pair.client()));
             shutdown(pair.client(), SHUT_WR);
         }
+        // The client's sending side is shut at most, so ERROR always reaches it.
         Status answer = STATUS_OK;
-        bool answered = read_answer(pair.client(), &answer);
-        EXPECT_TRUE(!answered || answer == STATUS_ERROR);
+        EXPECT_TRUE(read_answer(pair.client(), &answer));
+        EXPECT_EQ(answer, STATUS_ERROR);
         EXPECT_EQ(served.get(), -1);
         for (int i : c.stored)
             EXPECT_EQ(read_file(root.sub(name_of(i))), content_of(i)) << i;
@@ -531,7 +537,8 @@ TEST(PipelineReceiver, RemovalWalkWaitsForTheWriteThread) {
 
     PipelineThread receiver{}, writer{};
     ASSERT_EQ(pipeline_thread_start(&receiver, receive_thread, ctx), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The receive thread's only wait here is the one for the saves before the manifest.
+    EXPECT_NE(corvane_test::wait_until_other_blocks({}), 0) << "the receive thread never waited";
     EXPECT_EQ(read_file(root.sub("extra.txt")), "old");
     ASSERT_EQ(pipeline_thread_start(&writer, write_thread, ctx), 0);
     EXPECT_EQ(pipeline_thread_join(&receiver), 0);
@@ -601,10 +608,12 @@ TEST(PipelineReceiver, StdioOverridesReachTheReceiveThread) {
 }
 
 TEST(PipelineReceiver, DestroyingAContextReleasesQueuedFiles) {
-    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
     ASSERT_NE(queue, nullptr);
     for (int i = 0; i < 5; i++)
-        ASSERT_TRUE(queue_enqueue(queue, file_create(name_of(i).c_str())));
+        ASSERT_TRUE(
+            queue_enqueue(queue, new PipelineItem{PipelineItem::WHOLE_FILE,
+                                                  file_create(name_of(i).c_str()), nullptr}));
     PipelineContextReceiver *ctx = pipeline_context_receiver_create(make_config("/x"), queue, -1);
     ASSERT_NE(ctx, nullptr);
     pipeline_context_receiver_destroy(ctx); // the sanitizer build checks for leaks

@@ -510,10 +510,11 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     // Mode, owner and times go on through the descriptor, before the file has its final
     // name (and, unnamed, before it has any), so nothing can swap it for something else
     // in between and no one sees it with a wider mode than its own. The order is that
-    // of file_restore_metadata: mode, owner, times; results are ignored in the same way.
+    // of file_restore_metadata: owner, mode, times (chown clears the set-ID bits, so the
+    // mode goes after it); results are ignored in the same way.
     if (metadata) {
-        set_mode(writer->fd, metadata->mode);
         (void)!fchown(writer->fd, metadata->uid, metadata->gid);
+        set_mode(writer->fd, metadata->mode);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;

@@ -427,95 +427,121 @@ void *take_next(PipelineWriteLane *lane) {
     return item;
 }
 
-// Takes the files of one lane until the receive thread has finished and the lane is
-// empty. With save_to_disk they are stored beneath the root; otherwise only released.
-void write_files(PipelineWriteLane *lane) {
-    PipelineContextReceiver *ctx = lane->context;
-    const char *configured_root = nullptr;
-    bool save = false;
-    {
-        MutexLock lock(&ctx->mutex);
-        save = ctx->config->save_to_disk;
-        configured_root = ctx->config->receive_root_directory;
-    }
-    // A private copy of the root, so this thread reads nothing of the Config afterwards.
-    char *root = str_dup(configured_root);
-    bool root_ok = !configured_root || root;
-    // The streamed file being written: its head record and its writer (null when
-    // nothing is written: not saving, or the target could not be opened or written).
-    File *stream_head = nullptr;
-    FileWriter *stream_writer = nullptr;
-    bool stream_ok = true;
-    // Counts a file as handled (and a saved one as kept by the removal walk). The walk
-    // reads saved_paths only once every queued file is handled, under the same mutex.
-    auto finish_file = [ctx, save](bool ok, const char *path) {
-        MutexLock lock(&ctx->mutex);
-        ctx->files_handled++;
-        if (!ok) {
-            ctx->save_failed = true;
-            ctx->files_failed++;
-        } else if (save) {
-            saved_paths_add(ctx->saved_paths, path);
-            ctx->files_saved++;
+// What one write thread does with the items of its lane. With save_to_disk the files
+// are stored beneath the root; otherwise only released.
+class LaneWriter {
+  public:
+    explicit LaneWriter(PipelineContextReceiver *ctx) : ctx_(ctx) {
+        const char *configured_root = nullptr;
+        {
+            MutexLock lock(&ctx->mutex);
+            save_ = ctx->config->save_to_disk;
+            configured_root = ctx->config->receive_root_directory;
         }
-        pthread_cond_signal(&ctx->condition_saved);
-    };
-    // A stream followed by anything but its end marker was cut off: its file is dropped.
-    auto drop_stream = [&]() {
-        if (!stream_head)
-            return;
-        file_writer_abort(stream_writer);
-        stream_writer = nullptr;
-        file_destroy(stream_head);
-        stream_head = nullptr;
-        finish_file(false, nullptr);
-    };
-    while (void *taken = take_next(lane)) {
-        std::unique_ptr<PipelineItem, void (*)(void *)> item(static_cast<PipelineItem *>(taken),
-                                                             pipeline_item_destroy);
+        // A private copy of the root, so this thread reads nothing of the Config afterwards.
+        root_ = str_dup(configured_root);
+        root_ok_ = !configured_root || root_;
+    }
+    ~LaneWriter() {
+        drop_stream();
+        std::free(root_);
+    }
+    LaneWriter(const LaneWriter &) = delete;
+    LaneWriter &operator=(const LaneWriter &) = delete;
+
+    void take(PipelineItem *item) {
         switch (item->kind) {
+        case PipelineItem::WHOLE_FILE:
+            drop_stream();
+            finish_file(!save_ || (root_ok_ && file_save_to_disk(root_, item->file)),
+                        item->file->path);
+            break;
+        case PipelineItem::STREAM_HEAD:
+            drop_stream();
+            begin_stream(item->file);
+            item->file = nullptr; // the stream owns it now
+            break;
         case PipelineItem::PIECE:
-            if (stream_head && stream_writer &&
-                !file_writer_write(stream_writer, item->piece->data, item->piece->size)) {
-                file_writer_abort(stream_writer);
-                stream_writer = nullptr;
-                stream_ok = false;
+            if (stream_head_ && stream_writer_ &&
+                !file_writer_write(stream_writer_, item->piece->data, item->piece->size)) {
+                file_writer_abort(stream_writer_);
+                stream_writer_ = nullptr;
+                stream_ok_ = false;
             }
             break;
         case PipelineItem::STREAM_END:
-            if (stream_head) {
-                bool ok = !save || (stream_ok && stream_writer &&
-                                    file_writer_commit(stream_writer, stream_head->metadata));
-                stream_writer = nullptr;
-                finish_file(ok, stream_head->path);
-                file_destroy(stream_head);
-                stream_head = nullptr;
-            }
+            end_stream();
             break;
         case PipelineItem::STREAM_ABORT:
             drop_stream();
             break;
-        case PipelineItem::STREAM_HEAD:
-            drop_stream();
-            stream_head = item->file;
-            item->file = nullptr;
-            stream_ok = true;
-            if (save) {
-                if (root_ok)
-                    stream_writer = file_writer_open_beneath(root, stream_head->path, true);
-                stream_ok = stream_writer != nullptr;
-            }
-            break;
-        case PipelineItem::WHOLE_FILE: {
-            drop_stream();
-            bool ok = !save || (root_ok && file_save_to_disk(root, item->file));
-            finish_file(ok, item->file->path);
-            break;
-        }
         }
     }
-    drop_stream();
-    std::free(root);
+
+  private:
+    // Counts a file as handled (and a saved one as kept by the removal walk). The walk
+    // reads saved_paths only once every queued file is handled, under the same mutex.
+    void finish_file(bool ok, const char *path) {
+        MutexLock lock(&ctx_->mutex);
+        ctx_->files_handled++;
+        if (!ok) {
+            ctx_->save_failed = true;
+            ctx_->files_failed++;
+        } else if (save_) {
+            saved_paths_add(ctx_->saved_paths, path);
+            ctx_->files_saved++;
+        }
+        pthread_cond_signal(&ctx_->condition_saved);
+    }
+    void begin_stream(File *head) {
+        stream_head_ = head;
+        stream_ok_ = true;
+        if (save_) {
+            if (root_ok_)
+                stream_writer_ = file_writer_open_beneath(root_, head->path, true);
+            stream_ok_ = stream_writer_ != nullptr;
+        }
+    }
+    void end_stream() {
+        if (!stream_head_)
+            return; // its head was dropped already
+        bool ok = !save_ || (stream_ok_ && stream_writer_ &&
+                             file_writer_commit(stream_writer_, stream_head_->metadata));
+        stream_writer_ = nullptr;
+        finish_file(ok, stream_head_->path);
+        file_destroy(stream_head_);
+        stream_head_ = nullptr;
+    }
+    // A stream followed by anything but its end was cut off: its file is dropped.
+    void drop_stream() {
+        if (!stream_head_)
+            return;
+        file_writer_abort(stream_writer_);
+        stream_writer_ = nullptr;
+        file_destroy(stream_head_);
+        stream_head_ = nullptr;
+        finish_file(false, nullptr);
+    }
+
+    PipelineContextReceiver *ctx_;
+    bool save_ = false;
+    char *root_ = nullptr;
+    bool root_ok_ = false;
+    // The streamed file being written: its head record and its writer (null when
+    // nothing is written: not saving, or the target could not be opened or written).
+    File *stream_head_ = nullptr;
+    FileWriter *stream_writer_ = nullptr;
+    bool stream_ok_ = true;
+};
+
+// Takes the items of one lane until the receive thread has finished and the lane is
+// empty.
+void write_files(PipelineWriteLane *lane) {
+    LaneWriter writer(lane->context);
+    while (void *taken = take_next(lane)) {
+        writer.take(static_cast<PipelineItem *>(taken));
+        pipeline_item_destroy(taken);
+    }
 }
 
 void *thread_trampoline(void *argument) {

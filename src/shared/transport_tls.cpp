@@ -63,30 +63,16 @@ constexpr size_t PUMP_SEND_BATCH = size_t{256} << 10;
 // The receiver thread reads once the receive ring has at least this much room.
 constexpr size_t PUMP_MIN_READ = size_t{64} << 10;
 
-// Tells the processor that this thread is spinning (it lets the other hyperthread run).
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
-// A wait for a condition that another thread makes true: it checks the condition for a
-// few microseconds before it sleeps, so that a pipeline whose stages hand over every few
-// microseconds keeps each thread on its own processor instead of sleeping and waking at
-// every hand-over. The other thread changes the state (sequentially consistent atomics)
-// and then calls wake, which costs nothing while nobody sleeps.
+// A wait for a condition that another thread makes true. The other thread changes the
+// state (sequentially consistent atomics) and then calls wake, which costs nothing while
+// nobody sleeps, so a stage that keeps up with its neighbour never touches the mutex.
 class Waiter {
   public:
     // Waits until ready() is true or, with limit_ms at 0 or more, that many milliseconds
     // passed; returns ready().
     template <typename Ready> bool wait(Ready ready, int64_t limit_ms = -1) {
-        for (int i = 0; i < SPIN_CHECKS; ++i) {
-            if (ready())
-                return true;
-            relax();
-        }
+        if (ready())
+            return true;
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.store(true);
         bool done = true;
@@ -105,8 +91,6 @@ class Waiter {
     }
 
   private:
-    // About 20 to 50 microseconds of checks, the time a stage takes for a few records.
-    static constexpr int SPIN_CHECKS = 2000;
     std::mutex mutex_;
     std::condition_variable condition_;
     std::atomic<bool> sleeping_{false};
@@ -159,11 +143,11 @@ class SocketPump {
         return receive_head_.load() != receive_tail_.load() || receive_error_.load() != 0 ||
                receive_eof_.load() || send_error_.load() != 0;
     }
+    // A full batch, a flush not yet carried out, or the end (with or without bytes left).
     bool send_due() const {
         uint64_t tail = send_tail_.load();
-        uint64_t head = send_head_.load();
-        return head - tail >= PUMP_SEND_BATCH || send_flushed_.load() > tail ||
-               (stopping_.load() && head > tail) || (stopping_.load() && head == tail);
+        return send_head_.load() - tail >= PUMP_SEND_BATCH || send_flushed_.load() > tail ||
+               stopping_.load();
     }
 
     const int fd_;

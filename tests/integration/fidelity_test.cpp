@@ -106,6 +106,11 @@ void make_tree(const Workspace &ws) {
     copy_test::write_text(s + "/sub/deep/y", "deep\n");
     ASSERT_EQ(0, chmod((s + "/priv/f").c_str(), 0644));
     ASSERT_EQ(0, chmod((s + "/ro/x").c_str(), 0444));
+    copy_test::write_text(s + "/sub/tool", "#!/bin/sh\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, lchown((s + "/sub/tool").c_str(), 1234, 2345));
+    }
+    ASSERT_EQ(0, chmod((s + "/sub/tool").c_str(), 06755));
     ASSERT_EQ(0, symlink("priv/f", (s + "/lf").c_str()));
     ASSERT_EQ(0, symlink("sub", (s + "/ld").c_str()));
     ASSERT_EQ(0, symlink("nowhere", (s + "/dang").c_str()));

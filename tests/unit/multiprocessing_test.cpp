@@ -101,7 +101,7 @@ TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
         SCOPED_TRACE(lanes);
         TempDir root;
         Pair pair;
-        Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+        Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
         ASSERT_NE(queue, nullptr);
         PipelineContextReceiver *ctx =
             pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
@@ -214,7 +214,7 @@ TEST(PipelineReceiver, WriteThreadsShareNewDirectoriesAndReportFailedSaves) {
             if (blocked)
                 write_file(root.sub("blocker"), "a file where a directory is wanted");
             Pair pair;
-            Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+            Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
             ASSERT_NE(queue, nullptr);
             PipelineContextReceiver *ctx =
                 pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
@@ -522,7 +522,7 @@ TEST(PipelineReceiver, RemovalWalkWaitsForTheWriteThread) {
     TempDir root;
     write_file(root.sub("extra.txt"), "old");
     Pair pair;
-    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
     ASSERT_NE(queue, nullptr);
     PipelineContextReceiver *ctx =
         pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
@@ -607,15 +607,20 @@ TEST(PipelineReceiver, StdioOverridesReachTheReceiveThread) {
     EXPECT_EQ(served.get(), 0);
 }
 
-TEST(PipelineReceiver, DestroyingAContextReleasesQueuedFiles) {
+TEST(PipelineReceiver, DestroyingAContextReleasesQueuedItems) {
     Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
     ASSERT_NE(queue, nullptr);
-    for (int i = 0; i < 5; i++)
-        ASSERT_TRUE(
-            queue_enqueue(queue, new PipelineItem{PipelineItem::WHOLE_FILE,
-                                                  file_create(name_of(i).c_str()), nullptr}));
     PipelineContextReceiver *ctx = pipeline_context_receiver_create(make_config("/x"), queue, -1);
     ASSERT_NE(ctx, nullptr);
+    const PipelineItem items[] = {
+        {PipelineItem::WHOLE_FILE, file_create(name_of(0).c_str()), nullptr},
+        {PipelineItem::STREAM_HEAD, file_create(name_of(1).c_str()), nullptr},
+        {PipelineItem::PIECE, nullptr, data_create_empty(10)},
+        {PipelineItem::STREAM_END, nullptr, nullptr},
+        {PipelineItem::STREAM_ABORT, nullptr, nullptr},
+    };
+    for (const PipelineItem &item : items)
+        ASSERT_TRUE(queue_enqueue(ctx->queue, new PipelineItem(item)));
     pipeline_context_receiver_destroy(ctx); // the sanitizer build checks for leaks
 }
 

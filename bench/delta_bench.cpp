@@ -132,8 +132,7 @@ bool port_accepts(int port) {
     return ok;
 }
 
-// Starts args[0] in cwd with its output dropped. posix_spawn does not copy this
-// process's resident pages into the child, so its peak is the program's own.
+// Starts args[0] in cwd with its output dropped; -1 when it cannot be started.
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd) {
     std::vector<char *> argv;
     for (const std::string &a : args)
@@ -152,37 +151,47 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd) {
     return pid;
 }
 
-// The largest VmHWM (KiB) among the listener's children, sampled while a copy runs.
-class ServerMemoryProbe {
+// Peak resident memory (KiB) while a copy runs, sampled from /proc: the largest VmHWM
+// among the listener's children (the connection processes) and the client's own. The
+// client is sampled rather than taken from wait4, whose figure would also count the
+// pages of this process that the child saw before its exec.
+class MemoryProbe {
   public:
-    explicit ServerMemoryProbe(pid_t listener) : listener_(listener) {
+    MemoryProbe(pid_t listener, pid_t client) : listener_(listener), client_(client) {
         thread_ = std::thread([this] {
             while (!stop_) {
                 sample();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }
-    long stop() {
+    void stop() {
         stop_ = true;
         thread_.join();
-        return peak_kib_;
     }
+    long server_kib() const { return server_kib_; }
+    long client_kib() const { return client_kib_; }
 
   private:
+    static long vm_hwm(long pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::strtol(line.c_str() + 6, nullptr, 10);
+        return 0;
+    }
     void sample() {
         std::ifstream children("/proc/" + std::to_string(listener_) + "/task/" +
                                std::to_string(listener_) + "/children");
-        for (long child; children >> child;) {
-            std::ifstream status("/proc/" + std::to_string(child) + "/status");
-            for (std::string line; std::getline(status, line);)
-                if (line.rfind("VmHWM:", 0) == 0)
-                    peak_kib_ = std::max(peak_kib_, std::strtol(line.c_str() + 6, nullptr, 10));
-        }
+        for (long child; children >> child;)
+            server_kib_ = std::max(server_kib_, vm_hwm(child));
+        client_kib_ = std::max(client_kib_, vm_hwm(client_));
     }
     pid_t listener_;
+    pid_t client_;
     std::atomic<bool> stop_{false};
-    long peak_kib_ = 0;
+    long server_kib_ = 0;
+    long client_kib_ = 0;
     std::thread thread_;
 };
 
@@ -210,17 +219,19 @@ RunResult run_client(const std::string &client, pid_t server, int port, const st
     args.push_back("src");
     args.push_back(dst);
     RunResult result;
-    ServerMemoryProbe probe(server);
     auto begin = Clock::now();
     pid_t pid = spawn(args, work);
+    if (pid < 0)
+        return result;
+    MemoryProbe probe(server, pid);
     int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
+    if (waitpid(pid, &status, 0) != pid)
         return result;
     result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the probe's last look
-    result.server_kib = probe.stop();
-    result.client_kib = usage.ru_maxrss;
+    probe.stop();
+    result.server_kib = probe.server_kib();
+    result.client_kib = probe.client_kib();
     std::ifstream in(json);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     result.wire = json_number(text, "wire_sent") + json_number(text, "wire_received");

@@ -673,7 +673,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
 }
 
 // The receiver's answer to one check request. With DELTA_SIGNATURE the parsed signature
-// (its length checked against the file's size first) is stored in *sig.
+// is stored in *sig.
 CheckAnswer receive_check_answer(Client *client, const File *file, const Config *config,
                                  DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
@@ -1006,35 +1006,40 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
     const uint64_t fsize = file->data->size;
     int result = 0;
     bool whole = true;
+    bool loaded_here = false;
     if (answer == CheckAnswer::SIGNATURE) {
-        // The delta reads the file by offset: nothing is loaded for it.
+        // The delta reads the file by offset (or the content already loaded): nothing is
+        // loaded for it.
+        if (!file->data->data && content_fd < 0) {
+            if (!batched)
+                return -1; // the receiver awaits this file's content
+            report_left_out(file, config);
+            return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
+        }
         DeltaOutcome outcome = send_delta(client, file, content_fd, sig.get(), config, fsize);
         sig.reset();
         if (outcome == DeltaOutcome::FAILURE)
-            result = -1;
-        whole = outcome == DeltaOutcome::FALL_BACK;
+            return -1;
+        whole = outcome == DeltaOutcome::FALL_BACK; // send_delta has sent NEXT then
     }
-    // The receiver wants the whole content: load it now. The kernel copy reads the file
-    // itself.
-    bool loaded_here = false;
-    bool need_bytes = send_fn != file_send_sendfile;
+    // The whole content: the kernel copy reads the file itself, other ways load it.
+    bool need_bytes = whole && send_fn != file_send_sendfile;
     file_send_fn whole_fn = send_fn;
     struct stat st;
-    if (result == 0 && whole && !need_bytes && content_fd >= 0 &&
+    if (whole && !need_bytes && content_fd >= 0 &&
         (fstat(content_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
         // The kernel copy would end short of the recorded size, and the receiver awaits
         // the content: send what the file holds now, read into memory.
         need_bytes = true;
         whole_fn = file_send_single_calls;
     }
-    if (result == 0 && whole && need_bytes && !load_content(file, content_fd, &loaded_here)) {
-        // In a batch nothing of a file answered NEXT has gone out yet: it is left out.
+    if (need_bytes && !load_content(file, content_fd, &loaded_here)) {
         if (!batched || answer == CheckAnswer::SIGNATURE)
             return -1; // the receiver awaits this file's content: the session cannot go on
         report_left_out(file, config);
         return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
     }
-    if (result == 0 && whole && batched && answer == CheckAnswer::SEND_WHOLE &&
+    if (answer != CheckAnswer::SIGNATURE && batched &&
         !send_status(client->file_descriptor, STATUS_NEXT))
         result = -1;
     if (result == 0 && whole) {

@@ -11,26 +11,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <sys/stat.h>
 
 namespace {
-
-struct WriterAborter {
-    void operator()(FileWriter *w) const { file_writer_abort(w); }
-};
-using WriterPtr = std::unique_ptr<FileWriter, WriterAborter>;
 
 // Where a request stands once it has been answered.
 enum class Slot { SKIPPED, WHOLE, SIGNED };
 
 struct Entry {
     Slot slot = Slot::SKIPPED;
-    // For SIGNED, until the content has arrived: the open old copy, the place of the
-    // rebuilt content (none without save_to_disk), and whether the signature read the
-    // copy whole.
-    OldCopy old;
-    WriterPtr writer;
-    bool read_whole = false;
+    OldCopy old; // open only for SIGNED, until the content has arrived
 };
 
 enum class Announce { SENT, NO_DELTA, BROKEN };
@@ -38,72 +27,30 @@ enum class Announce { SENT, NO_DELTA, BROKEN };
 // Answers buffered at most before they are handed to the kernel.
 constexpr size_t ANSWERS_PER_FLUSH = 512;
 
-// Sends what it is given as raw bytes on the connection, until a send fails.
-class ConnectionSink : public ByteSink {
-  public:
-    explicit ConnectionSink(int fd) : fd_(fd) {}
-    void put(const uint8_t *bytes, size_t size) override {
-        if (ok_)
-            ok_ = send_n_data(fd_, bytes, size);
-    }
-    [[nodiscard]] bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = true;
-};
-
-// True when the copy is still as it was judged: size, modification and status-change
-// times.
-bool copy_unchanged_since(const OldCopy &old) {
-    struct stat now;
-    return fstat(old.fd.get(), &now) == 0 && now.st_size == old.seen.st_size &&
-           now.st_mtim.tv_sec == old.seen.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == old.seen.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == old.seen.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == old.seen.st_ctim.tv_nsec;
-}
-
-// Sends DELTA_SIGNATURE with the signature of the old copy, computed and sent in pieces
-// as the copy is read. The rebuilt content's place is made first: where it cannot be
-// made (or no signature can be built) nothing was sent and the file is asked for whole.
-Announce announce_signature(int fd, const Config *config, const CheckRequest &request,
-                            Entry *entry) {
-    uint64_t sig_size = delta_signature_serialized_size(entry->old.size, config->delta_block_size);
-    if (sig_size == 0)
-        return Announce::NO_DELTA;
-    if (config->save_to_disk) {
-        entry->writer.reset(
-            file_writer_open_beneath(config->receive_root_directory, request.path.c_str(), true));
-        if (!entry->writer)
-            return Announce::NO_DELTA;
-    }
+// Sends DELTA_SIGNATURE with the signature of the old copy, computed as the copy is
+// read. NO_DELTA when no signature can be made for it: nothing was sent.
+Announce announce_signature(int fd, const Config *config, const OldCopy *old) {
     // The answers so far reach the client before the work on this copy starts.
-    uint8_t length[8];
-    data_store_u64(length, sig_size);
-    if (!io_flush(fd) || !send_status(fd, STATUS_DELTA_SIGNATURE) ||
-        !send_n_data(fd, length, sizeof length))
+    if (!io_flush(fd))
         return Announce::BROKEN;
-    ConnectionSink sink(fd);
-    entry->read_whole = delta_signature_write(entry->old.fd.get(), entry->old.size,
-                                              config->delta_block_size, &sink);
-    return sink.ok() ? Announce::SENT : Announce::BROKEN;
+    switch (send_delta_signature(fd, config, old)) {
+    case SIGNATURE_SENT:
+        return Announce::SENT;
+    case SIGNATURE_NOT_SENT:
+        return Announce::NO_DELTA;
+    case SIGNATURE_BROKEN:
+        break;
+    }
+    return Announce::BROKEN;
 }
 
-// The content of one request answered with a signature, after DELTA_DATA: the delta is
-// rebuilt from the old copy into the entry's writer as it arrives. Null when it fails or
-// the copy changed while it was used (logged; the caller sends ERROR).
+// The content of one request answered with a signature, after DELTA_DATA: rebuilt from
+// the old copy, which must not have changed meanwhile.
 File *receive_batched_delta(int fd, const Config *config, const CheckRequest &request,
-                            Entry *entry) {
-    FilePtr file(receive_delta_payload(fd, config, request.path.c_str(), entry->old.fd.get(),
-                                       entry->old.size, request.size, entry->writer.release()));
-    if (file && (!entry->read_whole || !copy_unchanged_since(entry->old))) {
-        log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it",
-                    request.path.c_str());
-        file.reset();
-    }
-    entry->old.fd.reset();
-    return file.release(); // the caller owns the record
+                            OldCopy *old) {
+    File *file = receive_delta_payload(fd, config, request.path.c_str(), old, request.size);
+    old->fd.reset();
+    return file;
 }
 
 } // namespace
@@ -235,17 +182,15 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
             continue;
         }
         if (verdict == CHECK_DELTA && signatures < CHECK_BATCH_MAX_SIGNATURES) {
-            entries[i].old = std::move(old);
-            Announce announced = announce_signature(fd, config, request, &entries[i]);
+            Announce announced = announce_signature(fd, config, &old);
             if (announced == Announce::BROKEN)
                 return -1;
             if (announced == Announce::SENT) {
                 entries[i].slot = Slot::SIGNED;
+                entries[i].old = std::move(old);
                 signatures++;
                 continue;
             }
-            entries[i].old.fd.reset();
-            entries[i].writer.reset();
         }
         if (!send_status(fd, STATUS_NEXT))
             return -1;
@@ -274,17 +219,15 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
         if (status == STATUS_LEFT_OUT) {
             log_message(LOG_LEVEL_DEBUG, "The sender left out %s", request.path.c_str());
             entry.old.fd.reset();
-            entry.writer.reset();
             continue;
         }
         if (status == STATUS_NEXT) {
             entry.old.fd.reset();
-            entry.writer.reset();
             file = receive_whole_file(fd, config, request.path.c_str());
             if (!file)
                 return -1; // ERROR has been sent
         } else if (status == STATUS_DELTA_DATA && entry.slot == Slot::SIGNED) {
-            file = receive_batched_delta(fd, config, request, &entry);
+            file = receive_batched_delta(fd, config, request, &entry.old);
             if (!file) {
                 (void)send_status(fd, STATUS_ERROR);
                 return -1;

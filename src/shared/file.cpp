@@ -910,6 +910,8 @@ File *receive_whole_file(int fd, const Config *config, const char *path) {
     return file.release(); // the caller owns the record
 }
 
+namespace {
+
 // Sends what it is given on the connection, until a send fails.
 class SendSink : public ByteSink {
   public:
@@ -925,21 +927,45 @@ class SendSink : public ByteSink {
     bool ok_ = true;
 };
 
-// What a change of the old copy while a delta uses it shows: size, modification and
+// True while the old copy is as check_judge saw it: same size, modification and
 // status-change times.
-bool same_copy(const struct stat &a, const struct stat &b) {
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+bool old_copy_unchanged(const OldCopy *old) {
+    struct stat now;
+    return old->fd.ok() && fstat(old->fd.get(), &now) == 0 &&
+           static_cast<uint64_t>(now.st_size) == old->size &&
+           now.st_mtim.tv_sec == old->seen.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == old->seen.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == old->seen.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == old->seen.st_ctim.tv_nsec;
 }
 
-// After DELTA_DATA: the delta block, rebuilt into writer (null: checked and dropped) as
-// it arrives, then [metadata]. Null on any failure (the caller sends ERROR); the
-// temporary file is then removed, so the old copy stays as it was.
-File *receive_delta_payload(int fd, const Config *config, const char *path, int old_fd,
-                            uint64_t old_size, uint64_t new_size, FileWriter *writer) {
-    std::unique_ptr<FileWriter, void (*)(FileWriter *)> owned(writer, file_writer_abort);
-    DeltaRebuild rebuild(old_fd, old_size, config->delta_block_size, new_size,
+} // namespace
+
+SignatureSent send_delta_signature(int fd, const Config *config, const OldCopy *old) {
+    uint64_t size = delta_signature_serialized_size(old->size, config->delta_block_size);
+    if (size == 0 || !old_copy_unchanged(old))
+        return SIGNATURE_NOT_SENT;
+    // The length is known from the copy's size: it goes first, and the pairs follow as
+    // they are computed. A copy that cannot be read to its end gets pairs that match
+    // nothing, and a delta against it is refused when it arrives.
+    uint8_t length[8];
+    data_store_u64(length, size);
+    if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_n_data(fd, length, sizeof length))
+        return SIGNATURE_BROKEN;
+    SendSink sink(fd);
+    (void)delta_signature_write(old->fd.get(), old->size, config->delta_block_size, &sink);
+    return sink.ok() ? SIGNATURE_SENT : SIGNATURE_BROKEN;
+}
+
+File *receive_delta_payload(int fd, const Config *config, const char *path, const OldCopy *old,
+                            uint64_t new_size) {
+    // Without a place for the content (or without saving) the delta is still read and
+    // checked to its end, so the stream stays in step.
+    std::unique_ptr<FileWriter, void (*)(FileWriter *)> writer(
+        config->save_to_disk ? file_writer_open_beneath(config->receive_root_directory, path, true)
+                             : nullptr,
+        file_writer_abort);
+    DeltaRebuild rebuild(old->fd.get(), old->size, config->delta_block_size, new_size,
                          writer ? writer->fd : -1);
     ReceiveResult received = file_receive_block(fd, config->use_compression, &rebuild);
     if (received == RECEIVE_BROKEN)
@@ -949,10 +975,16 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, int 
                     rebuild.error() ? rebuild.error() : "it does not decode");
         return nullptr;
     }
+    if (!old_copy_unchanged(old)) {
+        log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it", path);
+        return nullptr;
+    }
+    if (config->save_to_disk && !writer)
+        return nullptr; // file_writer_open_beneath has said why
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
-    file->staged = owned.release(); // the File owns the rebuilt content now
+    file->staged = writer.release(); // the File owns the rebuilt content now
     return file.release();
 }
 
@@ -1083,6 +1115,34 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
     return CHECK_DELTA;
 }
 
+uint8_t *old_copy_read(const OldCopy *old) {
+    struct stat now;
+    if (!old->fd.ok() || fstat(old->fd.get(), &now) != 0 ||
+        static_cast<uint64_t>(now.st_size) != old->size ||
+        now.st_mtim.tv_sec != old->seen.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != old->seen.st_mtim.tv_nsec ||
+        now.st_ctim.tv_sec != old->seen.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != old->seen.st_ctim.tv_nsec)
+        return nullptr; // changed in place since it was looked at
+    if (old->size > SIZE_MAX)
+        return nullptr;
+    BytePtr buffer(static_cast<uint8_t *>(std::malloc(old->size ? old->size : 1)));
+    if (!buffer)
+        return nullptr;
+    uint64_t done = 0;
+    while (done < old->size) {
+        uint64_t left = old->size - done;
+        size_t want = left < (1u << 30) ? static_cast<size_t>(left) : (1u << 30);
+        ssize_t n = pread(old->fd.get(), buffer.get() + done, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr; // an error, or the file shrank
+        done += static_cast<uint64_t>(n);
+    }
+    return buffer.release(); // the caller owns the content
+}
+
 uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
     if (!full_path)
         return nullptr;
@@ -1094,32 +1154,15 @@ uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
     return read_exactly(in.get(), old_size);
 }
 
-File *receive_delta_file(int fd, const Config *config, const char *check_path, int old_fd,
-                         uint64_t old_size, uint64_t new_size, bool *announced) {
+File *receive_delta_file(int fd, const Config *config, const char *check_path, const OldCopy *old,
+                         uint64_t new_size, bool *announced) {
     *announced = false;
-    uint64_t sig_size = delta_signature_serialized_size(old_size, config->delta_block_size);
-    struct stat before;
-    if (sig_size == 0 || fstat(old_fd, &before) != 0)
+    SignatureSent sent = send_delta_signature(fd, config, old);
+    if (sent == SIGNATURE_NOT_SENT)
         return nullptr;
-    // The rebuilt content's place is made before a delta is offered: where it cannot be
-    // made the whole file is asked for, which reports the failure when it is saved.
-    FileWriter *writer = nullptr;
-    if (config->save_to_disk) {
-        writer = file_writer_open_beneath(config->receive_root_directory, check_path, true);
-        if (!writer)
-            return nullptr;
-    }
-    std::unique_ptr<FileWriter, void (*)(FileWriter *)> owned(writer, file_writer_abort);
-    // From here on the signature is announced: no more falling back to NEXT. It is
-    // computed and sent piece by piece as the old copy is read.
+    // From here on the signature is announced: no more falling back to NEXT.
     *announced = true;
-    uint8_t length[8];
-    data_store_u64(length, sig_size);
-    if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_n_data(fd, length, sizeof length))
-        return nullptr;
-    SendSink sink(fd);
-    bool read_whole = delta_signature_write(old_fd, old_size, config->delta_block_size, &sink);
-    if (!sink.ok())
+    if (sent == SIGNATURE_BROKEN)
         return nullptr;
     // The client now matches its file of new_size bytes against the signature.
     io_allow_computation(new_size);
@@ -1127,22 +1170,13 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, i
     if (!receive_status(fd, &answer))
         return nullptr;
     if (answer == STATUS_DELTA_DATA) {
-        FilePtr file(receive_delta_payload(fd, config, check_path, old_fd, old_size, new_size,
-                                           owned.release()));
-        struct stat after;
-        if (file && (!read_whole || fstat(old_fd, &after) != 0 || !same_copy(before, after))) {
-            log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it",
-                        check_path);
-            file.reset();
-        }
+        File *file = receive_delta_payload(fd, config, check_path, old, new_size);
         if (!file)
             (void)send_status(fd, STATUS_ERROR);
-        return file.release(); // the caller owns the record
+        return file;
     }
-    if (answer == STATUS_NEXT) {
-        owned.reset();
+    if (answer == STATUS_NEXT)
         return receive_whole_file(fd, config, check_path);
-    }
     log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the delta signature of %s",
                 status_to_string(answer), check_path);
     return nullptr;
@@ -1175,8 +1209,7 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
         return nullptr;
     case CHECK_DELTA: {
         bool announced = false;
-        File *file = receive_delta_file(fd, config, path.get(), old.fd.get(), old.size, check_size,
-                                        &announced);
+        File *file = receive_delta_file(fd, config, path.get(), &old, check_size, &announced);
         if (file || announced)
             return file;
         break;

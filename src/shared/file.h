@@ -233,35 +233,47 @@ enum CheckVerdict {
                                        bool path_clean, uint64_t size, int64_t mtime_sec,
                                        OldCopy *old, const FileMetadata *owner_mode = nullptr);
 
+// The whole content of an old copy that check_judge opened, in a new malloc'ed buffer
+// (free), or null when it cannot be read whole or changed (size, modification or
+// status-change time) since it was judged.
+[[nodiscard]] uint8_t *old_copy_read(const OldCopy *old);
+
 // The rest of a whole file after NEXT: [metadata], then the content block (one zstd
 // frame of it with compression). A new File with path check_path, or null after sending
 // ERROR.
 [[nodiscard]] File *receive_whole_file(int fd, const Config *config, const char *check_path);
 
-// The rest of a delta after DELTA_DATA: the delta block, rebuilt from the open old copy
-// old_fd (old_size bytes, read by offset) into writer (taken over; null: checked and
-// dropped) as it arrives, then [metadata]. A new File whose content is staged in the
-// writer, or null on any failure (logged; the caller sends ERROR; the temporary file is
-// removed). A delta that rebuilds another size than new_size fails.
+// How sending a signature ended.
+enum SignatureSent {
+    SIGNATURE_SENT,     // DELTA_SIGNATURE and the whole signature went out
+    SIGNATURE_NOT_SENT, // nothing was sent: no signature for that size, or the copy changed
+    SIGNATURE_BROKEN,   // a send failed part-way
+};
+
+// Sends DELTA_SIGNATURE and the signature of the old copy that check_judge opened (the
+// session's delta_block_size), computed in pieces while the copy is read, so the copy
+// is never held. A copy that cannot be read to its end gets pairs that match nothing.
+[[nodiscard]] SignatureSent send_delta_signature(int fd, const Config *config, const OldCopy *old);
+
+// The rest of a delta after DELTA_DATA: the delta block, then [metadata]. The content is
+// rebuilt as the block arrives straight into the temporary file of check_path beneath
+// the receive root (checked and dropped without save_to_disk), copied blocks read from
+// old by offset. A new File whose content is staged, or null on any failure (logged;
+// the caller sends ERROR; the old copy stays as it was): a delta that would rebuild more
+// than new_size is refused at once, one that rebuilds less at its end, and an old copy
+// that changed since check_judge saw it fails the delta.
 [[nodiscard]] File *receive_delta_payload(int fd, const Config *config, const char *check_path,
-                                          int old_fd, uint64_t old_size, uint64_t new_size,
-                                          FileWriter *writer);
+                                          const OldCopy *old, uint64_t new_size);
 
 // Exactly old_size bytes of the regular file full_path in a new malloc'ed buffer (free),
 // or null when it cannot be read whole (or its last component is a symbolic link).
 // The check itself never holds an old copy whole: it reads it by offset.
 [[nodiscard]] uint8_t *old_data_from_path(const char *full_path, uint64_t old_size);
 
-// The delta path of a check for check_path against the open old copy old_fd (old_size
-// bytes; borrowed). The signature is read from the copy and sent in pieces; a delta is
-// rebuilt straight into the temporary file of check_path beneath the receive root
-// (nothing is written without save_to_disk), reading copied blocks from old_fd by
-// offset. Returns the rebuilt File (its content staged) or, after the client's NEXT,
-// the received one; or null. *announced tells whether the signature had gone out: with
-// a null result and *announced false the caller still owes the client an answer.
-// new_size is the size the check announced; a delta is refused as soon as it would
-// rebuild more, and when it rebuilds less. An old copy that changes while it is used
-// fails the delta.
+// The delta path of a check for check_path against the old copy that check_judge
+// opened: send_delta_signature, the client's answer, then receive_delta_payload or the
+// whole file. Returns the rebuilt (or, after the client's NEXT, received) File, or null.
+// *announced tells whether the signature had gone out: with a null result and
+// *announced false the caller still owes the client an answer.
 [[nodiscard]] File *receive_delta_file(int fd, const Config *config, const char *check_path,
-                                       int old_fd, uint64_t old_size, uint64_t new_size,
-                                       bool *announced);
+                                       const OldCopy *old, uint64_t new_size, bool *announced);

@@ -592,6 +592,29 @@ TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
     }
 }
 
+// An old copy rewritten in place between its signature and the delta would rebuild a mix
+// of two versions: the delta is refused and the rewritten copy stays.
+TEST_F(HostilePeer, OldCopyChangedAfterTheSignatureFailsTheDelta) {
+    Peer peer;
+    offer(&peer, false);
+    Bytes rewritten = old_;
+    rewritten[100] ^= 0xff;
+    {
+        std::fstream io(root_ + "/f.bin", std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(100);
+        io.put(static_cast<char>(rewritten[100]));
+    }
+    // The file system's clock may not have moved since the copy was looked at.
+    set_times(root_ + "/f.bin", 1000, 1000);
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_DELTA_DATA));
+    ASSERT_TRUE(peer.send_block(cat({le64(40000), le32(1), match(0, 0, 40000)})));
+    EXPECT_EQ(STATUS_ERROR, peer.answer());
+    EXPECT_EQ(rewritten, read_bytes(root_ + "/f.bin"));
+    EXPECT_EQ(std::vector<std::string>{"f.bin"}, file_test::list_tree(root_));
+    EXPECT_NE(std::string::npos, server_.log().find("changed while a delta used it"))
+        << server_.log();
+}
+
 // A check never reveals anything about a file outside the receive root.
 TEST_F(HostilePeer, ChecksOutsideTheRootAreAnsweredError) {
     std::string outside = ws_.sub("outside.bin");

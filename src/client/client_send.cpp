@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zstd.h>
 
 namespace {
 
@@ -634,9 +635,47 @@ namespace {
 enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, REFUSED, FAILURE };
 enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
 
+// Largest serialized signature the receiver may send for a file of fsize bytes: its old
+// copy is at most DELTA_MAX_SIZE_RATIO times as large (and within --delta-max), in
+// blocks of the session's block size, each counted at the size of a delta's match.
+uint64_t signature_cap(uint64_t fsize, const Config *config) {
+    uint64_t block = config->delta_block_size ? config->delta_block_size : 1;
+    auto ratio = static_cast<uint64_t>(DELTA_MAX_SIZE_RATIO);
+    uint64_t old_bound =
+        fsize > config->delta_max_file_size / ratio ? config->delta_max_file_size : fsize * ratio;
+    uint64_t blocks = old_bound / block + 1;
+    if (blocks > (UINT64_MAX - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_MATCH_SIZE)
+        return UINT64_MAX;
+    return DELTA_SIGNATURE_HEADER_SIZE + blocks * DELTA_MATCH_SIZE;
+}
+
+// The signature's byte block, its length checked against what the old copy could need
+// before anything of it is held. Null (logged) when it is too long or a read fails.
+Data *receive_signature(int fd, const File *file, const Config *config) {
+    uint8_t raw[8];
+    if (!receive_n_data(fd, raw, sizeof raw))
+        return nullptr;
+    uint64_t size = data_load_u64(raw);
+    uint64_t cap = signature_cap(file->data->size, config);
+    if (size > cap || size > SIZE_MAX) {
+        log_message(LOG_LEVEL_ERROR,
+                    "The server sent a delta signature of %llu bytes for %s, more than a copy "
+                    "of a file of %llu bytes could need (at most %llu): ending the session",
+                    static_cast<unsigned long long>(size), file->path,
+                    static_cast<unsigned long long>(file->data->size),
+                    static_cast<unsigned long long>(cap));
+        return nullptr;
+    }
+    DataPtr block(data_create_empty(static_cast<size_t>(size)));
+    if (!block || (size > 0 && !receive_n_data(fd, block->data, static_cast<size_t>(size))))
+        return nullptr;
+    return block.release(); // the caller owns the block
+}
+
 // The receiver's answer to one check request. With DELTA_SIGNATURE the parsed signature
 // is stored in *sig.
-CheckAnswer receive_check_answer(Client *client, const File *file, DeltaSignaturePtr *sig) {
+CheckAnswer receive_check_answer(Client *client, const File *file, const Config *config,
+                                 DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
     Status s = STATUS_ERROR;
     if (!receive_status(fd, &s))
@@ -647,7 +686,7 @@ CheckAnswer receive_check_answer(Client *client, const File *file, DeltaSignatur
     case STATUS_NEXT:
         return CheckAnswer::SEND_WHOLE;
     case STATUS_DELTA_SIGNATURE: {
-        DataPtr block(receive_data(fd));
+        DataPtr block(receive_signature(fd, file, config));
         if (!block)
             return CheckAnswer::FAILURE;
         sig->reset(delta_signature_deserialize(block.get()));
@@ -667,7 +706,8 @@ CheckAnswer receive_check_answer(Client *client, const File *file, DeltaSignatur
 }
 
 // CHECK, path, u64 size, i64 modification second; then the receiver's answer.
-CheckAnswer incremental_check(Client *client, const File *file, DeltaSignaturePtr *sig) {
+CheckAnswer incremental_check(Client *client, const File *file, const Config *config,
+                              DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
     uint8_t raw[16];
     data_store_u64(raw, file->data->size);
@@ -676,7 +716,7 @@ CheckAnswer incremental_check(Client *client, const File *file, DeltaSignaturePt
     if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) || !send_n_data(fd, raw, 8) ||
         !send_n_data(fd, raw + 8, 8))
         return CheckAnswer::FAILURE;
-    CheckAnswer answer = receive_check_answer(client, file, sig);
+    CheckAnswer answer = receive_check_answer(client, file, config, sig);
     return answer == CheckAnswer::REFUSED ? CheckAnswer::FAILURE : answer;
 }
 
@@ -717,32 +757,198 @@ bool load_content(File *file, int content_fd, bool *loaded_here) {
     return true;
 }
 
-// DELTA_DATA with the delta of the loaded content against sig [+ metadata], or NEXT
-// when no delta is worth sending (the caller then sends the whole content).
-DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *sig,
+// Sends what it is given as raw bytes on the connection, until a send fails.
+class ConnectionSink : public ByteSink {
+  public:
+    explicit ConnectionSink(int fd) : fd_(fd) {}
+    void put(const uint8_t *bytes, size_t size) override {
+        if (ok_)
+            ok_ = send_n_data(fd_, bytes, size);
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    int fd_;
+    bool ok_ = true;
+};
+
+// One zstd frame of what it is given (the input's size declared up front), kept in
+// memory up to COMPRESSED_IN_MEMORY bytes and in an unnamed temporary file beyond, so
+// that its length is known before it is sent and nothing grows with the input.
+class CompressedSpool : public ByteSink {
+  public:
+    static constexpr size_t COMPRESSED_IN_MEMORY = size_t{4} << 20;
+
+    CompressedSpool(int level, uint64_t input_size) : cctx_(ZSTD_createCCtx()) {
+        out_ = static_cast<uint8_t *>(std::malloc(COMPRESSED_IN_MEMORY));
+        ok_ = cctx_ && out_ &&
+              !ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level)) &&
+              !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx_, input_size));
+        if (!ok_)
+            log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
+    }
+    ~CompressedSpool() override {
+        ZSTD_freeCCtx(cctx_);
+        std::free(out_);
+    }
+    CompressedSpool(const CompressedSpool &) = delete;
+    CompressedSpool &operator=(const CompressedSpool &) = delete;
+
+    void put(const uint8_t *bytes, size_t size) override {
+        (void)run(bytes, size, ZSTD_e_continue);
+    }
+    // Ends the frame. False (logged) when compressing or spilling failed.
+    [[nodiscard]] bool finish() {
+        return run(nullptr, 0, ZSTD_e_end) && (spilled_ == 0 || have_ == 0 || spill());
+    }
+    // Sends the frame as one byte block: u64 length, then its bytes.
+    [[nodiscard]] bool send(int fd) {
+        uint8_t raw[8];
+        data_store_u64(raw, size());
+        if (!ok_ || !send_n_data(fd, raw, sizeof raw))
+            return false;
+        if (spilled_ == 0)
+            return send_n_data(fd, out_, have_);
+        for (uint64_t done = 0; done < spilled_;) {
+            size_t want = spilled_ - done < COMPRESSED_IN_MEMORY
+                              ? static_cast<size_t>(spilled_ - done)
+                              : COMPRESSED_IN_MEMORY;
+            ssize_t n = pread(spill_.get(), out_, want, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                std::perror("Could not read the compressed delta back");
+                return false;
+            }
+            if (!send_n_data(fd, out_, static_cast<size_t>(n)))
+                return false;
+            done += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+    [[nodiscard]] uint64_t size() const { return spilled_ + have_; }
+
+  private:
+    bool run(const uint8_t *bytes, size_t size, ZSTD_EndDirective mode) {
+        ZSTD_inBuffer in{bytes, size, 0};
+        while (ok_) {
+            if (have_ == COMPRESSED_IN_MEMORY && !spill())
+                return false;
+            ZSTD_outBuffer out{out_, COMPRESSED_IN_MEMORY, have_};
+            size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
+            have_ = out.pos;
+            if (ZSTD_isError(rc)) {
+                log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
+                ok_ = false;
+                break;
+            }
+            if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size)
+                return true;
+        }
+        return false;
+    }
+    // Moves the buffer's bytes to the temporary file (made at the first spill).
+    bool spill() {
+        if (!spill_.ok()) {
+            const char *dir = std::getenv("TMPDIR");
+            if (!dir || !*dir)
+                dir = "/tmp";
+            spill_.reset(open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+            if (!spill_.ok()) {
+                std::perror("Could not create a temporary file for the compressed delta");
+                return ok_ = false;
+            }
+        }
+        size_t done = 0;
+        while (done < have_) {
+            ssize_t n = pwrite(spill_.get(), out_ + done, have_ - done,
+                               static_cast<off_t>(spilled_ + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                std::perror("Could not write the compressed delta to a temporary file");
+                return ok_ = false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        spilled_ += have_;
+        have_ = 0;
+        return true;
+    }
+
+    ZSTD_CCtx *cctx_;
+    uint8_t *out_ = nullptr;
+    size_t have_ = 0;
+    UniqueFd spill_;
+    uint64_t spilled_ = 0;
+    bool ok_ = false;
+};
+
+// DELTA_DATA with the delta of the file's content against sig [+ metadata], or NEXT
+// when no delta is worth sending (the caller then sends the whole content). The content
+// is matched and its literal runs are sent straight from content_fd by offset (or from
+// the loaded content, when the file has it in memory), so the file is never held whole.
+DeltaOutcome send_delta(Client *client, const File *file, int content_fd, const DeltaSignature *sig,
                         const Config *config, uint64_t fsize) {
     int fd = client->file_descriptor;
-    DeltaPtr delta;
+    const uint8_t *loaded = file->data->data;
+    DeltaPlanPtr plan;
     // A file whose size changed since the check cannot be rebuilt to the announced size.
-    if (file->data->size == fsize && fsize > 0)
-        delta.reset(delta_compute(file->data->data, fsize, sig, config->delta_block_size));
-    if (!delta || !delta_is_worthwhile(delta.get(), fsize)) {
-        delta.reset();
+    struct stat st;
+    if (loaded && file->data->size == fsize && fsize > 0)
+        plan.reset(delta_plan_compute_memory(loaded, fsize, sig, config->delta_block_size));
+    else if (!loaded && content_fd >= 0 && fstat(content_fd, &st) == 0 &&
+             static_cast<uint64_t>(st.st_size) == fsize && fsize > 0)
+        plan.reset(delta_plan_compute(content_fd, fsize, sig, config->delta_block_size));
+    if (!plan || !delta_plan_is_worthwhile(plan.get(), fsize)) {
+        plan.reset();
         return send_status(fd, STATUS_NEXT) ? DeltaOutcome::FALL_BACK : DeltaOutcome::FAILURE;
     }
-    DataPtr payload(delta_serialize(delta.get()));
-    delta.reset();
-    if (!payload)
-        return DeltaOutcome::FAILURE;
-    if (config->use_compression) {
-        payload.reset(data_compress(payload.get(), config->compression_level));
-        if (!payload)
+    uint64_t encoded = DELTA_HEADER_SIZE + plan->delta_size;
+    uint64_t wire = encoded;
+    if (config->use_compression && encoded <= CompressedSpool::COMPRESSED_IN_MEMORY) {
+        // A small delta is encoded in memory and compressed in one call.
+        DataSink sink;
+        sink.expect(encoded);
+        if (!delta_plan_write(plan.get(), content_fd, loaded, &sink)) {
+            log_message(LOG_LEVEL_ERROR, "%s changed while its delta was made", file->path);
+            return DeltaOutcome::FAILURE;
+        }
+        DataPtr raw(sink.take());
+        if (!raw)
+            return DeltaOutcome::FAILURE;
+        DataPtr payload(data_compress(raw.get(), config->compression_level));
+        raw.reset();
+        if (!payload || !send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, payload.get()))
+            return DeltaOutcome::FAILURE;
+        wire = payload->size;
+    } else if (config->use_compression) {
+        // The frame's length goes first: it is made before anything is sent.
+        CompressedSpool spool(config->compression_level, encoded);
+        if (!delta_plan_write(plan.get(), content_fd, loaded, &spool)) {
+            log_message(LOG_LEVEL_ERROR, "%s changed while its delta was made", file->path);
+            return DeltaOutcome::FAILURE;
+        }
+        if (!spool.finish() || !send_status(fd, STATUS_DELTA_DATA) || !spool.send(fd))
+            return DeltaOutcome::FAILURE;
+        wire = spool.size();
+    } else {
+        uint8_t raw[8];
+        data_store_u64(raw, encoded);
+        if (!send_status(fd, STATUS_DELTA_DATA) || !send_n_data(fd, raw, sizeof raw))
+            return DeltaOutcome::FAILURE;
+        ConnectionSink sink(fd);
+        if (!delta_plan_write(plan.get(), content_fd, loaded, &sink)) {
+            // The block is cut short: the session ends here, and the receiver, whose read
+            // of it fails, keeps its old copy.
+            log_message(LOG_LEVEL_ERROR, "%s changed while its delta was sent", file->path);
+            return DeltaOutcome::FAILURE;
+        }
+        if (!sink.ok())
             return DeltaOutcome::FAILURE;
     }
-    if (!send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, payload.get()))
-        return DeltaOutcome::FAILURE;
-    progress_item_delta(payload->size);
-    payload.reset();
+    progress_item_delta(wire);
+    plan.reset();
     if (config->use_metadata && !metadata_send(fd, file->metadata))
         return DeltaOutcome::FAILURE;
     return DeltaOutcome::SENT;
@@ -798,12 +1004,29 @@ void allow_signature_time(const File *file, const Config *config) {
 int send_after_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
                       CheckAnswer answer, DeltaSignaturePtr sig, int content_fd, bool batched) {
     const uint64_t fsize = file->data->size;
-    // The kernel copy reads the file itself, unless a delta needs the bytes in memory.
+    int result = 0;
+    bool whole = true;
     bool loaded_here = false;
-    bool need_bytes = answer == CheckAnswer::SIGNATURE || send_fn != file_send_sendfile;
+    if (answer == CheckAnswer::SIGNATURE) {
+        // The delta reads the file by offset (or the content already loaded): nothing is
+        // loaded for it.
+        if (!file->data->data && content_fd < 0) {
+            if (!batched)
+                return -1; // the receiver awaits this file's content
+            report_left_out(file, config);
+            return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
+        }
+        DeltaOutcome outcome = send_delta(client, file, content_fd, sig.get(), config, fsize);
+        sig.reset();
+        if (outcome == DeltaOutcome::FAILURE)
+            return -1;
+        whole = outcome == DeltaOutcome::FALL_BACK; // send_delta has sent NEXT then
+    }
+    // The whole content: the kernel copy reads the file itself, other ways load it.
+    bool need_bytes = whole && send_fn != file_send_sendfile;
     file_send_fn whole_fn = send_fn;
     struct stat st;
-    if (!need_bytes && content_fd >= 0 &&
+    if (whole && !need_bytes && content_fd >= 0 &&
         (fstat(content_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
         // The kernel copy would end short of the recorded size, and the receiver awaits
         // the content: send what the file holds now, read into memory.
@@ -811,22 +1034,14 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
         whole_fn = file_send_single_calls;
     }
     if (need_bytes && !load_content(file, content_fd, &loaded_here)) {
-        if (!batched)
+        if (!batched || answer == CheckAnswer::SIGNATURE)
             return -1; // the receiver awaits this file's content: the session cannot go on
         report_left_out(file, config);
         return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
     }
-    int result = 0;
-    bool whole = true;
-    if (answer == CheckAnswer::SIGNATURE) {
-        DeltaOutcome outcome = send_delta(client, file, sig.get(), config, fsize);
-        sig.reset();
-        if (outcome == DeltaOutcome::FAILURE)
-            result = -1;
-        whole = outcome == DeltaOutcome::FALL_BACK;
-    } else if (batched && !send_status(client->file_descriptor, STATUS_NEXT)) {
+    if (answer != CheckAnswer::SIGNATURE && batched &&
+        !send_status(client->file_descriptor, STATUS_NEXT))
         result = -1;
-    }
     if (result == 0 && whole) {
         int level = 0;
         if (send_fn == file_send_single_calls && config->use_compression)
@@ -853,7 +1068,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         return 1; // left out before the check: nothing was sent
     DeltaSignaturePtr sig;
     allow_signature_time(file, config);
-    CheckAnswer answer = incremental_check(client, file, &sig);
+    CheckAnswer answer = incremental_check(client, file, config, &sig);
     if (answer == CheckAnswer::FAILURE)
         return -1;
     if (answer == CheckAnswer::UNCHANGED) {
@@ -939,7 +1154,7 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
     for (size_t i = 0; i < count; i++) {
         const File *file = batch->files[i];
         allow_signature_time(file, config);
-        answers[i].answer = receive_check_answer(client, file, &answers[i].sig);
+        answers[i].answer = receive_check_answer(client, file, config, &answers[i].sig);
         if (answers[i].answer == CheckAnswer::FAILURE)
             return -1;
         if (answers[i].answer == CheckAnswer::REFUSED) {

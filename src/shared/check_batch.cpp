@@ -14,8 +14,6 @@
 
 namespace {
 
-using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
-
 // Where a request stands once it has been answered.
 enum class Slot { SKIPPED, WHOLE, SIGNED };
 
@@ -29,45 +27,30 @@ enum class Announce { SENT, NO_DELTA, BROKEN };
 // Answers buffered at most before they are handed to the kernel.
 constexpr size_t ANSWERS_PER_FLUSH = 512;
 
-// Builds the signature of the old copy and sends DELTA_SIGNATURE with it; the copy's
-// content is held only while the signature is built. NO_DELTA when the copy cannot be
-// read whole any more or the signature cannot be built: nothing was sent.
+// Sends DELTA_SIGNATURE with the signature of the old copy, computed as the copy is
+// read. NO_DELTA when no signature can be made for it: nothing was sent.
 Announce announce_signature(int fd, const Config *config, const OldCopy *old) {
     // The answers so far reach the client before the work on this copy starts.
     if (!io_flush(fd))
         return Announce::BROKEN;
-    DataPtr serialized;
-    {
-        BytePtr content(old_copy_read(old));
-        if (!content)
-            return Announce::NO_DELTA;
-        DeltaSignaturePtr sig(
-            delta_signature_create(content.get(), old->size, config->delta_block_size));
-        if (!sig)
-            return Announce::NO_DELTA;
-        serialized.reset(delta_signature_serialize(sig.get()));
-        if (!serialized)
-            return Announce::NO_DELTA;
+    switch (send_delta_signature(fd, config, old)) {
+    case SIGNATURE_SENT:
+        return Announce::SENT;
+    case SIGNATURE_NOT_SENT:
+        return Announce::NO_DELTA;
+    case SIGNATURE_BROKEN:
+        break;
     }
-    if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_data(fd, serialized.get()))
-        return Announce::BROKEN;
-    return Announce::SENT;
+    return Announce::BROKEN;
 }
 
-// The content of one request answered with a signature, after DELTA_DATA: the old copy
-// is read again (it must not have changed meanwhile) and the delta applied to it.
+// The content of one request answered with a signature, after DELTA_DATA: rebuilt from
+// the old copy, which must not have changed meanwhile.
 File *receive_batched_delta(int fd, const Config *config, const CheckRequest &request,
                             OldCopy *old) {
-    BytePtr content(old_copy_read(old));
-    uint64_t old_size = old->size;
+    File *file = receive_delta_payload(fd, config, request.path.c_str(), old, request.size);
     old->fd.reset();
-    if (!content) {
-        log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while its delta was on its way",
-                    request.path.c_str());
-        return nullptr;
-    }
-    return receive_delta_payload(fd, config, request.path.c_str(), content.get(), old_size,
-                                 request.size);
+    return file;
 }
 
 } // namespace

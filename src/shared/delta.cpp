@@ -3,32 +3,79 @@
 
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t ADLER_MOD = 65521;
-// Largest run of bytes whose Adler sums cannot overflow 32 bits before reduction.
-constexpr uint32_t ADLER_NMAX = 5552;
 
 // Initial room of the instruction array.
 constexpr uint32_t INSTR_INITIAL_CAPACITY = 64;
 
+// Largest run of bytes whose Adler sums cannot overflow 32 bits before reduction.
+constexpr size_t ADLER_NMAX = 5552;
+
+#if defined(__SSE2__)
+// Sums of 16-byte vectors: over the bytes d[0..16) of each vector, a grows by their sum
+// and b by 16 * a + the sum of (16 - k) * d[k], so no dependency runs from byte to byte.
+// len is a multiple of 16 and at most ADLER_NMAX rounded down to one.
+void adler_vectors(const uint8_t *data, size_t len, uint64_t *a_io, uint64_t *b_io) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sum = zero;     // byte sums so far, in the two 64-bit halves
+    __m128i earlier = zero; // the sums before each vector, added up
+    __m128i weighted = zero;
+    for (size_t i = 0; i < len; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        earlier = _mm_add_epi32(earlier, sum);
+        sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), sum);
+    uint64_t byte_sum = static_cast<uint64_t>(lanes[0]) + lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), earlier);
+    uint64_t earlier_sum = static_cast<uint64_t>(lanes[0]) + lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), weighted);
+    uint64_t weighted_sum =
+        static_cast<uint64_t>(lanes[0]) + lanes[1] + static_cast<uint64_t>(lanes[2]) + lanes[3];
+    *b_io += static_cast<uint64_t>(len) * *a_io + 16 * earlier_sum + weighted_sum;
+    *a_io += byte_sum;
+}
+#endif
+
 // Adler sums of len bytes, continuing from a and b.
 void adler_sums(const uint8_t *data, uint64_t len, uint32_t *a_io, uint32_t *b_io) {
-    uint32_t a = *a_io;
-    uint32_t b = *b_io;
+    uint64_t a = *a_io;
+    uint64_t b = *b_io;
     while (len > 0) {
-        uint32_t n = len < ADLER_NMAX ? static_cast<uint32_t>(len) : ADLER_NMAX;
+        size_t n = len < ADLER_NMAX ? static_cast<size_t>(len) : ADLER_NMAX;
         len -= n;
-        for (uint32_t i = 0; i < n; ++i) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        size_t vectors = n / 16 * 16;
+        adler_vectors(data, vectors, &a, &b);
+        i = vectors;
+#endif
+        for (; i < n; ++i) {
             a += data[i];
             b += a;
         }
@@ -36,8 +83,8 @@ void adler_sums(const uint8_t *data, uint64_t len, uint32_t *a_io, uint32_t *b_i
         a %= ADLER_MOD;
         b %= ADLER_MOD;
     }
-    *a_io = a;
-    *b_io = b;
+    *a_io = static_cast<uint32_t>(a);
+    *b_io = static_cast<uint32_t>(b);
 }
 
 uint64_t mix64(uint64_t x) {
@@ -248,6 +295,400 @@ uint64_t instruction_encoded_size(const DeltaInstruction &ins) {
     return DELTA_LITERAL_HEADER_SIZE + static_cast<uint64_t>(ins.literal.length);
 }
 
+// Growable step array of a plan; the capacity doubles from 64.
+struct StepArray {
+    DeltaStep *steps = nullptr;
+    uint32_t capacity = 0;
+    uint32_t count = 0;
+    uint32_t matches = 0;
+    uint64_t encoded = 0;
+    ~StepArray() { std::free(steps); }
+
+    bool append(DeltaStep step) {
+        if (count == capacity) {
+            uint32_t grown_capacity = capacity ? capacity * 2 : INSTR_INITIAL_CAPACITY;
+            if (grown_capacity <= capacity)
+                return false;
+            void *grown = std::realloc(steps, static_cast<size_t>(grown_capacity) * sizeof *steps);
+            if (!grown)
+                return false;
+            steps = static_cast<DeltaStep *>(grown);
+            capacity = grown_capacity;
+        }
+        steps[count++] = step;
+        if (step.type == DELTA_INSTR_BLOCK_MATCH) {
+            ++matches;
+            encoded += DELTA_MATCH_SIZE;
+        } else {
+            encoded += DELTA_LITERAL_HEADER_SIZE + static_cast<uint64_t>(step.length);
+        }
+        return true;
+    }
+    // A literal run [start, end); nothing for an empty one. A run that continues the
+    // last step's literal joins it (when stretches scanned apart are put together). A
+    // run longer than a literal's 32-bit length can hold fails.
+    bool literal(uint64_t start, uint64_t end) {
+        if (start >= end)
+            return true;
+        if (count > 0 && steps[count - 1].type == DELTA_INSTR_LITERAL &&
+            steps[count - 1].offset + steps[count - 1].length == start) {
+            DeltaStep &last = steps[count - 1];
+            if (end - last.offset > UINT32_MAX)
+                return false;
+            encoded += end - start;
+            last.length = static_cast<uint32_t>(end - last.offset);
+            return true;
+        }
+        if (end - start > UINT32_MAX)
+            return false;
+        return append(DeltaStep{start, static_cast<uint32_t>(end - start), 0, DELTA_INSTR_LITERAL});
+    }
+    // The steps of other from position from on: a literal holding from is cut to start
+    // there; from must be a position that other's scan visited.
+    bool append_from(const StepArray &other, uint64_t from) {
+        for (uint32_t i = 0; i < other.count; ++i) {
+            const DeltaStep &step = other.steps[i];
+            if (step.offset + step.length <= from)
+                continue;
+            bool ok = step.type == DELTA_INSTR_LITERAL
+                          ? literal(std::max(step.offset, from), step.offset + step.length)
+                          : append(step);
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+};
+
+// Reads up to size bytes at offset; the count read, which is short only at the end of
+// the file, or -1 on an error.
+ssize_t pread_full(int fd, uint8_t *buf, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The new content as the matcher sees it: at(p) points at byte p, and the bytes from
+// one before it (when p > 0) to the end of the block starting at p are readable there.
+class MemoryWindow {
+  public:
+    explicit MemoryWindow(const uint8_t *data) : data_(data) {}
+    const uint8_t *at(uint64_t p) { return data_ + p; }
+
+  private:
+    const uint8_t *data_;
+};
+
+// The new content read from a file into a buffer that slides over it, with at(p) as for
+// MemoryWindow; null when the file cannot be read that far.
+class FileWindow {
+  public:
+    FileWindow(int fd, uint64_t size, uint32_t block_size) : fd_(fd), size_(size) {
+        capacity_ = static_cast<size_t>(block_size) + 1 + DELTA_PIECE_SIZE;
+        if (capacity_ > size + 1)
+            capacity_ = static_cast<size_t>(size) + 1;
+        buf_ = static_cast<uint8_t *>(std::malloc(capacity_));
+        block_size_ = block_size;
+    }
+    ~FileWindow() { std::free(buf_); }
+    FileWindow(const FileWindow &) = delete;
+    FileWindow &operator=(const FileWindow &) = delete;
+    bool ok() const { return buf_ != nullptr; }
+
+    const uint8_t *at(uint64_t p) {
+        uint64_t lo = p > 0 ? p - 1 : 0;
+        uint64_t hi = p + block_size_ < size_ ? p + block_size_ : size_;
+        if (lo < start_ || hi > start_ + have_) {
+            size_t keep = 0;
+            if (lo >= start_ && lo < start_ + have_) {
+                keep = static_cast<size_t>(start_ + have_ - lo);
+                std::memmove(buf_, buf_ + (lo - start_), keep);
+            }
+            start_ = lo;
+            have_ = keep;
+            uint64_t left = size_ - (start_ + have_);
+            size_t want = capacity_ - have_;
+            if (want > left)
+                want = static_cast<size_t>(left);
+            ssize_t n = pread_full(fd_, buf_ + have_, want, start_ + have_);
+            if (n < 0)
+                return nullptr;
+            have_ += static_cast<size_t>(n);
+            if (hi > start_ + have_)
+                return nullptr; // the file ended early
+        }
+        return buf_ + (p - start_);
+    }
+
+  private:
+    int fd_;
+    uint64_t size_;
+    uint32_t block_size_ = 0;
+    uint8_t *buf_ = nullptr;
+    size_t capacity_ = 0;
+    uint64_t start_ = 0; // file offset of buf_[0]
+    size_t have_ = 0;
+};
+
+// What the matcher looks at: the index of the signature's blocks and the Adler term of
+// every byte leaving the window.
+struct MatchTables {
+    BlockIndex index;
+    uint32_t leave_term[256]; // x * block_size mod 65521
+};
+
+// Cursor over the steps of a stretch scanned on its own, telling whether that scan
+// visited a position: every position of a literal run and the first of each match.
+// From a visited position on, any scan decides as that one did, since whether the
+// window at a position matches, and which block, depends on the position alone.
+class VisitedCursor {
+  public:
+    explicit VisitedCursor(const StepArray *steps) : steps_(steps) {}
+    // Positions are asked in increasing order.
+    bool visited(uint64_t p) {
+        while (i_ < steps_->count && steps_->steps[i_].offset + steps_->steps[i_].length <= p)
+            ++i_;
+        if (i_ == steps_->count)
+            return false;
+        const DeltaStep &step = steps_->steps[i_];
+        return step.type == DELTA_INSTR_LITERAL ? p >= step.offset : p == step.offset;
+    }
+
+  private:
+    const StepArray *steps_;
+    uint32_t i_ = 0;
+};
+
+// The matcher over [start, limit) of content of new_file_size bytes: whole-block
+// matches (the lowest index among equal blocks) and maximal literal runs between them,
+// appended to out. *end is where the scan stopped: at limit, past it after a match, at
+// new_file_size when only short windows remained, or (with sync) at the first position
+// that sync's scan visited. False when the content cannot be read or memory runs out.
+template <typename Window>
+bool plan_scan(Window &window, const MatchTables &tables, uint64_t start, uint64_t limit,
+               uint64_t new_file_size, uint32_t block_size, StepArray *out, uint64_t *end,
+               VisitedCursor *sync) {
+    const BlockIndex &index = tables.index;
+    uint64_t p = start;
+    uint32_t a = 1;
+    uint32_t b = 0;
+    bool rolling = false; // a and b hold the sums of the full window starting at p - 1
+    bool pending = false;
+    uint64_t literal_start = 0;
+    // Length of the run of equal bytes ending at the window's last byte, capped at
+    // block_size + 1. When it reaches block_size + 1 the window equals the one before
+    // it, so a strong hash taken there is reused instead of recomputed: a long run of
+    // one byte value whose weak checksum hits costs one strong hash, not one per byte.
+    const uint64_t run_cap = static_cast<uint64_t>(block_size) + 1;
+    uint64_t run = 0;
+    uint64_t strong_pos = UINT64_MAX; // position of the last strong hash taken
+    uint32_t strong = 0;
+
+    while (p < limit) {
+        if (sync && sync->visited(p))
+            break;
+        if (new_file_size - p < block_size) {
+            // Only short windows remain, and a short window never matches.
+            if (!pending) {
+                literal_start = p;
+                pending = true;
+            }
+            p = new_file_size;
+            break;
+        }
+        const uint8_t *d = window.at(p);
+        if (!d)
+            return false;
+        // d[-1] is the byte before the window (read only when rolling, so p > 0) and
+        // d[last] its last byte.
+        const int64_t last = static_cast<int64_t>(block_size) - 1;
+        if (rolling) {
+            uint32_t x = d[-1];
+            uint32_t y = d[last];
+            a = (a + y + ADLER_MOD - x) % ADLER_MOD;
+            b = (b + a + (ADLER_MOD - 1) - tables.leave_term[x]) % ADLER_MOD;
+            run = d[last] == d[last - 1] ? (run < run_cap ? run + 1 : run_cap) : 1;
+        } else {
+            a = 1;
+            b = 0;
+            adler_sums(d, block_size, &a, &b);
+            rolling = true;
+            run = 1;
+            // Back to byte p - 1 at most, which exists only when p > 0.
+            while (run < run_cap && (p > 0 || run <= static_cast<uint64_t>(last)) &&
+                   d[last - static_cast<int64_t>(run)] == d[last])
+                ++run;
+        }
+        uint32_t weak = (b << 16) | a;
+        int64_t match = -1;
+        if (index.has_weak(weak)) {
+            if (!(p > 0 && strong_pos == p - 1 && run == run_cap))
+                strong = delta_xxhash32(d, block_size);
+            strong_pos = p;
+            match = index.find(weak, strong);
+        }
+        if (match >= 0) {
+            if (pending && !out->literal(literal_start, p))
+                return false;
+            pending = false;
+            if (!out->append(DeltaStep{p, block_size, static_cast<uint32_t>(match),
+                                       DELTA_INSTR_BLOCK_MATCH}))
+                return false;
+            p += block_size;
+            rolling = false;
+            continue;
+        }
+        if (!pending) {
+            literal_start = p;
+            pending = true;
+        }
+        ++p;
+    }
+    *end = p;
+    return !pending || out->literal(literal_start, p);
+}
+
+// Content from this size on is matched by several threads, each over a stretch of its
+// own, and the stretches are then put together into what one scan would have found.
+constexpr uint64_t PLAN_PARALLEL_MIN = uint64_t{32} << 20;
+constexpr unsigned PLAN_WORKERS = 4;
+
+// The steps of the whole content from stretches scanned apart. Stretch k began at its
+// first position with nothing pending; the scan of the whole arrives at some position
+// cur at or after that. Where stretch k visited cur, its steps from cur on are the
+// whole scan's; otherwise (cur lies inside one of its matches) the whole scan goes on
+// from cur by itself until it reaches a position stretch k visited.
+template <typename Window>
+bool plan_join(Window &window, const MatchTables &tables, uint64_t new_file_size,
+               uint32_t block_size, StepArray *stretches, const uint64_t *ends, unsigned count,
+               StepArray *out) {
+    uint64_t cur = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        if (cur >= ends[k])
+            continue; // the whole scan is already past this stretch
+        VisitedCursor sync(&stretches[k]);
+        uint64_t reached = cur;
+        if (!sync.visited(cur) && !plan_scan(window, tables, cur, ends[k], new_file_size,
+                                             block_size, out, &reached, &sync))
+            return false;
+        if (reached >= ends[k]) {
+            cur = reached;
+            continue;
+        }
+        if (!out->append_from(stretches[k], reached))
+            return false;
+        cur = ends[k];
+    }
+    return true;
+}
+
+template <typename Window>
+DeltaPlan *plan_compute(Window &window, Window *const *extra_windows, uint64_t new_file_size,
+                        const DeltaSignature *sig, uint32_t block_size, unsigned workers) {
+    std::unique_ptr<MatchTables> tables(new (std::nothrow) MatchTables);
+    if (!tables)
+        return nullptr;
+    try {
+        if (!tables->index.build(sig))
+            return nullptr;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    for (uint32_t x = 0; x < 256; ++x)
+        tables->leave_term[x] =
+            static_cast<uint32_t>((static_cast<uint64_t>(x) * block_size) % ADLER_MOD);
+
+    StepArray steps;
+    uint64_t end = 0;
+    if (workers <= 1 || new_file_size / workers < block_size) {
+        if (!plan_scan(window, *tables, 0, new_file_size, new_file_size, block_size, &steps, &end,
+                       nullptr))
+            return nullptr;
+    } else {
+        StepArray stretches[PLAN_WORKERS];
+        uint64_t ends[PLAN_WORKERS] = {};
+        bool ok[PLAN_WORKERS] = {};
+        auto scan = [&](unsigned k) {
+            uint64_t from = new_file_size / workers * k;
+            uint64_t to = k + 1 == workers ? new_file_size : new_file_size / workers * (k + 1);
+            Window &w = k == 0 ? window : *extra_windows[k - 1];
+            ok[k] = plan_scan(w, *tables, from, to, new_file_size, block_size, &stretches[k],
+                              &ends[k], nullptr);
+        };
+        std::thread threads[PLAN_WORKERS];
+        for (unsigned k = 1; k < workers; ++k) {
+            try {
+                threads[k] = std::thread(scan, k);
+            } catch (const std::system_error &) {
+                scan(k); // no thread: here, then
+            }
+        }
+        scan(0);
+        for (unsigned k = 1; k < workers; ++k)
+            if (threads[k].joinable())
+                threads[k].join();
+        for (unsigned k = 0; k < workers; ++k)
+            if (!ok[k])
+                return nullptr;
+        if (!plan_join(window, *tables, new_file_size, block_size, stretches, ends, workers,
+                       &steps))
+            return nullptr;
+    }
+    auto *plan = new (std::nothrow)
+        DeltaPlan{new_file_size, steps.count, steps.matches, steps.steps, steps.encoded};
+    if (!plan)
+        return nullptr;
+    steps.steps = nullptr; // the plan owns its steps now
+    return plan;
+}
+
+// Threads for matching content of size bytes: workers when asked for, else several for
+// large content.
+unsigned plan_workers(uint64_t size, unsigned workers) {
+    if (workers == 0)
+        workers =
+            size >= PLAN_PARALLEL_MIN && std::thread::hardware_concurrency() > 1 ? PLAN_WORKERS : 1;
+    return std::min(workers, PLAN_WORKERS);
+}
+
+// Collects small encoded pieces and hands them to a sink in larger ones.
+class SinkBuffer {
+  public:
+    explicit SinkBuffer(ByteSink *sink) : sink_(sink) {}
+    ~SinkBuffer() { flush(); }
+    SinkBuffer(const SinkBuffer &) = delete;
+    SinkBuffer &operator=(const SinkBuffer &) = delete;
+    void add(const uint8_t *bytes, size_t size) {
+        if (have_ + size > sizeof buf_)
+            flush();
+        if (size > sizeof buf_) {
+            sink_->put(bytes, size);
+            return;
+        }
+        std::memcpy(buf_ + have_, bytes, size);
+        have_ += size;
+    }
+    void flush() {
+        if (have_)
+            sink_->put(buf_, have_);
+        have_ = 0;
+    }
+
+  private:
+    ByteSink *sink_;
+    uint8_t buf_[65536];
+    size_t have_ = 0;
+};
+
 } // namespace
 
 uint32_t delta_adler32(const uint8_t *data, uint32_t len) {
@@ -343,99 +784,22 @@ void delta_signature_destroy(DeltaSignature *sig) {
 
 Delta *delta_compute(const uint8_t *new_file_data, uint64_t new_file_size,
                      const DeltaSignature *sig, uint32_t block_size) {
-    if (!new_file_data || !sig || new_file_size == 0 || block_size == 0)
+    DeltaPlanPtr plan(delta_plan_compute_memory(new_file_data, new_file_size, sig, block_size));
+    if (!plan)
         return nullptr;
-    BlockIndex index;
     InstrArray arr;
-    try {
-        if (!index.build(sig))
+    for (uint32_t i = 0; i < plan->step_count; ++i) {
+        const DeltaStep &step = plan->steps[i];
+        bool ok = step.type == DELTA_INSTR_BLOCK_MATCH
+                      ? append_match(&arr, step.block_index, step.length)
+                      : flush_literal(&arr.instrs, &arr.capacity, &arr.count, new_file_data,
+                                      step.offset, step.offset + step.length);
+        if (!ok)
             return nullptr;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
     }
-    if (!ensure_capacity(&arr.instrs, &arr.capacity, arr.count))
-        return nullptr;
-
-    // x * block_size mod 65521 for each leaving byte x of the rolling update.
-    uint32_t leave_term[256];
-    for (uint32_t x = 0; x < 256; ++x)
-        leave_term[x] = static_cast<uint32_t>((static_cast<uint64_t>(x) * block_size) % ADLER_MOD);
-
-    const uint8_t *d = new_file_data;
-    uint64_t p = 0;
-    uint32_t a = 1;
-    uint32_t b = 0;
-    bool rolling = false; // a and b hold the sums of the full window starting at p - 1
-    bool pending = false;
-    uint64_t literal_start = 0;
-    // Length of the run of equal bytes ending at the window's last byte, capped at
-    // block_size + 1. When it reaches block_size + 1 the window equals the one before
-    // it, so a strong hash taken there is reused instead of recomputed: a long run of
-    // one byte value whose weak checksum hits costs one strong hash, not one per byte.
-    const uint64_t run_cap = static_cast<uint64_t>(block_size) + 1;
-    uint64_t run = 0;
-    uint64_t strong_pos = UINT64_MAX; // position of the last strong hash taken
-    uint32_t strong = 0;
-
-    while (p < new_file_size) {
-        if (new_file_size - p < block_size) {
-            // Only short windows remain, and a short window never matches.
-            if (!pending) {
-                literal_start = p;
-                pending = true;
-            }
-            break;
-        }
-        uint64_t end = p + block_size - 1;
-        if (rolling) {
-            uint32_t x = d[p - 1];
-            uint32_t y = d[end];
-            a = (a + y + ADLER_MOD - x) % ADLER_MOD;
-            b = (b + a + (ADLER_MOD - 1) - leave_term[x]) % ADLER_MOD;
-            run = d[end] == d[end - 1] ? (run < run_cap ? run + 1 : run_cap) : 1;
-        } else {
-            a = 1;
-            b = 0;
-            adler_sums(d + p, block_size, &a, &b);
-            rolling = true;
-            run = 1;
-            while (run < run_cap && end >= run && d[end - run] == d[end])
-                ++run;
-        }
-        uint32_t weak = (b << 16) | a;
-        int64_t match = -1;
-        if (index.has_weak(weak)) {
-            if (!(p > 0 && strong_pos == p - 1 && run == run_cap))
-                strong = delta_xxhash32(d + p, block_size);
-            strong_pos = p;
-            match = index.find(weak, strong);
-        }
-        if (match >= 0) {
-            if (pending &&
-                !flush_literal(&arr.instrs, &arr.capacity, &arr.count, d, literal_start, p))
-                return nullptr;
-            pending = false;
-            if (!append_match(&arr, static_cast<uint32_t>(match), block_size))
-                return nullptr;
-            p += block_size;
-            rolling = false;
-            continue;
-        }
-        if (!pending) {
-            literal_start = p;
-            pending = true;
-        }
-        ++p;
-    }
-    if (pending &&
-        !flush_literal(&arr.instrs, &arr.capacity, &arr.count, d, literal_start, new_file_size))
-        return nullptr;
-
-    auto *delta = new (std::nothrow) Delta{new_file_size, arr.count, arr.instrs, 0};
+    auto *delta = new (std::nothrow) Delta{new_file_size, arr.count, arr.instrs, plan->delta_size};
     if (!delta)
         return nullptr;
-    for (uint32_t i = 0; i < arr.count; ++i)
-        delta->delta_size += instruction_encoded_size(arr.instrs[i]);
     arr.instrs = nullptr; // the delta owns the instructions now
     arr.count = 0;
     return delta;
@@ -621,4 +985,494 @@ uint8_t *delta_apply(const uint8_t *old_data, uint64_t old_size, const Delta *de
         }
     }
     return out.release(); // the caller owns the rebuilt content
+}
+
+// Streaming forms.
+
+uint64_t delta_signature_serialized_size(uint64_t old_size, uint32_t block_size) {
+    if (old_size == 0 || block_size == 0)
+        return 0;
+    uint64_t count = (old_size - 1) / block_size + 1;
+    if (count > UINT32_MAX)
+        return 0;
+    return DELTA_SIGNATURE_HEADER_SIZE + count * DELTA_SIGNATURE_BLOCK_SIZE;
+}
+
+namespace {
+
+// A large old copy is read and summed by several threads at once, each over stretches of
+// whole blocks of its own; the pairs still go out in block order.
+constexpr unsigned SIGNATURE_WORKERS = 4;
+constexpr size_t SIGNATURE_WORKER_BYTES = size_t{2} << 20;
+constexpr uint64_t SIGNATURE_PARALLEL_MIN = uint64_t{16} << 20;
+
+// One stretch: the pairs of count whole blocks from first on, read into buf.
+struct SignatureJob {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    bool ok = false;
+    std::unique_ptr<uint8_t, FreeDeleter> buf;
+    std::unique_ptr<uint8_t, FreeDeleter> pairs;
+};
+
+void sign_stretch(int fd, uint64_t old_size, uint32_t block_size, SignatureJob *job) {
+    uint64_t start = job->first * block_size;
+    uint64_t len = static_cast<uint64_t>(job->count) * block_size;
+    if (len > old_size - start)
+        len = old_size - start;
+    job->ok = pread_full(fd, job->buf.get(), static_cast<size_t>(len), start) ==
+              static_cast<ssize_t>(len);
+    if (!job->ok)
+        return;
+    for (uint32_t i = 0; i < job->count; ++i) {
+        uint64_t offset = static_cast<uint64_t>(i) * block_size;
+        auto n = static_cast<uint32_t>(len - offset < block_size ? len - offset : block_size);
+        const uint8_t *block = job->buf.get() + offset;
+        data_store_u32(job->pairs.get() + 8 * static_cast<size_t>(i), delta_adler32(block, n));
+        data_store_u32(job->pairs.get() + 8 * static_cast<size_t>(i) + 4, delta_xxhash32(block, n));
+    }
+}
+
+// The pairs of all count blocks to out, computed by the workers; *done tells how many
+// went out. False when the copy could not be read, or (with *done 0) when the workers'
+// buffers could not be had, which leaves the work to the caller.
+bool signature_parallel(int fd, uint64_t old_size, uint32_t block_size, uint32_t count,
+                        SinkBuffer *out, uint32_t *done) {
+    *done = 0;
+    const auto per_job = static_cast<uint32_t>(SIGNATURE_WORKER_BYTES / block_size);
+    SignatureJob jobs[SIGNATURE_WORKERS];
+    for (SignatureJob &job : jobs) {
+        job.buf.reset(
+            static_cast<uint8_t *>(std::malloc(static_cast<size_t>(per_job) * block_size)));
+        job.pairs.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(per_job) * 8)));
+        if (!job.buf || !job.pairs)
+            return false;
+    }
+    while (*done < count) {
+        unsigned used = 0;
+        for (uint64_t next = *done; used < SIGNATURE_WORKERS && next < count; ++used) {
+            jobs[used].first = next;
+            jobs[used].count = static_cast<uint32_t>(std::min<uint64_t>(per_job, count - next));
+            next += jobs[used].count;
+        }
+        std::thread threads[SIGNATURE_WORKERS];
+        for (unsigned j = 1; j < used; ++j) {
+            try {
+                threads[j] = std::thread(sign_stretch, fd, old_size, block_size, &jobs[j]);
+            } catch (const std::system_error &) {
+                sign_stretch(fd, old_size, block_size, &jobs[j]); // no thread: here, then
+            }
+        }
+        sign_stretch(fd, old_size, block_size, &jobs[0]);
+        for (unsigned j = 1; j < used; ++j)
+            if (threads[j].joinable())
+                threads[j].join();
+        for (unsigned j = 0; j < used; ++j) {
+            if (!jobs[j].ok)
+                return false;
+            out->add(jobs[j].pairs.get(), static_cast<size_t>(jobs[j].count) * 8);
+            *done += jobs[j].count;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, ByteSink *sink) {
+    uint64_t total = delta_signature_serialized_size(old_size, block_size);
+    if (total == 0 || !sink)
+        return false;
+    auto count =
+        static_cast<uint32_t>((total - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_SIGNATURE_BLOCK_SIZE);
+    SinkBuffer out(sink);
+    uint8_t header[DELTA_SIGNATURE_HEADER_SIZE];
+    data_store_u64(header, old_size);
+    data_store_u32(header + 8, block_size);
+    data_store_u32(header + 12, count);
+    out.add(header, sizeof header);
+
+    uint32_t done_blocks = 0;
+    if (old_size >= SIGNATURE_PARALLEL_MIN && block_size <= SIGNATURE_WORKER_BYTES &&
+        std::thread::hardware_concurrency() > 1) {
+        bool read = signature_parallel(old_fd, old_size, block_size, count, &out, &done_blocks);
+        // With nothing sent yet (no buffers for the workers, or the first stretch
+        // unreadable) the single pass below does the work and finds the same.
+        if (read || done_blocks > 0) {
+            const uint8_t zero[DELTA_SIGNATURE_BLOCK_SIZE] = {};
+            for (uint32_t i = done_blocks; i < count; ++i)
+                out.add(zero, sizeof zero);
+            return read;
+        }
+    }
+    // Pieces of whole blocks where a block fits a piece; a larger block is summed over
+    // several pieces with the streaming form of both checksums.
+    size_t piece_size = DELTA_PIECE_SIZE;
+    if (block_size <= DELTA_PIECE_SIZE)
+        piece_size = DELTA_PIECE_SIZE / block_size * block_size;
+    if (piece_size > old_size)
+        piece_size = static_cast<size_t>(old_size);
+    std::unique_ptr<uint8_t, FreeDeleter> piece(static_cast<uint8_t *>(std::malloc(piece_size)));
+    std::unique_ptr<XXH32_state_t, decltype(&XXH32_freeState)> state(XXH32_createState(),
+                                                                     XXH32_freeState);
+    bool ok = piece && state;
+    uint8_t pair[DELTA_SIGNATURE_BLOCK_SIZE];
+    uint64_t pos = 0;
+    // Sums of the block under way when blocks span pieces.
+    uint32_t a = 1, b = 0;
+    uint64_t block_have = 0;
+    while (ok && pos < old_size) {
+        size_t want =
+            old_size - pos < piece_size ? static_cast<size_t>(old_size - pos) : piece_size;
+        ssize_t n = pread_full(old_fd, piece.get(), want, pos);
+        if (n != static_cast<ssize_t>(want)) {
+            ok = false;
+            break;
+        }
+        const uint8_t *bytes = piece.get();
+        size_t left = want;
+        while (left > 0) {
+            uint64_t block_len = old_size - static_cast<uint64_t>(done_blocks) * block_size;
+            if (block_len > block_size)
+                block_len = block_size;
+            if (block_have == 0 && left >= block_len) {
+                // The whole block is in this piece.
+                auto len = static_cast<uint32_t>(block_len);
+                data_store_u32(pair, delta_adler32(bytes, len));
+                data_store_u32(pair + 4, delta_xxhash32(bytes, len));
+                out.add(pair, sizeof pair);
+                ++done_blocks;
+                bytes += len;
+                left -= len;
+                continue;
+            }
+            if (block_have == 0) {
+                a = 1;
+                b = 0;
+                (void)XXH32_reset(state.get(), 0);
+            }
+            size_t take =
+                block_len - block_have < left ? static_cast<size_t>(block_len - block_have) : left;
+            adler_sums(bytes, take, &a, &b);
+            (void)XXH32_update(state.get(), bytes, take);
+            block_have += take;
+            bytes += take;
+            left -= take;
+            if (block_have == block_len) {
+                data_store_u32(pair, (b << 16) | a);
+                data_store_u32(pair + 4, XXH32_digest(state.get()));
+                out.add(pair, sizeof pair);
+                ++done_blocks;
+                block_have = 0;
+            }
+        }
+        pos += want;
+    }
+    // Whatever could not be read still takes its place in the announced length.
+    std::memset(pair, 0, sizeof pair);
+    for (uint32_t i = done_blocks; i < count; ++i)
+        out.add(pair, sizeof pair);
+    return ok;
+}
+
+DeltaPlan *delta_plan_compute(int new_fd, uint64_t new_size, const DeltaSignature *sig,
+                              uint32_t block_size, unsigned workers) {
+    if (new_fd < 0 || !sig || new_size == 0 || block_size == 0)
+        return nullptr;
+    workers = plan_workers(new_size, workers);
+    FileWindow window(new_fd, new_size, block_size);
+    if (!window.ok())
+        return nullptr;
+    std::unique_ptr<FileWindow> extra[PLAN_WORKERS - 1];
+    FileWindow *extra_windows[PLAN_WORKERS - 1] = {};
+    for (unsigned k = 1; k < workers; ++k) {
+        extra[k - 1].reset(new (std::nothrow) FileWindow(new_fd, new_size, block_size));
+        if (!extra[k - 1] || !extra[k - 1]->ok())
+            return nullptr;
+        extra_windows[k - 1] = extra[k - 1].get();
+    }
+    return plan_compute(window, extra_windows, new_size, sig, block_size, workers);
+}
+
+DeltaPlan *delta_plan_compute_memory(const uint8_t *new_file_data, uint64_t new_file_size,
+                                     const DeltaSignature *sig, uint32_t block_size,
+                                     unsigned workers) {
+    if (!new_file_data || !sig || new_file_size == 0 || block_size == 0)
+        return nullptr;
+    workers = plan_workers(new_file_size, workers);
+    // The content is only read: every thread may look through the same window.
+    MemoryWindow window(new_file_data);
+    MemoryWindow *extra_windows[PLAN_WORKERS - 1] = {&window, &window, &window};
+    return plan_compute(window, extra_windows, new_file_size, sig, block_size, workers);
+}
+
+void delta_plan_destroy(DeltaPlan *plan) {
+    if (!plan)
+        return;
+    std::free(plan->steps);
+    delete plan;
+}
+
+bool delta_plan_is_worthwhile(const DeltaPlan *plan, uint64_t new_file_size) {
+    if (!plan || plan->step_count == 0 || plan->match_count == 0)
+        return false;
+    return static_cast<double>(plan->delta_size) / static_cast<double>(new_file_size) <
+           DELTA_WORTHWHILE_RATIO;
+}
+
+bool delta_plan_write(const DeltaPlan *plan, int new_fd, const uint8_t *new_data, ByteSink *sink) {
+    if (!plan || !sink || (plan->step_count > 0 && !plan->steps))
+        return false;
+    SinkBuffer out(sink);
+    uint8_t head[DELTA_MATCH_SIZE];
+    data_store_u64(head, plan->new_file_size);
+    data_store_u32(head + 8, plan->step_count);
+    out.add(head, DELTA_HEADER_SIZE);
+    std::unique_ptr<uint8_t, FreeDeleter> piece;
+    for (uint32_t i = 0; i < plan->step_count; ++i) {
+        const DeltaStep &step = plan->steps[i];
+        head[0] = static_cast<uint8_t>(step.type);
+        if (step.type == DELTA_INSTR_BLOCK_MATCH) {
+            data_store_u32(head + 1, step.block_index);
+            data_store_u32(head + 5, 0);
+            data_store_u32(head + 9, step.length);
+            out.add(head, DELTA_MATCH_SIZE);
+            continue;
+        }
+        data_store_u32(head + 1, step.length);
+        out.add(head, DELTA_LITERAL_HEADER_SIZE);
+        if (new_data) {
+            out.add(new_data + step.offset, step.length);
+            continue;
+        }
+        if (!piece) {
+            piece.reset(static_cast<uint8_t *>(std::malloc(DELTA_PIECE_SIZE)));
+            if (!piece)
+                return false;
+        }
+        for (uint64_t done = 0; done < step.length;) {
+            size_t want = step.length - done < DELTA_PIECE_SIZE
+                              ? static_cast<size_t>(step.length - done)
+                              : DELTA_PIECE_SIZE;
+            if (pread_full(new_fd, piece.get(), want, step.offset + done) !=
+                static_cast<ssize_t>(want))
+                return false;
+            out.add(piece.get(), want);
+            done += want;
+        }
+    }
+    return true;
+}
+
+DeltaRebuild::DeltaRebuild(int old_fd, uint64_t old_size, uint32_t block_size,
+                           uint64_t expected_size, int out_fd)
+    : old_fd_(old_fd), old_size_(old_size), block_size_(block_size), expected_(expected_size),
+      out_fd_(out_fd) {
+    if (out_fd_ >= 0) {
+        out_ = static_cast<uint8_t *>(std::malloc(DELTA_PIECE_SIZE));
+        if (!out_)
+            fail("out of memory");
+    }
+}
+
+DeltaRebuild::~DeltaRebuild() { std::free(out_); }
+
+void DeltaRebuild::fail(const char *why) {
+    if (stage_ != Stage::FAILED)
+        error_ = why;
+    stage_ = Stage::FAILED;
+}
+
+void DeltaRebuild::begin_instruction() {
+    field_have_ = 0;
+    stage_ = remaining_instructions_ > 0 ? Stage::TYPE : Stage::DONE;
+}
+
+void DeltaRebuild::take_match() {
+    uint32_t index = data_load_u32(field_);
+    uint32_t offset = data_load_u32(field_ + 4);
+    uint32_t length = data_load_u32(field_ + 8);
+    // At most (2^32 - 1)^2 + 2 * (2^32 - 1) = 2^64 - 1: no overflow.
+    uint64_t source = static_cast<uint64_t>(index) * block_size_ + offset;
+    if (source + length > old_size_)
+        return fail("it copies bytes past the end of the old copy");
+    if (length > expected_ - written_)
+        return fail("it rebuilds more than the announced size");
+    written_ += length;
+    if (!emit_copy(source, length))
+        return fail("the rebuilt content could not be written");
+    --remaining_instructions_;
+    begin_instruction();
+}
+
+void DeltaRebuild::put(const uint8_t *bytes, size_t size) {
+    while (size > 0) {
+        switch (stage_) {
+        case Stage::DONE:
+        case Stage::FAILED:
+            return; // bytes after the last instruction, or after a refusal, are ignored
+        case Stage::HEADER:
+        case Stage::MATCH:
+        case Stage::LITERAL_HEADER: {
+            size_t need = stage_ == Stage::HEADER  ? DELTA_HEADER_SIZE
+                          : stage_ == Stage::MATCH ? DELTA_MATCH_SIZE - 1
+                                                   : DELTA_LITERAL_HEADER_SIZE - 1;
+            size_t take = need - field_have_ < size ? need - field_have_ : size;
+            std::memcpy(field_ + field_have_, bytes, take);
+            field_have_ += take;
+            bytes += take;
+            size -= take;
+            if (field_have_ < need)
+                break;
+            if (stage_ == Stage::HEADER) {
+                if (data_load_u64(field_) != expected_)
+                    return fail("it rebuilds another size than the announced one");
+                remaining_instructions_ = data_load_u32(field_ + 8);
+                begin_instruction();
+            } else if (stage_ == Stage::MATCH) {
+                take_match();
+            } else {
+                uint32_t length = data_load_u32(field_);
+                if (length > expected_ - written_)
+                    return fail("it rebuilds more than the announced size");
+                written_ += length;
+                literal_left_ = length;
+                field_have_ = 0;
+                stage_ = Stage::LITERAL;
+                if (length == 0) {
+                    --remaining_instructions_;
+                    begin_instruction();
+                }
+            }
+            break;
+        }
+        case Stage::TYPE: {
+            uint8_t type = *bytes++;
+            --size;
+            field_have_ = 0;
+            if (type == DELTA_INSTR_BLOCK_MATCH)
+                stage_ = Stage::MATCH;
+            else if (type == DELTA_INSTR_LITERAL)
+                stage_ = Stage::LITERAL_HEADER;
+            else
+                return fail("it holds an unknown instruction");
+            break;
+        }
+        case Stage::LITERAL: {
+            size_t take = literal_left_ < size ? literal_left_ : size;
+            if (!emit(bytes, take))
+                return fail("the rebuilt content could not be written");
+            literal_left_ -= static_cast<uint32_t>(take);
+            bytes += take;
+            size -= take;
+            if (literal_left_ == 0) {
+                --remaining_instructions_;
+                begin_instruction();
+            }
+            break;
+        }
+        }
+    }
+}
+
+bool DeltaRebuild::finish() {
+    if (stage_ == Stage::FAILED)
+        return false;
+    if (stage_ != Stage::DONE) {
+        fail("it ends before its last instruction");
+        return false;
+    }
+    if (written_ != expected_) {
+        fail("its lengths do not add up to the announced size");
+        return false;
+    }
+    if (!flush_copy() || !flush_out()) {
+        fail("the rebuilt content could not be written");
+        return false;
+    }
+    return true;
+}
+
+bool DeltaRebuild::emit(const uint8_t *bytes, size_t size) {
+    if (out_fd_ < 0)
+        return true;
+    if (!flush_copy())
+        return false;
+    while (size > 0) {
+        size_t take = DELTA_PIECE_SIZE - out_have_ < size ? DELTA_PIECE_SIZE - out_have_ : size;
+        std::memcpy(out_ + out_have_, bytes, take);
+        out_have_ += take;
+        bytes += take;
+        size -= take;
+        if (out_have_ == DELTA_PIECE_SIZE && !flush_out())
+            return false;
+    }
+    return true;
+}
+
+bool DeltaRebuild::emit_copy(uint64_t source, uint64_t length) {
+    if (out_fd_ < 0 || length == 0)
+        return true;
+    if (copy_length_ > 0 && copy_source_ + copy_length_ == source) {
+        copy_length_ += length; // the next block of the old copy: one larger copy
+        return true;
+    }
+    if (!flush_copy())
+        return false;
+    copy_source_ = source;
+    copy_length_ = length;
+    return true;
+}
+
+bool DeltaRebuild::flush_out() {
+    size_t done = 0;
+    while (done < out_have_) {
+        ssize_t n = write(out_fd_, out_ + done, out_have_ - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    out_have_ = 0;
+    return true;
+}
+
+bool DeltaRebuild::flush_copy() {
+    if (copy_length_ == 0)
+        return true;
+    if (!flush_out())
+        return false;
+    uint64_t source = copy_source_;
+    uint64_t left = copy_length_;
+    copy_length_ = 0;
+    // In the kernel first: no copy through this process, and a shared extent where the
+    // file system can make one. Where it cannot, the bytes go through the buffer.
+    while (left > 0 && in_kernel_) {
+        auto off = static_cast<off_t>(source);
+        size_t want = left < (size_t{1} << 30) ? static_cast<size_t>(left) : (size_t{1} << 30);
+        ssize_t n = copy_file_range(old_fd_, &off, out_fd_, nullptr, want, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF || errno == EPERM)) {
+            in_kernel_ = false; // done with pread and write from here on
+            break;
+        }
+        if (n <= 0)
+            return false; // an error, or the old copy shrank
+        source += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+    }
+    while (left > 0) {
+        size_t want = left < DELTA_PIECE_SIZE ? static_cast<size_t>(left) : DELTA_PIECE_SIZE;
+        if (pread_full(old_fd_, out_, want, source) != static_cast<ssize_t>(want))
+            return false;
+        out_have_ = want;
+        if (!flush_out())
+            return false;
+        source += want;
+        left -= want;
+    }
+    return true;
 }

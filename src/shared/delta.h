@@ -8,8 +8,13 @@
 //   delta:     u64 new_file_size, u32 instruction_count, then the instructions:
 //              match   = u8 1, u32 block_index, u32 block_offset, u32 length   (13 bytes)
 //              literal = u8 2, u32 length, length bytes                      (5 + length)
+//
+// The in-memory functions hold whole contents; the streaming ones below read the old or
+// new file by offset in bounded pieces and produce or consume the same bytes, so that
+// neither side ever holds either version of a file whole.
 #pragma once
 
+#include "shared/compression.h"
 #include "shared/data.h"
 
 #include <cstddef>
@@ -126,3 +131,116 @@ using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
 // new_file_size is 0 yields a 1-byte buffer so that success is never null.
 [[nodiscard]] uint8_t *delta_apply(const uint8_t *old_data, uint64_t old_size, const Delta *delta,
                                    uint32_t block_size);
+
+// Streaming forms. Every piece of file content is read with pread in pieces of at most
+// DELTA_PIECE_SIZE bytes (or one block plus a piece when blocks are larger).
+constexpr size_t DELTA_PIECE_SIZE = size_t{1} << 20;
+
+// Length of the serialized signature of old_size bytes in blocks of block_size, or 0
+// when there would be none (a size or block size of 0, or a block count beyond 32 bits).
+[[nodiscard]] uint64_t delta_signature_serialized_size(uint64_t old_size, uint32_t block_size);
+// Writes the serialized signature of the first old_size bytes of the open file old_fd
+// to sink, in pieces, reading the file once. Exactly
+// delta_signature_serialized_size bytes go to sink whatever happens: when the file
+// cannot be read to old_size (an error, or it shrank), the pairs from there on are
+// zero, which no block can match (an Adler-32 is never 0), and the result is false.
+[[nodiscard]] bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size,
+                                         ByteSink *sink);
+
+// One step of a plan: a whole-block match, or a literal run of the new content given as
+// its range in the new file (the bytes themselves are read when the plan is written).
+struct DeltaStep {
+    uint64_t offset; // literal: where the run starts in the new content
+    uint32_t length; // literal: bytes in the run; match: the block size
+    uint32_t block_index;
+    DeltaInstrType type;
+};
+
+// The instructions of a delta with literals as ranges: what delta_compute finds, without
+// a copy of any byte.
+struct DeltaPlan {
+    uint64_t new_file_size;
+    uint32_t step_count;
+    uint32_t match_count;
+    DeltaStep *steps;    // owned (malloc)
+    uint64_t delta_size; // encoded length of the steps, without the 12-byte header
+};
+
+// The plan of the first new_size bytes of the open file new_fd against sig, read in a
+// window that slides over the file (at most block_size + DELTA_PIECE_SIZE bytes held
+// per thread). Same instructions as delta_compute over the same bytes. workers threads
+// match stretches of the file at once (1 to 4; 0: several for large files only), with
+// the same result. Null for the argument cases of delta_compute, when the file cannot be
+// read to new_size, or when memory runs out.
+[[nodiscard]] DeltaPlan *delta_plan_compute(int new_fd, uint64_t new_size,
+                                            const DeltaSignature *sig, uint32_t block_size,
+                                            unsigned workers = 0);
+// The same over new content held in memory.
+[[nodiscard]] DeltaPlan *delta_plan_compute_memory(const uint8_t *new_file_data,
+                                                   uint64_t new_file_size,
+                                                   const DeltaSignature *sig, uint32_t block_size,
+                                                   unsigned workers = 0);
+void delta_plan_destroy(DeltaPlan *plan);
+
+struct DeltaPlanDeleter {
+    void operator()(DeltaPlan *plan) const { delta_plan_destroy(plan); }
+};
+using DeltaPlanPtr = std::unique_ptr<DeltaPlan, DeltaPlanDeleter>;
+// delta_is_worthwhile for a plan.
+[[nodiscard]] bool delta_plan_is_worthwhile(const DeltaPlan *plan, uint64_t new_file_size);
+// Writes the encoded delta of plan (12 + delta_size bytes) to sink in pieces, reading
+// the literal runs from new_fd by offset (new_data, when not null, is the content in
+// memory instead). False, with fewer bytes written, when the file no longer holds a
+// run's bytes.
+[[nodiscard]] bool delta_plan_write(const DeltaPlan *plan, int new_fd, const uint8_t *new_data,
+                                    ByteSink *sink);
+
+// Rebuilds new content from an encoded delta fed in pieces as it arrives (the ByteSink
+// side) and the open old copy old_fd of old_size bytes: literal bytes are written to
+// out_fd as they come, copied blocks are copied from old_fd by offset (in the kernel
+// where it can), so neither the delta nor either content is held. out_fd -1 checks the
+// delta without writing anything. The delta must announce expected_size as its
+// new_file_size, and is refused as soon as it would rebuild more than that; a refusal
+// keeps its reason for error() and ignores the rest of the stream.
+class DeltaRebuild : public ByteSink {
+  public:
+    DeltaRebuild(int old_fd, uint64_t old_size, uint32_t block_size, uint64_t expected_size,
+                 int out_fd);
+    ~DeltaRebuild() override;
+    DeltaRebuild(const DeltaRebuild &) = delete;
+    DeltaRebuild &operator=(const DeltaRebuild &) = delete;
+    void put(const uint8_t *bytes, size_t size) override;
+    // After the last piece: true when every announced instruction arrived, they rebuilt
+    // exactly expected_size bytes and all of them were written.
+    [[nodiscard]] bool finish();
+    // Why the delta was refused, or null.
+    [[nodiscard]] const char *error() const { return error_; }
+
+  private:
+    enum class Stage { HEADER, TYPE, MATCH, LITERAL_HEADER, LITERAL, DONE, FAILED };
+    void fail(const char *why);
+    void begin_instruction();
+    void take_match();
+    bool emit(const uint8_t *bytes, size_t size);
+    bool emit_copy(uint64_t source, uint64_t length);
+    bool flush_copy();
+    bool flush_out();
+
+    int old_fd_;
+    uint64_t old_size_;
+    uint32_t block_size_;
+    uint64_t expected_;
+    int out_fd_;
+    Stage stage_ = Stage::HEADER;
+    uint8_t field_[DELTA_MATCH_SIZE] = {};
+    size_t field_have_ = 0;
+    uint32_t remaining_instructions_ = 0;
+    uint32_t literal_left_ = 0;
+    uint64_t written_ = 0;     // bytes of new content accounted for so far
+    uint64_t copy_source_ = 0; // a pending copy of old content, merged while contiguous
+    uint64_t copy_length_ = 0;
+    uint8_t *out_ = nullptr; // pending output, DELTA_PIECE_SIZE bytes
+    size_t out_have_ = 0;
+    bool in_kernel_ = true; // copy_file_range works between the two files
+    const char *error_ = nullptr;
+};

@@ -290,6 +290,7 @@ File *file_create(const char *path) {
         return nullptr;
     }
     file->metadata = nullptr;
+    file->staged = nullptr;
     return file;
 }
 
@@ -315,6 +316,7 @@ void file_destroy(void *item) {
         return;
     data_destroy(file->data);
     file_metadata_destroy(file->metadata);
+    file_writer_abort(file->staged);
     std::free(file->path);
     std::free(file);
 }
@@ -603,6 +605,12 @@ bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
 bool file_save_to_disk(const char *root_directory, const File *file) {
     if (!file || !file->path)
         return false;
+    if (file->staged) {
+        // Written beneath root_directory when it was received: only its placing is left.
+        FileWriter *staged = file->staged;
+        file->staged = nullptr; // the commit releases it
+        return file_writer_commit(staged, file->metadata);
+    }
     if (!file->data->data && file->data->size > 0) {
         log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", file->path);
         return false;
@@ -902,44 +910,81 @@ File *receive_whole_file(int fd, const Config *config, const char *path) {
     return file.release(); // the caller owns the record
 }
 
-// After DELTA_DATA: the delta block, then [metadata]. Rebuilds the content from the old
-// copy; null on any failure (the caller sends ERROR). Nothing is written to disk here,
-// so a delta that does not apply leaves the old copy as it was.
-File *receive_delta_payload(int fd, const Config *config, const char *path, const uint8_t *old_data,
-                            uint64_t old_size, uint64_t new_size) {
-    DataSink sink;
-    if (file_receive_block(fd, config->use_compression, &sink) != RECEIVE_OK)
+namespace {
+
+// Sends what it is given on the connection, until a send fails.
+class SendSink : public ByteSink {
+  public:
+    explicit SendSink(int fd) : fd_(fd) {}
+    void put(const uint8_t *bytes, size_t size) override {
+        if (ok_)
+            ok_ = send_n_data(fd_, bytes, size);
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    int fd_;
+    bool ok_ = true;
+};
+
+// True while the old copy is as check_judge saw it: same size, modification and
+// status-change times.
+bool old_copy_unchanged(const OldCopy *old) {
+    struct stat now;
+    return old->fd.ok() && fstat(old->fd.get(), &now) == 0 &&
+           static_cast<uint64_t>(now.st_size) == old->size &&
+           now.st_mtim.tv_sec == old->seen.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == old->seen.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == old->seen.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == old->seen.st_ctim.tv_nsec;
+}
+
+} // namespace
+
+SignatureSent send_delta_signature(int fd, const Config *config, const OldCopy *old) {
+    uint64_t size = delta_signature_serialized_size(old->size, config->delta_block_size);
+    if (size == 0 || !old_copy_unchanged(old))
+        return SIGNATURE_NOT_SENT;
+    // The length is known from the copy's size: it goes first, and the pairs follow as
+    // they are computed. A copy that cannot be read to its end gets pairs that match
+    // nothing, and a delta against it is refused when it arrives.
+    uint8_t length[8];
+    data_store_u64(length, size);
+    if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_n_data(fd, length, sizeof length))
+        return SIGNATURE_BROKEN;
+    SendSink sink(fd);
+    (void)delta_signature_write(old->fd.get(), old->size, config->delta_block_size, &sink);
+    return sink.ok() ? SIGNATURE_SENT : SIGNATURE_BROKEN;
+}
+
+File *receive_delta_payload(int fd, const Config *config, const char *path, const OldCopy *old,
+                            uint64_t new_size) {
+    // Without a place for the content (or without saving) the delta is still read and
+    // checked to its end, so the stream stays in step.
+    std::unique_ptr<FileWriter, void (*)(FileWriter *)> writer(
+        config->save_to_disk ? file_writer_open_beneath(config->receive_root_directory, path, true)
+                             : nullptr,
+        file_writer_abort);
+    DeltaRebuild rebuild(old->fd.get(), old->size, config->delta_block_size, new_size,
+                         writer ? writer->fd : -1);
+    ReceiveResult received = file_receive_block(fd, config->use_compression, &rebuild);
+    if (received == RECEIVE_BROKEN)
         return nullptr;
-    DataPtr block(sink.take());
-    if (!block)
-        return nullptr;
-    DeltaPtr delta(delta_deserialize(block.get()));
-    block.reset();
-    if (!delta) {
-        log_message(LOG_LEVEL_ERROR, "Malformed delta for %s", path);
+    if (received != RECEIVE_OK || !rebuild.finish()) {
+        log_message(LOG_LEVEL_ERROR, "Delta for %s does not apply to the old copy: %s", path,
+                    rebuild.error() ? rebuild.error() : "it does not decode");
         return nullptr;
     }
-    if (delta->new_file_size != new_size) {
-        log_message(LOG_LEVEL_ERROR, "Delta for %s rebuilds %llu bytes, the check announced %llu",
-                    path, static_cast<unsigned long long>(delta->new_file_size),
-                    static_cast<unsigned long long>(new_size));
+    if (!old_copy_unchanged(old)) {
+        log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it", path);
         return nullptr;
     }
-    BytePtr rebuilt(delta_apply(old_data, old_size, delta.get(), config->delta_block_size));
-    if (!rebuilt) {
-        log_message(LOG_LEVEL_ERROR, "Delta for %s does not apply to the old copy", path);
-        return nullptr;
-    }
-    uint64_t rebuilt_size = delta->new_file_size;
-    delta.reset();
+    if (config->save_to_disk && !writer)
+        return nullptr; // file_writer_open_beneath has said why
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
-    DataPtr content(data_create(rebuilt.release(), static_cast<size_t>(rebuilt_size)));
-    if (!content)
-        return nullptr; // data_create has freed the buffer
-    data_destroy(file->data);
-    file->data = content.release(); // the File owns its content now
+    file->staged = writer.release(); // the File owns the rebuilt content now
     return file.release();
 }
 
@@ -1109,23 +1154,15 @@ uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
     return read_exactly(in.get(), old_size);
 }
 
-File *receive_delta_file(int fd, const Config *config, const char *check_path, uint8_t *old_data,
-                         uint64_t old_size, uint64_t new_size, bool *announced) {
-    BytePtr old_content(old_data);
+File *receive_delta_file(int fd, const Config *config, const char *check_path, const OldCopy *old,
+                         uint64_t new_size, bool *announced) {
     *announced = false;
-    DeltaSignaturePtr sig(
-        delta_signature_create(old_content.get(), old_size, config->delta_block_size));
-    if (!sig)
-        return nullptr;
-    DataPtr serialized(delta_signature_serialize(sig.get()));
-    if (!serialized)
+    SignatureSent sent = send_delta_signature(fd, config, old);
+    if (sent == SIGNATURE_NOT_SENT)
         return nullptr;
     // From here on the signature is announced: no more falling back to NEXT.
     *announced = true;
-    bool sent = send_status(fd, STATUS_DELTA_SIGNATURE) && send_data(fd, serialized.get());
-    serialized.reset();
-    sig.reset(); // the signature is not needed once it is on its way
-    if (!sent)
+    if (sent == SIGNATURE_BROKEN)
         return nullptr;
     // The client now matches its file of new_size bytes against the signature.
     io_allow_computation(new_size);
@@ -1133,16 +1170,13 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, u
     if (!receive_status(fd, &answer))
         return nullptr;
     if (answer == STATUS_DELTA_DATA) {
-        File *file =
-            receive_delta_payload(fd, config, check_path, old_content.get(), old_size, new_size);
+        File *file = receive_delta_payload(fd, config, check_path, old, new_size);
         if (!file)
             (void)send_status(fd, STATUS_ERROR);
         return file;
     }
-    if (answer == STATUS_NEXT) {
-        old_content.reset();
+    if (answer == STATUS_NEXT)
         return receive_whole_file(fd, config, check_path);
-    }
     log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the delta signature of %s",
                 status_to_string(answer), check_path);
     return nullptr;
@@ -1174,15 +1208,10 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
             *skipped = true;
         return nullptr;
     case CHECK_DELTA: {
-        uint8_t *old_data = read_exactly(old.fd.get(), old.size);
-        old.fd.reset();
-        if (old_data) {
-            bool announced = false;
-            File *file = receive_delta_file(fd, config, path.get(), old_data, old.size, check_size,
-                                            &announced);
-            if (file || announced)
-                return file;
-        }
+        bool announced = false;
+        File *file = receive_delta_file(fd, config, path.get(), &old, check_size, &announced);
+        if (file || announced)
+            return file;
         break;
     }
     case CHECK_WHOLE:

@@ -34,11 +34,16 @@
 #include <sys/stat.h>
 
 struct Config;
+struct FileWriter;
 
 struct File {
     char *path;             // owned; the sender's path, joined under the root on receipt
     Data *data;             // owned, never null
     FileMetadata *metadata; // owned, or null when no metadata travels
+    // Owned, or null. A received file whose content is already in a temporary file (a
+    // rebuilt delta) has no bytes in data; saving puts the temporary file in place, and
+    // destroying the record without saving removes it.
+    mutable FileWriter *staged;
 };
 
 using file_send_fn = bool (*)(File *file, int file_descriptor, bool use_metadata,
@@ -238,22 +243,37 @@ enum CheckVerdict {
 // ERROR.
 [[nodiscard]] File *receive_whole_file(int fd, const Config *config, const char *check_path);
 
-// The rest of a delta after DELTA_DATA: the delta block, then [metadata]. Rebuilds the
-// content from old_data (old_size bytes); a new File, or null on any failure (logged;
-// the caller sends ERROR). A delta that rebuilds another size than new_size fails.
+// How sending a signature ended.
+enum SignatureSent {
+    SIGNATURE_SENT,     // DELTA_SIGNATURE and the whole signature went out
+    SIGNATURE_NOT_SENT, // nothing was sent: no signature for that size, or the copy changed
+    SIGNATURE_BROKEN,   // a send failed part-way
+};
+
+// Sends DELTA_SIGNATURE and the signature of the old copy that check_judge opened (the
+// session's delta_block_size), computed in pieces while the copy is read, so the copy
+// is never held. A copy that cannot be read to its end gets pairs that match nothing.
+[[nodiscard]] SignatureSent send_delta_signature(int fd, const Config *config, const OldCopy *old);
+
+// The rest of a delta after DELTA_DATA: the delta block, then [metadata]. The content is
+// rebuilt as the block arrives straight into the temporary file of check_path beneath
+// the receive root (checked and dropped without save_to_disk), copied blocks read from
+// old by offset. A new File whose content is staged, or null on any failure (logged;
+// the caller sends ERROR; the old copy stays as it was): a delta that would rebuild more
+// than new_size is refused at once, one that rebuilds less at its end, and an old copy
+// that changed since check_judge saw it fails the delta.
 [[nodiscard]] File *receive_delta_payload(int fd, const Config *config, const char *check_path,
-                                          const uint8_t *old_data, uint64_t old_size,
-                                          uint64_t new_size);
+                                          const OldCopy *old, uint64_t new_size);
 
 // Exactly old_size bytes of the regular file full_path in a new malloc'ed buffer (free),
 // or null when it cannot be read whole (or its last component is a symbolic link).
+// The check itself never holds an old copy whole: it reads it by offset.
 [[nodiscard]] uint8_t *old_data_from_path(const char *full_path, uint64_t old_size);
 
-// The delta path of a check for check_path against old_data (old_size bytes, malloc'ed,
-// taken over and freed on every path). Returns the rebuilt (or, after the client's NEXT,
-// received) File, or null. *announced tells whether the signature had gone out: with a
-// null result and *announced false the caller still owes the client an answer.
-// new_size is the size the check announced; a delta that rebuilds another size fails.
+// The delta path of a check for check_path against the old copy that check_judge
+// opened: send_delta_signature, the client's answer, then receive_delta_payload or the
+// whole file. Returns the rebuilt (or, after the client's NEXT, received) File, or null.
+// *announced tells whether the signature had gone out: with a null result and
+// *announced false the caller still owes the client an answer.
 [[nodiscard]] File *receive_delta_file(int fd, const Config *config, const char *check_path,
-                                       uint8_t *old_data, uint64_t old_size, uint64_t new_size,
-                                       bool *announced);
+                                       const OldCopy *old, uint64_t new_size, bool *announced);

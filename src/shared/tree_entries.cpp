@@ -1,3 +1,4 @@
+// Directory, symbolic-link and metadata records of a tree: sending, receiving and applying them.
 #include "shared/tree_entries.h"
 
 #include "shared/beneath.h"

@@ -91,5 +91,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(rebuilt != nullptr, "a computed delta applies");
     FUZZ_CHECK(std::memcmp(rebuilt.get(), target.data(), target.size()) == 0,
                "apply(compute(old, new)) != new");
+
+    // Stretches matched apart on several threads and put together find the same steps,
+    // and their encoded form is the delta's.
+    for (unsigned workers = 2; workers <= 4; ++workers) {
+        DeltaPlan *plan = delta_plan_compute_memory(target.data(), target.size(), sig_back.get(),
+                                                    block_size, workers);
+        FUZZ_CHECK(plan && plan->step_count == delta->instruction_count &&
+                       plan->delta_size == delta->delta_size,
+                   "parallel plan");
+        struct Collect : ByteSink {
+            std::vector<uint8_t> out;
+            void put(const uint8_t *bytes, size_t size) override {
+                out.insert(out.end(), bytes, bytes + size);
+            }
+        } sink;
+        FUZZ_CHECK(delta_plan_write(plan, -1, target.data(), &sink), "");
+        FUZZ_CHECK(sink.out.size() == delta_bytes->size &&
+                       std::memcmp(sink.out.data(), delta_bytes->data, sink.out.size()) == 0,
+                   "parallel plan's encoded form");
+        delta_plan_destroy(plan);
+    }
     return 0;
 }

@@ -1,7 +1,8 @@
 // The batched check of protocol 1.3.0 and its negotiation, with the real programs: a test
 // peer speaking the batch itself to corvane-server (every answer in one batch, batches cut
-// off, 1.2.0 sessions that must not know the batch), corvane against a server that speaks
-// only 1.2.0 over TCP, TLS and SSH, and the copy suites run once more in 1.2.0.
+// off, 1.2.0 sessions that must not know the batch), and corvane against a server that
+// speaks only 1.2.0 over TCP, TLS and SSH. (The copy suites run once more in 1.2.0 as
+// ctest cases of their own, named with the suffix "/1.2.0": see tests/CMakeLists.txt.)
 #include "shared/check_batch.h"
 #include "shared/config.h"
 #include "shared/delta.h"
@@ -10,7 +11,6 @@
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
-#include "support/client_mode.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
@@ -635,50 +635,5 @@ TEST(ForcedProtocol, OffersOnly120) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "Error: invalid --protocol '1.4.0' (must be 1.2.0 or 1.3.0)\n");
 }
-
-// The end-to-end suites of the incremental, delta, delete, TLS and SSH transfers, run
-// again with --protocol 1.2.0: every exchange they cover still works per file.
-struct SuiteCase {
-    const char *program;
-    const char *filter;
-};
-const SuiteCase kSuites[] = {
-    {"incremental_test", "IncrementalCopy.*"},
-    {"client_delete_test", "Delete.*"},
-    {"tls_test", "TlsTest.CopiesTrees:TlsTest.ProgramsAuthenticateEachOther"},
-    {"ssh_test",
-     "SshTest.CopiesTrees:SshTest.IncrementalDeltaTransfer:SshTest.DeleteRemovesExtras"},
-};
-
-void PrintTo(const SuiteCase &c, std::ostream *os) { *os << c.program; }
-
-std::string test_binary_dir() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
-
-class WithProtocol120 : public ::testing::TestWithParam<SuiteCase> {};
-
-TEST_P(WithProtocol120, SuitePasses) {
-    const SuiteCase &c = GetParam();
-    std::string program = test_binary_dir() + "/" + c.program;
-    if (access(program.c_str(), X_OK) != 0)
-        GTEST_SKIP() << program << " is not built";
-    corvane_test::ProgramOptions options;
-    options.env = {std::string(corvane_test::CLIENT_ARGS_ENV) + "=--protocol 1.2.0"};
-    options.timeout_seconds = 1200;
-    corvane_test::ProgramResult r = corvane_test::run_program(
-        {program, std::string("--gtest_filter=") + c.filter, "--gtest_brief=1"}, options);
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-}
-
-INSTANTIATE_TEST_SUITE_P(Suites, WithProtocol120, ::testing::ValuesIn(kSuites),
-                         [](const ::testing::TestParamInfo<SuiteCase> &param_info) {
-                             return std::string(param_info.param.program);
-                         });
 
 } // namespace

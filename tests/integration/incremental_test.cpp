@@ -1,6 +1,7 @@
 // End-to-end tests of incremental and delta transfers with the real programs: a
 // TCP relay between corvane and corvane-server measures what crosses the wire, and a
 // test peer speaking the protocol itself sends hostile checks and deltas to the server.
+#include "shared/check_batch.h"
 #include "shared/compression.h"
 #include "shared/config.h"
 #include "shared/delta.h"
@@ -8,6 +9,7 @@
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/tree_entries.h"
 #include "support/client_mode.h"
 #include "support/file_test_util.h"
 #include "support/server_process.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <random>
 #include <string>
@@ -230,6 +234,25 @@ TEST_F(IncrementalCopy, ScatteredChangesTravelAsDelta) {
     }
 }
 
+// A compressed delta larger than the client keeps in memory (6 MiB of new random bytes
+// in a 24 MiB file) is compressed into a temporary file before its length goes out, and
+// still rebuilds the file exactly.
+TEST_F(IncrementalCopy, LargeCompressedDeltaIsSpooledBeforeItIsSent) {
+    const size_t size = size_t{24} << 20;
+    std::mt19937_64 rng(33);
+    Bytes content = random_bytes(rng, size);
+    ASSERT_TRUE(write_bytes(src("big.bin"), content));
+    copy({"--incremental"});
+    Bytes changed = random_bytes(rng, size_t{6} << 20);
+    std::copy(changed.begin(), changed.end(), content.begin() + (size_t{4} << 20) + 5);
+    ASSERT_TRUE(write_bytes(src("big.bin"), content));
+    set_times(src("big.bin"), 1600000000, 1600000000);
+    copy({"--incremental", "--delta", "-c", "1"});
+    EXPECT_TRUE(content == read_bytes(dst("big.bin")));
+    EXPECT_GT(relay_->to_server(), changed.size());
+    EXPECT_LT(relay_->to_server(), changed.size() + (size_t{1} << 20));
+}
+
 // Below 16384 bytes, or with sizes more than ten times apart, a changed file travels whole.
 TEST_F(IncrementalCopy, SmallOrFarApartFilesTravelWhole) {
     std::mt19937_64 rng(3);
@@ -303,7 +326,7 @@ struct ClientDel {
 // A session with the real server that this test drives by hand.
 class Peer {
   public:
-    bool open(int port, const std::string &root, bool compress) {
+    bool open(int port, const std::string &root, bool compress, uint32_t block_size = 0) {
         client_.reset(client_create());
         if (!client_ || !client_connect(client_.get(), "127.0.0.1", port))
             return false;
@@ -314,6 +337,8 @@ class Peer {
             return false;
         config->use_incremental = true;
         config->use_delta = true;
+        if (block_size)
+            config->delta_block_size = block_size;
         return config_send(fd(), config.get());
     }
     int fd() const { return client_->file_descriptor; }
@@ -567,6 +592,29 @@ TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
     }
 }
 
+// An old copy rewritten in place between its signature and the delta would rebuild a mix
+// of two versions: the delta is refused and the rewritten copy stays.
+TEST_F(HostilePeer, OldCopyChangedAfterTheSignatureFailsTheDelta) {
+    Peer peer;
+    offer(&peer, false);
+    Bytes rewritten = old_;
+    rewritten[100] ^= 0xff;
+    {
+        std::fstream io(root_ + "/f.bin", std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(100);
+        io.put(static_cast<char>(rewritten[100]));
+    }
+    // The file system's clock may not have moved since the copy was looked at.
+    set_times(root_ + "/f.bin", 1000, 1000);
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_DELTA_DATA));
+    ASSERT_TRUE(peer.send_block(cat({le64(40000), le32(1), match(0, 0, 40000)})));
+    EXPECT_EQ(STATUS_ERROR, peer.answer());
+    EXPECT_EQ(rewritten, read_bytes(root_ + "/f.bin"));
+    EXPECT_EQ(std::vector<std::string>{"f.bin"}, file_test::list_tree(root_));
+    EXPECT_NE(std::string::npos, server_.log().find("changed while a delta used it"))
+        << server_.log();
+}
+
 // A check never reveals anything about a file outside the receive root.
 TEST_F(HostilePeer, ChecksOutsideTheRootAreAnsweredError) {
     std::string outside = ws_.sub("outside.bin");
@@ -597,6 +645,242 @@ TEST_F(HostilePeer, StreamEndingAfterThePathIsAnsweredError) {
     ASSERT_EQ(0, shutdown(peer.fd(), SHUT_WR));
     EXPECT_EQ(STATUS_ERROR, peer.answer());
     expect_old_copy_intact();
+}
+
+} // namespace
+
+namespace {
+
+// Peak resident memory (KiB) of the server's connection processes while a test drives
+// them: the largest VmHWM among the listener's children, sampled every millisecond.
+class ConnectionMemory {
+  public:
+    explicit ConnectionMemory(pid_t listener) : listener_(listener) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~ConnectionMemory() { (void)stop(); }
+    ConnectionMemory(const ConnectionMemory &) = delete;
+    ConnectionMemory &operator=(const ConnectionMemory &) = delete;
+    // The peak so far, with one more look; -1 when no connection process was seen.
+    long peak_kib() {
+        sample();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return peak_;
+    }
+    long stop() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        return peak_kib();
+    }
+
+  private:
+    void sample() {
+        std::ifstream children("/proc/" + std::to_string(listener_) + "/task/" +
+                               std::to_string(listener_) + "/children");
+        for (long child; children >> child;) {
+            std::ifstream status("/proc/" + std::to_string(child) + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("VmHWM:", 0) == 0) {
+                    long kib = std::strtol(line.c_str() + 6, nullptr, 10);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    peak_ = std::max(peak_, kib);
+                }
+            }
+        }
+    }
+    pid_t listener_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    long peak_ = -1;
+    std::thread thread_;
+};
+
+constexpr long MEMORY_BOUND_KIB = 64 * 1024;
+
+// The connection's peak memory against the bound. Thread sanitizer's shadow memory grows
+// with every page touched, so under it only the presence of the process is checked.
+void expect_within_bound(long peak_kib) {
+    EXPECT_GT(peak_kib, 0) << "no connection process was seen";
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak_kib, MEMORY_BOUND_KIB);
+#endif
+}
+
+// A large old copy on the server, and peers that make the server read it.
+class HostileMemory : public ::testing::Test {
+  protected:
+    static constexpr size_t OLD_SIZE = size_t{64} << 20;
+    void SetUp() override {
+        ASSERT_TRUE(server_.start());
+        root_ = ws_.sub("root");
+        ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+        std::mt19937_64 rng(31);
+        old_ = random_bytes(rng, OLD_SIZE);
+        ASSERT_TRUE(write_bytes(root_ + "/big.bin", old_));
+    }
+    void TearDown() override { expect_clean_log(server_.log()); }
+    // Checks big.bin (changed mtime) announcing new_size and reads the whole signature;
+    // returns its length.
+    uint64_t offer(Peer *peer, uint64_t new_size, uint32_t block_size, Bytes *first_bytes) {
+        if (!peer->open(server_.port(), root_, false, block_size) ||
+            !peer->check("big.bin", new_size, 12345) || peer->answer() != STATUS_DELTA_SIGNATURE)
+            return 0;
+        uint8_t raw[8];
+        if (!receive_n_data(peer->fd(), raw, sizeof raw))
+            return 0;
+        uint64_t length = data_load_u64(raw);
+        Bytes piece(1 << 20);
+        for (uint64_t done = 0; done < length;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - done));
+            if (!receive_n_data(peer->fd(), piece.data(), n))
+                return 0;
+            if (first_bytes && done == 0)
+                first_bytes->assign(piece.begin(), piece.begin() + static_cast<long>(n));
+            done += n;
+        }
+        return length;
+    }
+    void expect_old_copy_intact() {
+        EXPECT_TRUE(read_bytes(root_ + "/big.bin") == old_);
+        EXPECT_EQ(std::vector<std::string>{"big.bin"}, file_test::list_tree(root_));
+    }
+
+    ScratchDir ws_;
+    corvane_test::ServerProcess server_;
+    std::string root_;
+    Bytes old_;
+};
+
+// A signature in blocks of 512 bytes of a 64 MiB copy (1 MiB of pairs) is built and
+// sent while the copy is read in pieces: the connection's process never holds it.
+TEST_F(HostileMemory, SmallBlockSignatureOfALargeCopyIsStreamed) {
+    ConnectionMemory memory(server_.pid());
+    Peer peer;
+    Bytes head;
+    uint64_t length = offer(&peer, OLD_SIZE, 512, &head);
+    ASSERT_EQ(16u + 8u * (OLD_SIZE / 512), length) << server_.log();
+    ASSERT_GE(head.size(), 24u);
+    EXPECT_EQ(OLD_SIZE, data_load_u64(head.data()));
+    EXPECT_EQ(512u, data_load_u32(head.data() + 8));
+    EXPECT_EQ(delta_adler32(old_.data(), 512), data_load_u32(head.data() + 16));
+    EXPECT_EQ(delta_xxhash32(old_.data(), 512), data_load_u32(head.data() + 20));
+    expect_within_bound(memory.peak_kib());
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_NEXT));
+    ASSERT_TRUE(peer.send_block({'n', 'e', 'w'}));
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
+    EXPECT_EQ(STATUS_OK, peer.answer());
+    EXPECT_EQ((Bytes{'n', 'e', 'w'}), read_bytes(root_ + "/big.bin"));
+}
+
+// A 142-byte delta of ten copies of the whole old copy builds nothing large: refused at
+// its header when it announces ten times the checked size, and at the second copy when
+// it announces the checked size; the old copy stays and no temporary file is left.
+TEST_F(HostileMemory, TenWholeCopiesAreRefusedWithoutBuildingThem) {
+    for (uint64_t announced : {uint64_t{10} * OLD_SIZE, uint64_t{OLD_SIZE}}) {
+        SCOPED_TRACE("delta announcing " + std::to_string(announced) + " bytes");
+        ConnectionMemory memory(server_.pid());
+        Peer peer;
+        ASSERT_NE(0u, offer(&peer, OLD_SIZE, 0, nullptr)) << server_.log();
+        Bytes delta = cat({le64(announced), le32(10)});
+        for (int i = 0; i < 10; ++i)
+            delta = cat({delta, match(0, 0, static_cast<uint32_t>(OLD_SIZE))});
+        ASSERT_EQ(142u, delta.size());
+        ASSERT_TRUE(send_status(peer.fd(), STATUS_DELTA_DATA));
+        ASSERT_TRUE(peer.send_block(delta));
+        EXPECT_EQ(STATUS_ERROR, peer.answer());
+        EXPECT_EQ(-1, peer.answer()); // the session has ended
+        expect_within_bound(memory.stop());
+        expect_old_copy_intact();
+    }
+    EXPECT_NE(std::string::npos, server_.log().find("does not apply")) << server_.log();
+}
+
+// A server that answers a check with a signature length of 3 GiB, far more than a copy
+// of the file could need, ends the client's session before the client reads it: the
+// client stops reading at once, so the server gets no further than the socket buffers.
+TEST(HostileServer, HugeSignatureLengthEndsTheClientSession) {
+    signal(SIGPIPE, SIG_IGN);
+    ScratchDir ws;
+    ASSERT_EQ(0, mkdir(ws.sub("src").c_str(), 0755));
+    std::mt19937_64 rng(32);
+    ASSERT_TRUE(write_bytes(ws.sub("src/f.bin"), random_bytes(rng, 100000)));
+    // The per-file check of 1.2.0 and the batch of 1.3.0 read the signature alike.
+    for (const char *version : {"1.2.0", "1.3.0"}) {
+        SCOPED_TRACE(version);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+        ASSERT_EQ(0, listen(listener, 1));
+        ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length));
+        std::atomic<uint64_t> delivered{0};
+        std::thread server([&] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            ConfigPtr config(config_receive(fd));
+            Status status = -1;
+            char raw[16];
+            std::unique_ptr<char, decltype(&free)> path(nullptr, free);
+            std::vector<CheckRequest> requests;
+            // In 1.3.0 the source directory's record comes first; the test reads it past.
+            bool read_ok = config && receive_status(fd, &status);
+            TreeEntry record;
+            while (read_ok && tree_status(status))
+                read_ok =
+                    tree_entry_receive(fd, status, config->use_metadata, &record) == RECEIVE_OK &&
+                    receive_status(fd, &status);
+            bool asked =
+                read_ok &&
+                (status == STATUS_CHECK
+                     ? (path.reset(receive_str(fd)), path) && receive_n_data(fd, raw, sizeof raw)
+                     : status == STATUS_CHECK_BATCH &&
+                           check_batch_receive(fd, &requests, config->use_metadata) ==
+                               CHECK_BATCH_READ_OK);
+            if (asked) {
+                uint8_t size[8];
+                data_store_u64(size, uint64_t{3} << 30);
+                if (send_status(fd, STATUS_DELTA_SIGNATURE) && send_n_data(fd, size, sizeof size) &&
+                    io_flush(fd)) {
+                    // The claimed pairs, until the client hangs up.
+                    std::vector<uint8_t> pairs(1 << 20, 0x41);
+                    for (uint64_t sent = 0; sent < (uint64_t{3} << 30);) {
+                        ssize_t n = send(fd, pairs.data(), pairs.size(), MSG_NOSIGNAL);
+                        if (n <= 0)
+                            break;
+                        sent += static_cast<uint64_t>(n);
+                        delivered = sent;
+                    }
+                }
+            }
+            close(fd);
+        });
+        corvane_test::ProgramOptions options;
+        options.cwd = ws.path();
+        options.timeout_seconds = 60;
+        corvane_test::ProgramResult r = corvane_test::run_program(
+            corvane_test::client_command({CORVANE_BIN, "--protocol", version, "--server-port",
+                                          std::to_string(ntohs(address.sin_port)),
+                                          "--save-to-disk"},
+                                         {"--incremental", "--delta"}, "src", ws.sub("dst")),
+            options);
+        server.join();
+        close(listener);
+        EXPECT_NE(0, r.exit_status) << r.err;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_NE(std::string::npos, r.err.find("delta signature of 3221225472 bytes")) << r.err;
+        EXPECT_LT(delivered.load(), uint64_t{64} << 20);
+    }
 }
 
 } // namespace

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -689,4 +692,346 @@ TEST(DeltaEncoding, ApplyRefusals) {
     EXPECT_TRUE(zero);
     EXPECT_EQ(nullptr, delta_apply(nullptr, 0, &empty, 10));
     EXPECT_EQ(nullptr, delta_apply(basis.data(), basis.size(), nullptr, 10));
+}
+
+// ---------------------------------------------------------------- streaming forms
+
+namespace {
+
+// A file holding bytes, open for reading and writing, removed with its directory.
+class TempFile {
+  public:
+    explicit TempFile(const Bytes &bytes, const char *name = "f") : path_(dir_.sub(name)) {
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && !bytes.empty() &&
+            write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TempFile() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    int fd() const { return fd_; }
+    Bytes contents() const {
+        Bytes out(static_cast<size_t>(lseek(fd_, 0, SEEK_END)));
+        if (!out.empty() &&
+            pread(fd_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
+            out.clear();
+        return out;
+    }
+
+  private:
+    file_test::ScratchDir dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Collects what a streaming writer produces.
+class BytesSink : public ByteSink {
+  public:
+    void put(const uint8_t *bytes, size_t size) override {
+        out.insert(out.end(), bytes, bytes + size);
+    }
+    Bytes out;
+};
+
+Bytes serialized_signature(const Bytes &content, uint32_t bs) {
+    SigPtr sig(delta_signature_create(content.data(), content.size(), bs));
+    if (!sig)
+        return {};
+    DataPtr data(delta_signature_serialize(sig.get()));
+    return data ? data_bytes(data.get()) : Bytes{};
+}
+
+using PlanPtr = DeltaPlanPtr;
+
+// Feeds bytes to sink in pieces of random sizes (1 byte up to a few blocks).
+void feed_in_pieces(ByteSink *sink, const Bytes &bytes, std::mt19937_64 &rng) {
+    for (size_t at = 0; at < bytes.size();) {
+        size_t n = std::min(bytes.size() - at, size_t{1} + rng() % (rng() % 4 == 0 ? 3 : 20000));
+        sink->put(bytes.data() + at, n);
+        at += n;
+    }
+}
+
+} // namespace
+
+// The signature read from a file in pieces is byte for byte the serialized signature of
+// the same content held in memory, also for blocks larger than a read piece and for a
+// last block of any length.
+TEST(DeltaStreaming, SignatureFromFileEqualsTheSerializedOne) {
+    std::mt19937_64 rng(21);
+    const uint32_t big = static_cast<uint32_t>(DELTA_PIECE_SIZE) + 4099;
+    const struct {
+        size_t size;
+        uint32_t bs;
+    } cases[] = {{1, 8192},
+                 {8192 * 3, 8192},
+                 {8192 * 3 + 1, 8192},
+                 {3 * DELTA_PIECE_SIZE + 517, 512},
+                 {3 * DELTA_PIECE_SIZE + 517, 3000}, // blocks straddle the pieces' ends
+                 {2 * static_cast<size_t>(big) + 77, big},
+                 {(size_t{17} << 20) + 5, 3000}, // large enough for several readers at once
+                 {static_cast<size_t>(big) - 1, big}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes in blocks of " + std::to_string(c.bs));
+        Bytes content = random_bytes(rng, c.size);
+        TempFile file(content);
+        ASSERT_GE(file.fd(), 0);
+        BytesSink sink;
+        EXPECT_TRUE(delta_signature_write(file.fd(), c.size, c.bs, &sink));
+        EXPECT_EQ(serialized_signature(content, c.bs), sink.out);
+        EXPECT_EQ(sink.out.size(), delta_signature_serialized_size(c.size, c.bs));
+    }
+    EXPECT_EQ(0u, delta_signature_serialized_size(0, 512));
+    EXPECT_EQ(0u, delta_signature_serialized_size(100, 0));
+    EXPECT_EQ(0u, delta_signature_serialized_size(uint64_t{1} << 40, 1)); // count > 32 bits
+}
+
+// A copy shorter than the size it was announced with still yields exactly the announced
+// length, with pairs that no block can match, and reports the failure.
+TEST(DeltaStreaming, ShrunkCopyKeepsTheAnnouncedLength) {
+    std::mt19937_64 rng(22);
+    for (size_t size : {3 * DELTA_PIECE_SIZE, size_t{40} << 20}) {
+        SCOPED_TRACE(size);
+        Bytes content = random_bytes(rng, size);
+        TempFile file(Bytes(content.begin(), content.begin() + static_cast<long>(size / 2)));
+        BytesSink sink;
+        EXPECT_FALSE(delta_signature_write(file.fd(), content.size(), 4096, &sink));
+        Bytes expected = serialized_signature(content, 4096);
+        ASSERT_EQ(expected.size(), sink.out.size());
+        // What was read before the end keeps its pairs, at least the first piece's, and
+        // everything after them is zero.
+        size_t read_pairs = 16;
+        while (read_pairs < expected.size() && sink.out[read_pairs] == expected[read_pairs])
+            ++read_pairs;
+        EXPECT_GE(read_pairs, 16 + DELTA_PIECE_SIZE / 4096 * 8);
+        EXPECT_LE(read_pairs, 16 + size / 2 / 4096 * 8 + 8);
+        EXPECT_TRUE(std::all_of(sink.out.begin() + static_cast<long>(read_pairs), sink.out.end(),
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
+// The plan matched over a file in a sliding window finds the instructions the in-memory
+// matcher finds, and its encoded form, with the literals read from the file, is the
+// in-memory delta's encoded form.
+TEST(DeltaStreaming, PlanFromFileEncodesLikeTheInMemoryDelta) {
+    std::mt19937_64 rng(23);
+    const uint32_t big = static_cast<uint32_t>(DELTA_PIECE_SIZE) + 333;
+    const struct {
+        size_t size;
+        uint32_t bs;
+        int edits;
+    } cases[] = {{3 * DELTA_PIECE_SIZE + 5, 4096, 40}, // windows slide across many pieces
+                 {3 * DELTA_PIECE_SIZE + 5, 1, 0},
+                 {200000, 700, 300},
+                 {3 * static_cast<size_t>(big), big, 3}, // a block larger than a piece
+                 {5000, 8192, 2}};                       // shorter than a block
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes in blocks of " + std::to_string(c.bs));
+        Bytes old_content = random_bytes(rng, c.size);
+        Bytes new_content = mutate(rng, old_content, c.edits);
+        if (c.bs == 1)
+            new_content.assign(c.size, 7); // a run of one byte value, matched at every step
+        SigPtr sig(delta_signature_create(old_content.data(), old_content.size(), c.bs));
+        ASSERT_TRUE(sig);
+        DeltaPtr delta(delta_compute(new_content.data(), new_content.size(), sig.get(), c.bs));
+        ASSERT_TRUE(delta);
+        DataPtr expected(delta_serialize(delta.get()));
+        ASSERT_TRUE(expected);
+
+        TempFile file(new_content);
+        PlanPtr plan(delta_plan_compute(file.fd(), new_content.size(), sig.get(), c.bs));
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(delta->instruction_count, plan->step_count);
+        EXPECT_EQ(delta->delta_size, plan->delta_size);
+        EXPECT_EQ(delta_is_worthwhile(delta.get(), new_content.size()),
+                  delta_plan_is_worthwhile(plan.get(), new_content.size()));
+        BytesSink from_file;
+        ASSERT_TRUE(delta_plan_write(plan.get(), file.fd(), nullptr, &from_file));
+        EXPECT_TRUE(data_bytes(expected.get()) == from_file.out);
+        BytesSink from_memory;
+        ASSERT_TRUE(delta_plan_write(plan.get(), -1, new_content.data(), &from_memory));
+        EXPECT_TRUE(from_memory.out == from_file.out);
+    }
+}
+
+// A file that ends before the size it is matched or sent with is refused, not padded.
+TEST(DeltaStreaming, PlanRefusesAFileShorterThanItsSize) {
+    std::mt19937_64 rng(24);
+    Bytes content = random_bytes(rng, 50000);
+    SigPtr sig(delta_signature_create(content.data(), content.size(), 1024));
+    ASSERT_TRUE(sig);
+    TempFile shorter(Bytes(content.begin(), content.begin() + 30000));
+    EXPECT_EQ(nullptr, delta_plan_compute(shorter.fd(), content.size(), sig.get(), 1024));
+
+    Bytes changed = content;
+    changed[40000] ^= 1; // a literal in the tail
+    TempFile file(changed);
+    PlanPtr plan(delta_plan_compute(file.fd(), changed.size(), sig.get(), 1024));
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(0, ftruncate(file.fd(), 35000));
+    BytesSink sink;
+    EXPECT_FALSE(delta_plan_write(plan.get(), file.fd(), nullptr, &sink));
+}
+
+// The rebuild from a delta fed in pieces of any size writes exactly what delta_apply
+// builds, and refuses what it refuses; a delta that would rebuild more than announced
+// is refused at the instruction that passes the size, before its bytes are written.
+TEST(DeltaStreaming, RebuildAgreesWithApply) {
+    std::mt19937_64 rng(25);
+    const uint32_t bs = 4096;
+    Bytes old_content = random_bytes(rng, 10 * bs + 123);
+    const uint64_t old_size = old_content.size();
+    Bytes lit = random_bytes(rng, 3 * DELTA_PIECE_SIZE / 2); // a literal over several pieces
+    auto le32 = [](uint32_t v) {
+        Bytes b(4);
+        data_store_u32(b.data(), v);
+        return b;
+    };
+    auto le64 = [](uint64_t v) {
+        Bytes b(8);
+        data_store_u64(b.data(), v);
+        return b;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto match = [&](uint32_t index, uint32_t offset, uint32_t length) {
+        return cat({{1}, le32(index), le32(offset), le32(length)});
+    };
+    auto literal = [&](const Bytes &bytes) {
+        return cat({{2}, le32(static_cast<uint32_t>(bytes.size())), bytes});
+    };
+    Bytes ten_copies = cat({le64(10 * old_size), le32(10)});
+    for (int i = 0; i < 10; ++i)
+        ten_copies = cat({ten_copies, match(0, 0, static_cast<uint32_t>(old_size))});
+    ASSERT_EQ(142u, ten_copies.size());
+    Bytes ten_copies_small = ten_copies;
+    data_store_u64(ten_copies_small.data(), old_size); // announces one copy's size
+    struct Case {
+        const char *name;
+        Bytes encoded;
+        uint64_t expected; // the size the check announced
+        bool ok;
+        uint64_t written_at_most; // by a refused rebuild
+    };
+    const Case cases[] = {
+        {"matches, a long literal and a spanning match",
+         cat({le64(2 * bs + lit.size() + 5000), le32(4), match(3, 0, bs), literal(lit),
+              match(9, 0, bs), match(1, 100, 5000)}),
+         2 * bs + lit.size() + 5000, true, 0},
+        {"bytes after the last instruction are ignored",
+         cat({le64(3), le32(1), literal({1, 2, 3}), {9, 9, 9}}), 3, true, 0},
+        {"no instructions, no bytes", cat({le64(0), le32(0)}), 0, true, 0},
+        {"empty literal", cat({le64(3), le32(2), literal({}), literal({1, 2, 3})}), 3, true, 0},
+        {"ten whole copies of the old copy", ten_copies, 10 * old_size, true, 0},
+        {"ten whole copies where one was announced", ten_copies_small, old_size, false, old_size},
+        {"another size than announced", ten_copies, old_size, false, 0},
+        {"a match ending exactly at the old end", cat({le64(123), le32(1), match(10, 0, 123)}), 123,
+         true, 0},
+        {"a match one byte past the old end", cat({le64(124), le32(1), match(10, 0, 124)}), 124,
+         false, 0},
+        {"a huge index", cat({le64(5), le32(1), match(0xffffffffu, 0xffffffffu, 5)}), 5, false, 0},
+        {"lengths add up to less", cat({le64(10), le32(1), literal({1, 2, 3})}), 10, false, 3},
+        {"a literal past the announced size", cat({le64(2), le32(1), literal(lit)}), 2, false, 0},
+        {"cut short inside a literal", cat({le64(5), le32(1), {2, 5, 0, 0, 0, 1, 2}}), 5, false, 2},
+        {"count beyond the instructions", cat({le64(3), le32(2), literal({1, 2, 3})}), 3, false, 3},
+        {"unknown instruction type", cat({le64(3), le32(1), {3, 0, 0, 0, 0}}), 3, false, 0},
+        {"header cut short", Bytes{1, 2, 3}, 0, false, 0},
+    };
+    TempFile old_file(old_content, "old");
+    for (const auto &c : cases) {
+        for (int split = 0; split < 3; ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", split " + std::to_string(split));
+            TempFile out(Bytes{}, "out");
+            {
+                DeltaRebuild rebuild(old_file.fd(), old_size, bs, c.expected, out.fd());
+                if (split == 0)
+                    rebuild.put(c.encoded.data(), c.encoded.size());
+                else
+                    feed_in_pieces(&rebuild, c.encoded, rng);
+                EXPECT_EQ(c.ok, rebuild.finish());
+                EXPECT_EQ(c.ok, rebuild.error() == nullptr) << rebuild.error();
+            }
+            Bytes written = out.contents();
+            DataPtr data(make_data(c.encoded));
+            DeltaPtr parsed(delta_deserialize(data.get()));
+            BufPtr applied(parsed && parsed->new_file_size == c.expected
+                               ? delta_apply(old_content.data(), old_size, parsed.get(), bs)
+                               : nullptr);
+            EXPECT_EQ(c.ok, applied != nullptr);
+            if (c.ok) {
+                ASSERT_EQ(c.expected, written.size());
+                EXPECT_TRUE(written.empty() ||
+                            std::memcmp(applied.get(), written.data(), written.size()) == 0);
+            } else {
+                EXPECT_LE(written.size(), c.written_at_most);
+            }
+        }
+    }
+    // Checking without writing: the same verdicts, nothing written anywhere.
+    DeltaRebuild check_only(old_file.fd(), old_size, bs, old_size, -1);
+    check_only.put(ten_copies_small.data(), ten_copies_small.size());
+    EXPECT_FALSE(check_only.finish());
+}
+
+// Matching stretches of the content on several threads and putting them together gives
+// exactly the single scan's steps, whatever lies at the stretches' seams: matches that
+// straddle them, literals that run across them, equal blocks that match everywhere.
+TEST(DeltaStreaming, ParallelPlanEqualsTheSingleScan) {
+    std::mt19937_64 rng(26);
+    const uint32_t bs = 1024;
+    const size_t size = 600 * bs + 77;
+    Bytes old_content = random_bytes(rng, size);
+    std::vector<std::pair<std::string, Bytes>> contents;
+    contents.emplace_back("scattered edits", mutate(rng, old_content, 60));
+    Bytes seams = old_content;
+    for (size_t k = 1; k < 4; ++k) // bytes inserted and changed right at the seams
+        seams.insert(seams.begin() + static_cast<long>(seams.size() / 4 * k), 3, 0x55);
+    contents.emplace_back("edits at the seams", seams);
+    contents.emplace_back("one byte value throughout", Bytes(size, 0));
+    Bytes shifted(old_content.begin() + 1, old_content.end());
+    contents.emplace_back("everything shifted by one", shifted);
+    contents.emplace_back("unrelated", random_bytes(rng, size));
+    Bytes zeros_old(size, 0);
+    for (const auto &[name, new_content] : contents) {
+        for (const Bytes *basis : {&old_content, &zeros_old}) {
+            SCOPED_TRACE(name + (basis == &zeros_old ? ", zero basis" : ""));
+            SigPtr sig(delta_signature_create(basis->data(), basis->size(), bs));
+            ASSERT_TRUE(sig);
+            PlanPtr single(delta_plan_compute_memory(new_content.data(), new_content.size(),
+                                                     sig.get(), bs, 1));
+            ASSERT_TRUE(single);
+            TempFile file(new_content);
+            for (unsigned workers = 2; workers <= 4; ++workers) {
+                for (bool from_file : {false, true}) {
+                    SCOPED_TRACE(std::to_string(workers) + (from_file ? " file" : " memory"));
+                    PlanPtr parallel(from_file ? delta_plan_compute(file.fd(), new_content.size(),
+                                                                    sig.get(), bs, workers)
+                                               : delta_plan_compute_memory(new_content.data(),
+                                                                           new_content.size(),
+                                                                           sig.get(), bs, workers));
+                    ASSERT_TRUE(parallel);
+                    ASSERT_EQ(single->step_count, parallel->step_count);
+                    EXPECT_EQ(single->delta_size, parallel->delta_size);
+                    EXPECT_EQ(single->match_count, parallel->match_count);
+                    for (uint32_t i = 0; i < single->step_count; ++i) {
+                        const DeltaStep &a = single->steps[i];
+                        const DeltaStep &b = parallel->steps[i];
+                        ASSERT_TRUE(a.type == b.type && a.offset == b.offset &&
+                                    a.length == b.length && a.block_index == b.block_index)
+                            << "step " << i;
+                    }
+                }
+            }
+        }
+    }
 }

@@ -205,9 +205,13 @@ TEST_F(IncrementalCheck, DeltaPathOffersTheSignatureOfTheOldCopy) {
     ASSERT_TRUE(io_flush(pair_.a()));
     File *file = run.result();
     ASSERT_NE(nullptr, file);
-    ASSERT_EQ(changed.size(), file->data->size);
-    EXPECT_EQ(0, std::memcmp(changed.data(), file->data->data, changed.size()));
-    EXPECT_EQ(old, file_test::read_file(dir_.sub("d.bin"))); // saving is the caller's
+    // The content is rebuilt in a temporary file beside the old copy, which stays as it
+    // is until the caller saves the file.
+    EXPECT_EQ(0u, file->data->size);
+    ASSERT_NE(nullptr, file->staged);
+    EXPECT_EQ(old, file_test::read_file(dir_.sub("d.bin")));
+    ASSERT_TRUE(file_save_to_disk(root().c_str(), file));
+    EXPECT_EQ(changed, file_test::read_file(dir_.sub("d.bin")));
 }
 
 TEST(OldDataFromPath, ReadsExactlyTheSizeOrNothing) {

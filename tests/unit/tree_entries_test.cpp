@@ -65,19 +65,18 @@ TEST(TreeRecords, SentRecordsReadBack) {
     EXPECT_EQ(TREE_FILE_DIRECTORY, tree_file_kind(dir.get()));
     EXPECT_EQ(TREE_FILE_SYMLINK, tree_file_kind(link.get()));
     for (bool use_metadata : {false, true}) {
-        int fds[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        ASSERT_TRUE(tree_file_send(fds[0], dir.get(), use_metadata));
-        ASSERT_TRUE(tree_file_send(fds[0], link.get(), use_metadata));
-        ASSERT_TRUE(tree_metadata_send(fds[0], "src/d", dir->metadata));
-        ASSERT_TRUE(io_flush(fds[0]));
+        corvane_test::SocketPair pair;
+        ASSERT_TRUE(tree_file_send(pair.a(), dir.get(), use_metadata));
+        ASSERT_TRUE(tree_file_send(pair.a(), link.get(), use_metadata));
+        ASSERT_TRUE(tree_metadata_send(pair.a(), "src/d", dir->metadata));
+        ASSERT_TRUE(io_flush(pair.a()));
         const Status want[] = {STATUS_DIRECTORY, STATUS_SYMLINK, STATUS_METADATA};
         for (Status status : want) {
             Status got = STATUS_OK;
-            ASSERT_TRUE(receive_status(fds[1], &got));
+            ASSERT_TRUE(receive_status(pair.b(), &got));
             ASSERT_EQ(status, got);
             TreeEntry entry;
-            ASSERT_EQ(RECEIVE_OK, tree_entry_receive(fds[1], got, use_metadata, &entry));
+            ASSERT_EQ(RECEIVE_OK, tree_entry_receive(pair.b(), got, use_metadata, &entry));
             EXPECT_EQ(status == STATUS_SYMLINK ? "src/l" : "src/d", entry.path);
             EXPECT_EQ(status == STATUS_SYMLINK ? "../t" : "", entry.target);
             EXPECT_EQ(use_metadata || status == STATUS_METADATA, entry.has_metadata);
@@ -87,8 +86,6 @@ TEST(TreeRecords, SentRecordsReadBack) {
                 EXPECT_EQ(5, entry.metadata.mtime_nsec);
             }
         }
-        close(fds[0]);
-        close(fds[1]);
     }
 }
 

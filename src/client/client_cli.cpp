@@ -349,31 +349,19 @@ int read_include(Reader &r, const char *value) {
     return CLI_RUN;
 }
 
-// A block size out of range is warned about and leaves the default.
-int read_delta_block(Reader &r, const char *value) {
-    uint64_t size = 0;
-    if (!parse_size(r, "--delta-block", value, &size))
+// A size that must lie in [min, max]: one outside is warned about ("<option> value <n>
+// <complaint>") and leaves *size as it was, so the run goes on with the default.
+int read_bounded_size(Reader &r, const char *option, const char *value, uint64_t min, uint64_t max,
+                      const char *complaint, uint64_t *size) {
+    uint64_t given = 0;
+    if (!parse_size(r, option, value, &given))
         return 1;
-    if (size >= DELTA_BLOCK_MIN && size <= DELTA_BLOCK_MAX)
-        r.config->delta_block_size = static_cast<uint32_t>(size);
+    if (given >= min && given <= max)
+        *size = given;
     else
         r.say(ClientCliMessage::TEXT,
-              format_text("Warning: --delta-block value %llu out of range, using default\n",
-                          static_cast<unsigned long long>(size)));
-    return CLI_RUN;
-}
-
-// A limit below the smallest one is warned about and leaves the default.
-int read_delta_max(Reader &r, const char *value) {
-    uint64_t size = 0;
-    if (!parse_size(r, "--delta-max", value, &size))
-        return 1;
-    if (size >= DELTA_MAX_MIN)
-        r.config->delta_max_file_size = size;
-    else
-        r.say(ClientCliMessage::TEXT,
-              format_text("Warning: --delta-max value %llu too small, using default\n",
-                          static_cast<unsigned long long>(size)));
+              format_text("Warning: %s value %llu %s, using default\n", option,
+                          static_cast<unsigned long long>(given), complaint));
     return CLI_RUN;
 }
 
@@ -421,9 +409,14 @@ int read_valued(Reader &r, const char *arg, const char *value) {
         if (!parse_size(r, arg, value, &c->min_size))
             return 1;
     } else if (is("--delta-block")) {
-        return read_delta_block(r, value);
+        uint64_t size = c->delta_block_size;
+        int status = read_bounded_size(r, arg, value, DELTA_BLOCK_MIN, DELTA_BLOCK_MAX,
+                                       "out of range", &size);
+        c->delta_block_size = static_cast<uint32_t>(size); // at most DELTA_BLOCK_MAX
+        return status;
     } else if (is("--delta-max")) {
-        return read_delta_max(r, value);
+        return read_bounded_size(r, arg, value, DELTA_MAX_MIN, UINT64_MAX, "too small",
+                                 &c->delta_max_file_size);
     } else if (is("--source-dir")) {
         if (!store_copy(&c->send_directory, value))
             return r.fail_memory();

@@ -85,6 +85,16 @@ bool parse_count(const char *text, unsigned long long min, unsigned long long ma
     return true;
 }
 
+// The value of a count option in min..max; false after printing what is wrong with it
+// (unit follows the range in the message: "" or " seconds").
+bool read_count(const char *option, const char *text, unsigned long long min,
+                unsigned long long max, const char *unit, unsigned long long *value) {
+    if (parse_count(text, min, max, value))
+        return true;
+    fprintf(stderr, "Error: invalid %s '%s' (must be %llu-%llu%s)\n", option, text, min, max, unit);
+    return false;
+}
+
 int unknown_option(const char *arg) {
     fprintf(stderr, "Unknown option: %s\n", arg);
     print_server_usage();
@@ -156,22 +166,14 @@ int read_server_options(int argc, char **argv, ServerOptions *options) {
                 return 1;
             }
         } else if (is("--max-connections") && has_value) {
-            const char *value = argv[++i];
             unsigned long long count = 0;
-            if (!parse_count(value, 1, MAX_CONNECTIONS_LIMIT, &count)) {
-                fprintf(stderr, "Error: invalid --max-connections '%s' (must be 1-%d)\n", value,
-                        MAX_CONNECTIONS_LIMIT);
+            if (!read_count(arg, argv[++i], 1, MAX_CONNECTIONS_LIMIT, "", &count))
                 return 1;
-            }
             options->max_connections = static_cast<int>(count);
         } else if (is("--timeout") && has_value) {
-            const char *value = argv[++i];
             unsigned long long seconds = 0;
-            if (!parse_count(value, 0, IO_MAX_TIMEOUT, &seconds)) {
-                fprintf(stderr, "Error: invalid --timeout '%s' (must be 0-%u seconds)\n", value,
-                        IO_MAX_TIMEOUT);
+            if (!read_count(arg, argv[++i], 0, IO_MAX_TIMEOUT, " seconds", &seconds))
                 return 1;
-            }
             options->timeout = static_cast<unsigned>(seconds);
         } else if (is("--protocol") && has_value &&
                    std::strcmp(argv[i + 1], PROTOCOL_VERSION) == 0) {

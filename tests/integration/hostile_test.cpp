@@ -199,6 +199,46 @@ TEST_P(Hostile, SmallCompressedChunkHoldingTwoGiBIsStoredInFlatMemory) {
     expect_outside_untouched();
 }
 
+// Records of a plain chunk larger than the pipeline's pieces, beside small ones, in both
+// receive loops: each arrives whole and in order (the later record of a path wins).
+TEST_P(Hostile, ChunkRecordsOfSeveralPiecesArriveWhole) {
+    ASSERT_TRUE(peer_.handshake(root_, false, true, GetParam()));
+    auto pattern = [](size_t size, unsigned seed) {
+        std::string out(size, '\0');
+        uint32_t x = 2463534242u + seed;
+        for (auto &c : out) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"a.bin", pattern((size_t{3} << 20) + 5, 1)},
+        {"small.txt", "small"},
+        {"a.bin", pattern((size_t{2} << 20) + 7, 2)},
+        {"b.bin", pattern(size_t{1} << 20, 3)},
+    };
+    std::vector<uint8_t> chunk;
+    for (const auto &[path, content] : records) {
+        std::vector<uint8_t> length = le64(path.size());
+        chunk.insert(chunk.end(), length.begin(), length.end());
+        chunk.insert(chunk.end(), path.begin(), path.end());
+        std::vector<uint8_t> size = le64(content.size());
+        chunk.insert(chunk.end(), size.begin(), size.end());
+        chunk.insert(chunk.end(), content.begin(), content.end());
+    }
+    Data block{chunk.data(), chunk.size()};
+    ASSERT_TRUE(send_status(peer_.fd(), STATUS_CHUNK) && send_data(peer_.fd(), &block));
+    ASSERT_TRUE(send_status(peer_.fd(), STATUS_FINISHED));
+    EXPECT_EQ(STATUS_OK, peer_.answer()) << log();
+    expect_memory_bound();
+    EXPECT_EQ(records[2].second, file_test::read_file(root_ + "/a.bin"));
+    EXPECT_EQ(records[3].second, file_test::read_file(root_ + "/b.bin"));
+    EXPECT_EQ("small", file_test::read_file(root_ + "/small.txt"));
+}
+
 // An incremental check answered NEXT, then 2 GiB of compressed content.
 TEST_P(Hostile, CheckAnsweredNextWithTwoGiBOfCompressedContentIsStoredInFlatMemory) {
     ASSERT_TRUE(peer_.handshake(root_, true, false, GetParam(), true));

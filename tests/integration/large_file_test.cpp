@@ -130,7 +130,9 @@ std::vector<pid_t> children_of(pid_t parent) {
 struct Mode {
     const char *name;
     std::vector<std::string> args;
+    bool compressed = false;
 };
+void PrintTo(const Mode &mode, std::ostream *out) { *out << mode.name; }
 
 class LargeFile : public ::testing::TestWithParam<Mode> {};
 
@@ -146,7 +148,7 @@ TEST_P(LargeFile, CopiesThreeGiBInFlatMemory) {
     std::vector<std::string> args = {CORVANE_BIN, "--save-to-disk", "--server-port",
                                      std::to_string(server.port())};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    args.insert(args.end(), {src, dst});
+    args.insert(args.end(), {"src", dst}); // stored as dst/src/...
     pid_t client = fork();
     ASSERT_GE(client, 0);
     if (client == 0) {
@@ -154,7 +156,8 @@ TEST_P(LargeFile, CopiesThreeGiBInFlatMemory) {
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        if (chdir(ws.path().c_str()) == 0)
+            execv(argv[0], argv.data());
         _exit(127);
     }
     // The connection's process is a child of the listener: its high-water mark is
@@ -178,17 +181,22 @@ TEST_P(LargeFile, CopiesThreeGiBInFlatMemory) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << server.log();
     EXPECT_GT(server_peak, 0);
     EXPECT_LT(server_peak, MEMORY_BOUND_KIB) << "server connection peak KiB";
-    EXPECT_LT(usage.ru_maxrss, MEMORY_BOUND_KIB) << "client peak KiB";
-    EXPECT_EQ("", check_large_file(dst + "/large.bin"));
-    EXPECT_EQ("small", file_test::read_file(dst + "/small.txt"));
+    // Compression may add its workers' share: at most 4 MiB each, one per processor.
+    long client_bound = MEMORY_BOUND_KIB;
+    if (GetParam().compressed)
+        client_bound += 4 * 1024 * sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_LT(usage.ru_maxrss, client_bound) << "client peak KiB";
+    EXPECT_EQ("", check_large_file(dst + "/src/large.bin"));
+    EXPECT_EQ("small", file_test::read_file(dst + "/src/small.txt"));
 }
 
 std::string mode_name(const ::testing::TestParamInfo<Mode> &param) { return param.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LargeFile,
                          ::testing::Values(Mode{"plain", {}}, Mode{"chunks", {"-s"}},
-                                           Mode{"compressed", {"-c"}}, Mode{"sendfile", {"-f"}},
-                                           Mode{"metadata", {"-M"}}, Mode{"multithreaded", {"-m"}}),
+                                           Mode{"compressed", {"-c"}, true},
+                                           Mode{"sendfile", {"-f"}}, Mode{"metadata", {"-M"}},
+                                           Mode{"multithreaded", {"-m"}}),
                          mode_name);
 
 } // namespace

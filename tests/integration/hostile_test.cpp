@@ -234,8 +234,8 @@ TEST_P(Hostile, ChunkRecordsOfSeveralPiecesArriveWhole) {
     ASSERT_TRUE(send_status(peer_.fd(), STATUS_FINISHED));
     EXPECT_EQ(STATUS_OK, peer_.answer()) << log();
     expect_memory_bound();
-    EXPECT_EQ(records[2].second, file_test::read_file(root_ + "/a.bin"));
-    EXPECT_EQ(records[3].second, file_test::read_file(root_ + "/b.bin"));
+    EXPECT_TRUE(records[2].second == file_test::read_file(root_ + "/a.bin"));
+    EXPECT_TRUE(records[3].second == file_test::read_file(root_ + "/b.bin"));
     EXPECT_EQ("small", file_test::read_file(root_ + "/small.txt"));
 }
 

@@ -174,7 +174,7 @@ bool send_streams(const Config *config, const File *file) {
 
 // Held in memory up to this many bytes of a compressed content before the rest goes to
 // a temporary file (the length of the frame must be sent before the frame).
-constexpr size_t SEND_COMPRESSED_MEMORY_LIMIT = size_t{8} << 20;
+constexpr size_t SEND_COMPRESSED_MEMORY_LIMIT = size_t{4} << 20;
 
 // The plain file message (path, [metadata], u64 size, content) with the content read
 // from disk piece by piece: the bytes of file_send_single_calls at level 0 without the

@@ -373,10 +373,16 @@ class ChunkParser : public ByteSink {
 // Records are taken until the bytes are used up; a record that would run past the end
 // rejects the whole chunk.
 Chunk *chunk_deserialize(const Data *data, bool use_metadata) {
+    return chunk_deserialize_pieces(data, use_metadata, data->size);
+}
+
+Chunk *chunk_deserialize_pieces(const Data *data, bool use_metadata, size_t piece_size) {
     ChunkParser parser(use_metadata, nullptr);
     parser.expect(data->size);
-    if (data->size > 0)
-        parser.put(data->data, data->size);
+    if (piece_size == 0)
+        piece_size = 1;
+    for (size_t at = 0; at < data->size && !parser.refused(); at += piece_size)
+        parser.put(data->data + at, std::min(piece_size, data->size - at));
     return parser.finish();
 }
 

@@ -41,6 +41,10 @@ void chunk_destroy(void *item);
 // Parses a serialized chunk, or returns null after logging why; never reads past data.
 // Contents beyond CHUNK_RECEIVE_MEMORY_BOUND are moved to temporary files.
 [[nodiscard]] Chunk *chunk_deserialize(const Data *data, bool use_metadata);
+// chunk_deserialize with the bytes handed to the parser piece_size at a time, as they
+// arrive from a connection; the result is the same for every piece size.
+[[nodiscard]] Chunk *chunk_deserialize_pieces(const Data *data, bool use_metadata,
+                                              size_t piece_size);
 // One zstd frame of the serialized chunk, or null.
 [[nodiscard]] Data *chunk_compress(const Chunk *chunk, int compression_level, bool use_metadata);
 // Receives one CHUNK payload and parses it as its bytes arrive (decoding a compressed one

@@ -287,9 +287,14 @@ bool compress_fd(int in_fd, uint64_t size, int compression_level, int workers, B
         return false;
     // A library built without threads refuses workers: the frame is the same, made on
     // this thread.
-    if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers)))
+    if (workers > 0 &&
+        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers))) {
         (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize,
                                      static_cast<int>(COMPRESS_JOB_SIZE));
+        // Small jobs that see half the window before them compress about as well as one
+        // thread does; with the default overlap they lose a fifth of the ratio.
+        (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_overlapLog, 8);
+    }
     // The frame records its content size, as every receiver requires.
     size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size);
     if (ZSTD_isError(rc)) {

@@ -1,9 +1,10 @@
 // transport_bench: throughput of the encrypted transports against their baselines,
 // measured in one run on this machine.
 //   TLS: two trees copied by corvane over TLS (mutual certificates), against the same
-//        copy over plain TCP: four large files, and 20,000 files of 1-16 KiB (goal: TLS
-//        reaches at least 0.8 of the TCP throughput in both modes). The peak resident
-//        memory of the client and of the server's connection process is reported.
+//        copy over plain TCP: four large files, and 20,000 files of 1-16 KiB in 125
+//        directories (goal: TLS reaches at least 0.8 of the TCP throughput in both
+//        modes). The times of both, and the peak resident memory (VmHWM) of the client and
+//        of the server's connection process, are reported.
 //   SSH: the same copy through ssh to a private sshd on 127.0.0.1, against the raw ssh
 //        channel carrying the same bytes (cat | ssh 127.0.0.1 'cat > /dev/null'; goal:
 //        at least 0.85 of it).
@@ -304,8 +305,10 @@ void report(const char *name, double bytes, double t, double base_t, const char 
     }
     double mbs = bytes / t / 1048576, base_mbs = bytes / base_t / 1048576;
     double ratio = base_t / t;
-    printf("%-16s  %8.1f MiB/s   %-10s %8.1f MiB/s   ratio %.2f (goal >= %.2f) %s\n", name, mbs,
-           base_name, base_mbs, ratio, goal, ratio >= goal ? "met" : "NOT met");
+    printf("%-16s  %7.3f s %8.1f MiB/s   %-10s %7.3f s %8.1f MiB/s   ratio %.2f (goal >= %.2f) "
+           "%s\n",
+           name, t, mbs, base_name, base_t, base_mbs, ratio, goal,
+           ratio >= goal ? "met" : "NOT met");
 }
 
 } // namespace
@@ -342,11 +345,12 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < file_count; ++i)
         write_random_file(src + "/large" + std::to_string(i) + ".bin", file_size, i);
     const double bytes = static_cast<double>(file_size * file_count);
-    // The small tree: small_count files of 1-16 KiB in directories of 500.
+    // The small tree: small_count files of 1-16 KiB in 125 directories.
     const std::string small = work + "/small";
     double small_bytes = 0;
     {
         uint64_t x = 0x2545F4914F6CDD1Dull;
+        const size_t per_directory = std::max<size_t>(1, (small_count + 124) / 125);
         std::string content;
         for (size_t i = 0; i < small_count; ++i) {
             x ^= x << 13;
@@ -356,8 +360,8 @@ int main(int argc, char **argv) {
             content.resize(size);
             for (size_t b = 0; b < size; ++b)
                 content[b] = static_cast<char>((x >> (b % 56)) + b * 131);
-            std::string dir = small + "/d" + std::to_string(i / 500);
-            if (i % 500 == 0)
+            std::string dir = small + "/d" + std::to_string(i / per_directory);
+            if (i % per_directory == 0)
                 fs::create_directories(dir);
             write_file(dir + "/f" + std::to_string(i), content);
             small_bytes += static_cast<double>(size);
@@ -423,7 +427,8 @@ int main(int argc, char **argv) {
             double bytes;
         };
         const Tree trees[] = {{"large", "src", bytes}, {"small", "small", small_bytes}};
-        printf("small tree: %zu files, %.1f MiB\n", small_count, small_bytes / 1048576);
+        printf("small tree: %zu files in 125 directories, %.1f MiB\n", small_count,
+               small_bytes / 1048576);
         for (const auto &tree : trees) {
             for (const auto &mode : modes) {
                 double tcp_t = -1, tls_t = -1;
@@ -453,8 +458,8 @@ int main(int argc, char **argv) {
                 }
                 std::string name = std::string("TLS ") + tree.name + " " + mode_name(mode);
                 report(name.c_str(), tree.bytes, tls_t, tcp_t, "plain TCP", 0.8);
-                printf("%-16s  peak memory: client %ld KiB (TCP %ld KiB), server connection %ld "
-                       "KiB (TCP %ld KiB); client CPU %.2f s (TCP %.2f s)\n",
+                printf("%-16s  peak memory (VmHWM): client %ld KiB (TCP %ld KiB), server "
+                       "connection %ld KiB (TCP %ld KiB); client CPU %.2f s (TCP %.2f s)\n",
                        "", tls_peak.client_kib, tcp_peak.client_kib, tls_peak.server_kib,
                        tcp_peak.server_kib, tls_peak.client_cpu, tcp_peak.client_cpu);
             }

@@ -1,9 +1,12 @@
+// The client's sessions: connecting, sending chunks, the incremental and delta exchange, and the
+// threaded sending pipeline.
 #include "client/client_send.h"
 
 #include "client/progress.h"
 #include "client/report.h"
 #include "client/scanner.h"
 #include "shared/array_list.h"
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
@@ -15,6 +18,7 @@
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -26,25 +30,21 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-
-const char *server_host = "127.0.0.1";
-int server_port = 8080;
+#include <vector>
 
 namespace {
 
 std::atomic<bool> g_partial{false};
+// The version of the last handshake that the server accepted (a static text), or null.
+std::atomic<const char *> g_session_version{nullptr};
 
-struct ScannerDeleter {
-    void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
+struct CheckBatchDeleter {
+    void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
 };
-using ScannerPtr = std::unique_ptr<DirectoryScanner, ScannerDeleter>;
-
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
+using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchDeleter>;
 
 struct ClientCloser {
     void operator()(Client *c) const {
@@ -76,17 +76,6 @@ bool file_readable(const char *path) {
     return true;
 }
 
-struct FdCloser {
-    int fd = -1;
-    FdCloser() = default;
-    FdCloser(const FdCloser &) = delete;
-    FdCloser &operator=(const FdCloser &) = delete;
-    ~FdCloser() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Reads the recorded size of the file's content into memory: file_load_data's result
 // and messages in open, read and close alone (no stdio stream with its own fstat and
 // buffer), since a walk of many small files spends most of its system calls here.
@@ -97,8 +86,7 @@ bool load_file(File *file) {
         std::perror("Could not open the file!");
         return false;
     }
-    FdCloser in;
-    in.fd = fd;
+    UniqueFd in(fd);
     size_t size = file->data->size;
     if (!file->data->data) {
         file->data->data = static_cast<uint8_t *>(std::malloc(size ? size : 1));
@@ -181,9 +169,8 @@ constexpr size_t SEND_COMPRESSED_MEMORY_LIMIT = size_t{4} << 20;
 // whole content in memory. Exactly the recorded size is sent; a file that shrank since
 // the scan ends the message with false.
 bool send_file_streamed(const File *file, int fd, bool use_metadata) {
-    FdCloser in;
-    in.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) {
+    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.ok()) {
         std::perror("Could not open the file!");
         return false;
     }
@@ -202,7 +189,7 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
     uint64_t sent = 0;
     while (sent < size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, size - sent));
-        ssize_t n = pread(in.fd, piece.get(), want, static_cast<off_t>(sent));
+        ssize_t n = pread(in.get(), piece.get(), want, static_cast<off_t>(sent));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -224,9 +211,8 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
 // SEND_COMPRESSED_MEMORY_LIMIT and in an unnamed temporary file beyond, since its length
 // goes before it. Nothing is sent when the file cannot be read or compressed.
 bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, int level) {
-    FdCloser in;
-    in.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) {
+    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.ok()) {
         std::perror("Could not open the file!");
         return false;
     }
@@ -234,7 +220,7 @@ bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, 
     int workers = size >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
     SpillSink sink(nullptr, SEND_COMPRESSED_MEMORY_LIMIT);
     FilePtr frame(file_create(""));
-    if (!frame || !compress_fd(in.fd, size, level, workers, &sink, file->path) ||
+    if (!frame || !compress_fd(in.get(), size, level, workers, &sink, file->path) ||
         !sink.take(frame.get())) {
         log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
         return false;
@@ -340,6 +326,8 @@ int send_chunk_serialized(int fd, Chunk *chunk, const Config *config) {
 
 } // namespace
 
+const char *send_session_version() { return g_session_version.load(); }
+
 void send_mark_partial() { g_partial.store(true); }
 
 bool send_partial() { return g_partial.load(); }
@@ -352,7 +340,10 @@ int send_final_status(int result) {
     return result;
 }
 
-Client *send_connect(const Config *config) {
+namespace {
+
+// Connects by the transport the config selects; null after printing why.
+Client *connect_transport(const Config *config) {
     Client *raw = nullptr;
     if (config->transport == TRANSPORT_SSH) {
         if (config->use_sendfile) {
@@ -366,10 +357,11 @@ Client *send_connect(const Config *config) {
         raw = client_create();
         bool connected = false;
         if (raw) {
-            connected = config->use_tls
-                            ? client_connect_tls(raw, server_host, server_port, config->tls_cert,
-                                                 config->tls_key, config->tls_ca)
-                            : client_connect(raw, server_host, server_port);
+            connected =
+                config->use_tls
+                    ? client_connect_tls(raw, config->server_host.c_str(), config->server_port,
+                                         config->tls_cert, config->tls_key, config->tls_ca)
+                    : client_connect(raw, config->server_host.c_str(), config->server_port);
         }
         if (!connected) {
             if (raw) {
@@ -382,9 +374,33 @@ Client *send_connect(const Config *config) {
             return nullptr;
         }
     }
-    ClientPtr client(raw);
-    if (!config_send(client->file_descriptor, config))
-        return nullptr; // config_send has logged why; the client is closed on return
+    return raw;
+}
+
+} // namespace
+
+Client *send_connect(const Config *config) {
+    ClientPtr client(connect_transport(config));
+    if (!client)
+        return nullptr;
+    // A server that speaks only 1.2.0 refuses a 1.3.0 offer with ERROR and ends the
+    // connection; the offer is then made once more, in 1.2.0, on a new connection.
+    bool newest = std::strcmp(config->version, PROTOCOL_VERSION_1_3) == 0;
+    ConfigAnswer answer = config_offer(client->file_descriptor, config, config->version, newest);
+    if (answer == CONFIG_REFUSED && newest) {
+        log_message(LOG_LEVEL_INFO, "The server refused protocol %s: connecting again with %s",
+                    PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+        client.reset();
+        client.reset(connect_transport(config));
+        if (!client)
+            return nullptr;
+        answer = config_offer(client->file_descriptor, config, PROTOCOL_VERSION, false);
+    }
+    if (answer != CONFIG_ACCEPTED)
+        return nullptr; // config_offer has logged why; the client is closed on return
+    const char *spoken = config_protocol_1_3(config) ? PROTOCOL_VERSION_1_3 : PROTOCOL_VERSION;
+    g_session_version.store(spoken);
+    log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
     io_handshake_end(client->file_descriptor);
     return client.release();
 }
@@ -396,14 +412,38 @@ char *send_manifest_entry(const char *path) {
 }
 
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
-                                      uint64_t chunk_size) {
+                                      uint64_t chunk_size, ArrayList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
         config->send_directory, config->use_metadata, chunk_size ? chunk_size : config->chunk_size,
         config->exclude_patterns, config->exclude_count, config->include_patterns,
         config->include_count, config->max_size, config->min_size);
-    if (scanner)
+    if (scanner) {
         directory_scanner_set_manifest(scanner, manifest);
+        bool tree = send_tree_records(config);
+        // A dry run has no session: it lists links as links when asked to.
+        directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
+                                   directory_list);
+        if (config->use_links && !tree && !config->dry_run)
+            log_message(LOG_LEVEL_WARNING,
+                        "The server speaks protocol %s: symbolic links are "
+                        "followed (-l needs 1.3.0)",
+                        PROTOCOL_VERSION);
+    }
     return scanner;
+}
+
+bool send_tree_records(const Config *config) { return config_protocol_1_3(config); }
+
+int send_directory_metadata(int fd, const ArrayList *directory_list) {
+    if (!directory_list)
+        return 0;
+    // Deepest first: the walk listed parents before their children.
+    for (int i = directory_list->size - 1; i >= 0; i--) {
+        const auto *record = static_cast<const File *>(directory_list->items[i]);
+        if (!tree_metadata_send(fd, record->path, record->metadata))
+            return -1;
+    }
+    return 0;
 }
 
 bool send_manifest(int fd, const ArrayList *manifest) {
@@ -415,9 +455,11 @@ bool send_manifest(int fd, const ArrayList *manifest) {
     return true;
 }
 
-int send_finish(Client *client, const ArrayList *manifest) {
+int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
     if (manifest && !send_manifest(fd, manifest))
+        return -1;
+    if (send_directory_metadata(fd, directory_list) != 0)
         return -1;
     Status answer = STATUS_ERROR;
     if (!send_status(fd, STATUS_FINISHED) || !receive_status(fd, &answer))
@@ -427,6 +469,27 @@ int send_finish(Client *client, const ArrayList *manifest) {
         return -1;
     }
     return 0;
+}
+
+int send_chunk_tree_records(int fd, Chunk *chunk, const Config *config) {
+    // Stable: the records keep their walk order, and so do the files behind them.
+    File **end =
+        std::stable_partition(chunk->items, chunk->items + chunk->element_count, [](const File *f) {
+            return f && tree_file_kind(f) != TREE_FILE_REGULAR;
+        });
+    int records = static_cast<int>(end - chunk->items);
+    for (int i = 0; i < records; i++)
+        if (!send_tree_record(fd, chunk->items[i], config))
+            return -1;
+    return records;
+}
+
+bool send_tree_record(int fd, const File *record, const Config *config) {
+    if (!tree_file_send(fd, record, config->use_metadata))
+        return false;
+    if (tree_file_kind(record) == TREE_FILE_SYMLINK)
+        report_file(REPORT_SENT, record->path);
+    return true;
 }
 
 namespace {
@@ -480,6 +543,10 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
     int kept = 0;
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
+        if (tree_file_kind(file) != TREE_FILE_REGULAR) {
+            chunk->items[kept++] = file; // a record without content to read
+            continue;
+        }
         bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file->path)
                                                                      : load_file(file);
         if (!ok) {
@@ -498,16 +565,51 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
     chunk->element_count = kept;
 }
 
-int send_chunk(Client *client, Chunk *chunk, const Config *config) {
+namespace {
+int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch);
+
+// True when the session checks its files in batches: incremental, in 1.3.0 (and never
+// with chunks, which travel whole).
+bool send_batches(const Config *config) {
+    return config->use_incremental && !config->use_chunk_serialization &&
+           config_protocol_1_3(config);
+}
+} // namespace
+
+int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
     int fd = client->file_descriptor;
-    if (config->use_chunk_serialization)
+    if (send_batches(config)) {
+        if (batch)
+            return send_chunk_batched(client, chunk, config, batch);
+        CheckBatchPtr own(send_check_batch_create()); // this chunk's files only
+        if (!own || send_chunk_batched(client, chunk, config, own.get()) != 0)
+            return -1;
+        return send_check_batch_flush(client, own.get(), config);
+    }
+    if (config->use_chunk_serialization) {
+        // The chunk's directory and link records go before its CHUNK message, so that a
+        // directory is in place before the files of it in the same chunk.
+        int records = send_chunk_tree_records(fd, chunk, config);
+        if (records < 0)
+            return -1;
+        Chunk files_only{chunk->items + records, chunk->element_count - records};
+        chunk = &files_only;
+        if (chunk->element_count == 0)
+            return 0;
         return send_chunk_serialized(fd, chunk, config);
+    }
     file_send_fn send_fn = send_choose_fn(config);
     int level = 0;
     if (send_fn == file_send_single_calls && config->use_compression)
         level = config->compression_level;
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
+        // Records in walk order among the files, whatever the chunks' boundaries.
+        if (tree_file_kind(file) != TREE_FILE_REGULAR) {
+            if (!send_tree_record(fd, file, config))
+                return -1;
+            continue;
+        }
         progress_item_begin(file->path, file->data->size);
         if (config->use_incremental) {
             int outcome = send_file_incremental(client, file, config, send_fn);
@@ -539,7 +641,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config) {
 }
 
 int send_files_dry_run(const Config *config) {
-    ScannerPtr scanner(send_scanner_create(config, nullptr));
+    DirectoryScannerPtr scanner(send_scanner_create(config, nullptr));
     if (!scanner)
         return 1;
     std::fputs("Dry run: files to be transferred\n", stdout);
@@ -549,6 +651,11 @@ int send_files_dry_run(const Config *config) {
         ChunkPtr chunk(raw);
         for (int i = 0; i < chunk->element_count; i++) {
             const File *file = chunk->items[i];
+            if (tree_file_kind(file) == TREE_FILE_SYMLINK) {
+                std::printf("  %s -> %.*s\n", file->path, static_cast<int>(file->data->size),
+                            reinterpret_cast<const char *>(file->data->data));
+                continue;
+            }
             std::printf("  %s (%zu bytes)\n", file->path, file->data->size);
             total_bytes += file->data->size;
         }
@@ -575,25 +682,44 @@ int send_files(Config *config) {
         manifest.reset(array_list_create(std::free));
         manifest_ok = manifest != nullptr;
     }
-    ScannerPtr scanner(send_scanner_create(config, manifest.get()));
+    // The directories' metadata goes at the end, once their contents are in place.
+    ArrayListPtr directories;
+    if (config->use_metadata && send_tree_records(config)) {
+        directories.reset(array_list_create(file_destroy));
+        if (!directories)
+            return -1;
+    }
+    DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get(), 0, directories.get()));
     if (!scanner)
         return -1;
 
     progress_session_begin(config);
     bool walk_ok = true;
+    CheckBatchPtr batch;
+    if (send_batches(config)) {
+        batch.reset(send_check_batch_create()); // batches span chunks
+        if (!batch)
+            walk_ok = false;
+    }
 
-    while (Chunk *raw = directory_scanner_next(scanner.get())) {
-        ChunkPtr chunk(raw);
+    while (walk_ok) {
+        ChunkPtr chunk(directory_scanner_next(scanner.get()));
+        if (!chunk)
+            break;
         uint64_t chunk_bytes = 0;
         for (int i = 0; i < chunk->element_count; i++)
             chunk_bytes += chunk->items[i]->data->size;
         send_prepare_chunk(chunk.get(), config);
-        if (send_chunk(client.get(), chunk.get(), config) != 0) {
+        if (send_chunk(client.get(), chunk.get(), config, batch.get()) != 0) {
             log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
             walk_ok = false;
             break;
         }
         progress_chunk_sent(chunk_bytes);
+    }
+    if (walk_ok && batch && send_check_batch_flush(client.get(), batch.get(), config) != 0) {
+        log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+        walk_ok = false;
     }
 
     int result = -1;
@@ -609,7 +735,8 @@ int send_files(Config *config) {
                            stderr);
         }
         result =
-            send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr);
+            send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr,
+                        directories.get());
     }
     progress_session_end();
     scanner.reset();
@@ -621,41 +748,15 @@ int send_files(Config *config) {
 
 namespace {
 
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-using SignaturePtr = std::unique_ptr<DeltaSignature, SignatureDeleter>;
-
-struct DeltaDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
-
-struct ContentFd {
-    int fd = -1;
-    ContentFd() = default;
-    ContentFd(const ContentFd &) = delete;
-    ContentFd &operator=(const ContentFd &) = delete;
-    ~ContentFd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, FAILURE };
+// REFUSED: the receiver answered ERROR (logged); FAILURE: anything else that ends the
+// session.
+enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, REFUSED, FAILURE };
 enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
 
-// CHECK, path, u64 size, i64 modification second; then the receiver's answer. With
-// DELTA_SIGNATURE the parsed signature is stored in *sig.
-CheckAnswer incremental_check(Client *client, const File *file, SignaturePtr *sig) {
+// The receiver's answer to one check request. With DELTA_SIGNATURE the parsed signature
+// is stored in *sig.
+CheckAnswer receive_check_answer(Client *client, const File *file, DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
-    uint8_t raw[16];
-    data_store_u64(raw, file->data->size);
-    int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
-    data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
-    if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) || !send_n_data(fd, raw, 8) ||
-        !send_n_data(fd, raw + 8, 8))
-        return CheckAnswer::FAILURE;
     Status s = STATUS_ERROR;
     if (!receive_status(fd, &s))
         return CheckAnswer::FAILURE;
@@ -677,11 +778,25 @@ CheckAnswer incremental_check(Client *client, const File *file, SignaturePtr *si
     }
     case STATUS_ERROR:
         log_message(LOG_LEVEL_ERROR, "Server reported error for file");
-        return CheckAnswer::FAILURE;
+        return CheckAnswer::REFUSED;
     default:
         log_message(LOG_LEVEL_ERROR, "Unexpected server status");
         return CheckAnswer::FAILURE;
     }
+}
+
+// CHECK, path, u64 size, i64 modification second; then the receiver's answer.
+CheckAnswer incremental_check(Client *client, const File *file, DeltaSignaturePtr *sig) {
+    int fd = client->file_descriptor;
+    uint8_t raw[16];
+    data_store_u64(raw, file->data->size);
+    int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
+    data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+    if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) || !send_n_data(fd, raw, 8) ||
+        !send_n_data(fd, raw + 8, 8))
+        return CheckAnswer::FAILURE;
+    CheckAnswer answer = receive_check_answer(client, file, sig);
+    return answer == CheckAnswer::REFUSED ? CheckAnswer::FAILURE : answer;
 }
 
 // Reads the file's content (its recorded size, or less when it shrank since the scan)
@@ -754,62 +869,72 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
 
 } // namespace
 
-int send_file_incremental(Client *client, File *file, const Config *config, file_send_fn send_fn) {
-    const uint64_t fsize = file->data->size;
-    // Opening reads nothing, so an unchanged file's content is never touched; holding the
-    // descriptor lets a file that cannot be opened be left out before the check, and
-    // keeps the content readable if the file is renamed or removed meanwhile.
-    ContentFd content;
-    if (!file->data->data) {
-        // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
-        content.fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st;
-        if (content.fd >= 0 && (fstat(content.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(content.fd);
-            content.fd = -1;
-            errno = EINVAL;
-        }
-        if (content.fd < 0) {
-            std::perror("Could not open the file!");
-            log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
-            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
-            report_file(REPORT_UNREADABLE, file->path);
-            send_mark_partial();
-            return 1;
-        }
-    }
-    SignaturePtr sig;
-    if (config->use_delta) {
-        // The receiver may build a signature of an old copy of up to ten times this size
-        // (at most --delta-max) before it answers.
-        uint64_t size = file->data->size;
-        uint64_t old_bound =
-            size > config->delta_max_file_size / 10 ? config->delta_max_file_size : size * 10;
-        io_allow_computation(old_bound);
-    }
-    CheckAnswer answer = incremental_check(client, file, &sig);
-    if (answer == CheckAnswer::FAILURE)
-        return -1;
-    if (answer == CheckAnswer::UNCHANGED) {
-        report_file(REPORT_UNCHANGED, file->path, fsize);
-        return 1;
-    }
+namespace {
 
-    // The receiver wants the content (whole or as a delta): load it now. The kernel
-    // copy reads the file itself, unless a delta needs the bytes in memory.
+// What is said of a file that is left out because its content cannot be read.
+void report_left_out(const File *file, const Config *config) {
+    log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
+    log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+    report_file(REPORT_UNREADABLE, file->path);
+    send_mark_partial();
+}
+
+// Opens the file whose content the receiver may ask for. Opening reads nothing, so an
+// unchanged file's content is never touched; holding the descriptor keeps the content
+// readable if the file is renamed or removed meanwhile. False after saying why.
+bool open_content(const File *file, const Config *config, UniqueFd *content) {
+    // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
+    content->reset(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (content->ok() && (fstat(content->get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        content->reset();
+        errno = EINVAL;
+    }
+    if (!content->ok()) {
+        std::perror("Could not open the file!");
+        report_left_out(file, config);
+        return false;
+    }
+    return true;
+}
+
+// The receiver may build a signature of an old copy of up to ten times the file's size
+// (at most --delta-max) before it answers: the next wait for it is granted that time.
+void allow_signature_time(const File *file, const Config *config) {
+    if (!config->use_delta)
+        return;
+    uint64_t size = file->data->size;
+    uint64_t old_bound =
+        size > config->delta_max_file_size / 10 ? config->delta_max_file_size : size * 10;
+    io_allow_computation(old_bound);
+}
+
+// The file's content after the receiver asked for it (SEND_WHOLE or SIGNATURE), from
+// content_fd (opened before the check) or the content already loaded: a delta, or the
+// whole file. In a batch each content is led by a status: NEXT before the whole file,
+// and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or, in
+// a batch, left out), -1 when the session cannot go on.
+int send_after_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                      CheckAnswer answer, DeltaSignaturePtr sig, int content_fd, bool batched) {
+    const uint64_t fsize = file->data->size;
+    // The kernel copy reads the file itself, unless a delta needs the bytes in memory.
     bool loaded_here = false;
     bool need_bytes = answer == CheckAnswer::SIGNATURE || send_fn != file_send_sendfile;
     file_send_fn whole_fn = send_fn;
     struct stat st;
-    if (!need_bytes && content.fd >= 0 &&
-        (fstat(content.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
+    if (!need_bytes && content_fd >= 0 &&
+        (fstat(content_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
         // The kernel copy would end short of the recorded size, and the receiver awaits
         // the content: send what the file holds now, read into memory.
         need_bytes = true;
         whole_fn = file_send_single_calls;
     }
-    if (need_bytes && !load_content(file, content.fd, &loaded_here))
-        return -1; // the receiver awaits this file's content: the session cannot go on
+    if (need_bytes && !load_content(file, content_fd, &loaded_here)) {
+        if (!batched)
+            return -1; // the receiver awaits this file's content: the session cannot go on
+        report_left_out(file, config);
+        return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
+    }
     int result = 0;
     bool whole = true;
     if (answer == CheckAnswer::SIGNATURE) {
@@ -818,6 +943,8 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         if (outcome == DeltaOutcome::FAILURE)
             result = -1;
         whole = outcome == DeltaOutcome::FALL_BACK;
+    } else if (batched && !send_status(client->file_descriptor, STATUS_NEXT)) {
+        result = -1;
     }
     if (result == 0 && whole) {
         int level = 0;
@@ -836,6 +963,183 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     }
     return result;
 }
+
+} // namespace
+
+int send_file_incremental(Client *client, File *file, const Config *config, file_send_fn send_fn) {
+    UniqueFd content;
+    if (!file->data->data && !open_content(file, config, &content))
+        return 1; // left out before the check: nothing was sent
+    DeltaSignaturePtr sig;
+    allow_signature_time(file, config);
+    CheckAnswer answer = incremental_check(client, file, &sig);
+    if (answer == CheckAnswer::FAILURE)
+        return -1;
+    if (answer == CheckAnswer::UNCHANGED) {
+        report_file(REPORT_UNCHANGED, file->path, file->data->size);
+        return 1;
+    }
+    return send_after_answer(client, file, config, send_fn, answer, std::move(sig), content.get(),
+                             false);
+}
+
+// The batched check.
+
+struct CheckBatch {
+    std::vector<File *> files; // owned
+    size_t request_bytes = 0;
+    int candidates = 0; // files that may get a signature, and their bytes
+    uint64_t candidate_bytes = 0;
+
+    CheckBatch() = default;
+    CheckBatch(const CheckBatch &) = delete;
+    CheckBatch &operator=(const CheckBatch &) = delete;
+    ~CheckBatch() { clear(); }
+    void clear() {
+        for (File *file : files)
+            file_destroy(file);
+        files.clear();
+        request_bytes = 0;
+        candidates = 0;
+        candidate_bytes = 0;
+    }
+};
+
+CheckBatch *send_check_batch_create() { return new (std::nothrow) CheckBatch; }
+
+void send_check_batch_destroy(CheckBatch *batch) { delete batch; }
+
+namespace {
+
+// True when the receiver may answer the file with a signature (its size is within the
+// delta limits; the old copy's size decides the rest).
+bool may_get_signature(const File *file, const Config *config) {
+    uint64_t size = file->data->size;
+    return config->use_delta && size >= DELTA_MIN_FILE_SIZE && size <= config->delta_max_file_size;
+}
+
+// True when the batch cannot take file as well.
+bool batch_full_for(const CheckBatch *batch, const File *file, size_t request_bytes,
+                    const Config *config) {
+    if (batch->files.empty())
+        return false;
+    if (batch->files.size() >= static_cast<size_t>(CHECK_BATCH_MAX_FILES) ||
+        batch->request_bytes + request_bytes > CHECK_BATCH_MAX_BYTES)
+        return true;
+    return may_get_signature(file, config) &&
+           (batch->candidates >= CHECK_BATCH_MAX_SIGNATURES ||
+            batch->candidate_bytes >= CHECK_BATCH_MAX_DELTA_BYTES);
+}
+
+struct BatchAnswer {
+    CheckAnswer answer = CheckAnswer::FAILURE;
+    DeltaSignaturePtr sig;
+};
+
+} // namespace
+
+int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *config) {
+    if (batch->files.empty())
+        return 0;
+    const size_t count = batch->files.size();
+    int fd = client->file_descriptor;
+    std::vector<BatchAnswer> answers;
+    try {
+        answers.resize(count);
+    } catch (const std::bad_alloc &) {
+        std::perror("Could not allocate memory for a check batch");
+        return -1;
+    }
+    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata))
+        return -1;
+    // Every answer is read before any content goes out: the receiver answers the whole
+    // batch before it reads again. An ERROR ends the answers.
+    size_t answered = count;
+    for (size_t i = 0; i < count; i++) {
+        const File *file = batch->files[i];
+        allow_signature_time(file, config);
+        answers[i].answer = receive_check_answer(client, file, &answers[i].sig);
+        if (answers[i].answer == CheckAnswer::FAILURE)
+            return -1;
+        if (answers[i].answer == CheckAnswer::REFUSED) {
+            answered = i;
+            break;
+        }
+    }
+    file_send_fn send_fn = send_choose_fn(config);
+    for (size_t i = 0; i < answered; i++) {
+        File *file = batch->files[i];
+        progress_item_begin(file->path, file->data->size);
+        if (answers[i].answer == CheckAnswer::UNCHANGED) {
+            report_file(REPORT_UNCHANGED, file->path, file->data->size);
+            progress_item_end(false);
+            continue;
+        }
+        // The file is opened only now that its content is asked for, so an unchanged
+        // file costs no more than the scan's look at it.
+        UniqueFd content;
+        if (!file->data->data && !open_content(file, config, &content)) {
+            progress_item_end(false);
+            if (!send_status(fd, STATUS_LEFT_OUT))
+                return -1;
+            continue;
+        }
+        if (send_after_answer(client, file, config, send_fn, answers[i].answer,
+                              std::move(answers[i].sig), content.get(), true) != 0)
+            return -1;
+        progress_item_end(true);
+    }
+    batch->clear();
+    // The receiver ends the session at a refused request, once the contents before it
+    // have arrived, as it does after a refused CHECK.
+    return answered == count ? 0 : -1;
+}
+
+namespace {
+
+// Moves the chunk's files into the batch (the chunk keeps none), sending every batch
+// that fills up.
+int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
+    for (int i = 0; i < chunk->element_count; i++) {
+        File *file = chunk->items[i];
+        if (!file)
+            continue;
+        // Directory and link records go at once: nothing in the batch lies beneath them.
+        if (tree_file_kind(file) != TREE_FILE_REGULAR) {
+            if (!send_tree_record(client->file_descriptor, file, config))
+                return -1;
+            continue;
+        }
+        size_t path_length = std::strlen(file->path);
+        if (path_length > CHECK_BATCH_MAX_PATH) {
+            log_message(LOG_LEVEL_ERROR, "Path longer than %zu bytes: %s", CHECK_BATCH_MAX_PATH,
+                        file->path);
+            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            report_file(REPORT_UNREADABLE, file->path);
+            send_mark_partial();
+            continue;
+        }
+        size_t request_bytes = check_request_size(path_length);
+        if (batch_full_for(batch, file, request_bytes, config) &&
+            send_check_batch_flush(client, batch, config) != 0)
+            return -1;
+        try {
+            batch->files.push_back(file);
+        } catch (const std::bad_alloc &) {
+            std::perror("Could not allocate memory for a check batch");
+            return -1;
+        }
+        chunk->items[i] = nullptr; // the batch owns it now
+        batch->request_bytes += request_bytes;
+        if (may_get_signature(file, config)) {
+            batch->candidates++;
+            batch->candidate_bytes += file->data->size;
+        }
+    }
+    return 0;
+}
+
+} // namespace
 
 // Multithreaded sending.
 
@@ -870,7 +1174,17 @@ int scan_directory_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
     pthread_mutex_lock(&ctx->mutex_scanner);
-    ScannerPtr scanner(send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config)));
+    // What the walk hands out depends on the session's protocol: wait for the handshake.
+    while (!ctx->session_known)
+        pthread_cond_wait(&ctx->condition_not_full_scanner, &ctx->mutex_scanner);
+    DirectoryScannerPtr scanner;
+    if (!ctx->cancelled.load()) {
+        if (config->use_metadata && send_tree_records(config))
+            ctx->directories = array_list_create(file_destroy);
+        if (!config->use_metadata || !send_tree_records(config) || ctx->directories)
+            scanner.reset(send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config),
+                                              ctx->directories));
+    }
     pthread_mutex_unlock(&ctx->mutex_scanner);
 
     bool stopped = false;
@@ -932,27 +1246,50 @@ void stop_sending_pipeline(PipelineContextSender *ctx) {
     pipeline_sender_drain(ctx, false);
 }
 
+// Tells the scanner thread that the handshake is over (or will not happen).
+void announce_session(PipelineContextSender *ctx) {
+    pthread_mutex_lock(&ctx->mutex_scanner);
+    ctx->session_known = true;
+    pthread_cond_broadcast(&ctx->condition_not_full_scanner);
+    pthread_mutex_unlock(&ctx->mutex_scanner);
+}
+
 // Sender thread: the only thread on the connection. 0 after the receiver's OK, 1 for
 // sendfile over SSH, 2 after any connection, handshake or sending failure.
 int send_chunks_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
     ClientPtr client(send_connect(config));
+    if (!client)
+        pipeline_sender_cancel(ctx); // the scanner, woken next, walks nothing
+    announce_session(ctx);
     if (!client) {
         stop_sending_pipeline(ctx);
         return config->transport == TRANSPORT_SSH && config->use_sendfile ? 1 : 2;
     }
-    while (void *item = queue_dequeue_multithreaded(
-               ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
-               &ctx->condition_not_full_loader, &ctx->loader_done)) {
+    CheckBatchPtr batch;
+    bool sent = true;
+    if (send_batches(config)) {
+        batch.reset(send_check_batch_create()); // batches span chunks
+        sent = batch != nullptr;
+    }
+    while (sent) {
+        void *item = queue_dequeue_multithreaded(
+            ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
+            &ctx->condition_not_full_loader, &ctx->loader_done);
+        if (!item)
+            break;
         ChunkPtr chunk(static_cast<Chunk *>(item));
-        if (send_chunk(client.get(), chunk.get(), config) != 0) {
-            std::fputs("Error: unexpected error while sending chunk\n", stderr);
-            chunk.reset();
-            client.reset(); // the receiver sees the end of the stream at once
-            stop_sending_pipeline(ctx);
-            return 2;
-        }
+        sent = send_chunk(client.get(), chunk.get(), config, batch.get()) == 0;
+    }
+    if (sent && batch)
+        sent = send_check_batch_flush(client.get(), batch.get(), config) == 0;
+    if (!sent) {
+        std::fputs("Error: unexpected error while sending chunk\n", stderr);
+        batch.reset();
+        client.reset(); // the receiver sees the end of the stream at once
+        stop_sending_pipeline(ctx);
+        return 2;
     }
     // loader_done has been seen, which the loader set after it saw scanner_done: the
     // scanner's manifest and walk flags are final and visible here.
@@ -968,8 +1305,8 @@ int send_chunks_multithreaded(void *pipeline_context) {
                        "nothing is deleted on the receiver\n",
                        stderr);
     }
-    int result =
-        send_finish(client.get(), config->use_delete && complete ? ctx->manifest : nullptr);
+    int result = send_finish(client.get(), config->use_delete && complete ? ctx->manifest : nullptr,
+                             ctx->directories);
     return result == 0 ? 0 : 2;
 }
 
@@ -1011,6 +1348,7 @@ int send_files_multithreaded(Config *config) {
     if (err) {
         report_thread_error(err);
         pipeline_sender_cancel(ctx.get());
+        announce_session(ctx.get());            // no handshake will come
         pipeline_sender_drain(ctx.get(), true); // stands in for the loader
         (void)pipeline_thread_join(&scanner);
         return 1;
@@ -1018,6 +1356,8 @@ int send_files_multithreaded(Config *config) {
     err = pipeline_thread_start(&sender, send_chunks_multithreaded, ctx.get());
     if (err) {
         report_thread_error(err);
+        pipeline_sender_cancel(ctx.get());
+        announce_session(ctx.get());      // no handshake will come
         stop_sending_pipeline(ctx.get()); // stands in for the sender
         (void)pipeline_thread_join(&scanner);
         (void)pipeline_thread_join(&loader);

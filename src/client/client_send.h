@@ -21,14 +21,14 @@ struct Client;
 struct ArrayList;
 struct DirectoryScanner;
 
-// The receiver's address for TCP and TLS, set by the command line.
-extern const char *server_host; // "127.0.0.1" unless --server-host gave another
-extern int server_port;         // 8080 unless --server-port gave another
-
 // Exit status of a session that completed but left something of the source out: a file
 // or directory could not be read, or the walk was incomplete (then no manifest was
 // sent). The other statuses are 0 (success), 1 (no session) and -1 (255, no OK).
 constexpr int SEND_PARTIAL = 2;
+
+// The protocol version of the last session whose handshake the server accepted
+// ("1.3.0" or "1.2.0"), or null when none was.
+[[nodiscard]] const char *send_session_version();
 
 // Records, from any thread, that part of the source could not be read.
 void send_mark_partial();
@@ -38,18 +38,38 @@ void send_reset_partial();
 // A session result adjusted for the partial flag: 0 becomes SEND_PARTIAL when set.
 [[nodiscard]] int send_final_status(int result);
 
-// Connects by the transport the config selects (SSH, TLS or TCP to server_host and
-// server_port) and sends the Config. Returns the connected Client, or null after printing
-// why (the client is then released). The caller ends it with client_disconnect and
-// client_delete.
+// Connects by the transport the config selects (SSH, TLS or TCP to the config's
+// server_host and server_port) and sends the Config. Returns the connected Client, or
+// null after printing why (the client is then released). The caller ends it with
+// client_disconnect and client_delete.
 [[nodiscard]] Client *send_connect(const Config *config);
 
 // A scanner over the config's source with its patterns and limits. When manifest is not
 // null, the scanner adds the manifest entry of every file it meets to it, including the
 // files that the filters leave out, so that --delete keeps their copies. A chunk_size
 // other than 0 replaces the config's byte budget. Null on failure.
+// In a session that carries tree records (send_tree_records) the scanner hands out
+// directory records (and link records with use_links), and appends a copy of every
+// directory record to directory_list when it is not null.
 [[nodiscard]] DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
-                                                    uint64_t chunk_size = 0);
+                                                    uint64_t chunk_size = 0,
+                                                    ArrayList *directory_list = nullptr);
+
+// True when the session carries directory, link and metadata records (protocol 1.3.0).
+[[nodiscard]] bool send_tree_records(const Config *config);
+
+// Moves the directory and link records of the chunk to its front (keeping their order and
+// that of the files behind them) and sends them. Returns their count, or -1 when a write
+// failed.
+[[nodiscard]] int send_chunk_tree_records(int fd, Chunk *chunk, const Config *config);
+// Sends one directory or link record of the walk (and reports a link as sent). True when
+// it went out.
+[[nodiscard]] bool send_tree_record(int fd, const File *record, const Config *config);
+
+// Sends a METADATA record for every directory of directory_list (File records from the
+// scanner), deepest first, so that each directory's mode and time are set once nothing
+// more is written into it. Null sends nothing. 0, or -1 when a write failed.
+[[nodiscard]] int send_directory_metadata(int fd, const ArrayList *directory_list);
 
 // The manifest entry of a file path: the path without one leading "/". A new string
 // (free), or null.
@@ -73,7 +93,10 @@ void send_reset_partial();
 // Ends a session: sends the manifest (only when manifest is not null), then FINISHED,
 // and reads the answer. Returns 0 when the receiver answered OK, -1 otherwise (after
 // saying that the receiver could not store some files when it answered ERROR).
-[[nodiscard]] int send_finish(Client *client, const ArrayList *manifest);
+// directory_list (when not null) goes as METADATA records after the manifest
+// (send_directory_metadata), so that the removal of extras does not change the times.
+[[nodiscard]] int send_finish(Client *client, const ArrayList *manifest,
+                              const ArrayList *directory_list = nullptr);
 
 // The per-file send function the config selects: file_send_sendfile with use_sendfile
 // (without compression), else file_send_single_calls.
@@ -87,10 +110,22 @@ void send_reset_partial();
 // send function loads each file only when the receiver asks for its content.
 void send_prepare_chunk(Chunk *chunk, const Config *config);
 
+// The files of an incremental 1.3.0 session waiting for their batched check.
+struct CheckBatch;
+[[nodiscard]] CheckBatch *send_check_batch_create();
+void send_check_batch_destroy(CheckBatch *batch);
+// Sends the batch's checks, reads the answers and sends the contents asked for; the batch
+// is empty afterwards. 0, or -1 when the session cannot go on.
+[[nodiscard]] int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *config);
+
 // Sends one chunk in the form the config selects: one CHUNK payload, one NEXT message
-// per file, or one incremental check per file. Returns 0 on success, -1 on failure. The
+// per file, or one incremental check per file. In an incremental 1.3.0 session the files
+// move into batch instead (the chunk keeps none of them), and every batch that fills up
+// is sent: the caller flushes the batch before it ends the session. Without a batch the
+// chunk's files make batches of their own. Returns 0 on success, -1 on failure. The
 // caller keeps the chunk.
-[[nodiscard]] int send_chunk(Client *client, Chunk *chunk, const Config *config);
+[[nodiscard]] int send_chunk(Client *client, Chunk *chunk, const Config *config,
+                             CheckBatch *batch = nullptr);
 
 // The dry run: lists the files of the walk on standard output and their total. Returns
 // 0, or SEND_PARTIAL when the walk could not read everything.

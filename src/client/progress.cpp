@@ -1,3 +1,4 @@
+// The --progress display: figures fed by the sending threads, redrawn by a thread of its own.
 #include "client/progress.h"
 
 #include "client/client_send.h"
@@ -189,13 +190,9 @@ void tick() {
     }
 }
 
-struct ScannerDeleter {
-    void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
-};
-
 // Walks the source once more to learn the total the fraction is taken of.
 void count_walk(const Config *config) {
-    std::unique_ptr<DirectoryScanner, ScannerDeleter> scanner(send_scanner_create(config, nullptr));
+    DirectoryScannerPtr scanner(send_scanner_create(config, nullptr));
     if (!scanner)
         return;
     directory_scanner_set_quiet(scanner.get(), true); // the session's own walk says it all

@@ -1,3 +1,4 @@
+// The run's per-file outcomes and their itemized, summary and JSON forms.
 #include "client/report.h"
 
 #include "shared/protocol.h"

@@ -1,11 +1,14 @@
+// The breadth-first walk of the source tree into chunks of File records.
 #include "client/scanner.h"
 
 #include "client/report.h"
 
 #include "shared/array_list.h"
+#include "shared/config.h"
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/queue.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -23,7 +26,7 @@
 
 namespace {
 
-constexpr uint64_t SCANNER_DEFAULT_CHUNK_SIZE = 10485760;
+constexpr uint64_t SCANNER_DEFAULT_CHUNK_SIZE = CONFIG_DEFAULT_CHUNK_SIZE;
 constexpr int SCANNER_QUEUE_CAPACITY = 100;
 
 // One directory on the way from the root to the directory being read; a directory whose
@@ -105,6 +108,10 @@ struct DirectoryScanner {
     std::vector<Pattern> includes; // file patterns only
     size_t rel_offset;             // where the path below the root starts in a file path
     bool quiet;                    // says nothing and reports no outcome (a walk that counts)
+    bool tree_directories;         // hands out directory records
+    bool tree_links;               // hands out links as link records instead of following them
+    ArrayList *directory_list;     // borrowed copy of every directory record, or null
+    bool root_record_due;          // the root's directory record is still to be handed out
 };
 
 char *directory_scanner_normalize_root(const char *path, bool *has_dotdot) {
@@ -192,6 +199,8 @@ DirectoryScanner *directory_scanner_create(const char *root_directory, bool use_
         else
             scanner->rel_offset = std::strlen(root->path) + 1;
     }
+    scanner->root_record_due = root && root->path && std::strcmp(root->path, ".") != 0 &&
+                               std::strcmp(root->path, "/") != 0 && root->path[0] != '\0';
     if (!scanner->directories || !root || !root->path ||
         !queue_enqueue(scanner->directories, root)) {
         pending_dir_destroy(root);
@@ -214,6 +223,15 @@ void directory_scanner_destroy(DirectoryScanner *scanner) {
 void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet) {
     if (scanner)
         scanner->quiet = quiet;
+}
+
+void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, bool links,
+                                ArrayList *directory_list) {
+    if (!scanner)
+        return;
+    scanner->tree_directories = directories;
+    scanner->tree_links = links;
+    scanner->directory_list = directories ? directory_list : nullptr;
 }
 
 void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest) {
@@ -355,6 +373,93 @@ char *entry_path(const DirectoryScanner *scanner, const char *name) {
     return path_cat(scanner->current_path, name);
 }
 
+// True (after a warning; the walk is incomplete) when path is too long for a record.
+bool record_path_too_long(DirectoryScanner *scanner, const char *path) {
+    if (std::strlen(path) <= TREE_PATH_MAX)
+        return false;
+    if (!scanner->quiet)
+        log_message(LOG_LEVEL_WARNING, "Left out %s: its path is longer than %zu bytes", path,
+                    TREE_PATH_MAX);
+    scanner->complete = false;
+    return true;
+}
+
+// Adds the directory record of path to the chunk being gathered (and its copy to the
+// directory list); a failure makes the walk incomplete.
+void add_directory_record(DirectoryScanner *scanner, ArrayList *chunk_data, const char *path,
+                          const struct stat &stats) {
+    if (record_path_too_long(scanner, path))
+        return;
+    FilePtr record(tree_file_directory(path, &stats));
+    FilePtr copy(scanner->directory_list ? tree_file_directory(path, &stats) : nullptr);
+    if (!record || (scanner->directory_list && !copy) ||
+        !array_list_add(chunk_data, record.get())) {
+        scanner->complete = false;
+        return;
+    }
+    (void)record.release(); // the chunk's list owns it now
+    if (copy) {
+        if (array_list_add(scanner->directory_list, copy.get()))
+            (void)copy.release(); // the directory list owns it now
+        else
+            scanner->complete = false;
+    }
+}
+
+// Warns about a link that stat could not follow (errno ENOENT or ELOOP), naming it; other
+// entries that vanished since they were listed go unmentioned.
+void warn_unfollowable(const DirectoryScanner *scanner, int dir_fd, const char *name,
+                       const char *path, int error_number) {
+    struct stat link;
+    if (scanner->quiet || fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode))
+        return;
+    log_message(LOG_LEVEL_WARNING, "Skipping %s: %s", path,
+                error_number == ELOOP ? "a loop of symbolic links"
+                                      : "a symbolic link that leads nowhere");
+}
+
+// Hands out the link name of the current directory as a link record, unless a name
+// pattern leaves it out. The size limits do not apply: a link has no content.
+void add_link_record(DirectoryScanner *scanner, ArrayList *chunk_data, const char *name,
+                     const char *path, const char *rel, const struct stat &stats) {
+    for (const Pattern &p : scanner->excludes)
+        if (!is_dir_pattern(p) && pattern_matches(p, name, rel)) {
+            report_outcome(scanner, REPORT_EXCLUDED, path);
+            note_in_manifest(scanner, path);
+            return;
+        }
+    if (!scanner->includes.empty()) {
+        bool included = false;
+        for (const Pattern &p : scanner->includes)
+            included = included || pattern_matches(p, name, rel);
+        if (!included) {
+            report_outcome(scanner, REPORT_NOT_INCLUDED, path);
+            note_in_manifest(scanner, path);
+            return;
+        }
+    }
+    if (record_path_too_long(scanner, path))
+        return;
+    char target[TREE_TARGET_MAX + 1];
+    ssize_t n = readlinkat(dirfd(scanner->current_dir), name, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) > TREE_TARGET_MAX) {
+        if (!scanner->quiet)
+            log_message(LOG_LEVEL_WARNING, "Left out the link %s: %s", path,
+                        n < 0 ? std::strerror(errno) : "its target is too long");
+        report_outcome(scanner, REPORT_UNREADABLE, path);
+        scanner->complete = false;
+        return;
+    }
+    FilePtr record(tree_file_symlink(path, target, static_cast<size_t>(n), &stats));
+    if (!record || !array_list_add(chunk_data, record.get())) {
+        scanner->complete = false;
+        return;
+    }
+    (void)record.release(); // the chunk's list owns it now
+    note_in_manifest(scanner, path);
+}
+
 Chunk *chunk_data_to_chunk(ArrayList *chunk_data) {
     void **chunk_items = array_list_to_array(chunk_data);
     if (!chunk_items) {
@@ -389,6 +494,14 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
                     break;
                 continue;
             }
+            if (scanner->root_record_due) {
+                scanner->root_record_due = false;
+                struct stat root_stats;
+                if (scanner->tree_directories &&
+                    fstat(dirfd(scanner->current_dir), &root_stats) == 0)
+                    add_directory_record(scanner, chunk_data.get(), scanner->current_path,
+                                         root_stats);
+            }
         }
         errno = 0;
         struct dirent *entry = readdir(scanner->current_dir);
@@ -413,11 +526,17 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
         struct stat stats;
         std::memset(&stats, 0, sizeof stats);
         // Relative to the open directory: the same answer as stat on cur_path (links are
-        // followed) without walking the path's components again for every entry.
-        if (fstatat(dirfd(scanner->current_dir), name, &stats, 0) != 0) {
+        // followed, unless they are handed out as links) without walking the path's
+        // components again for every entry.
+        int stat_flags = scanner->tree_links ? AT_SYMLINK_NOFOLLOW : 0;
+        if (fstatat(dirfd(scanner->current_dir), name, &stats, stat_flags) != 0) {
             // A dangling link (or one in a loop of links) names nothing; the source
             // simply has no file there. Anything else means the walk missed something.
-            if (errno != ENOENT && errno != ELOOP) {
+            if (errno == ENOENT || errno == ELOOP) {
+                if (!scanner->current_listing_only)
+                    warn_unfollowable(scanner, dirfd(scanner->current_dir), name, cur_path.get(),
+                                      errno);
+            } else {
                 int saved = errno;
                 if (!scanner->quiet)
                     std::fprintf(stderr, "Could not examine %s: %s\n", cur_path.get(),
@@ -432,6 +551,13 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
         const char *rel =
             cur_path.get() + std::min(scanner->rel_offset, std::strlen(cur_path.get()));
         bool listing_only = scanner->current_listing_only;
+        if (S_ISLNK(stats.st_mode)) {
+            if (listing_only)
+                note_in_manifest(scanner, cur_path.get());
+            else
+                add_link_record(scanner, chunk_data.get(), name, cur_path.get(), rel, stats);
+            continue;
+        }
         if (S_ISDIR(stats.st_mode)) {
             if (on_ancestry(scanner->current_node.get(), stats)) {
                 if (!scanner->quiet)
@@ -454,6 +580,8 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
                 scanner->complete = false;
                 continue;
             }
+            if (scanner->tree_directories && !listing_only && !excluded)
+                add_directory_record(scanner, chunk_data.get(), cur_path.get(), stats);
             pending->path = cur_path.release(); // the pending record owns the path now
             pending->node = scanner->current_node;
             pending->listing_only = listing_only || excluded;

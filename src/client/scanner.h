@@ -3,6 +3,12 @@
 // bounded by a budget. A chunk belongs to the caller (chunk_destroy); the scanner is
 // released with directory_scanner_destroy.
 //
+// Tree records (a session that can carry them turns them on): every directory of the
+// walk, the root included (unless it is "." or "/"), is handed out as a directory record
+// (shared/tree_entries) before anything beneath it, and with links on a symbolic link is
+// handed out as a link record instead of being followed. Without links, a link that
+// leads nowhere (or into a loop of links) is passed over with a warning naming it.
+//
 // Paths: the root is brought into a plain form first (no "." or empty components, no
 // trailing "/"); every file path is the root joined with the names below it by one "/",
 // and a root of "." yields bare names. Symbolic links are followed, except to a
@@ -21,6 +27,7 @@
 #include "shared/chunk.h"
 
 #include <cstdint>
+#include <memory>
 
 struct ArrayList;
 struct DirectoryScanner;
@@ -39,10 +46,22 @@ struct DirectoryScanner;
 // Closes what is open and frees the scanner with the paths still queued; null is ignored.
 void directory_scanner_destroy(DirectoryScanner *scanner);
 
+struct DirectoryScannerDeleter {
+    void operator()(DirectoryScanner *scanner) const { directory_scanner_destroy(scanner); }
+};
+using DirectoryScannerPtr = std::unique_ptr<DirectoryScanner, DirectoryScannerDeleter>;
+
 // From now on, the scanner appends to manifest (an ArrayList owning malloc'ed strings)
 // the entry of every file it meets, offered or left out by a filter, in walk order: the
 // path without a leading "/". Null stops it.
 void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest);
+
+// Turns tree records on (before the first call of directory_scanner_next): directory
+// records when directories is set, link records when links is set. When directory_list is
+// not null (an ArrayList owning File records, file_destroy), the scanner also appends a
+// copy of every directory record to it, in walk order (parents before their children).
+void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, bool links,
+                                ArrayList *directory_list);
 
 // A quiet scanner prints no message and reports no file's outcome: for a second walk
 // of the same tree that only counts what the first one sends.

@@ -3,6 +3,7 @@
 // for one connection (--stdio, started through ssh).
 #include "server/server.h"
 #include "shared/beneath.h"
+#include "shared/config.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
@@ -90,74 +91,71 @@ int unknown_option(const char *arg) {
     return 1;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);
-
+// What the command line asks of this server. Reading it has no effect; main applies
+// the process-wide settings once, then serves.
+struct ServerOptions {
+    bool stdio = false; // --stdio: one connection on 0 and 1; later arguments are not read
+    bool verbose = false;
     bool use_tls = false;
     const char *tls_cert = nullptr;
     const char *tls_key = nullptr;
     const char *tls_ca = nullptr;
-    int port = 8080;
-    const char *bind_address = nullptr;
-    io_set_timeout(IO_DEFAULT_TIMEOUT);
+    int port = CONFIG_DEFAULT_SERVER_PORT;
+    const char *bind_address = nullptr; // null: every address
+    const char *root = nullptr;         // --root: the confinement directory
+    int max_connections = 0;            // 0: the built-in limit
+    unsigned timeout = IO_DEFAULT_TIMEOUT;
+    bool only_1_2 = false; // --protocol 1.2.0: refuse the 1.3 handshake
+};
 
+// The run goes on after reading the command line.
+constexpr int SERVE = -1;
+
+// Reads the arguments into *options. SERVE, or the exit status after printing the help
+// text, the version or what is wrong.
+int read_server_options(int argc, char **argv, ServerOptions *options) {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        auto is = [arg](const char *name) { return std::strcmp(arg, name) == 0; };
+        if (is("--help") || is("-h")) {
             print_server_usage();
             return 0;
         }
-        if (std::strcmp(arg, "--version") == 0)
+        if (is("--version"))
             return version_print("corvane-server", stdout) ? 0 : 1;
-        if (std::strcmp(arg, "--stdio") == 0) {
-            // Reads come from descriptor 0 and replies go to descriptor 1, while the
-            // connection is known by descriptor 0.
-            ssh_stdio_enlarge_pipes();
-            install_stop_handlers();
-            log_message(LOG_LEVEL_INFO,
-                        "Serving one connection on standard input and output "
-                        "(transport: SSH stdio), root confinement: %s",
-                        confinement_text());
-            io_set_fds(0, 1);
-            io_handshake_begin(0, true);
-            handler(0);
-            return 0;
+        if (is("--stdio")) {
+            options->stdio = true;
+            return SERVE;
         }
-        if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0) {
-            set_log_level(LOG_LEVEL_DEBUG);
-        } else if (std::strcmp(arg, "--tls") == 0) {
-            use_tls = true;
-        } else if (std::strcmp(arg, "--cert") == 0 && has_value) {
-            tls_cert = argv[++i];
-        } else if (std::strcmp(arg, "--key") == 0 && has_value) {
-            tls_key = argv[++i];
-        } else if (std::strcmp(arg, "--ca") == 0 && has_value) {
-            tls_ca = argv[++i];
-        } else if (std::strcmp(arg, "-p") == 0 && has_value) {
+        if (is("-v") || is("--verbose")) {
+            options->verbose = true;
+        } else if (is("--tls")) {
+            options->use_tls = true;
+        } else if (is("--cert") && has_value) {
+            options->tls_cert = argv[++i];
+        } else if (is("--key") && has_value) {
+            options->tls_key = argv[++i];
+        } else if (is("--ca") && has_value) {
+            options->tls_ca = argv[++i];
+        } else if (is("-p") && has_value) {
             const char *value = argv[++i];
-            if (!parse_port(value, &port)) {
+            if (!parse_port(value, &options->port)) {
                 fprintf(stderr, "Error: invalid port '%s' (must be 1-65535)\n", value);
                 return 1;
             }
-        } else if (std::strcmp(arg, "--root") == 0 && has_value) {
-            const char *value = argv[++i];
-            if (!beneath_set_confinement(value)) {
-                fprintf(stderr, "Error: cannot use --root '%s': %s\n", value, std::strerror(errno));
-                return 1;
-            }
-        } else if (std::strcmp(arg, "--bind") == 0 && has_value) {
-            bind_address = argv[++i];
+        } else if (is("--root") && has_value) {
+            options->root = argv[++i];
+        } else if (is("--bind") && has_value) {
+            options->bind_address = argv[++i];
             in_addr parsed{};
-            if (inet_pton(AF_INET, bind_address, &parsed) != 1) {
+            if (inet_pton(AF_INET, options->bind_address, &parsed) != 1) {
                 fprintf(stderr,
                         "Error: invalid bind address '%s' (must be a numeric IPv4 address)\n",
-                        bind_address);
+                        options->bind_address);
                 return 1;
             }
-        } else if (std::strcmp(arg, "--max-connections") == 0 && has_value) {
+        } else if (is("--max-connections") && has_value) {
             const char *value = argv[++i];
             unsigned long long count = 0;
             if (!parse_count(value, 1, MAX_CONNECTIONS_LIMIT, &count)) {
@@ -165,8 +163,8 @@ int main(int argc, char **argv) {
                         MAX_CONNECTIONS_LIMIT);
                 return 1;
             }
-            server_set_max_connections(static_cast<int>(count));
-        } else if (std::strcmp(arg, "--timeout") == 0 && has_value) {
+            options->max_connections = static_cast<int>(count);
+        } else if (is("--timeout") && has_value) {
             const char *value = argv[++i];
             unsigned long long seconds = 0;
             if (!parse_count(value, 0, IO_MAX_TIMEOUT, &seconds)) {
@@ -174,43 +172,95 @@ int main(int argc, char **argv) {
                         IO_MAX_TIMEOUT);
                 return 1;
             }
-            io_set_timeout(static_cast<unsigned>(seconds));
+            options->timeout = static_cast<unsigned>(seconds);
+        } else if (is("--protocol") && has_value &&
+                   std::strcmp(argv[i + 1], PROTOCOL_VERSION) == 0) {
+            // Not in the help: for tests, serve as a server that speaks only 1.2.0.
+            ++i;
+            options->only_1_2 = true;
         } else if (arg[0] == '-') {
             return unknown_option(arg);
         }
         // Anything else that is not an option's value is ignored.
     }
+    return SERVE;
+}
 
-    if (tls_ca && !use_tls)
+// The process-wide settings, applied once. False after printing why.
+bool apply_server_options(const ServerOptions &options) {
+    if (options.verbose)
+        set_log_level(LOG_LEVEL_DEBUG);
+    io_set_timeout(options.timeout);
+    if (options.max_connections > 0)
+        server_set_max_connections(options.max_connections);
+    if (options.only_1_2)
+        config_refuse_1_3(true);
+    if (options.root && !beneath_set_confinement(options.root)) {
+        fprintf(stderr, "Error: cannot use --root '%s': %s\n", options.root, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// --stdio: reads come from descriptor 0 and replies go to descriptor 1, while the
+// connection is known by descriptor 0.
+int serve_stdio() {
+    ssh_stdio_enlarge_pipes();
+    install_stop_handlers();
+    log_message(LOG_LEVEL_INFO,
+                "Serving one connection on standard input and output "
+                "(transport: SSH stdio), root confinement: %s",
+                confinement_text());
+    io_set_fds(0, 1);
+    io_handshake_begin(0, true);
+    handler(0);
+    return 0;
+}
+
+int serve_listener(const ServerOptions &options) {
+    if (options.tls_ca && !options.use_tls)
         log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
 
     install_stop_handlers();
 
-    g_server = server_create_on(bind_address, port);
+    g_server = server_create_on(options.bind_address, options.port);
     if (!g_server) {
         log_message(LOG_LEVEL_ERROR, "Failed to create server");
         return 1;
     }
 
-    if (!use_tls) {
-        announce_listener(bind_address, port, use_tls, tls_ca);
+    if (!options.use_tls) {
+        announce_listener(options.bind_address, options.port, false, options.tls_ca);
         (void)server_listen(g_server, handler);
         return 0;
     }
 
     // TLS listening.
-    if (!tls_cert || !tls_key) {
+    if (!options.tls_cert || !options.tls_key) {
         fprintf(stderr, "Error: --tls requires --cert and --key\n");
         server_delete(&g_server);
         return 1;
     }
     (void)tls_global_init();
-    if (!server_create_tls(g_server, tls_cert, tls_key, tls_ca)) {
+    if (!server_create_tls(g_server, options.tls_cert, options.tls_key, options.tls_ca)) {
         log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
         server_delete(&g_server);
         return 1;
     }
-    announce_listener(bind_address, port, use_tls, tls_ca);
+    announce_listener(options.bind_address, options.port, true, options.tls_ca);
     (void)server_listen_tls(g_server, handler);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    ServerOptions options;
+    int status = read_server_options(argc, argv, &options);
+    if (status != SERVE)
+        return status;
+    if (!apply_server_options(options))
+        return 1;
+    return options.stdio ? serve_stdio() : serve_listener(options);
 }

@@ -1,12 +1,15 @@
+// The server's connection handler and its receive loop.
 #include "server/server.h"
 
 #include "shared/beneath.h"
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "shared/removal.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <cinttypes>
@@ -77,8 +80,7 @@ bool receive_next_item(Session *session, int fd) {
 
 // CHUNK: one serialized chunk of files.
 bool receive_chunk_item(Session *session, int fd) {
-    std::unique_ptr<Chunk, void (*)(void *)> chunk(receive_chunk_data(fd, session->config),
-                                                   chunk_destroy);
+    ChunkPtr chunk(receive_chunk_data(fd, session->config));
     if (!chunk) {
         // receive_chunk_data has logged why; no file of the chunk is saved.
         (void)send_status(fd, STATUS_ERROR);
@@ -99,6 +101,44 @@ bool receive_check_item(Session *session, int fd) {
     if (!file)
         return false; // the check has sent whatever answer the failure calls for
     save_received_file(session, file.get());
+    return true;
+}
+
+// DIRECTORY, SYMLINK or METADATA (protocol 1.3.0): one record of the tree, applied at
+// once. A record that cannot be applied is counted like a file that could not be stored.
+bool receive_tree_item(Session *session, int fd, Status status) {
+    const Config *config = session->config;
+    TreeEntry entry;
+    ReceiveResult received = tree_entry_receive(fd, status, config->use_metadata, &entry);
+    if (received != RECEIVE_OK) {
+        log_message(LOG_LEVEL_ERROR, "Failed to receive a %s record", status_to_string(status));
+        (void)send_status(fd, STATUS_ERROR);
+        return false;
+    }
+    if (!config->save_to_disk)
+        return true;
+    bool applied = tree_entry_apply(config->receive_root_directory, entry);
+    // A directory the source has is kept by the removal of extras, even when empty.
+    if (applied && status != STATUS_METADATA)
+        saved_paths_add(session->saved.get(), entry.path.c_str());
+    // A link counts as a saved file; directories and metadata count only when they fail.
+    if (status == STATUS_SYMLINK || !applied)
+        count_file(session, applied);
+    return true;
+}
+
+// Whether status leads an item of the receive loop in this session.
+bool receive_loop_item(const Config *config, Status status) {
+    // The batched check and the tree records exist only in 1.3.0; in 1.2.0 their statuses
+    // are ones like any other.
+    return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
+           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config));
+}
+
+// Sink of a check batch: stores each file it received, as after a CHECK.
+bool save_batched_file(void *context, File *file) {
+    FilePtr owned(file);
+    save_received_file(static_cast<Session *>(context), owned.get());
     return true;
 }
 
@@ -147,14 +187,18 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
             return -1;
         }
     }
-    while (status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK) {
+    while (receive_loop_item(config, status)) {
         bool item_ok = false;
         if (status == STATUS_NEXT)
             item_ok = receive_next_item(&session, fd);
         else if (status == STATUS_CHUNK)
             item_ok = receive_chunk_item(&session, fd);
-        else
+        else if (status == STATUS_CHECK)
             item_ok = receive_check_item(&session, fd);
+        else if (status == STATUS_CHECK_BATCH)
+            item_ok = receive_check_batch(fd, config, save_batched_file, &session) == 0;
+        else
+            item_ok = receive_tree_item(&session, fd, status);
         if (!item_ok)
             return -1;
         if (!receive_status(fd, &status)) {
@@ -168,6 +212,16 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
     if (status == STATUS_MANIFEST &&
         receive_manifest_keeping(fd, config, session.saved.get(), &status, &removal) != 0)
         return -1;
+    // In 1.3.0 the directories' metadata may follow the manifest, so that the removal
+    // of extras does not change their times.
+    while (status == STATUS_METADATA && config_protocol_1_3(config)) {
+        if (!receive_tree_item(&session, fd, status))
+            return -1;
+        if (!receive_status(fd, &status)) {
+            (void)send_status(fd, STATUS_ERROR);
+            return -1;
+        }
+    }
     session.tally->files_deleted += removal.deleted;
     if (status != STATUS_FINISHED) {
         log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");

@@ -1,3 +1,4 @@
+// The growable array of untyped pointers.
 #include "shared/array_list.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Resolving peer paths beneath a directory descriptor, through openat2 or a component walk.
 #include "shared/beneath.h"
 
 #include "shared/data.h"

@@ -1,3 +1,4 @@
+// Serializing, compressing and parsing chunks of File records.
 #include "shared/chunk.h"
 
 #include "shared/array_list.h"

@@ -14,6 +14,7 @@
 #include "shared/file.h"
 
 #include <cstdint>
+#include <memory>
 
 struct Config;
 
@@ -33,6 +34,11 @@ struct Chunk {
 [[nodiscard]] Chunk *chunk_create(File **items, int element_count);
 // Destroys every file, the array and the record; null is ignored.
 void chunk_destroy(void *item);
+
+struct ChunkDeleter {
+    void operator()(Chunk *chunk) const { chunk_destroy(chunk); }
+};
+using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
 
 // Length of one serialized record: 16 + path length + metadata form + content size.
 [[nodiscard]] uint64_t per_file_serialize_size(const File *file, bool use_metadata);

@@ -1,3 +1,4 @@
+// zstd frames: compressing a payload, and the frame decoder behind every received frame.
 #include "shared/compression.h"
 
 #include "shared/log.h"

@@ -1,3 +1,4 @@
+// The Config record, its handshake and the SSH destination rule.
 #include "shared/config.h"
 
 #include "shared/log.h"
@@ -11,6 +12,16 @@
 #include <new>
 
 namespace {
+
+// Set by the server's test switch: 1.3.0 is refused as a 1.2.0-only server refuses it.
+std::atomic<bool> g_refuse_1_3{false};
+
+// True when the server serves a peer that offered version.
+bool version_spoken(const char *version) {
+    if (std::strcmp(version, PROTOCOL_VERSION) == 0)
+        return true;
+    return std::strcmp(version, PROTOCOL_VERSION_1_3) == 0 && !g_refuse_1_3.load();
+}
 
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
@@ -97,7 +108,14 @@ void config_parse_ssh_dest(Config *config) {
     config->receive_root_directory = path.release();
 }
 
-bool config_send(int file_descriptor, const Config *config) {
+bool config_protocol_1_3(const Config *config) {
+    return config->protocol_1_3.load(std::memory_order_acquire);
+}
+
+void config_refuse_1_3(bool refuse) { g_refuse_1_3.store(refuse); }
+
+ConfigAnswer config_offer(int file_descriptor, const Config *config, const char *version,
+                          bool quiet_refusal) {
     const int integers[12] = {
         config->save_to_disk ? 1 : 0,
         config->use_multithreading ? 1 : 0,
@@ -112,27 +130,39 @@ bool config_send(int file_descriptor, const Config *config) {
         config->use_delta ? 1 : 0,
         static_cast<int>(config->delta_block_size),
     };
-    if (!send_str(file_descriptor, config->version) ||
-        !send_str(file_descriptor, config->send_directory) ||
+    if (!send_str(file_descriptor, version) || !send_str(file_descriptor, config->send_directory) ||
         !send_str(file_descriptor, config->receive_root_directory))
-        return false;
+        return CONFIG_FAILED;
     for (int value : integers)
         if (!send_int(file_descriptor, value))
-            return false;
+            return CONFIG_FAILED;
     uint64_t max_file_size = config->delta_max_file_size;
     if (!send_n_data(file_descriptor, &max_file_size, sizeof max_file_size))
-        return false;
+        return CONFIG_FAILED;
     Status status = STATUS_ERROR;
     if (!receive_status(file_descriptor, &status))
-        return false;
-    if (status != STATUS_OK) {
-        if (tls_record_header(reinterpret_cast<const unsigned char *>(&status), sizeof status))
-            log_message(LOG_LEVEL_ERROR,
-                        "The server answered in TLS: it listens with --tls; connect with --tls");
-        log_message(LOG_LEVEL_ERROR, "Error transmitting config");
-        return false;
+        return CONFIG_FAILED;
+    if (status == STATUS_OK) {
+        config->protocol_1_3.store(std::strcmp(version, PROTOCOL_VERSION_1_3) == 0,
+                                   std::memory_order_release);
+        return CONFIG_ACCEPTED;
     }
-    return true;
+    if (tls_record_header(reinterpret_cast<const unsigned char *>(&status), sizeof status)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "The server answered in TLS: it listens with --tls; connect with --tls");
+        log_message(LOG_LEVEL_ERROR, "Error transmitting config");
+        return CONFIG_FAILED;
+    }
+    if (status == STATUS_ERROR) {
+        log_message(quiet_refusal ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR, "Error transmitting config");
+        return CONFIG_REFUSED;
+    }
+    log_message(LOG_LEVEL_ERROR, "Error transmitting config");
+    return CONFIG_FAILED;
+}
+
+bool config_send(int file_descriptor, const Config *config) {
+    return config_offer(file_descriptor, config, config->version, false) == CONFIG_ACCEPTED;
 }
 
 Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
@@ -164,7 +194,7 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
         !receive_n_data(file_descriptor, config->version, static_cast<size_t>(version_length)))
         return nullptr;
     log_message(LOG_LEVEL_DEBUG, "Received String: %s", config->version);
-    if (std::strcmp(config->version, PROTOCOL_VERSION) != 0) {
+    if (!version_spoken(config->version)) {
         // The peer's text is escaped and cut: it must not forge lines or reach the
         // terminal as controls.
         char version[LOG_MAX_MESSAGE];
@@ -209,5 +239,7 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     }
     if (!send_status(file_descriptor, STATUS_OK))
         return nullptr;
+    config->protocol_1_3.store(std::strcmp(config->version, PROTOCOL_VERSION_1_3) == 0,
+                               std::memory_order_release);
     return config.release(); // ownership passes to the caller
 }

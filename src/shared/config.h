@@ -11,18 +11,34 @@
 //             use_delta, delta_block_size,
 //   u64 delta_max_file_size (8 raw bytes)
 // then the server answers one status: OK, or ERROR on a version mismatch.
+//
+// Versions: this build speaks 1.2.0 and 1.3.0 (1.3.0 adds the batched check; see
+// docs/protocol.md). The client offers 1.3.0 unless told otherwise; a server that
+// speaks only 1.2.0 refuses it with ERROR, and the client then connects once more and
+// offers 1.2.0. The server accepts either and serves each peer in the version it offered.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
-// The only protocol version this build speaks; compared byte for byte.
+// The base protocol version, spoken by every peer; compared byte for byte.
 inline constexpr const char *PROTOCOL_VERSION = "1.2.0";
+// The version with the batched check exchange, offered first by this build's client.
+inline constexpr const char *PROTOCOL_VERSION_1_3 = "1.3.0";
 
 enum TransportType {
     TRANSPORT_TCP = 0,
     TRANSPORT_SSH = 1,
 };
+
+// Defaults of the settings below; the client's help text prints these values.
+inline constexpr int CONFIG_DEFAULT_SSH_PORT = 22;
+inline constexpr uint32_t CONFIG_DEFAULT_DELTA_BLOCK_SIZE = 8192;
+inline constexpr uint64_t CONFIG_DEFAULT_DELTA_MAX_FILE_SIZE = 268435456;
+inline constexpr const char *CONFIG_DEFAULT_SERVER_HOST = "127.0.0.1";
+inline constexpr int CONFIG_DEFAULT_SERVER_PORT = 8080;
 
 struct Config {
     char *version = nullptr;
@@ -39,7 +55,7 @@ struct Config {
     bool use_delete = false;
     int compression_level = 0;
     uint64_t chunk_size = 0;
-    int ssh_port = 22;
+    int ssh_port = CONFIG_DEFAULT_SSH_PORT;
     TransportType transport = TRANSPORT_TCP;
     char *ssh_destination = nullptr;
     char **exclude_patterns = nullptr;
@@ -50,13 +66,25 @@ struct Config {
     uint64_t min_size = 0;
     bool use_incremental = false;
     bool use_delta = false;
-    uint32_t delta_block_size = 8192;
-    uint64_t delta_max_file_size = 268435456;
+    uint32_t delta_block_size = CONFIG_DEFAULT_DELTA_BLOCK_SIZE;
+    uint64_t delta_max_file_size = CONFIG_DEFAULT_DELTA_MAX_FILE_SIZE;
     bool use_tls = false;
     char *tls_cert = nullptr;
     char *tls_key = nullptr;
     char *tls_ca = nullptr;
+    // The client's receiver address for TCP and TLS (not part of the handshake).
+    std::string server_host = CONFIG_DEFAULT_SERVER_HOST;
+    int server_port = CONFIG_DEFAULT_SERVER_PORT;
+    // Negotiated by the handshake (config_send, config_receive): the session speaks
+    // 1.3.0. Set by the connecting thread and read by others, hence atomic; it is state
+    // of the connection, not a setting, so a const Config may record it.
+    mutable std::atomic<bool> protocol_1_3{false};
+    bool use_links = false; // -l: links travel as links (client side; 1.3.0 sessions only)
 };
+
+// True when the session negotiated protocol 1.3.0; valid on both sides once the
+// handshake has been answered OK (before it, false).
+[[nodiscard]] bool config_protocol_1_3(const Config *config);
 
 // Chunk size used when config_create is given 0.
 inline constexpr uint64_t CONFIG_DEFAULT_CHUNK_SIZE = 10485760;
@@ -88,9 +116,26 @@ using ConfigPtr = std::unique_ptr<Config, ConfigDeleter>;
 // ssh_destination stays null (so connecting fails instead of writing locally).
 void config_parse_ssh_dest(Config *config);
 
-// Client side of the handshake: sends the settings and reads the answer. True when the
-// server answered OK; false after logging why.
+// Client side of the handshake: sends the settings with config->version and reads the
+// answer. True when the server answered OK (and then records whether the session speaks
+// 1.3.0); false after logging why.
 [[nodiscard]] bool config_send(int file_descriptor, const Config *config);
+
+// How a handshake offered in one version ended.
+enum ConfigAnswer {
+    CONFIG_ACCEPTED, // OK: the session speaks the offered version
+    CONFIG_REFUSED,  // ERROR: the server refused the offer (a version it does not speak,
+                     // or a setting it does not accept)
+    CONFIG_FAILED,   // no answer, or another one (logged)
+};
+// config_send with version in place of config->version. A refusal is logged only at
+// debug level when quiet_refusal is set (the caller then tries an older version).
+[[nodiscard]] ConfigAnswer config_offer(int file_descriptor, const Config *config,
+                                        const char *version, bool quiet_refusal);
+
+// Test switch of the server: true makes config_receive refuse 1.3.0 exactly as a server
+// that speaks only 1.2.0 does (the version-mismatch message and ERROR).
+void config_refuse_1_3(bool refuse);
 
 // Server side of the handshake: reads the settings, checks the version and answers OK
 // (or ERROR on a mismatch). New Config owned by the caller, or null. When accept is

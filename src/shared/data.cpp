@@ -1,3 +1,4 @@
+// The Data byte buffer and its bounded reader.
 #include "shared/data.h"
 
 #include "shared/log.h"

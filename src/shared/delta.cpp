@@ -1,3 +1,4 @@
+// Block signatures, the rolling-checksum matcher and the encoded delta.
 #include "shared/delta.h"
 
 #include <xxhash.h>
@@ -19,16 +20,6 @@ constexpr uint32_t ADLER_NMAX = 5552;
 
 // Initial room of the instruction array.
 constexpr uint32_t INSTR_INITIAL_CAPACITY = 64;
-
-struct SigDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-using SigPtr = std::unique_ptr<DeltaSignature, SigDeleter>;
-
-struct DeltaDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
 
 // Adler sums of len bytes, continuing from a and b.
 void adler_sums(const uint8_t *data, uint64_t len, uint32_t *a_io, uint32_t *b_io) {
@@ -276,7 +267,7 @@ DeltaSignature *delta_signature_create(const uint8_t *old_file_data, uint64_t ol
     uint64_t count = (old_file_size - 1) / block_size + 1; // no overflow near 2^64
     if (count > UINT32_MAX)
         return nullptr;
-    SigPtr sig(new (std::nothrow) DeltaSignature{old_file_size, block_size, 0, nullptr});
+    DeltaSignaturePtr sig(new (std::nothrow) DeltaSignature{old_file_size, block_size, 0, nullptr});
     if (!sig)
         return nullptr;
     sig->blocks = static_cast<DeltaBlockSig *>(std::malloc(count * sizeof(DeltaBlockSig)));
@@ -325,7 +316,7 @@ DeltaSignature *delta_signature_deserialize(const Data *data) {
     // The count is a claim: refuse it unless the block really holds that many pairs.
     if (block_count > r.remaining / DELTA_SIGNATURE_BLOCK_SIZE)
         return nullptr;
-    SigPtr sig(new (std::nothrow) DeltaSignature{file_size, block_size, 0, nullptr});
+    DeltaSignaturePtr sig(new (std::nothrow) DeltaSignature{file_size, block_size, 0, nullptr});
     if (!sig)
         return nullptr;
     if (block_count > 0) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Summary of one block of the basis: Adler-32 and XXH32 (seed 0) of its bytes.
 struct DeltaBlockSig {
@@ -86,6 +87,11 @@ constexpr double DELTA_WORTHWHILE_RATIO = 0.7;
 [[nodiscard]] DeltaSignature *delta_signature_deserialize(const Data *data);
 void delta_signature_destroy(DeltaSignature *sig);
 
+struct DeltaSignatureDeleter {
+    void operator()(DeltaSignature *sig) const { delta_signature_destroy(sig); }
+};
+using DeltaSignaturePtr = std::unique_ptr<DeltaSignature, DeltaSignatureDeleter>;
+
 // Instructions that rebuild new content from the basis that sig describes: whole-block
 // matches (the lowest index among equal blocks) and maximal literal runs between them.
 // Runs in time linear in new_file_size whatever the signature holds. Null for null
@@ -94,6 +100,11 @@ void delta_signature_destroy(DeltaSignature *sig);
 [[nodiscard]] Delta *delta_compute(const uint8_t *new_file_data, uint64_t new_file_size,
                                    const DeltaSignature *sig, uint32_t block_size);
 void delta_destroy(Delta *delta);
+
+struct DeltaDeleter {
+    void operator()(Delta *delta) const { delta_destroy(delta); }
+};
+using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
 
 // True when both sizes are at least 16384, the larger is at most max_file_size and
 // larger / smaller is at most 10.

@@ -1,3 +1,5 @@
+// File records: loading and sending one file, receiving and saving it, the manifest and the
+// incremental check.
 #include "shared/file.h"
 
 #include "shared/array_list.h"
@@ -8,6 +10,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/removal.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -558,10 +561,11 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     // Mode, owner and times go on through the descriptor, before the file has its final
     // name (and, unnamed, before it has any), so nothing can swap it for something else
     // in between and no one sees it with a wider mode than its own. The order is that
-    // of file_restore_metadata: mode, owner, times; results are ignored in the same way.
+    // of file_restore_metadata: owner, mode, times (chown clears the set-ID bits, so the
+    // mode goes after it); results are ignored in the same way.
     if (metadata) {
-        set_mode(writer->fd, metadata->mode);
         (void)!fchown(writer->fd, metadata->uid, metadata->gid);
+        set_mode(writer->fd, metadata->mode);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
@@ -1082,16 +1086,10 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
 
 namespace {
 
-struct SignatureDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-struct DeltaRecordDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
 using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
 
-// The rest of a whole-file answer, after NEXT: [metadata], then the content block
-// (one zstd frame of it with compression). Sends ERROR and returns null on failure.
+} // namespace
+
 File *receive_whole_file(int fd, const Config *config, const char *path) {
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()) ||
@@ -1113,7 +1111,7 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     DataPtr block(sink.take());
     if (!block)
         return nullptr;
-    std::unique_ptr<Delta, DeltaRecordDeleter> delta(delta_deserialize(block.get()));
+    DeltaPtr delta(delta_deserialize(block.get()));
     block.reset();
     if (!delta) {
         log_message(LOG_LEVEL_ERROR, "Malformed delta for %s", path);
@@ -1143,8 +1141,6 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     return file.release();
 }
 
-} // namespace
-
 namespace {
 
 // Exactly size bytes read from the open file fd into a new malloc'ed buffer, or null.
@@ -1171,17 +1167,6 @@ uint8_t *read_exactly(int fd, uint64_t size) {
 // blocking on a FIFO that took the file's place.
 constexpr int OLD_COPY_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// The old copy base in dir_fd, which was looked at as seen: exactly its size in bytes,
-// or null when it cannot be read whole or is no longer that regular file.
-uint8_t *old_data_beneath(int dir_fd, const char *base, const struct stat &seen) {
-    UniqueFd in(openat(dir_fd, base, OLD_COPY_FLAGS));
-    struct stat now;
-    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
-        now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_size != seen.st_size)
-        return nullptr;
-    return read_exactly(in.get(), static_cast<uint64_t>(now.st_size));
-}
-
 // True when the old copy may be skipped: a regular file with the sender's size and
 // modification second that cannot hide a change made within that second.
 //
@@ -1203,6 +1188,114 @@ bool copy_unchanged(const struct stat &st, uint64_t size, int64_t mtime_sec) {
 
 } // namespace
 
+CheckLookup::CheckLookup(const Config *config) : config_(config) {}
+
+int CheckLookup::directory(const std::string &dir) {
+    if (!root_tried_) {
+        root_tried_ = true;
+        root_.reset(beneath_open_root(config_->receive_root_directory, false));
+        root_errno_ = errno;
+    }
+    if (!root_.ok()) {
+        errno = root_errno_;
+        return -1;
+    }
+    if (!dir_known_ || dir != dir_) {
+        dir_.assign(dir); // may throw bad_alloc: the caller catches it
+        dir_known_ = true;
+        dir_fd_.reset(beneath_open_dir(root_.get(), dir.c_str(), false));
+        dir_errno_ = errno;
+    }
+    errno = dir_errno_;
+    return dir_fd_.get();
+}
+
+CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
+                         bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old,
+                         const FileMetadata *owner_mode) {
+    // Nothing about a file outside the receive root is ever revealed or replaced, and a
+    // path cut short by a zero byte would name another file.
+    if (!path_clean) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+        return CHECK_REFUSED;
+    }
+    if (!path_is_confined(path)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
+                    path);
+        return CHECK_REFUSED;
+    }
+    std::string dir, base;
+    int dir_fd = -1;
+    try {
+        if (!beneath_split(path, &dir, &base))
+            return CHECK_WHOLE; // names the root itself: no old copy
+        dir_fd = lookup->directory(dir);
+    } catch (const std::bad_alloc &) {
+        return CHECK_REFUSED;
+    }
+    if (dir_fd < 0) {
+        if (beneath_refused(errno)) {
+            log_message(LOG_LEVEL_ERROR,
+                        "Refusing a check of %s: a directory on its way is a symbolic link", path);
+            return CHECK_REFUSED;
+        }
+        return CHECK_WHOLE;
+    }
+    // A link in the last component is no old copy: it is neither compared nor read, and
+    // saving replaces it.
+    struct stat st;
+    if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return CHECK_WHOLE;
+    if (copy_unchanged(st, size, mtime_sec)) {
+        // A metadata-only change: applied here, logged when it fails.
+        if (owner_mode && owner_mode->mode != 0)
+            (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
+        return CHECK_UNCHANGED;
+    }
+    // Blocks below the floor would make the signature a copy of the old content (one
+    // checksum per byte or two), so such a session gets whole files.
+    if (!config->use_delta || config->delta_block_size < SIGNATURE_MIN_BLOCK_SIZE ||
+        !delta_should_attempt(static_cast<uint64_t>(st.st_size), size, config->delta_max_file_size))
+        return CHECK_WHOLE;
+    UniqueFd in(openat(dir_fd, base.c_str(), OLD_COPY_FLAGS));
+    struct stat now;
+    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != st.st_size)
+        return CHECK_WHOLE; // no longer the copy that was looked at: no delta
+    old->fd = std::move(in);
+    old->size = static_cast<uint64_t>(now.st_size);
+    old->seen = now;
+    return CHECK_DELTA;
+}
+
+uint8_t *old_copy_read(const OldCopy *old) {
+    struct stat now;
+    if (!old->fd.ok() || fstat(old->fd.get(), &now) != 0 ||
+        static_cast<uint64_t>(now.st_size) != old->size ||
+        now.st_mtim.tv_sec != old->seen.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != old->seen.st_mtim.tv_nsec ||
+        now.st_ctim.tv_sec != old->seen.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != old->seen.st_ctim.tv_nsec)
+        return nullptr; // changed in place since it was looked at
+    if (old->size > SIZE_MAX)
+        return nullptr;
+    BytePtr buffer(static_cast<uint8_t *>(std::malloc(old->size ? old->size : 1)));
+    if (!buffer)
+        return nullptr;
+    uint64_t done = 0;
+    while (done < old->size) {
+        uint64_t left = old->size - done;
+        size_t want = left < (1u << 30) ? static_cast<size_t>(left) : (1u << 30);
+        ssize_t n = pread(old->fd.get(), buffer.get() + done, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr; // an error, or the file shrank
+        done += static_cast<uint64_t>(n);
+    }
+    return buffer.release(); // the caller owns the content
+}
+
 uint8_t *old_data_from_path(const char *full_path, uint64_t old_size) {
     if (!full_path)
         return nullptr;
@@ -1218,7 +1311,7 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, u
                          uint64_t old_size, uint64_t new_size, bool *announced) {
     BytePtr old_content(old_data);
     *announced = false;
-    std::unique_ptr<DeltaSignature, SignatureDeleter> sig(
+    DeltaSignaturePtr sig(
         delta_signature_create(old_content.get(), old_size, config->delta_block_size));
     if (!sig)
         return nullptr;
@@ -1268,66 +1361,30 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     }
     uint64_t check_size = data_load_u64(raw);
     auto check_mtime = static_cast<int64_t>(data_load_u64(raw + 8));
-    // Nothing about a file outside the receive root is ever revealed or replaced, and a
-    // path cut short by a zero byte would name another file.
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path.get());
+    CheckLookup lookup(config);
+    OldCopy old;
+    switch (check_judge(&lookup, config, path.get(), path_clean, check_size, check_mtime, &old)) {
+    case CHECK_REFUSED:
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
-    }
-    if (!path_is_confined(path.get())) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
-                    path.get());
-        (void)send_status(fd, STATUS_ERROR);
+    case CHECK_UNCHANGED:
+        if (send_status(fd, STATUS_OK))
+            *skipped = true;
         return nullptr;
-    }
-    std::string dir, base;
-    bool names_entry = false;
-    try {
-        names_entry = beneath_split(path.get(), &dir, &base);
-    } catch (const std::bad_alloc &) {
-        (void)send_status(fd, STATUS_ERROR);
-        return nullptr;
-    }
-    // The old copy's directory, resolved beneath the root; -1 when there is no old copy.
-    UniqueFd dir_fd(-1);
-    if (names_entry) {
-        UniqueFd root_fd(beneath_open_root(config->receive_root_directory, false));
-        if (root_fd.ok())
-            dir_fd.reset(beneath_open_dir(root_fd.get(), dir.c_str(), false));
-        if ((!root_fd.ok() || !dir_fd.ok()) && beneath_refused(errno)) {
-            log_message(LOG_LEVEL_ERROR,
-                        "Refusing a check of %s: a directory on its way is a symbolic link",
-                        path.get());
-            (void)send_status(fd, STATUS_ERROR);
-            return nullptr;
+    case CHECK_DELTA: {
+        uint8_t *old_data = read_exactly(old.fd.get(), old.size);
+        old.fd.reset();
+        if (old_data) {
+            bool announced = false;
+            File *file = receive_delta_file(fd, config, path.get(), old_data, old.size, check_size,
+                                            &announced);
+            if (file || announced)
+                return file;
         }
+        break;
     }
-    // A link in the last component is no old copy: it is neither compared nor read, and
-    // saving replaces it.
-    struct stat st;
-    if (dir_fd.ok() && fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-        if (copy_unchanged(st, check_size, check_mtime)) {
-            if (send_status(fd, STATUS_OK))
-                *skipped = true;
-            return nullptr;
-        }
-        // Blocks below the floor would make the signature a copy of the old content
-        // (one checksum per byte or two), so such a session gets whole files.
-        if (config->use_delta && config->delta_block_size >= SIGNATURE_MIN_BLOCK_SIZE &&
-            delta_should_attempt(static_cast<uint64_t>(st.st_size), check_size,
-                                 config->delta_max_file_size)) {
-            auto old_size = static_cast<uint64_t>(st.st_size);
-            uint8_t *old_data = old_data_beneath(dir_fd.get(), base.c_str(), st);
-            if (old_data) {
-                bool announced = false;
-                File *file = receive_delta_file(fd, config, path.get(), old_data, old_size,
-                                                check_size, &announced);
-                if (file || announced)
-                    return file;
-            }
-        }
+    case CHECK_WHOLE:
+        break;
     }
     if (!send_status(fd, STATUS_NEXT))
         return nullptr;

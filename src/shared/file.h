@@ -25,9 +25,12 @@
 #include "shared/data.h"
 #include "shared/metadata.h"
 
+#include "shared/utils.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 
 struct Config;
@@ -216,6 +219,70 @@ constexpr uint32_t SIGNATURE_MIN_BLOCK_SIZE = 512;
 // modification second; no signature is built with blocks below
 // SIGNATURE_MIN_BLOCK_SIZE (NEXT instead).
 [[nodiscard]] File *receive_incremental_check(int fd, const Config *config, bool *skipped);
+
+// Where the checks of one batch look for old copies: the session's receive root and the
+// directory of the last check stay open (a directory that cannot be opened is
+// remembered too), so that a run of checks in one directory costs one fstatat each.
+// Lives no longer than one batch, so that a directory replaced meanwhile is seen anew.
+class CheckLookup {
+  public:
+    explicit CheckLookup(const Config *config);
+    // The open directory dir (relative to the root, as beneath_split gives it), or -1
+    // with errno set. May throw std::bad_alloc.
+    int directory(const std::string &dir);
+
+  private:
+    const Config *config_;
+    UniqueFd root_;
+    bool root_tried_ = false;
+    int root_errno_ = 0;
+    std::string dir_;
+    bool dir_known_ = false;
+    UniqueFd dir_fd_;
+    int dir_errno_ = 0;
+};
+
+// The old copy a delta is built against: open, with its size and what fstat said of it
+// when the check looked at it.
+struct OldCopy {
+    UniqueFd fd;
+    uint64_t size = 0;
+    struct stat seen {};
+};
+
+// What the server answers to one check request.
+enum CheckVerdict {
+    CHECK_REFUSED,   // the path is refused (logged): ERROR, and the session ends
+    CHECK_UNCHANGED, // OK: the copy is unchanged
+    CHECK_WHOLE,     // NEXT: no copy, or no delta for it
+    CHECK_DELTA,     // a delta is worth trying: *old holds the open copy
+};
+
+// Judges one check request (path, size, modification second) by the rules of
+// receive_incremental_check, sending nothing: refused paths, the unchanged rule, and
+// whether a delta may be tried. Looks at the copy with one fstatat in a directory that
+// lookup keeps open; opens it only for CHECK_DELTA. With owner_mode (mode not 0), an
+// unchanged copy gets the permission bits, owner and group of it that differ.
+[[nodiscard]] CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
+                                       bool path_clean, uint64_t size, int64_t mtime_sec,
+                                       OldCopy *old, const FileMetadata *owner_mode = nullptr);
+
+// The whole content of an old copy that check_judge opened, in a new malloc'ed buffer
+// (free), or null when it cannot be read whole or changed (size, modification or
+// status-change time) since it was judged.
+[[nodiscard]] uint8_t *old_copy_read(const OldCopy *old);
+
+// The rest of a whole file after NEXT: [metadata], then the content block (one zstd
+// frame of it with compression). A new File with path check_path, or null after sending
+// ERROR.
+[[nodiscard]] File *receive_whole_file(int fd, const Config *config, const char *check_path);
+
+// The rest of a delta after DELTA_DATA: the delta block, then [metadata]. Rebuilds the
+// content from old_data (old_size bytes); a new File, or null on any failure (logged;
+// the caller sends ERROR). A delta that rebuilds another size than new_size fails.
+[[nodiscard]] File *receive_delta_payload(int fd, const Config *config, const char *check_path,
+                                          const uint8_t *old_data, uint64_t old_size,
+                                          uint64_t new_size);
 
 // Exactly old_size bytes of the regular file full_path in a new malloc'ed buffer (free),
 // or null when it cannot be read whole (or its last component is a symbolic link).

@@ -1,3 +1,4 @@
+// The one-line log on standard error.
 #include "shared/log.h"
 
 #include <cstdarg>

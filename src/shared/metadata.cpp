@@ -1,3 +1,4 @@
+// Metadata records: their byte form and restoring them on a saved file.
 #include "shared/metadata.h"
 
 #include "shared/protocol.h"
@@ -121,8 +122,10 @@ void file_restore_metadata(const char *path, const FileMetadata *metadata) {
         return;
     // Results are ignored on purpose: a receiver that may not chown still applies the
     // mode and the times.
-    (void)chmod(path, metadata->mode & 07777);
+    // Owner first: chown clears the set-user-ID and set-group-ID bits, which the mode
+    // then puts back.
     (void)chown(path, metadata->uid, metadata->gid);
+    (void)chmod(path, metadata->mode & 07777);
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;

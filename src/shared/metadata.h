@@ -52,6 +52,7 @@ void metadata_to_buf(uint8_t **buf, const FileMetadata *m);
 // stream failed or the record could not be allocated.
 [[nodiscard]] FileMetadata *metadata_receive(int file_descriptor, int *ok);
 
-// Applies mode (low twelve bits), owner and modification time to path, in that order,
-// following a symbolic link. Nothing happens for a null record; failures are ignored.
+// Applies owner, mode (low twelve bits, set-ID bits included) and modification time to
+// path, in that order, following a symbolic link. Nothing happens for a null record; failures are
+// ignored.
 void file_restore_metadata(const char *path, const FileMetadata *metadata);

@@ -1,11 +1,14 @@
+// The contexts of the threaded pipelines and the server's receiving pipeline.
 #include "shared/multiprocessing.h"
 
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/metadata.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -51,7 +54,7 @@ void mark_lost(PipelineContextReceiver *ctx) {
 // Appends a record to one lane, waiting while the lane holds its limit. False when the
 // handler has cancelled the pipeline (a lane may then have no write thread) or the queue
 // could not take it; the record then stays the caller's.
-bool lane_enqueue(PipelineWriteLane *lane, File *record) {
+bool lane_enqueue(PipelineWriteLane *lane, PipelineItem *record) {
     PipelineContextReceiver *ctx = lane->context;
     MutexLock lock(&ctx->mutex);
     while (lane->queue->size >= lane->limit && !ctx->cancelled.load())
@@ -62,63 +65,54 @@ bool lane_enqueue(PipelineWriteLane *lane, File *record) {
     return true;
 }
 
-// Hands one file to the write thread of its path's lane (waiting while that lane is
-// full). The queue owns the file from here on; a file that cannot be queued is destroyed
-// and counts as lost.
-ItemResult enqueue_file(PipelineContextReceiver *ctx, File *file) {
+// A new item of kind with the record or piece it carries (taken over: released here when
+// the item cannot be made). Null when memory runs out.
+PipelineItem *item_create(PipelineItem::Kind kind, File *file, Data *piece) {
+    auto *item = new (std::nothrow) PipelineItem{kind, file, piece};
+    if (!item) {
+        file_destroy(file);
+        data_destroy(piece);
+    }
+    return item;
+}
+
+// Hands one file (whole, or the head of a streamed one) to the write thread of its
+// path's lane, waiting while that lane is full. The queue owns the file from here on; a
+// file that cannot be queued is destroyed and counts as lost.
+ItemResult enqueue_file(PipelineContextReceiver *ctx, File *file,
+                        PipelineItem::Kind kind = PipelineItem::WHOLE_FILE) {
     ctx->last_lane = pipeline_receiver_lane_of(file->path, ctx->lane_count);
     ctx->files_queued++;
-    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], file)) {
+    PipelineItem *item = item_create(kind, file, nullptr);
+    if (!item || !lane_enqueue(&ctx->lanes[ctx->last_lane], item)) {
         ctx->files_queued--;
-        file_destroy(file);
+        pipeline_item_destroy(item);
         mark_lost(ctx);
         return ItemResult::LOST;
     }
     return ItemResult::HANDED_OVER;
 }
 
-// A File record that carries no path: a piece of a streamed content (bytes set) or the
-// end of one (no bytes). Null when memory runs out.
-File *stream_marker(Data *piece) {
-    File *marker = file_create("");
-    if (!marker) {
-        data_destroy(piece);
-        return nullptr;
-    }
-    std::free(marker->path);
-    marker->path = nullptr;
-    if (piece) {
-        data_destroy(marker->data);
-        marker->data = piece;
-    }
-    return marker;
-}
-
-// Queues a piece (or, without one, the end marker) in the lane of the last file queued:
-// the streamed file's head.
-bool enqueue_marker(PipelineContextReceiver *ctx, Data *piece) {
-    File *marker = stream_marker(piece);
-    if (!marker)
+// Queues a piece, the end or the abort of a streamed content in the lane of the last
+// file queued: the streamed file's head. False when it could not be queued.
+bool enqueue_stream_item(PipelineContextReceiver *ctx, PipelineItem::Kind kind, Data *piece) {
+    PipelineItem *item = item_create(kind, nullptr, piece);
+    if (!item)
         return false;
-    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], marker)) {
-        file_destroy(marker);
+    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], item)) {
+        pipeline_item_destroy(item);
         return false;
     }
     return true;
 }
 
-// Tells the lane of a streamed head whose content will not be completed to drop it now:
-// a record with neither path nor Data. Without it the head would wait in its write
-// thread for the next record of that lane, and a manifest waiting for every queued file
-// would wait for it in turn.
+// Tells the lane of a streamed head whose content will not be completed to drop it now.
+// Without it the head would wait in its write thread for the next record of that lane,
+// and a manifest waiting for every queued file would wait for it in turn.
 void enqueue_abort(PipelineContextReceiver *ctx) {
-    File *marker = stream_marker(nullptr);
-    if (!marker)
-        return; // the head is then dropped by the next record of its lane or at the end
-    data_destroy(marker->data);
-    marker->data = nullptr;
-    if (!lane_enqueue(&ctx->lanes[ctx->last_lane], marker))
-        file_destroy(marker);
+    // Not queued (no memory, or cancelled): the head is then dropped by the next record
+    // of its lane or at the end.
+    (void)enqueue_stream_item(ctx, PipelineItem::STREAM_ABORT, nullptr);
 }
 
 // Hands the content of one file to the write thread as it arrives: a content of at
@@ -167,7 +161,7 @@ class QueueSink : public ByteSink {
         }
         if (fill_ > 0 && !flush())
             return ItemResult::LOST;
-        ended_ = enqueue_marker(ctx_, nullptr);
+        ended_ = enqueue_stream_item(ctx_, PipelineItem::STREAM_END, nullptr);
         return ended_ ? ItemResult::HANDED_OVER : ItemResult::LOST;
     }
 
@@ -201,13 +195,12 @@ class QueueSink : public ByteSink {
         if (!head_sent_) {
             File *head = file_;
             file_ = nullptr;
-            head->data->size = 1; // announced, not carried: the pieces follow
-            ok_ = enqueue_file(ctx_, head) == ItemResult::HANDED_OVER;
+            ok_ = enqueue_file(ctx_, head, PipelineItem::STREAM_HEAD) == ItemResult::HANDED_OVER;
             head_sent_ = ok_;
         }
         if (ok_) {
             Data *piece = take_pending();
-            ok_ = piece && enqueue_marker(ctx_, piece);
+            ok_ = piece && enqueue_stream_item(ctx_, PipelineItem::PIECE, piece);
         }
         return ok_;
     }
@@ -280,18 +273,17 @@ ItemResult enqueue_chunk_file(PipelineContextReceiver *ctx, File *file) {
         mark_lost(ctx);
         return ItemResult::LOST;
     }
-    file->data->size = 1; // announced, not carried: the pieces follow
-    ItemResult result = enqueue_file(ctx, file);
+    ItemResult result = enqueue_file(ctx, file, PipelineItem::STREAM_HEAD);
     bool ok = result == ItemResult::HANDED_OVER;
     for (size_t at = 0; ok && at < content->size; at += PIPELINE_STREAM_PIECE_SIZE) {
         size_t n = std::min(PIPELINE_STREAM_PIECE_SIZE, content->size - at);
         Data *piece = data_create_empty(n);
         if (piece)
             std::memcpy(piece->data, content->data + at, n);
-        ok = piece && enqueue_marker(ctx, piece);
+        ok = piece && enqueue_stream_item(ctx, PipelineItem::PIECE, piece);
     }
     data_destroy(content);
-    if (ok && enqueue_marker(ctx, nullptr))
+    if (ok && enqueue_stream_item(ctx, PipelineItem::STREAM_END, nullptr))
         return ItemResult::HANDED_OVER;
     if (result == ItemResult::HANDED_OVER) {
         enqueue_abort(ctx);
@@ -322,11 +314,56 @@ ItemResult receive_chunk_enqueue(int fd, PipelineContextReceiver *ctx) {
     return result;
 }
 
+// Sink of a check batch: queues each file it received. A file that cannot be queued
+// counts as lost, and the batch goes on (its stream stays in step) unless the pipeline
+// was cancelled.
+bool enqueue_batched_file(void *context, File *file) {
+    auto *ctx = static_cast<PipelineContextReceiver *>(context);
+    (void)enqueue_file(ctx, file);
+    return !ctx->cancelled.load();
+}
+
 // Waits until the write thread has finished with every file queued so far.
 void wait_until_saved(PipelineContextReceiver *ctx) {
     MutexLock lock(&ctx->mutex);
     while (ctx->files_handled < ctx->files_queued)
         pthread_cond_wait(&ctx->condition_saved, &ctx->mutex);
+}
+
+// DIRECTORY, SYMLINK or METADATA (protocol 1.3.0), applied on this thread. METADATA waits
+// until every file queued before it is saved, since it must come after their contents.
+// DIRECTORY and SYMLINK do not: the walk sends a directory's record before anything
+// beneath it and never a file and a link of one path, so nothing queued lies at or below
+// their path, and both sides resolve every path without following links, whatever runs
+// first. A record that cannot be applied is counted like a file that could not be stored.
+ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config *config,
+                             Status status) {
+    TreeEntry entry;
+    ReceiveResult received = tree_entry_receive(fd, status, config->use_metadata, &entry);
+    if (received == RECEIVE_BROKEN)
+        return ItemResult::BROKEN;
+    if (received != RECEIVE_OK) {
+        mark_lost(ctx);
+        return ItemResult::LOST;
+    }
+    if (!config->save_to_disk)
+        return ItemResult::HANDED_OVER;
+    if (status == STATUS_METADATA)
+        wait_until_saved(ctx);
+    bool applied = tree_entry_apply(config->receive_root_directory, entry);
+    MutexLock lock(&ctx->mutex);
+    if (!applied) {
+        ctx->save_failed = true;
+        ctx->files_failed++;
+        return ItemResult::LOST;
+    }
+    // A directory the source has is kept by the removal of extras, even when empty; a
+    // link counts as a saved file.
+    if (status != STATUS_METADATA)
+        saved_paths_add(ctx->saved_paths, entry.path.c_str());
+    if (status == STATUS_SYMLINK)
+        ctx->files_saved++;
+    return ItemResult::HANDED_OVER;
 }
 
 ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *config) {
@@ -354,12 +391,26 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             }
             break;
         }
+        case STATUS_CHECK_BATCH:
+            if (!config_protocol_1_3(config)) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER; // unknown in 1.2.0, as any other status
+            }
+            if (receive_check_batch(fd, config, enqueue_batched_file, ctx) != 0)
+                return ReceiveEnd::FAILED;
+            break;
         case STATUS_MANIFEST: {
             // The removal walk must not race with saves of files named before it.
             wait_until_saved(ctx);
             Status next = STATUS_ERROR;
             if (receive_manifest_keeping(fd, config, ctx->saved_paths, &next, &ctx->removal) != 0)
                 return ReceiveEnd::FAILED;
+            // In 1.3.0 the directories' metadata may follow, after the removal of extras.
+            while (next == STATUS_METADATA && config_protocol_1_3(config)) {
+                if (receive_tree_item(ctx, fd, config, next) == ItemResult::BROKEN ||
+                    !receive_status(fd, &next))
+                    return ReceiveEnd::FAILED;
+            }
             if (next != STATUS_FINISHED) {
                 log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
                 return ReceiveEnd::OTHER;
@@ -368,6 +419,15 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
         }
         case STATUS_FINISHED:
             return ReceiveEnd::FINISHED;
+        case STATUS_DIRECTORY:
+        case STATUS_SYMLINK:
+        case STATUS_METADATA:
+            if (!config_protocol_1_3(config)) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER;
+            }
+            result = receive_tree_item(ctx, fd, config, status);
+            break;
         default:
             log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
             return ReceiveEnd::OTHER;
@@ -400,91 +460,121 @@ void *take_next(PipelineWriteLane *lane) {
     return item;
 }
 
-// Takes the files of one lane until the receive thread has finished and the lane is
-// empty. With save_to_disk they are stored beneath the root; otherwise only released.
-void write_files(PipelineWriteLane *lane) {
-    PipelineContextReceiver *ctx = lane->context;
-    const char *configured_root = nullptr;
-    bool save = false;
-    {
-        MutexLock lock(&ctx->mutex);
-        save = ctx->config->save_to_disk;
-        configured_root = ctx->config->receive_root_directory;
+// What one write thread does with the items of its lane. With save_to_disk the files
+// are stored beneath the root; otherwise only released.
+class LaneWriter {
+  public:
+    explicit LaneWriter(PipelineContextReceiver *ctx) : ctx_(ctx) {
+        const char *configured_root = nullptr;
+        {
+            MutexLock lock(&ctx->mutex);
+            save_ = ctx->config->save_to_disk;
+            configured_root = ctx->config->receive_root_directory;
+        }
+        // A private copy of the root, so this thread reads nothing of the Config afterwards.
+        root_ = str_dup(configured_root);
+        root_ok_ = !configured_root || root_;
     }
-    // A private copy of the root, so this thread reads nothing of the Config afterwards.
-    char *root = str_dup(configured_root);
-    bool root_ok = !configured_root || root;
-    // The streamed file being written: its head record and its writer (null when
-    // nothing is written: not saving, or the target could not be opened or written).
-    File *stream_head = nullptr;
-    FileWriter *stream_writer = nullptr;
-    bool stream_ok = true;
+    ~LaneWriter() {
+        drop_stream();
+        std::free(root_);
+    }
+    LaneWriter(const LaneWriter &) = delete;
+    LaneWriter &operator=(const LaneWriter &) = delete;
+
+    void take(PipelineItem *item) {
+        switch (item->kind) {
+        case PipelineItem::WHOLE_FILE:
+            drop_stream();
+            finish_file(!save_ || (root_ok_ && file_save_to_disk(root_, item->file)),
+                        item->file->path);
+            break;
+        case PipelineItem::STREAM_HEAD:
+            drop_stream();
+            begin_stream(item->file);
+            item->file = nullptr; // the stream owns it now
+            break;
+        case PipelineItem::PIECE:
+            if (stream_head_ && stream_writer_ &&
+                !file_writer_write(stream_writer_, item->piece->data, item->piece->size)) {
+                file_writer_abort(stream_writer_);
+                stream_writer_ = nullptr;
+                stream_ok_ = false;
+            }
+            break;
+        case PipelineItem::STREAM_END:
+            end_stream();
+            break;
+        case PipelineItem::STREAM_ABORT:
+            drop_stream();
+            break;
+        }
+    }
+
+  private:
     // Counts a file as handled (and a saved one as kept by the removal walk). The walk
     // reads saved_paths only once every queued file is handled, under the same mutex.
-    auto finish_file = [ctx, save](bool ok, const char *path) {
-        MutexLock lock(&ctx->mutex);
-        ctx->files_handled++;
+    void finish_file(bool ok, const char *path) {
+        MutexLock lock(&ctx_->mutex);
+        ctx_->files_handled++;
         if (!ok) {
-            ctx->save_failed = true;
-            ctx->files_failed++;
-        } else if (save) {
-            saved_paths_add(ctx->saved_paths, path);
-            ctx->files_saved++;
+            ctx_->save_failed = true;
+            ctx_->files_failed++;
+        } else if (save_) {
+            saved_paths_add(ctx_->saved_paths, path);
+            ctx_->files_saved++;
         }
-        pthread_cond_signal(&ctx->condition_saved);
-    };
-    // A stream followed by anything but its end marker was cut off: its file is dropped.
-    auto drop_stream = [&]() {
-        if (!stream_head)
-            return;
-        file_writer_abort(stream_writer);
-        stream_writer = nullptr;
-        file_destroy(stream_head);
-        stream_head = nullptr;
-        finish_file(false, nullptr);
-    };
-    while (void *item = take_next(lane)) {
-        File *file = static_cast<File *>(item);
-        if (!file->path && !file->data) { // the streamed file will not be completed
-            drop_stream();
-        } else if (!file->path) { // a piece or the end of the streamed file
-            if (stream_head && file->data->size > 0) {
-                if (stream_writer &&
-                    !file_writer_write(stream_writer, file->data->data, file->data->size)) {
-                    file_writer_abort(stream_writer);
-                    stream_writer = nullptr;
-                    stream_ok = false;
-                }
-            } else if (stream_head) {
-                bool ok = !save || (stream_ok && stream_writer &&
-                                    file_writer_commit(stream_writer, stream_head->metadata));
-                stream_writer = nullptr;
-                finish_file(ok, stream_head->path);
-                file_destroy(stream_head);
-                stream_head = nullptr;
-            }
-        }
-        if (!file->path) {
-            file_destroy(file);
-            continue;
-        }
-        drop_stream();
-        if (!file->data->data && file->data->size > 0) { // the head of a streamed file
-            stream_head = file;
-            stream_ok = true;
-            if (save) {
-                if (root_ok)
-                    stream_writer = file_writer_open_beneath(root, file->path, true);
-                stream_ok = stream_writer != nullptr;
-            }
-            continue;
-        }
-        bool ok = !save || (root_ok && file_save_to_disk(root, file));
-        finish_file(ok, file->path);
-        file_destroy(file);
+        pthread_cond_signal(&ctx_->condition_saved);
     }
-    drop_stream();
-    std::free(root);
+    void begin_stream(File *head) {
+        stream_head_ = head;
+        stream_ok_ = true;
+        if (save_) {
+            if (root_ok_)
+                stream_writer_ = file_writer_open_beneath(root_, head->path, true);
+            stream_ok_ = stream_writer_ != nullptr;
+        }
+    }
+    void end_stream() {
+        if (!stream_head_)
+            return; // its head was dropped already
+        bool ok = !save_ || (stream_ok_ && stream_writer_ &&
+                             file_writer_commit(stream_writer_, stream_head_->metadata));
+        stream_writer_ = nullptr;
+        finish_file(ok, stream_head_->path);
+        file_destroy(stream_head_);
+        stream_head_ = nullptr;
+    }
+    // A stream followed by anything but its end was cut off: its file is dropped.
+    void drop_stream() {
+        if (!stream_head_)
+            return;
+        file_writer_abort(stream_writer_);
+        stream_writer_ = nullptr;
+        file_destroy(stream_head_);
+        stream_head_ = nullptr;
+        finish_file(false, nullptr);
+    }
+
+    PipelineContextReceiver *ctx_;
+    bool save_ = false;
+    char *root_ = nullptr;
+    bool root_ok_ = false;
+    // The streamed file being written: its head record and its writer (null when
+    // nothing is written: not saving, or the target could not be opened or written).
+    File *stream_head_ = nullptr;
+    FileWriter *stream_writer_ = nullptr;
+    bool stream_ok_ = true;
+};
+
+// Takes the items of one lane until the receive thread has finished and the lane is
+// empty.
+void write_files(PipelineWriteLane *lane) {
+    LaneWriter writer(lane->context);
+    while (void *taken = take_next(lane)) {
+        writer.take(static_cast<PipelineItem *>(taken));
+        pipeline_item_destroy(taken);
+    }
 }
 
 void *thread_trampoline(void *argument) {
@@ -497,12 +587,22 @@ std::atomic<int> g_thread_starts_left{-1}; // test hook: fail starts once it rea
 
 } // namespace
 
+void pipeline_item_destroy(void *item) {
+    auto *record = static_cast<PipelineItem *>(item);
+    if (!record)
+        return;
+    file_destroy(record->file);
+    data_destroy(record->piece);
+    delete record;
+}
+
 PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue *queue,
                                                           int file_descriptor) {
     auto *ctx = new (std::nothrow) PipelineContextReceiver{};
     if (!ctx)
         return nullptr;
     ctx->queue = queue;
+    queue->item_destroyer = pipeline_item_destroy;
     ctx->config = config;
     ctx->file_descriptor = file_descriptor;
     ctx->receiver_done = false;
@@ -592,7 +692,7 @@ bool pipeline_receiver_set_write_threads(PipelineContextReceiver *context, int c
         PipelineWriteLane *lane = &context->lanes[made];
         lane->context = context;
         lane->limit = limit;
-        lane->queue = queue_create(limit, file_destroy);
+        lane->queue = queue_create(limit, pipeline_item_destroy);
         if (!lane->queue)
             break;
         int err = pthread_cond_init(&lane->own_not_full, nullptr);
@@ -732,7 +832,7 @@ bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer) {
 }
 
 int pipeline_receiver_serve(Config *config, int file_descriptor, ReceiveTally *tally) {
-    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
     if (!queue) {
         config_delete(config);
         return -1;
@@ -829,6 +929,7 @@ void pipeline_context_sender_destroy(PipelineContextSender *context) {
     if (!context)
         return;
     array_list_delete(context->manifest);
+    array_list_delete(context->directories);
     if (context->config)
         config_delete(context->config);
     queue_destroy(context->queue_scanner);

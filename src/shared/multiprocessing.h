@@ -16,12 +16,13 @@
 // files between the threads hold at most lanes * ceil(100 / lanes) records (100 for 1, 2,
 // 4 or 5 lanes), plus the piece being received and the record each write thread is saving.
 //
-// An uncompressed content larger than PIPELINE_STREAM_PIECE_SIZE travels in pieces, so that
-// a file never has to fit in memory: first its File with the content's size but no bytes
-// (data->data null), then records without a path carrying one piece each, then a record
-// without a path and without bytes that ends it, all in the lane of the file's path. A file
-// whose pieces are cut off (by a broken connection, or by a content that stops decoding, for
-// which a record with neither path nor Data follows) is dropped, never stored in part.
+// The lanes carry PipelineItems. A content of at most PIPELINE_STREAM_PIECE_SIZE bytes (as
+// received, after any decompression) travels whole with its File (WHOLE_FILE). A larger one
+// travels in pieces, so that a file never has to fit in memory: STREAM_HEAD with its File
+// (path and metadata, no content), then one PIECE per piece, then STREAM_END, all in the
+// lane of the file's path. A file whose pieces are cut off (by a broken connection, or by a
+// content that stops decoding, for which STREAM_ABORT follows) is dropped, never stored in
+// part.
 //
 // The receive thread ends the hand-over by setting receiver_done under the mutex and waking
 // every lane; before it processes a manifest it waits until every file queued so far has
@@ -47,6 +48,8 @@
 #include <pthread.h>
 
 struct Config;
+struct Data;
+struct File;
 struct SavedPaths;
 
 constexpr int PIPELINE_QUEUE_CAPACITY = 100;
@@ -76,12 +79,30 @@ struct ReceiveTally {
 // Largest content carried whole through the receiver queue; larger ones are streamed.
 constexpr size_t PIPELINE_STREAM_PIECE_SIZE = 1048576;
 
+// One record handed from the receive thread to a write thread.
+struct PipelineItem {
+    enum Kind {
+        WHOLE_FILE,   // file with its whole content
+        STREAM_HEAD,  // file whose content follows in pieces
+        PIECE,        // piece: the next bytes of the streamed content
+        STREAM_END,   // the streamed content is complete
+        STREAM_ABORT, // the streamed content will not be completed: drop its file
+    };
+    Kind kind;
+    File *file;  // WHOLE_FILE and STREAM_HEAD: owned; otherwise null
+    Data *piece; // PIECE: owned; otherwise null
+};
+
+// Releases an item and what it carries; null is ignored. The destroyer of the lanes'
+// queues.
+void pipeline_item_destroy(void *item);
+
 struct PipelineContextReceiver {
-    Queue *queue;        // received File records waiting to be written; owned
+    Queue *queue;        // lane 0's PipelineItems waiting to be written; owned
     Config *config;      // owned
     int file_descriptor; // the connection; not owned
     pthread_mutex_t mutex;
-    pthread_cond_t condition_not_full;  // signalled by the write thread when it took a file
+    pthread_cond_t condition_not_full;  // signalled by lane 0's write thread: room again
     pthread_cond_t condition_not_empty; // signalled by the receive thread: file or done
     bool receiver_done;                 // no more files will be queued
     // Per-thread descriptor overrides the receive thread adopts (-1: none); in stdio mode
@@ -114,8 +135,10 @@ struct PipelineContextReceiver {
     int last_lane;
 };
 
-// A new context that takes over config and queue, or null (the caller then keeps them)
-// after printing "Error initializing synchronization objects" or failing to allocate.
+// A new context that takes over config and queue (which must be empty; it holds
+// PipelineItems from here on, and pipeline_item_destroy becomes its destroyer), or null
+// (the caller then keeps them) after printing "Error initializing synchronization
+// objects" or failing to allocate.
 [[nodiscard]] PipelineContextReceiver *
 pipeline_context_receiver_create(Config *config, Queue *queue, int file_descriptor);
 // Releases the Config, the queue with the files still in it, and the synchronisation
@@ -177,6 +200,13 @@ struct PipelineContextSender {
     bool walk_complete;  // the scanner read the whole tree (set before scanner_done)
     bool scanner_failed; // the directory scanner could not be created
     std::atomic<bool> cancelled;
+    // Directory records of the walk (File records) whose metadata goes at the end, only
+    // in sessions with tree records and metadata; owned, handed over like the manifest.
+    ArrayList *directories = nullptr;
+    // Set by the sender thread once the handshake is over, under mutex_scanner with a
+    // broadcast of condition_not_full_scanner: the scanner waits for it, since what it
+    // hands out depends on the protocol of the session.
+    bool session_known = false;
 };
 
 // A new context that takes over config and both queues, or null (the caller then keeps

@@ -1,3 +1,4 @@
+// Framed I/O on a descriptor or a TLS connection, with the rate limit and the timeouts.
 #include "shared/protocol.h"
 
 #include "shared/log.h"
@@ -299,16 +300,24 @@ bool ssl_flush(SSL *ssl) {
 // than 0 on failure. A read interrupted by a signal handler is repeated.
 ssize_t channel_read(const Channel &channel, uint8_t *data, size_t n) {
     if (channel.ssl) {
-        // A granted computation outlasts the socket's receive timeout: wait for the
-        // peer's first bytes here, within the timeout and the grant.
-        if (computation_allowance_ms > 0 && io_timeout != 0 && !SSL_has_pending(channel.ssl) &&
-            SSL_get_rfd(channel.ssl) >= 0 && !wait_ready(SSL_get_rfd(channel.ssl), POLLIN)) {
-            errno = ETIMEDOUT;
-            return -1;
+        // A granted computation outlasts the timeout: the socket threads' waits within this
+        // read take the grant, or without them the peer's first bytes are awaited here.
+        bool granted = false;
+        if (computation_allowance_ms > 0 && io_timeout != 0) {
+            granted = tls_set_read_limit(channel.ssl, wait_limit_ms(POLLIN));
+            if (granted) {
+                computation_allowance_ms = 0; // this read's waits on the socket threads have it
+            } else if (!SSL_has_pending(channel.ssl) && SSL_get_rfd(channel.ssl) >= 0 &&
+                       !wait_ready(SSL_get_rfd(channel.ssl), POLLIN)) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
         }
         int count = static_cast<int>(n > SSL_MAX_CALL ? SSL_MAX_CALL : n);
         ERR_clear_error();
         int result = SSL_read(channel.ssl, data, count);
+        if (granted)
+            (void)tls_set_read_limit(channel.ssl, -1);
         if (result <= 0) {
             int error = SSL_get_error(channel.ssl, result);
             tls_log_io_failure(channel.ssl, result);
@@ -453,6 +462,16 @@ const char *status_to_string(Status status) {
         return "DELTA_SIGNATURE";
     case STATUS_DELTA_DATA:
         return "DELTA_DATA";
+    case STATUS_DIRECTORY:
+        return "DIRECTORY";
+    case STATUS_SYMLINK:
+        return "SYMLINK";
+    case STATUS_METADATA:
+        return "METADATA";
+    case STATUS_CHECK_BATCH:
+        return "CHECK_BATCH";
+    case STATUS_LEFT_OUT:
+        return "LEFT_OUT";
     default:
         return "UNKNOWN";
     }
@@ -516,12 +535,14 @@ void io_handshake_begin(int fd, bool interrupt) {
 }
 
 void io_handshake_end(int fd) {
-    if (io_timeout == 0 || handshake_deadline == 0)
-        return;
-    alarm(0);
-    handshake_deadline = 0;
-    handshake_expired = 0;
-    set_socket_timeouts(fd, io_timeout);
+    if (io_timeout != 0 && handshake_deadline != 0) {
+        alarm(0);
+        handshake_deadline = 0;
+        handshake_expired = 0;
+        set_socket_timeouts(fd, io_timeout);
+    }
+    // No alarm is pending any more: a TLS connection may take threads of its own.
+    tls_start_socket_threads(io_ssl);
 }
 
 bool io_handshake_check_expired() {

@@ -36,10 +36,18 @@ enum NET_STATUS : int32_t {
     STATUS_CHECK = 6,
     STATUS_DELTA_SIGNATURE = 7,
     STATUS_DELTA_DATA = 8,
+    // Protocol 1.3.0 only (a 1.2.0 session never sees them).
+    STATUS_CHECK_BATCH = 9, // a batch of check requests (docs/protocol.md)
+    // Records of the tree beyond file contents (shared/tree_entries).
+    STATUS_DIRECTORY = 10,
+    STATUS_SYMLINK = 11,
+    STATUS_METADATA = 12,
+    STATUS_LEFT_OUT = 13, // in a batch's content phase: the sender has no content for
+                          // this file after all (it vanished or cannot be read)
 };
 using Status = int32_t;
 
-// Log name of a status; "UNKNOWN" outside 0..8.
+// Log name of a status; "UNKNOWN" for a value without a name.
 [[nodiscard]] const char *status_to_string(Status status);
 
 // Per-thread descriptor overrides; -1 means "use the caller's descriptor".
@@ -80,7 +88,8 @@ constexpr unsigned IO_HANDSHAKE_MAX_SECONDS = 30;
 // With interrupt, SIGALRM also interrupts a blocked call at the deadline (a TLS
 // handshake); only for a process with a single thread. Nothing without a timeout.
 void io_handshake_begin(int fd, bool interrupt);
-// Ends the deadline (and the alarm) and gives the socket fd the full timeout.
+// Ends the deadline (and the alarm) and gives the socket fd the full timeout; a TLS
+// connection then gets its socket threads (tls_start_socket_threads).
 void io_handshake_end(int fd);
 // True when a handshake is under way and its deadline has passed; logs the timeout
 // message unless it has been logged already.

@@ -1,3 +1,4 @@
+// The ring-buffer queue and its blocking variants.
 #include "shared/queue.h"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// The removal of extras beneath a receive root.
 #include "shared/removal.h"
 
 #include "shared/array_list.h"
@@ -261,7 +262,10 @@ class Walker {
             }
         }
         *cur = std::move(up);
-        if (keep_.dirs.empty() || !keep_.dirs.count(join(rel_, child)))
+        // A directory the session received as a record of its own stays, even when empty.
+        std::string finished = join(rel_, child);
+        if ((keep_.dirs.empty() || !keep_.dirs.count(finished)) &&
+            !(keep_.saved && keep_.saved->paths.count(finished)))
             (void)unlinkat(cur->get(), child.c_str(), AT_REMOVEDIR); // only when empty
         return true;
     }

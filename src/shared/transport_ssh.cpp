@@ -1,3 +1,4 @@
+// The SSH transport: starting ssh with corvane-server --stdio on a socket pair.
 #include "shared/transport_ssh.h"
 
 #include "shared/protocol.h"

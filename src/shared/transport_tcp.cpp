@@ -1,3 +1,4 @@
+// The TCP listener with a process per connection, and the TCP client.
 #include "shared/transport_tcp.h"
 
 #include "shared/log.h"

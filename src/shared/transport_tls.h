@@ -10,6 +10,7 @@ struct Client;
 typedef struct ssl_st SSL;
 
 #include <cstddef>
+#include <cstdint>
 
 // Prepares the library for TLS. OpenSSL initialises itself, so this always returns true.
 bool tls_global_init();
@@ -32,6 +33,22 @@ bool server_listen_tls(Server *server, void (*handler)(int));
 [[nodiscard]] bool client_connect_tls(Client *client, const char *host, int port,
                                       const char *cert_path, const char *key_path,
                                       const char *ca_path);
+
+// After the session's handshake (the caller has no alarm pending): moves the socket reads
+// and writes of the TLS connection ssl onto two threads of its own, so that encryption
+// and decryption on the session's threads overlap with the kernel's copies. The sender
+// thread writes records in batches of up to 256 KiB and at every flush; the receiver
+// thread reads up to 1 MiB ahead; both end when the connection is freed (SSL_free), after
+// the last records (the close alert) went out. Nothing when the threads already run,
+// kernel TLS carries the connection, or a thread cannot start (the connection then stays
+// on its socket as it was).
+void tls_start_socket_threads(SSL *ssl);
+
+// On a connection served by those threads: until called again with -1, the waits of its
+// reads for the peer last up to limit_ms instead of the timeout (time granted for the
+// peer's computation, for one SSL_read that may first meet records without data). False
+// when no such threads serve ssl.
+[[nodiscard]] bool tls_set_read_limit(SSL *ssl, int64_t limit_ms);
 
 // Logs why a read or write on a TLS connection failed (result is what SSL_read or
 // SSL_write returned): the library's errors, and for a client whose certificate the

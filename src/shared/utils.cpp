@@ -1,3 +1,4 @@
+// String, path and pattern helpers.
 #include "shared/utils.h"
 
 #include "shared/data.h"

@@ -1,3 +1,4 @@
+// The version text of both programs.
 #include "shared/version.h"
 
 #include "shared/config.h"
@@ -9,7 +10,7 @@
 namespace {
 
 // Every protocol version the handshake accepts, oldest first; a new one is appended here.
-constexpr const char *PROTOCOL_VERSIONS[] = {PROTOCOL_VERSION};
+constexpr const char *PROTOCOL_VERSIONS[] = {PROTOCOL_VERSION, PROTOCOL_VERSION_1_3};
 
 } // namespace
 

@@ -14,11 +14,6 @@
 
 namespace {
 
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
-
 DataPtr copy_bytes(const uint8_t *bytes, size_t size) {
     auto *buffer = static_cast<uint8_t *>(std::malloc(size ? size : 1));
     if (!buffer)

@@ -18,11 +18,6 @@
 
 namespace {
 
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
-
 bool same_metadata(const FileMetadata *a, const FileMetadata *b) {
     if (!a || !b)
         return a == b;

@@ -1,7 +1,7 @@
 // Handshake reception: config_receive reads the input from a stream connection (with
 // the connection buffering the server's handler sets up). A Config it returns must
 // hold exactly the settings a plain reading of the bytes gives, and a complete
-// handshake of version "1.2.0" must be accepted.
+// handshake of version "1.2.0" or "1.3.0" must be accepted.
 #include "fuzz_util.h"
 
 #include "shared/config.h"
@@ -38,7 +38,8 @@ bool read_string(fuzz::Input *in, std::string *out) {
 // the version is another one (the reader stops there).
 bool read_handshake(const uint8_t *data, size_t size, Handshake *h) {
     fuzz::Input in{data, size};
-    if (!read_string(&in, &h->version) || h->version != PROTOCOL_VERSION)
+    if (!read_string(&in, &h->version) ||
+        (h->version != PROTOCOL_VERSION && h->version != PROTOCOL_VERSION_1_3))
         return false;
     if (!read_string(&in, &h->send_directory) || !read_string(&in, &h->receive_root))
         return false;

@@ -16,15 +16,6 @@
 
 namespace {
 
-struct SigDeleter {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-struct DeltaDeleter {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using SigPtr = std::unique_ptr<DeltaSignature, SigDeleter>;
-using DeltaPtr = std::unique_ptr<Delta, DeltaDeleter>;
-
 constexpr uint32_t BLOCK_SIZES[] = {1, 2, 3, 4, 7, 8, 16, 31, 64, 100, 512, 4096, 8192, 65536};
 
 size_t take_u16(fuzz::Input *in) {
@@ -59,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (basis.empty() || target.empty())
         return 0;
 
-    SigPtr sig(delta_signature_create(basis.data(), basis.size(), block_size));
+    DeltaSignaturePtr sig(delta_signature_create(basis.data(), basis.size(), block_size));
     FUZZ_CHECK(sig != nullptr, "signature of a non-empty basis");
     const uint64_t blocks = (basis.size() + block_size - 1) / block_size;
     FUZZ_CHECK(sig->block_count == blocks && sig->file_size == basis.size() &&
@@ -74,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     DataPtr sig_bytes(delta_signature_serialize(sig.get()));
     FUZZ_CHECK(sig_bytes != nullptr, "");
-    SigPtr sig_back(delta_signature_deserialize(sig_bytes.get()));
+    DeltaSignaturePtr sig_back(delta_signature_deserialize(sig_bytes.get()));
     FUZZ_CHECK(sig_back && sig_back->block_count == sig->block_count &&
                    std::memcmp(sig_back->blocks, sig->blocks,
                                sig->block_count * sizeof(DeltaBlockSig)) == 0,

@@ -4,6 +4,7 @@
 //   fuzz_make_seeds tests/fuzz/corpus
 #include "fuzz_util.h"
 
+#include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
@@ -11,6 +12,7 @@
 #include "shared/file.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "shared/tree_entries.h"
 #include "shared/utils.h"
 
 #include <cstdio>
@@ -207,6 +209,33 @@ Bytes delta_answer(const std::string &old_content, const std::string &new_conten
     });
 }
 
+struct BatchRequest {
+    std::string path;
+    uint64_t size;
+    int64_t mtime;
+};
+
+// The count and the requests of a check batch, as they follow the status CHECK_BATCH;
+// with metadata each request carries kMeta's mode, owner and group.
+Bytes batch_requests(const std::vector<BatchRequest> &requests, bool with_metadata = false) {
+    return capture([&](int fd) {
+        must(send_int(fd, static_cast<int>(requests.size())), "count");
+        for (const BatchRequest &r : requests) {
+            uint8_t raw[16];
+            data_store_u64(raw, r.size);
+            data_store_u64(raw + 8, static_cast<uint64_t>(r.mtime));
+            must(send_str(fd, r.path.c_str()) && send_n_data(fd, raw, sizeof raw), "request");
+            if (with_metadata) {
+                uint8_t owner_mode[12];
+                data_store_u32(owner_mode, kMeta.mode);
+                data_store_u32(owner_mode + 4, kMeta.uid);
+                data_store_u32(owner_mode + 8, kMeta.gid);
+                must(send_n_data(fd, owner_mode, sizeof owner_mode), "owner and mode");
+            }
+        }
+    });
+}
+
 Bytes manifest(const std::vector<std::string> &entries) {
     return capture([&](int fd) {
         must(send_int(fd, static_cast<int>(entries.size())), "count");
@@ -352,6 +381,66 @@ void session_seeds() {
             cat({handshake(d), check_item("old.bin", new_bin.size(), 1),
                  delta_answer(old_bin, new_bin, d), finished}));
     }
+
+    // Protocol 1.3.0: one batch with every answer (unchanged, missing, a signature, a file
+    // the sender leaves out), the contents in their order, and a batch ending in a
+    // refused path; single-threaded and pipelined.
+    for (bool pipelined : {false, true}) {
+        Settings d;
+        d.incremental = d.delta = d.metadata = true;
+        d.multithreading = pipelined;
+        d.block_size = 1024;
+        const std::string suffix = pipelined ? "-pipelined" : "";
+        put("receive_loop", "batch-every-answer" + suffix,
+            cat({handshake(d, PROTOCOL_VERSION_1_3), status(STATUS_CHECK_BATCH),
+                 batch_requests({{"small.txt", 5, 1700000000},
+                                 {"new.txt", 7, 1},
+                                 {"old.bin", new_bin.size(), 1},
+                                 {"gone.txt", 3, 1}},
+                                d.metadata),
+                 status(STATUS_NEXT), whole_answer("new one", d), delta_answer(old_bin, new_bin, d),
+                 status(STATUS_LEFT_OUT), finished}));
+        put("receive_loop", "batch-refused" + suffix,
+            cat({handshake(d, PROTOCOL_VERSION_1_3), status(STATUS_CHECK_BATCH),
+                 batch_requests({{"new.txt", 7, 1}, {"../../outside/secret", 1, 1}}, d.metadata),
+                 status(STATUS_NEXT), whole_answer("new one", d), finished}));
+    }
+    // Protocol 1.3.0 tree records: a directory, links out of the root and files, records
+    // and metadata through them, a file replaced by a directory and a link.
+    for (bool pipelined : {false, true}) {
+        Settings d;
+        d.metadata = true;
+        d.multithreading = pipelined;
+        const std::string suffix = pipelined ? "-pipelined" : "";
+        const FileMetadata dir_meta = {040700, 0, 0, 1600000000, 5};
+        const FileMetadata link_meta = {0120777, 0, 0, 1600000001, 0};
+        auto record = [](Status st, const std::string &path, const std::string &target,
+                         const FileMetadata *m, bool with_form) {
+            return capture([&](int fd) {
+                must(send_status(fd, st) && send_str(fd, path.c_str()), "record");
+                if (st == STATUS_SYMLINK)
+                    must(send_str(fd, target.c_str()), "target");
+                if (with_form)
+                    must(metadata_send(fd, m), "record metadata");
+            });
+        };
+        put("receive_loop", "tree-records" + suffix,
+            cat({handshake(d, PROTOCOL_VERSION_1_3),
+                 record(STATUS_DIRECTORY, "d", "", &dir_meta, true),
+                 record(STATUS_SYMLINK, "d/up", "../..", &link_meta, true),
+                 record(STATUS_SYMLINK, "abs", "/", nullptr, true),
+                 next_file("d/up/outside/secret", "through a link", d),
+                 record(STATUS_DIRECTORY, "abs/tmp", "", &dir_meta, true),
+                 record(STATUS_METADATA, "d/up", "", &dir_meta, true),
+                 record(STATUS_SYMLINK, "small.txt", "old.bin", &link_meta, true),
+                 record(STATUS_DIRECTORY, "old.bin", "", nullptr, true),
+                 next_file("d/f", "inside", d), record(STATUS_METADATA, "d", "", &dir_meta, true),
+                 finished}));
+    }
+    put("check_batch", "three",
+        batch_requests({{"a", 1, 2}, {"sub/b.txt", 20000, 1700000000}, {"", 0, 0}}));
+    put("check_batch", "one-long-path",
+        batch_requests({{std::string(CHECK_BATCH_MAX_PATH, 'p'), 5, 1}}));
 
     Settings del;
     del.remove = true;

@@ -55,6 +55,7 @@ const char kHelp[] =
     "  -f                  Enable sendfile (TCP only, not with -c or -s)\n"
     "  -v, --verbose       Enable debug logging\n"
     "  -M, --preserve      Preserve file metadata\n"
+    "  -l, --links         Copy symbolic links as links instead of following them\n"
     "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
     "  --source-dir <path> Source directory\n"
     "  --dest-dir <path>   Destination directory\n"
@@ -72,6 +73,7 @@ const char kHelp[] =
     "  -i, --itemize       Print one line per file saying what happened to it\n"
     "  --stats             Print a summary of the run on standard error\n"
     "  --json <file|->     Write the run's figures as JSON (- for standard output)\n"
+    "  --protocol <v>      Offer protocol version v: 1.3.0 (default) or 1.2.0\n"
     "\n"
     "Patterns: * and ? never match /. A pattern ending in / matches directories,\n"
     "which are then not walked (--delete keeps their files on the receiver);\n"
@@ -321,6 +323,18 @@ TEST(Cli, OptionValues) {
         {"-p with a remote destination",
          {"-p", "2222", "s", "host:/x"},
          [](const Config &c) { EXPECT_EQ(c.ssh_port, 2222); }},
+        {"receiver address by default",
+         {"s", "d"},
+         [](const Config &c) {
+             EXPECT_EQ(c.server_host, "127.0.0.1");
+             EXPECT_EQ(c.server_port, 8080);
+         }},
+        {"receiver address given, IPv6 in brackets",
+         {"--server-host", "[::1]", "--server-port", "9000", "s", "d"},
+         [](const Config &c) {
+             EXPECT_EQ(c.server_host, "::1");
+             EXPECT_EQ(c.server_port, 9000);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,10 +344,9 @@ TEST(Cli, OptionValues) {
         for (auto &s : strings)
             argv.push_back(s.data());
         argv.push_back(nullptr);
-        Config *raw = nullptr;
-        ASSERT_EQ(client_cli_parse(static_cast<int>(strings.size()), argv.data(), &raw), -1);
-        ConfigPtr config(raw);
-        c.check(*config);
+        ClientCommandLine cli;
+        ASSERT_EQ(client_cli_parse(static_cast<int>(strings.size()), argv.data(), &cli), CLI_RUN);
+        c.check(*cli.config);
     }
 }
 
@@ -355,6 +368,38 @@ TEST(Cli, LogLinesFollowVerbose) {
     r = client({"-n", "-v", "-c", "9", "src", "d"}, ws.root());
     EXPECT_NE(r.err.find("[INFO]: Enabled Compression\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[INFO]: Set Compression level to 9\n"), std::string::npos) << r.err;
+}
+
+// Reading and checking act on nothing but the records: the log level, the rate limit
+// and the timeout are client_cli_main's to apply, and what is said waits in order.
+TEST(Cli, ParsingFillsRecordsWithoutEffects) {
+    std::vector<std::string> strings{
+        "corvane",   "-c", "9",         "-v", "--delta-block", "5", "-c", "3",
+        "--bwlimit", "10", "--timeout", "7",  "--incremental", "s", "d"};
+    std::vector<char *> argv;
+    for (auto &s : strings)
+        argv.push_back(s.data());
+    ClientCommandLine cli;
+    ASSERT_EQ(client_cli_parse(static_cast<int>(strings.size()), argv.data(), &cli), CLI_RUN);
+    EXPECT_EQ(log_get_level(), LOG_LEVEL_WARNING);
+    EXPECT_TRUE(cli.options.verbose);
+    EXPECT_EQ(cli.options.bwlimit, 10u * 1024);
+    EXPECT_EQ(cli.options.timeout, 7u);
+    EXPECT_TRUE(cli.config->use_metadata);
+    // The first -c came before -v: its lines are not kept; the warning keeps its place
+    // between the log lines.
+    using M = ClientCliMessage;
+    std::vector<std::pair<M::Kind, std::string>> said;
+    for (const M &m : cli.messages)
+        said.emplace_back(m.kind, m.text);
+    const std::vector<std::pair<M::Kind, std::string>> expected = {
+        {M::TEXT, "Warning: --delta-block value 5 out of range, using default\n"},
+        {M::LOG_INFO, "Enabled Compression"},
+        {M::LOG_INFO, "Set Compression level to 3"},
+        {M::LOG_INFO, "Set bandwidth limit to 10 KB/s"},
+        {M::LOG_INFO, "Enabling metadata preservation for --incremental"},
+    };
+    EXPECT_EQ(said, expected);
 }
 
 TEST(Cli, DryRunListing) {
@@ -517,7 +562,9 @@ TEST(Cli, RefusedHandshakeEndsWithStatus1) {
     Workspace ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "f");
-    CopyResult r = client({"--server-port", std::to_string(port), "src", "dst"}, ws.root());
+    // In 1.2.0, so that the refusal is final (a refused 1.3.0 offer is made again in 1.2.0).
+    CopyResult r = client(
+        {"--protocol", "1.2.0", "--server-port", std::to_string(port), "src", "dst"}, ws.root());
     peer.join();
     close(listener);
     EXPECT_EQ(r.status, 1);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <tuple>
@@ -38,18 +39,24 @@ const ModeCase kModes[] = {
 
 enum class Transport { TCP, TLS };
 
+// Readable parameters in the test list (and so in ctest's names).
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(Transport t, std::ostream *os) { *os << (t == Transport::TLS ? "tls" : "tcp"); }
+
 // The same cases run over plain TCP and over TLS (with certificates made for the test).
 class CopyModes : public ::testing::TestWithParam<std::tuple<Transport, ModeCase>> {
   protected:
+    // The tree with its large file is built once for all the cases (each runs in a
+    // process of its own) and only read.
     static void SetUpTestSuite() {
-        tree_ = new Workspace();
-        copy_test::make_real_tree(tree_->path("src"), LARGE_FILE_SIZE);
-        mkdir(tree_->path("certs").c_str(), 0755);
-        certs_ok_ = transport_test::make_tls_certs(tree_->path("certs"), &certs_, &certs_error_);
+        tree_root_ = copy_test::shared_real_tree(CORVANE_BINARY_DIR "/test-cache", LARGE_FILE_SIZE);
+        work_ = new Workspace();
+        mkdir(work_->path("certs").c_str(), 0755);
+        certs_ok_ = transport_test::make_tls_certs(work_->path("certs"), &certs_, &certs_error_);
     }
     static void TearDownTestSuite() {
-        delete tree_;
-        tree_ = nullptr;
+        delete work_;
+        work_ = nullptr;
     }
     static copy_test::Receiver receiver(Transport transport) {
         copy_test::Receiver r = copy_test::tcp_receiver();
@@ -62,13 +69,15 @@ class CopyModes : public ::testing::TestWithParam<std::tuple<Transport, ModeCase
         }
         return r;
     }
-    static Workspace *tree_;
+    static std::string tree_root_;
+    static Workspace *work_;
     static transport_test::TlsCerts certs_;
     static bool certs_ok_;
     static std::string certs_error_;
 };
 
-Workspace *CopyModes::tree_ = nullptr;
+std::string CopyModes::tree_root_;
+Workspace *CopyModes::work_ = nullptr;
 transport_test::TlsCerts CopyModes::certs_;
 bool CopyModes::certs_ok_ = false;
 std::string CopyModes::certs_error_;
@@ -76,10 +85,9 @@ std::string CopyModes::certs_error_;
 TEST_P(CopyModes, CopiesTreeExactlyWithAndWithoutMetadata) {
     Transport transport = std::get<0>(GetParam());
     const ModeCase &c = std::get<1>(GetParam());
+    ASSERT_FALSE(tree_root_.empty()) << "the shared source tree could not be made";
     if (transport == Transport::TLS) {
         ASSERT_TRUE(certs_ok_) << certs_error_;
-        if (std::string(c.name) == "sendfile")
-            GTEST_SKIP() << "-f is refused together with --tls";
     }
     for (bool metadata : {false, true}) {
         SCOPED_TRACE(metadata ? "with -M" : "without -M");
@@ -88,16 +96,25 @@ TEST_P(CopyModes, CopiesTreeExactlyWithAndWithoutMetadata) {
         if (metadata)
             args.push_back("-M");
         CopyResult r =
-            copy_test::run_copy(receiver(transport), tree_->root(), "src", out.path("dst"), args);
+            copy_test::run_copy(receiver(transport), tree_root_, "src", out.path("dst"), args);
         ASSERT_EQ(r.status, 0) << r.err << r.server_log;
-        EXPECT_EQ(copy_test::tree_diff(tree_->path("src"), out.path("dst/src"), metadata), "");
+        EXPECT_EQ(copy_test::tree_diff(tree_root_ + "/src", out.path("dst/src"), metadata), "");
     }
 }
 
+// Every mode over TCP and TLS, except -f over TLS: the command line refuses it (the
+// kernel copy would bypass TLS), and the refusal has its own test.
+std::vector<std::tuple<Transport, ModeCase>> copy_mode_cases() {
+    std::vector<std::tuple<Transport, ModeCase>> cases;
+    for (Transport transport : {Transport::TCP, Transport::TLS})
+        for (const ModeCase &mode : kModes)
+            if (!(transport == Transport::TLS && std::string(mode.name) == "sendfile"))
+                cases.emplace_back(transport, mode);
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Modes, CopyModes,
-    ::testing::Combine(::testing::Values(Transport::TCP, Transport::TLS),
-                       ::testing::ValuesIn(kModes)),
+    Modes, CopyModes, ::testing::ValuesIn(copy_mode_cases()),
     [](const ::testing::TestParamInfo<std::tuple<Transport, ModeCase>> &param_info) {
         return std::string(std::get<0>(param_info.param) == Transport::TLS ? "tls_" : "tcp_") +
                std::get<1>(param_info.param).name;

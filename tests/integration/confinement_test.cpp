@@ -124,74 +124,79 @@ class Confinement : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Confinement, PlantedLinksLeadNowhereOutsideTheRoot) {
     const bool threads = GetParam();
-    for (const Mode &mode : MODES) {
-        for (const Row &row : ROWS) {
-            SCOPED_TRACE(std::string(mode.name) + ", " + row.name);
-            Workspace ws;
-            ASSERT_TRUE(fs::create_directories(ws.path("src/sub")));
-            ASSERT_TRUE(fs::create_directories(ws.path("outside/sub")));
-            ASSERT_TRUE(fs::create_directories(ws.path("dst")));
-            copy_test::write_text(ws.path("src/f"), source_content('a'));
-            copy_test::write_text(ws.path("src/sub/f"), source_content('b'));
-            copy_test::write_text(ws.path("outside/f"), victim_content());
-            copy_test::write_text(ws.path("outside/sub/f"), victim_content());
-            for (const char *p : {"src/f", "src/sub/f"})
-                set_times(ws.path(p), VICTIM_MTIME - 10, VICTIM_MTIME);
-            for (const char *p : {"outside/f", "outside/sub/f"})
-                set_times(ws.path(p), VICTIM_MTIME - 10, VICTIM_MTIME);
-            bool through_directory = false;
-            std::string link;
-            switch (row.plant) {
-            case Plant::DIR_LINK_TOP:
-                link = ws.path("dst/src");
-                ASSERT_EQ(0, symlink(ws.path("outside").c_str(), link.c_str()));
-                through_directory = true;
-                break;
-            case Plant::DIR_LINK_SUB:
-                ASSERT_TRUE(fs::create_directories(ws.path("dst/src")));
-                link = ws.path("dst/src/sub");
-                ASSERT_EQ(0, symlink("../../outside", link.c_str()));
-                through_directory = true;
-                break;
-            case Plant::FILE_LINK_TOP:
-                ASSERT_TRUE(fs::create_directories(ws.path("dst/src")));
-                link = ws.path("dst/src/f");
-                ASSERT_EQ(0, symlink(ws.path("outside/f").c_str(), link.c_str()));
-                break;
-            case Plant::FILE_LINK_SUB:
-                ASSERT_TRUE(fs::create_directories(ws.path("dst/src/sub")));
-                link = ws.path("dst/src/sub/f");
-                ASSERT_EQ(0, symlink("../../../outside/sub/f", link.c_str()));
-                break;
-            }
-            std::string before = snapshot(ws.path("outside"));
-            std::vector<std::string> args = {"-M", "--save-to-disk"};
-            if (threads)
-                args.push_back("-m");
-            args.insert(args.end(), mode.args.begin(), mode.args.end());
-            CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                               ws.path("dst"), args);
-            EXPECT_EQ(before, snapshot(ws.path("outside"))) << r.err << r.server_log;
-            EXPECT_EQ(std::string::npos, r.server_log.find("AddressSanitizer")) << r.server_log;
-            EXPECT_EQ(std::string::npos, r.server_log.find("runtime error")) << r.server_log;
-            if (through_directory) {
-                EXPECT_NE(0, r.status) << r.err << r.server_log;
-                // The walk may remove a link it does not keep; nothing else may.
-                if (std::string(mode.name) != "manifest") {
-                    EXPECT_TRUE(is_link(link));
+    // 1.2.0 refuses a planted directory link on the way; 1.3.0, whose directory records
+    // put the source's directory in its place (the link itself goes), copies the tree.
+    for (const char *protocol : {"1.3.0", "1.2.0"})
+        for (const Mode &mode : MODES) {
+            for (const Row &row : ROWS) {
+                SCOPED_TRACE(std::string(protocol) + ", " + mode.name + ", " + row.name);
+                const bool refused = std::string(protocol) == "1.2.0";
+                Workspace ws;
+                ASSERT_TRUE(fs::create_directories(ws.path("src/sub")));
+                ASSERT_TRUE(fs::create_directories(ws.path("outside/sub")));
+                ASSERT_TRUE(fs::create_directories(ws.path("dst")));
+                copy_test::write_text(ws.path("src/f"), source_content('a'));
+                copy_test::write_text(ws.path("src/sub/f"), source_content('b'));
+                copy_test::write_text(ws.path("outside/f"), victim_content());
+                copy_test::write_text(ws.path("outside/sub/f"), victim_content());
+                for (const char *p : {"src/f", "src/sub/f"})
+                    set_times(ws.path(p), VICTIM_MTIME - 10, VICTIM_MTIME);
+                for (const char *p : {"outside/f", "outside/sub/f"})
+                    set_times(ws.path(p), VICTIM_MTIME - 10, VICTIM_MTIME);
+                bool through_directory = false;
+                std::string link;
+                switch (row.plant) {
+                case Plant::DIR_LINK_TOP:
+                    link = ws.path("dst/src");
+                    ASSERT_EQ(0, symlink(ws.path("outside").c_str(), link.c_str()));
+                    through_directory = true;
+                    break;
+                case Plant::DIR_LINK_SUB:
+                    ASSERT_TRUE(fs::create_directories(ws.path("dst/src")));
+                    link = ws.path("dst/src/sub");
+                    ASSERT_EQ(0, symlink("../../outside", link.c_str()));
+                    through_directory = true;
+                    break;
+                case Plant::FILE_LINK_TOP:
+                    ASSERT_TRUE(fs::create_directories(ws.path("dst/src")));
+                    link = ws.path("dst/src/f");
+                    ASSERT_EQ(0, symlink(ws.path("outside/f").c_str(), link.c_str()));
+                    break;
+                case Plant::FILE_LINK_SUB:
+                    ASSERT_TRUE(fs::create_directories(ws.path("dst/src/sub")));
+                    link = ws.path("dst/src/sub/f");
+                    ASSERT_EQ(0, symlink("../../../outside/sub/f", link.c_str()));
+                    break;
                 }
-                EXPECT_NE(std::string::npos, r.server_log.find("symbolic link")) << r.server_log;
-                if (row.plant == Plant::DIR_LINK_SUB) {
+                std::string before = snapshot(ws.path("outside"));
+                std::vector<std::string> args = {"-M", "--save-to-disk", "--protocol", protocol};
+                if (threads)
+                    args.push_back("-m");
+                args.insert(args.end(), mode.args.begin(), mode.args.end());
+                CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                                   ws.path("dst"), args);
+                EXPECT_EQ(before, snapshot(ws.path("outside"))) << r.err << r.server_log;
+                EXPECT_EQ(std::string::npos, r.server_log.find("AddressSanitizer")) << r.server_log;
+                EXPECT_EQ(std::string::npos, r.server_log.find("runtime error")) << r.server_log;
+                if (through_directory && refused) {
+                    EXPECT_NE(0, r.status) << r.err << r.server_log;
+                    // The walk may remove a link it does not keep; nothing else may.
+                    if (std::string(mode.name) != "manifest") {
+                        EXPECT_TRUE(is_link(link));
+                    }
+                    EXPECT_NE(std::string::npos, r.server_log.find("symbolic link"))
+                        << r.server_log;
+                    if (row.plant == Plant::DIR_LINK_SUB) {
+                        EXPECT_EQ(source_content('a'), read_quietly(ws.path("dst/src/f")));
+                    }
+                } else {
+                    EXPECT_EQ(0, r.status) << r.err << r.server_log;
+                    EXPECT_FALSE(is_link(link)) << "the link was not replaced";
                     EXPECT_EQ(source_content('a'), read_quietly(ws.path("dst/src/f")));
+                    EXPECT_EQ(source_content('b'), read_quietly(ws.path("dst/src/sub/f")));
                 }
-            } else {
-                EXPECT_EQ(0, r.status) << r.err << r.server_log;
-                EXPECT_FALSE(is_link(link)) << "the link was not replaced";
-                EXPECT_EQ(source_content('a'), read_quietly(ws.path("dst/src/f")));
-                EXPECT_EQ(source_content('b'), read_quietly(ws.path("dst/src/sub/f")));
             }
         }
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Confinement, ::testing::Bool(),
@@ -210,11 +215,17 @@ TEST(ConfinementScenario, HonestCopyThroughAPlantedLinkLeavesTheVictimAlone) {
     copy_test::write_text(ws.path("victim/.ssh/authorized_keys"), "victim key\n");
     ASSERT_EQ(0, symlink(ws.path("victim/.ssh").c_str(), ws.path("dst/src").c_str()));
     std::string before = snapshot(ws.path("victim"));
-    CopyResult r =
-        copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), {});
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                       {"--protocol", "1.2.0"});
     EXPECT_NE(0, r.status);
     EXPECT_EQ(before, snapshot(ws.path("victim")));
     EXPECT_EQ("victim key\n", read_quietly(ws.path("victim/.ssh/authorized_keys")));
+    // 1.3.0 puts the source's directory in the link's place and copies into it.
+    r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), {});
+    EXPECT_EQ(0, r.status) << r.err << r.server_log;
+    EXPECT_EQ(before, snapshot(ws.path("victim")));
+    EXPECT_FALSE(is_link(ws.path("dst/src")));
+    EXPECT_EQ("attacker key\n", read_quietly(ws.path("dst/src/authorized_keys")));
 }
 
 // A test peer on a TCP connection to a listener, or on the socket of a stdio server.

@@ -26,11 +26,6 @@ using file_test::ScratchDir;
 
 namespace {
 
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
-
 struct Flags {
     bool save_to_disk = true;
     bool use_metadata = false;

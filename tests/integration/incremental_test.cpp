@@ -180,7 +180,8 @@ TEST_F(IncrementalCopy, UnchangedTreeSendsOnlyChecksAndReadsNoContent) {
         before.push_back(atime_of(src(n)));
     }
 
-    copy({"--incremental"});
+    // The per-file exchange of 1.2.0, whose bytes are counted below.
+    copy({"--incremental", "--protocol", "1.2.0"});
     std::vector<std::string> wire_paths;
     for (const auto &n : names)
         wire_paths.push_back("src/" + n);
@@ -552,8 +553,8 @@ TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
         options.cwd = ws.path();
         options.timeout_seconds = 60;
         corvane_test::ProgramResult r = corvane_test::run_program(
-            {CORVANE_BIN, "--timeout", "1", "--incremental", "--delta", "--server-port",
-             std::to_string(ntohs(address.sin_port)), "src", "/dst"},
+            {CORVANE_BIN, "--protocol", "1.2.0", "--timeout", "1", "--incremental", "--delta",
+             "--server-port", std::to_string(ntohs(address.sin_port)), "src", "/dst"},
             options);
         receiver.join();
         close(listener);

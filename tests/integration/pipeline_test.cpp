@@ -1,6 +1,7 @@
-// The threaded pipelines end to end: the copy suites rerun with "corvane -m", the byte
-// stream of -m against the single-threaded session, senders that must stop early, and
-// the pipelined server facing a client that stops or misbehaves.
+// The threaded pipelines end to end: the byte stream of -m against the single-threaded
+// session, senders that must stop early, and the pipelined server facing a client that
+// stops or misbehaves. (The copy suites run again with "corvane -m" as ctest cases of
+// their own, named with the suffix "/m": see tests/CMakeLists.txt.)
 #include "client/client_send.h"
 #include "shared/config.h"
 #include "shared/multiprocessing.h"
@@ -32,52 +33,6 @@
 namespace {
 
 using copy_test::Workspace;
-
-std::string test_binary_dir() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
-
-// The end-to-end suites of the single-threaded session, run again with -m. Each entry is
-// a sibling test program and the cases of it that copy with corvane.
-struct SuiteCase {
-    const char *program;
-    const char *filter;
-};
-const SuiteCase kSuites[] = {
-    {"client_copy_test", "*"},
-    {"client_delete_test", "Delete.*"},
-    {"incremental_test", "IncrementalCopy.*"},
-    {"tls_test", "TlsTest.CopiesTrees"},
-    {"ssh_test",
-     "SshTest.CopiesTrees:SshTest.IncrementalDeltaTransfer:SshTest.DeleteRemovesExtras"},
-};
-
-void PrintTo(const SuiteCase &c, std::ostream *os) { *os << c.program; }
-
-class WithMultithreading : public ::testing::TestWithParam<SuiteCase> {};
-
-TEST_P(WithMultithreading, SuitePasses) {
-    const SuiteCase &c = GetParam();
-    std::string program = test_binary_dir() + "/" + c.program;
-    if (access(program.c_str(), X_OK) != 0)
-        GTEST_SKIP() << program << " is not built";
-    corvane_test::ProgramOptions options;
-    options.env = {std::string(corvane_test::CLIENT_ARGS_ENV) + "=-m"};
-    options.timeout_seconds = 1200;
-    corvane_test::ProgramResult r = corvane_test::run_program(
-        {program, std::string("--gtest_filter=") + c.filter, "--gtest_brief=1"}, options);
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-}
-
-INSTANTIATE_TEST_SUITE_P(Suites, WithMultithreading, ::testing::ValuesIn(kSuites),
-                         [](const ::testing::TestParamInfo<SuiteCase> &param_info) {
-                             return std::string(param_info.param.program);
-                         });
 
 // Offset of use_multithreading in the handshake: three strings (u64 length and bytes),
 // then save_to_disk.
@@ -237,13 +192,13 @@ TEST(PipelineSender, FailedThreadStartEndsTheRunningThreads) {
     make_many_chunks(ws.path("src"));
     corvane_test::ServerProcess server;
     ASSERT_TRUE(server.start());
-    server_port = server.port();
     for (int started : {0, 1, 2}) {
         SCOPED_TRACE(started);
         Config *config = config_create(strdup("1.2.0"), strdup(ws.path("src").c_str()),
                                        strdup(ws.path("dst").c_str()), true, true, false, false,
                                        false, 0, false, 1);
         ASSERT_NE(config, nullptr);
+        config->server_port = server.port();
         pipeline_thread_fail_after(started);
         auto session =
             std::async(std::launch::async, [config] { return send_files_multithreaded(config); });

@@ -415,9 +415,8 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
 
 // A session whose file could not be stored must not be acknowledged as a success.
 TEST(ServerStdio, FinishedIsRefusedWhenAFileOfTheSessionWasNotSaved) {
-    char root_template[] = "/tmp/corvane-server-test-XXXXXX";
-    ASSERT_NE(mkdtemp(root_template), nullptr);
-    std::string root = root_template;
+    corvane_test::TempTree tree;
+    const std::string &root = tree.root();
     struct Case {
         const char *name;
         std::vector<std::string> paths;
@@ -453,6 +452,4 @@ TEST(ServerStdio, FinishedIsRefusedWhenAFileOfTheSessionWasNotSaved) {
         }
     }
     EXPECT_NE(access((root + "/../escape.txt").c_str(), F_OK), 0);
-    std::string command = "rm -rf '" + root + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
 }

@@ -590,6 +590,186 @@ TEST_F(TlsTest, WriteLargerThanIntRange) {
     waitpid(listener, nullptr, 0);
 }
 
+// A listener in a process of its own whose connection processes run handler over TLS
+// (server certificate, no client CA) with the progress timeout off; ended by its pid.
+class TlsListener {
+  public:
+    TlsListener(const TlsCerts &certs, void (*handler)(int)) : port_(free_tcp_port()) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            io_set_timeout(0);
+            Server *server = server_create(port_);
+            if (!server || !server_create_tls(server, certs.server_cert.c_str(),
+                                              certs.server_key.c_str(), nullptr))
+                _exit(1);
+            (void)server_listen_tls(server, handler);
+            _exit(1);
+        }
+        if (pid_ < 0 || !wait_for_port(port_, 10000))
+            ADD_FAILURE() << "the TLS listener did not start";
+    }
+    ~TlsListener() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    TlsListener(const TlsListener &) = delete;
+    TlsListener &operator=(const TlsListener &) = delete;
+    int port() const { return port_; }
+
+  private:
+    int port_;
+    pid_t pid_ = -1;
+};
+
+// Bytes that differ from position to position, so that a lost, doubled or reordered
+// piece shows.
+std::vector<uint8_t> patterned(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+}
+
+// Ends the session's handshake as the server does (which gives the connection its
+// threads), then sends back every block it receives until an empty one, answers OK and
+// returns: its process then shuts the connection down with the close alert.
+void echo_handler(int fd) {
+    io_handshake_end(fd);
+    for (;;) {
+        uint64_t size = 0;
+        if (!receive_n_data(fd, &size, sizeof size) || size == 0)
+            break;
+        std::vector<uint8_t> block(size);
+        if (!receive_n_data(fd, block.data(), block.size()) ||
+            !send_n_data(fd, block.data(), block.size()))
+            return;
+    }
+    (void)send_status(fd, STATUS_OK);
+    (void)io_flush(fd);
+}
+
+// Blocks of many sizes both ways through the connections' threads, byte for byte: small
+// items, record boundaries, and blocks that wrap the rings several times. At the end
+// the server's close alert still arrives, so the client sees an orderly close.
+TEST_F(TlsTest, ThreadsCarryBothDirectionsAndTheCloseAlert) {
+    TlsListener listener(*certs_, echo_handler);
+    ClientPtr client(client_create());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client_connect_tls(client.get(), "127.0.0.1", listener.port(), nullptr, nullptr,
+                                   certs_->ca.c_str()));
+    int fd = client->file_descriptor;
+    testing::internal::CaptureStderr();
+    set_log_level(LOG_LEVEL_DEBUG);
+    io_handshake_end(fd);
+    set_log_level(LOG_LEVEL_WARNING);
+    std::string started = testing::internal::GetCapturedStderr();
+    EXPECT_NE(started.find("TLS connection: socket reads and writes on threads of their own"),
+              std::string::npos)
+        << started;
+
+    const size_t sizes[] = {1, 100, 16383, 16384, 16385, (size_t{3} << 20) + 7, size_t{40} << 20};
+    uint32_t seed = 1;
+    for (size_t size : sizes) {
+        SCOPED_TRACE("block of " + std::to_string(size) + " bytes");
+        std::vector<uint8_t> block = patterned(size, seed++);
+        uint64_t length = size;
+        ASSERT_TRUE(send_n_data(fd, &length, sizeof length));
+        ASSERT_TRUE(send_n_data(fd, block.data(), block.size()));
+        std::vector<uint8_t> echo(size);
+        ASSERT_TRUE(receive_n_data(fd, echo.data(), echo.size()));
+        EXPECT_TRUE(echo == block);
+    }
+    uint64_t end = 0;
+    Status status = STATUS_ERROR;
+    ASSERT_TRUE(send_n_data(fd, &end, sizeof end));
+    ASSERT_TRUE(receive_status(fd, &status));
+    EXPECT_EQ(status, STATUS_OK);
+    testing::internal::CaptureStderr();
+    int more = 0;
+    EXPECT_FALSE(receive_int(fd, &more));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Connection closed while receiving data"), std::string::npos) << err;
+    EXPECT_EQ(err.find("SSL error"), std::string::npos) << err;
+}
+
+// Ends the session's handshake, reads nothing for two seconds, then sends the number 7
+// and reads until the client goes.
+void late_answer_handler(int fd) {
+    io_handshake_end(fd);
+    sleep(2);
+    if (!send_int(fd, 7) || !io_flush(fd))
+        return;
+    uint8_t sink[65536];
+    while (receive_n_data(fd, sink, sizeof sink)) {
+    }
+}
+
+// The progress timeout holds on connections with threads: a peer that sends nothing, or
+// takes nothing, ends the wait after the timeout with its message, and time granted for
+// the peer's computation outlasts it.
+TEST_F(TlsTest, TimeoutsHoldOnConnectionsWithThreads) {
+    struct Case {
+        const char *name;
+        bool writing;       // the client writes far more than the peer's buffers take
+        uint64_t computing; // bytes of the peer's computation granted before the read
+        bool succeeds;
+        const char *message; // part of the client's standard error on failure
+    };
+    const Case cases[] = {
+        {"silent peer", false, 0, false, "Connection timed out: the peer sent nothing for 1 "},
+        {"peer that takes nothing", true, 0, false,
+         "Connection timed out: the peer accepted no data for 1 "},
+        {"granted computation", false, IO_COMPUTE_BYTES_PER_SECOND * 3, true, ""},
+    };
+    TlsListener listener(*certs_, late_answer_handler);
+    constexpr size_t FLOOD = size_t{256} << 20; // untouched zero pages
+    void *zeros =
+        mmap(nullptr, FLOOD, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        io_set_timeout(1);
+        ClientPtr client(client_create());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client_connect_tls(client.get(), "127.0.0.1", listener.port(), nullptr, nullptr,
+                                       certs_->ca.c_str()));
+        int fd = client->file_descriptor;
+        io_handshake_end(fd);
+        testing::internal::CaptureStderr();
+        auto start = std::chrono::steady_clock::now();
+        bool ok;
+        int answer = 0;
+        if (c.writing) {
+            ok = send_n_data(fd, zeros, FLOOD);
+        } else {
+            io_allow_computation(c.computing);
+            ok = receive_int(fd, &answer);
+        }
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string err = testing::internal::GetCapturedStderr();
+        client.reset();
+        io_set_timeout(0);
+        EXPECT_EQ(ok, c.succeeds) << err;
+        if (c.succeeds) {
+            EXPECT_EQ(answer, 7);
+            EXPECT_GT(elapsed, 1.5);
+        } else {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            EXPECT_GE(elapsed, 0.9);
+            EXPECT_LT(elapsed, 1.9);
+        }
+    }
+    munmap(zeros, FLOOD);
+}
+
 TEST_F(TlsTest, SendfileIsRefusedWithTls) {
     TempDir work;
     make_sample_tree(work.sub("src"), 1000, 3);

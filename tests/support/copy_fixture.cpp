@@ -13,6 +13,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,40 +24,6 @@
 namespace copy_test {
 
 namespace {
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    // Make directories writable again (tests make some unreadable) before removal.
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        chmod(path, 0755);
-    return remove(path);
-}
-
-void chmod_tree_for_removal(const std::string &root) {
-    // nftw cannot descend into directories without permissions, so open them first.
-    DIR *dir = opendir(root.c_str());
-    if (!dir) {
-        chmod(root.c_str(), 0755);
-        dir = opendir(root.c_str());
-        if (!dir)
-            return;
-    }
-    std::vector<std::string> subdirs;
-    while (struct dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string p = root + "/" + name;
-        struct stat st;
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            chmod(p.c_str(), 0755);
-            subdirs.push_back(p);
-        }
-    }
-    closedir(dir);
-    for (const auto &s : subdirs)
-        chmod_tree_for_removal(s);
-}
 
 void list_into(const std::string &root, const std::string &rel, std::vector<std::string> *out) {
     std::string dir_path = rel.empty() ? root : root + "/" + rel;
@@ -102,18 +69,6 @@ std::string compare_content(const std::string &a, const std::string &b) {
 }
 
 } // namespace
-
-Workspace::Workspace() {
-    char tmpl[] = "/tmp/corvane-copy-XXXXXX";
-    const char *made = mkdtemp(tmpl);
-    root_ = made ? made : "/tmp/corvane-copy-failed";
-    chmod(root_.c_str(), 0755);
-}
-
-Workspace::~Workspace() {
-    chmod_tree_for_removal(root_);
-    nftw(root_.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS);
-}
 
 Receiver tcp_receiver() { return Receiver{}; }
 
@@ -277,6 +232,71 @@ void make_real_tree(const std::string &root, uint64_t large_size) {
         utimensat(AT_FDCWD, (root + "/" + rel).c_str(), times, 0);
         i++;
     }
+}
+
+namespace {
+
+// Describes the tree below root: every file's path, size, mode bits, modification time
+// and a hash of its content.
+std::string describe_tree(const std::string &root) {
+    std::ostringstream text;
+    for (const std::string &rel : list_files(root)) {
+        std::string path = root + "/" + rel;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return "";
+        text << rel << ' ' << st.st_size << ' ' << (st.st_mode & 07777) << ' ' << st.st_mtim.tv_sec
+             << '.' << st.st_mtim.tv_nsec << ' ' << std::hash<std::string>{}(read_text(path))
+             << '\n';
+    }
+    return text.str();
+}
+
+// What make_real_tree makes today for large_size: the small files in full, and the
+// large file's size and first bytes (its pattern differs from block to block only by
+// the block's index).
+std::string real_tree_stamp(uint64_t large_size) {
+    corvane_test::TempTree fresh;
+    make_real_tree(fresh.path("src"), 0);
+    write_pattern_file(fresh.path("head"), 1 << 16, 99);
+    return "large " + std::to_string(large_size) + " " +
+           std::to_string(std::hash<std::string>{}(read_text(fresh.path("head")))) + "\n" +
+           describe_tree(fresh.path("src"));
+}
+
+} // namespace
+
+std::string shared_real_tree(const std::string &cache_dir, uint64_t large_size) {
+    if (mkdir(cache_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "shared_real_tree: cannot make %s: %s\n", cache_dir.c_str(),
+                     std::strerror(errno));
+        return "";
+    }
+    std::string entry = cache_dir + "/real-tree-" + std::to_string(large_size);
+    int lock = open((entry + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        std::fprintf(stderr, "shared_real_tree: cannot lock %s.lock: %s\n", entry.c_str(),
+                     std::strerror(errno));
+        if (lock >= 0)
+            close(lock);
+        return "";
+    }
+    std::string stamp = real_tree_stamp(large_size);
+    if (read_text(entry + "/stamp") != stamp) {
+        corvane_test::remove_tree(entry);
+        std::string building = entry + ".building";
+        corvane_test::remove_tree(building);
+        mkdir(building.c_str(), 0755);
+        make_real_tree(building + "/src", large_size);
+        write_text(building + "/stamp", stamp);
+        if (rename(building.c_str(), entry.c_str()) != 0) {
+            std::fprintf(stderr, "shared_real_tree: cannot rename %s: %s\n", building.c_str(),
+                         std::strerror(errno));
+            entry.clear();
+        }
+    }
+    close(lock); // releases the lock
+    return entry;
 }
 
 std::vector<std::string> list_files(const std::string &root) {

@@ -15,6 +15,8 @@
 // receiver by its pid and hands back both programs' output.
 #pragma once
 
+#include "support/temp_tree.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,20 +24,8 @@
 
 namespace copy_test {
 
-// A fresh directory under /tmp (mode 0755, so an unprivileged client can read below
-// it), removed with everything in it when the object ends.
-class Workspace {
-  public:
-    Workspace();
-    ~Workspace();
-    Workspace(const Workspace &) = delete;
-    Workspace &operator=(const Workspace &) = delete;
-    const std::string &root() const { return root_; }
-    std::string path(const std::string &rel) const { return root_ + "/" + rel; }
-
-  private:
-    std::string root_;
-};
+// The older name of corvane_test::TempTree.
+using Workspace = corvane_test::TempTree;
 
 // How a copy reaches its receiver.
 struct Receiver {
@@ -94,6 +84,13 @@ std::string read_text(const std::string &path);
 // blanks and UTF-8, files of assorted sizes and modes with past modification times,
 // and one file of large_size bytes (none when 0).
 void make_real_tree(const std::string &root, uint64_t large_size);
+
+// The directory holding "src", a make_real_tree(<dir>/src, large_size) that every test
+// process of a build shares: the first process that asks builds it below cache_dir
+// (under a lock, so that the others wait for it), and later ones, also of later runs,
+// reuse it while make_real_tree still makes the same tree. Tests must only read it.
+// "" after printing why it could not be made.
+std::string shared_real_tree(const std::string &cache_dir, uint64_t large_size);
 
 // Relative paths of the regular files and symbolic links below root, sorted.
 std::vector<std::string> list_files(const std::string &root);

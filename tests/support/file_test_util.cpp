@@ -19,26 +19,6 @@
 
 namespace file_test {
 
-ScratchDir::ScratchDir() {
-    char templ[] = "/tmp/corvane-files-XXXXXX";
-    char *made = mkdtemp(templ);
-    path_ = made ? made : "";
-}
-
-ScratchDir::~ScratchDir() {
-    if (!path_.empty())
-        remove_tree(path_);
-}
-
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    ::remove(path);
-    return 0;
-}
-
-void remove_tree(const std::string &path) {
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-}
-
 bool write_file(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -102,25 +82,6 @@ std::vector<uint8_t> hex(const std::string &text) {
     return out;
 }
 
-SocketPair::SocketPair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_); }
-
-SocketPair::~SocketPair() {
-    close_a();
-    close_b();
-}
-
-void SocketPair::close_a() {
-    if (fds_[0] >= 0)
-        close(fds_[0]);
-    fds_[0] = -1;
-}
-
-void SocketPair::close_b() {
-    if (fds_[1] >= 0)
-        close(fds_[1]);
-    fds_[1] = -1;
-}
-
 File *memory_file(const std::string &path, const std::string &content, const FileMetadata *meta) {
     File *f = file_create(path.c_str());
     if (!f)
@@ -136,24 +97,6 @@ File *memory_file(const std::string &path, const std::string &content, const Fil
     if (meta)
         f->metadata = new FileMetadata(*meta);
     return f;
-}
-
-IoPair::IoPair(int type) {
-    int fds[2];
-    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
-        a = fds[0];
-        b = fds[1];
-    }
-}
-
-IoPair::~IoPair() {
-    // Both are released while both are open: flushing one end must not meet a closed peer.
-    io_release(a);
-    io_release(b);
-    if (a >= 0)
-        close(a);
-    if (b >= 0)
-        close(b);
 }
 
 bool write_raw(int fd, const void *data, size_t size) {

@@ -1,6 +1,10 @@
-// file_test_util: helpers of the file-transfer tests: a temporary directory removed with
-// its contents, whole-file read and write, hex byte strings, and a connected socket pair.
+// file_test_util: helpers of the file-transfer tests: whole-file read and write, hex byte
+// strings, raw reads and writes of a descriptor. The temporary directory and the socket
+// pair are the shared ones of temp_tree.h and socket_pair.h, under their older names.
 #pragma once
+
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
 
 #include <cstdint>
 #include <string>
@@ -12,22 +16,9 @@ struct FileMetadata;
 
 namespace file_test {
 
-// A fresh directory under /tmp, removed with everything in it when the object ends.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string sub(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Removes path and everything beneath it; no error if it is missing.
-void remove_tree(const std::string &path);
+// Older names of corvane_test::TempTree and corvane_test::remove_tree.
+using ScratchDir = corvane_test::TempTree;
+using corvane_test::remove_tree;
 bool write_file(const std::string &path, const std::string &content);
 // Content of path, or an empty string with *ok false when it cannot be read.
 std::string read_file(const std::string &path, bool *ok = nullptr);
@@ -43,31 +34,13 @@ File *memory_file(const std::string &path, const std::string &content,
 // "01 00 ff" -> bytes; spaces are ignored.
 std::vector<uint8_t> hex(const std::string &text);
 
-// A connected AF_UNIX stream pair; both ends are closed when the object ends.
-class SocketPair {
-  public:
-    SocketPair();
-    ~SocketPair();
-    SocketPair(const SocketPair &) = delete;
-    SocketPair &operator=(const SocketPair &) = delete;
-    int a() const { return fds_[0]; }
-    int b() const { return fds_[1]; }
-    // Closes one end early (to make the other end see the end of the stream).
-    void close_a();
-    void close_b();
-
-  private:
-    int fds_[2] = {-1, -1};
-};
-
-// A connected AF_UNIX pair (SOCK_STREAM or SOCK_SEQPACKET) for tests of the framed I/O:
-// the I/O buffers of both ends are released before the ends are closed.
-struct IoPair {
-    int a = -1, b = -1;
-    explicit IoPair(int type = SOCK_STREAM);
-    ~IoPair();
-    IoPair(const IoPair &) = delete;
-    IoPair &operator=(const IoPair &) = delete;
+// Older names of corvane_test::SocketPair: IoPair shows its ends as the fields a and b.
+using SocketPair = corvane_test::SocketPair;
+// The fields are copies: an end is closed early with close_a or close_b.
+struct IoPair : corvane_test::SocketPair {
+    explicit IoPair(int type = SOCK_STREAM)
+        : corvane_test::SocketPair(type), a(SocketPair::a()), b(SocketPair::b()) {}
+    const int a, b;
 };
 
 // Writes every byte to fd directly (no protocol buffering); false on failure.

@@ -44,6 +44,25 @@ std::vector<std::string> child_environment(const std::vector<std::string> &env,
     return result;
 }
 
+// A program name without "/" looked up in the PATH of the child's environment (which a
+// test may have changed), as the child's own shell would.
+std::string lookup_program(const std::string &name, const std::vector<std::string> &env) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::string path_value;
+    for (const auto &entry : env)
+        if (entry.rfind("PATH=", 0) == 0)
+            path_value = entry.substr(5);
+    std::stringstream dirs(path_value);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
 std::vector<char *> c_strings(std::vector<std::string> &strings) {
     std::vector<char *> result;
     for (auto &s : strings)
@@ -119,6 +138,7 @@ ProgramResult run_program(const std::vector<std::string> &args, const ProgramOpt
         return result;
     std::vector<std::string> argv_strings = args;
     std::vector<std::string> env_strings = child_environment(options.env, options.unset_env);
+    std::string program = lookup_program(argv_strings.at(0), env_strings);
     std::vector<char *> argv = c_strings(argv_strings);
     std::vector<char *> envp = c_strings(env_strings);
     pid_t pid = fork();
@@ -128,7 +148,9 @@ ProgramResult run_program(const std::vector<std::string> &args, const ProgramOpt
         dup2(err_pipe[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
-        execvpe(argv[0], argv.data(), envp.data());
+        // A test that ignores SIGPIPE must not hand that on to the programs it runs.
+        signal(SIGPIPE, SIG_DFL);
+        execvpe(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);

@@ -1,5 +1,6 @@
 #include "support/transport_util.h"
 
+#include "support/copy_fixture.h"
 #include "support/server_process.h"
 
 #include <arpa/inet.h>
@@ -86,41 +87,11 @@ pid_t start(const std::vector<std::string> &argv, const EnvChanges &changes, int
 
 } // namespace
 
-TempDir::TempDir() {
-    char templ[] = "/tmp/corvane-transport-XXXXXX";
-    char *made = mkdtemp(templ);
-    if (!made) {
-        perror("mkdtemp");
-        abort();
-    }
-    path_ = made;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 RunResult run_program(const std::vector<std::string> &argv, const EnvChanges &env) {
-    TempDir capture;
-    std::string out_path = capture.sub("out"), err_path = capture.sub("err");
-    int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    RunResult result;
-    pid_t pid = start(argv, env, in_fd, out_fd, err_fd);
-    close(in_fd);
-    close(out_fd);
-    close(err_fd);
-    if (pid < 0)
-        return result;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = corvane_test::decode_status(status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
+    corvane_test::ProgramOptions options;
+    options.env = env;
+    corvane_test::ProgramResult r = corvane_test::run_program(argv, options);
+    return RunResult{r.exit_status, r.out, r.err};
 }
 
 Background::Background(const std::vector<std::string> &argv, const std::string &err_path,
@@ -163,20 +134,7 @@ int Background::stop() {
 
 std::string Background::err() const { return read_file(err_path_); }
 
-int free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
+int free_tcp_port() { return corvane_test::free_port(); }
 
 bool wait_for_port(int port, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -233,29 +191,10 @@ void make_sample_tree(const std::string &root, size_t large_size, unsigned seed)
 }
 
 std::string tree_diff(const std::string &a, const std::string &b) {
-    auto files_of = [](const std::string &root) {
-        std::set<std::string> out;
-        std::error_code ec;
-        if (!fs::exists(root, ec))
-            return out;
-        for (const auto &entry : fs::recursive_directory_iterator(root, ec))
-            if (entry.is_regular_file())
-                out.insert(fs::relative(entry.path(), root).string());
-        return out;
-    };
-    std::set<std::string> fa = files_of(a), fb = files_of(b);
-    for (const auto &name : fa) {
-        if (!fb.count(name))
-            return "missing on the receiver: " + name;
-        if (read_file(a + "/" + name) != read_file(b + "/" + name))
-            return "different content: " + name;
-    }
-    for (const auto &name : fb)
-        if (!fa.count(name))
-            return "extra on the receiver: " + name;
-    if (fa.empty())
+    // A comparison of two empty trees proves nothing about a transfer.
+    if (copy_test::list_files(a).empty())
         return "no files in " + a;
-    return "";
+    return copy_test::tree_diff(a, b, false);
 }
 
 } // namespace transport_test

@@ -1,7 +1,9 @@
-// transport_util: helpers of the transport tests: temporary directories, running and
-// spawning programs with captured output, free loopback ports, and sample trees that
-// are compared file by file after a transfer.
+// transport_util: helpers of the transport tests: programs in the background, sample
+// trees, and the older names of the shared temporary directory, program runner,
+// free-port finder and tree comparison.
 #pragma once
+
+#include "support/temp_tree.h"
 
 #include <string>
 #include <sys/types.h>
@@ -9,19 +11,8 @@
 
 namespace transport_test {
 
-// A fresh directory under /tmp, removed with everything in it when the object ends.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string sub(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+// The older name of corvane_test::TempTree.
+using TempDir = corvane_test::TempTree;
 
 struct RunResult {
     int status = -1; // exit status, or 128 + signal number
@@ -32,8 +23,9 @@ struct RunResult {
 // Environment changes for a child: "NAME=value" replaces or adds NAME.
 using EnvChanges = std::vector<std::string>;
 
-// Runs argv[0] (a path, or a name looked up in PATH of the changed environment) to its
-// end, with standard input from /dev/null, and returns what it printed.
+// corvane_test::run_program with only environment changes: runs argv[0] (a path, or a
+// name looked up in PATH of the changed environment) to its end with an empty standard
+// input, and returns what it printed.
 RunResult run_program(const std::vector<std::string> &argv, const EnvChanges &env = {});
 
 // A program running in the background, its standard error going to a file. It is
@@ -56,7 +48,7 @@ class Background {
     std::string err_path_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// corvane_test::free_port: a TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int free_tcp_port();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(int port, int timeout_ms);
@@ -69,8 +61,9 @@ std::string pattern_bytes(size_t size, unsigned seed);
 // Fills root with a small tree of nested directories, an empty file, names with blanks,
 // small files and one file of large_size bytes.
 void make_sample_tree(const std::string &root, size_t large_size, unsigned seed);
-// Empty when every regular file below a also exists below b with the same bytes (and
-// the other way round); else a description of the first difference.
+// copy_test::tree_diff without metadata: empty when every file below a also exists below
+// b with the same bytes (and the other way round), and a holds files at all; else a
+// description of the first difference.
 std::string tree_diff(const std::string &a, const std::string &b);
 
 } // namespace transport_test

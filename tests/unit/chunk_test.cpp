@@ -17,11 +17,6 @@ using file_test::hex;
 
 namespace {
 
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
-
 ChunkPtr make_chunk(std::vector<File *> files) {
     return ChunkPtr(chunk_create(files.data(), static_cast<int>(files.size())));
 }

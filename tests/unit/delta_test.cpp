@@ -18,14 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct SigDel {
-    void operator()(DeltaSignature *s) const { delta_signature_destroy(s); }
-};
-using SigPtr = std::unique_ptr<DeltaSignature, SigDel>;
-struct DeltaDel {
-    void operator()(Delta *d) const { delta_destroy(d); }
-};
-using DeltaPtr = std::unique_ptr<Delta, DeltaDel>;
+using SigPtr = DeltaSignaturePtr;
 struct FreeDel {
     void operator()(uint8_t *p) const { std::free(p); }
 };

@@ -9,6 +9,8 @@
 #include "shared/metadata.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "support/socket_pair.h"
+#include "support/thread_wait.h"
 #include "support/transport_util.h"
 
 #include <gtest/gtest.h>
@@ -46,30 +48,14 @@ Config *make_config(const std::string &root, Flags flags = {}) {
                          true, false, flags.use_compression, flags.use_metadata, 3, false, 0);
 }
 
-class Pair {
-  public:
-    Pair() {
-        signal(SIGPIPE, SIG_IGN);
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-    }
-    ~Pair() {
-        close_client();
-        close_server();
-    }
-    int client() const { return fds_[0]; }
-    int server() const { return fds_[1]; }
-    void close_client() { close_end(0); }
-    void close_server() { close_end(1); }
-
-  private:
-    void close_end(int i) {
-        if (fds_[i] >= 0) {
-            io_release(fds_[i]);
-            close(fds_[i]);
-            fds_[i] = -1;
-        }
-    }
-    int fds_[2] = {-1, -1};
+// The shared socket pair with its ends named by role: the test is the client, the
+// pipeline under test reads the server end.
+struct Pair : corvane_test::SocketPair {
+    Pair() { signal(SIGPIPE, SIG_IGN); }
+    int client() const { return a(); }
+    int server() const { return b(); }
+    void close_client() { close_a(); }
+    void close_server() { close_b(); }
 };
 
 bool send_plain_file(int fd, const std::string &path, const std::string &content) {
@@ -115,7 +101,7 @@ TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
         SCOPED_TRACE(lanes);
         TempDir root;
         Pair pair;
-        Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+        Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
         ASSERT_NE(queue, nullptr);
         PipelineContextReceiver *ctx =
             pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
@@ -123,7 +109,9 @@ TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
         ASSERT_TRUE(pipeline_receiver_set_write_threads(ctx, lanes));
         const int limit = (PIPELINE_QUEUE_CAPACITY + lanes - 1) / lanes;
 
+        std::atomic<pid_t> client_tid{0};
         std::thread client([&] {
+            client_tid = corvane_test::this_thread_tid();
             for (int i = 0; i < 150; i++) {
                 // "again" is written twice: the later copy must be the one that stays.
                 std::string path = i == 10 ? "again" : i == 140 ? "again" : name_of(i);
@@ -148,10 +136,12 @@ TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
             pthread_mutex_unlock(&ctx->mutex);
             return std::make_tuple(total, fullest, done);
         };
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::get<1>(queued()) < limit && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The receive thread waits for room once a lane is full (the client, meanwhile,
+        // waits in a write to the socket, not on a lock).
+        while (client_tid.load() == 0)
+            std::this_thread::yield();
+        EXPECT_NE(corvane_test::wait_until_other_blocks({client_tid.load()}), 0)
+            << "the receive thread never waited for room";
         auto [total, fullest, done] = queued();
         EXPECT_EQ(fullest, limit);
         EXPECT_LE(total, PIPELINE_QUEUE_CAPACITY);
@@ -224,7 +214,7 @@ TEST(PipelineReceiver, WriteThreadsShareNewDirectoriesAndReportFailedSaves) {
             if (blocked)
                 write_file(root.sub("blocker"), "a file where a directory is wanted");
             Pair pair;
-            Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+            Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
             ASSERT_NE(queue, nullptr);
             PipelineContextReceiver *ctx =
                 pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
@@ -259,8 +249,8 @@ TEST(PipelineReceiver, WriteThreadsShareNewDirectoriesAndReportFailedSaves) {
     }
 }
 
-// A table of transfers that must not be acknowledged with OK; the files that arrived
-// whole before the fault are still stored.
+// A table of transfers that are answered ERROR, never OK and never silence; the files
+// that arrived whole before the fault are still stored.
 struct FaultCase {
     const char *name;
     Flags flags;
@@ -382,9 +372,10 @@ TEST(PipelineReceiver, FaultyTransfersAreAnsweredErrorAndKeepWholeFiles) {
             ASSERT_TRUE(io_flush(pair.client()));
             shutdown(pair.client(), SHUT_WR);
         }
+        // The client's sending side is shut at most, so ERROR always reaches it.
         Status answer = STATUS_OK;
-        bool answered = read_answer(pair.client(), &answer);
-        EXPECT_TRUE(!answered || answer == STATUS_ERROR);
+        EXPECT_TRUE(read_answer(pair.client(), &answer));
+        EXPECT_EQ(answer, STATUS_ERROR);
         EXPECT_EQ(served.get(), -1);
         for (int i : c.stored)
             EXPECT_EQ(read_file(root.sub(name_of(i))), content_of(i)) << i;
@@ -531,7 +522,7 @@ TEST(PipelineReceiver, RemovalWalkWaitsForTheWriteThread) {
     TempDir root;
     write_file(root.sub("extra.txt"), "old");
     Pair pair;
-    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
     ASSERT_NE(queue, nullptr);
     PipelineContextReceiver *ctx =
         pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
@@ -546,7 +537,8 @@ TEST(PipelineReceiver, RemovalWalkWaitsForTheWriteThread) {
 
     PipelineThread receiver{}, writer{};
     ASSERT_EQ(pipeline_thread_start(&receiver, receive_thread, ctx), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The receive thread's only wait here is the one for the saves before the manifest.
+    EXPECT_NE(corvane_test::wait_until_other_blocks({}), 0) << "the receive thread never waited";
     EXPECT_EQ(read_file(root.sub("extra.txt")), "old");
     ASSERT_EQ(pipeline_thread_start(&writer, write_thread, ctx), 0);
     EXPECT_EQ(pipeline_thread_join(&receiver), 0);
@@ -615,13 +607,20 @@ TEST(PipelineReceiver, StdioOverridesReachTheReceiveThread) {
     EXPECT_EQ(served.get(), 0);
 }
 
-TEST(PipelineReceiver, DestroyingAContextReleasesQueuedFiles) {
-    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, file_destroy);
+TEST(PipelineReceiver, DestroyingAContextReleasesQueuedItems) {
+    Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
     ASSERT_NE(queue, nullptr);
-    for (int i = 0; i < 5; i++)
-        ASSERT_TRUE(queue_enqueue(queue, file_create(name_of(i).c_str())));
     PipelineContextReceiver *ctx = pipeline_context_receiver_create(make_config("/x"), queue, -1);
     ASSERT_NE(ctx, nullptr);
+    const PipelineItem items[] = {
+        {PipelineItem::WHOLE_FILE, file_create(name_of(0).c_str()), nullptr},
+        {PipelineItem::STREAM_HEAD, file_create(name_of(1).c_str()), nullptr},
+        {PipelineItem::PIECE, nullptr, data_create_empty(10)},
+        {PipelineItem::STREAM_END, nullptr, nullptr},
+        {PipelineItem::STREAM_ABORT, nullptr, nullptr},
+    };
+    for (const PipelineItem &item : items)
+        ASSERT_TRUE(queue_enqueue(ctx->queue, new PipelineItem(item)));
     pipeline_context_receiver_destroy(ctx); // the sanitizer build checks for leaks
 }
 

@@ -159,9 +159,10 @@ TEST(Protocol, StatusNames) {
     const struct {
         Status status;
         const char *name;
-    } cases[] = {{0, "OK"},         {1, "ERROR"},    {2, "FINISHED"}, {3, "NEXT"},
-                 {4, "CHUNK"},      {5, "MANIFEST"}, {6, "CHECK"},    {7, "DELTA_SIGNATURE"},
-                 {8, "DELTA_DATA"}, {9, "UNKNOWN"},  {42, "UNKNOWN"}, {-1, "UNKNOWN"}};
+    } cases[] = {{0, "OK"},         {1, "ERROR"},       {2, "FINISHED"},  {3, "NEXT"},
+                 {4, "CHUNK"},      {5, "MANIFEST"},    {6, "CHECK"},     {7, "DELTA_SIGNATURE"},
+                 {8, "DELTA_DATA"}, {9, "CHECK_BATCH"}, {13, "LEFT_OUT"}, {16, "UNKNOWN"},
+                 {42, "UNKNOWN"},   {-1, "UNKNOWN"}};
     for (const auto &c : cases)
         EXPECT_STREQ(status_to_string(c.status), c.name) << c.status;
 }
@@ -322,8 +323,7 @@ TEST(Protocol, WriteToAVanishedPeerFails) {
         Pair pair;
         if (buffered)
             io_buffer_connection(pair.a);
-        close(pair.b);
-        pair.b = -1;
+        pair.close_b();
         testing::internal::CaptureStderr();
         // Buffered output fails at the latest when it is handed to the kernel.
         bool ok = send_int(pair.a, 1) && io_flush(pair.a);

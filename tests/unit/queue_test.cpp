@@ -1,4 +1,5 @@
 #include "shared/queue.h"
+#include "support/thread_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -138,12 +139,14 @@ TEST(QueueBlocking, WaitingConsumerWakesWithNullWhenProducerFinishes) {
     Channel ch(10);
     ASSERT_NE(ch.queue, nullptr);
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
     void *result = as_item(1);
     std::thread consumer([&] {
+        tid = corvane_test::this_thread_tid();
         result = ch.take();
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(corvane_test::wait_until_blocked(&tid)) << "the consumer never waited";
     EXPECT_FALSE(returned.load());
     ch.finish();
     consumer.join();
@@ -156,11 +159,13 @@ TEST(QueueBlocking, FullQueueBlocksProducerAndNeverGrows) {
     for (intptr_t i = 1; i <= 3; i++)
         ASSERT_TRUE(ch.put(i));
     std::atomic<bool> fourth_in{false};
+    std::atomic<pid_t> tid{0};
     std::thread producer([&] {
+        tid = corvane_test::this_thread_tid();
         EXPECT_TRUE(ch.put(4));
         fourth_in = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(corvane_test::wait_until_blocked(&tid)) << "the producer never waited";
     EXPECT_FALSE(fourth_in.load());
     EXPECT_EQ(as_int(ch.take()), 1);
     producer.join();

@@ -20,11 +20,6 @@ namespace {
 
 using copy_test::Workspace;
 
-struct ScannerDeleter {
-    void operator()(DirectoryScanner *s) const { directory_scanner_destroy(s); }
-};
-using ScannerPtr = std::unique_ptr<DirectoryScanner, ScannerDeleter>;
-
 struct ListDeleter {
     void operator()(ArrayList *l) const { array_list_delete(l); }
 };
@@ -60,7 +55,7 @@ Walked walk(const std::string &root, const Options &o = {}, ArrayList *manifest 
         exp.push_back(s.data());
     for (auto &s : in)
         inp.push_back(s.data());
-    ScannerPtr scanner(directory_scanner_create(
+    DirectoryScannerPtr scanner(directory_scanner_create(
         root.c_str(), o.use_metadata, o.chunk_size, exp.data(), static_cast<int>(exp.size()),
         inp.data(), static_cast<int>(inp.size()), o.max_size, o.min_size));
     EXPECT_TRUE(scanner);

@@ -23,11 +23,6 @@
 
 namespace {
 
-struct ChunkDeleter {
-    void operator()(Chunk *c) const { chunk_destroy(c); }
-};
-using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
-
 ConfigPtr make_config(bool multithreaded, bool sendfile = false) {
     return ConfigPtr(config_create(strdup("1.2.0"), strdup("src"), strdup("dst"), true,
                                    multithreaded, false, false, false, 5, sendfile, 0));

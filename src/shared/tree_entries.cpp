@@ -1,0 +1,430 @@
+#include "shared/tree_entries.h"
+
+#include "shared/beneath.h"
+#include "shared/log.h"
+#include "shared/utils.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace {
+
+// Longest part of an entry's name kept in its temporary name, so that the dot, the
+// suffix and the name stay within NAME_MAX (255).
+constexpr size_t TEMP_BASE_KEEP = 200;
+
+// A metadata form on the connection: the flag, then the record when the flag is not 0.
+bool read_metadata(TreeSource *source, bool *present, FileMetadata *out) {
+    uint8_t bytes[METADATA_PRESENT_SIZE];
+    if (!source->read(bytes, METADATA_ABSENT_SIZE))
+        return false;
+    *present = data_load_u32(bytes) != 0;
+    if (!*present)
+        return true;
+    if (!source->read(bytes + METADATA_ABSENT_SIZE, METADATA_PRESENT_SIZE - METADATA_ABSENT_SIZE))
+        return false;
+    const uint8_t *cursor = bytes;
+    FileMetadata *m = metadata_from_buf(&cursor);
+    if (!m)
+        return false;
+    *out = *m;
+    file_metadata_destroy(m);
+    return true;
+}
+
+// A string of at most cap bytes. False when the bytes end or the length is above cap.
+bool read_text(TreeSource *source, size_t cap, std::string *out) {
+    uint8_t length_bytes[8];
+    if (!source->read(length_bytes, sizeof length_bytes))
+        return false;
+    uint64_t length = data_load_u64(length_bytes);
+    if (length > cap)
+        return false;
+    out->resize(static_cast<size_t>(length));
+    return length == 0 || source->read(out->data(), out->size());
+}
+
+bool has_zero_byte(const std::string &text) { return text.find('\0') != std::string::npos; }
+
+class FdSource : public TreeSource {
+  public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    bool read(void *out, size_t size) override { return receive_n_data(fd_, out, size); }
+
+  private:
+    int fd_;
+};
+
+bool send_text(int fd, const char *text, size_t length) {
+    uint8_t length_bytes[8];
+    data_store_u64(length_bytes, length);
+    return send_n_data(fd, length_bytes, sizeof length_bytes) &&
+           (length == 0 || send_n_data(fd, text, length));
+}
+
+// The entry's parent directory beneath root, opened (created when create), and its last
+// component. -1 after logging why.
+int open_parent(const char *root_directory, const std::string &path, bool create,
+                std::string *base) {
+    std::string dir;
+    if (!path_is_confined(path.c_str()) || !beneath_split(path.c_str(), &dir, base)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing %s: it names no entry beneath the receive root",
+                    path.c_str());
+        return -1;
+    }
+    UniqueFd root_fd(beneath_open_root(root_directory, create));
+    if (!root_fd.ok()) {
+        log_message(LOG_LEVEL_ERROR, "Could not open the receive root %s for %s: %s",
+                    root_directory, path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    int dir_fd = beneath_open_dir(root_fd.get(), dir.c_str(), create);
+    if (dir_fd < 0) {
+        if (beneath_refused(errno))
+            log_message(LOG_LEVEL_ERROR,
+                        "Refusing %s: a directory on its way is a symbolic link or \"..\"",
+                        path.c_str());
+        else
+            log_message(LOG_LEVEL_ERROR, "Could not reach the directory of %s: %s", path.c_str(),
+                        std::strerror(errno));
+    }
+    return dir_fd;
+}
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Mode of the entry open as the O_PATH descriptor fd (never a link). chmod through the
+// descriptor's /proc name reaches the very inode that was opened; where /proc is missing
+// the name in its directory is used, which the caller has just seen to be no link.
+int chmod_opened(int fd, int dir_fd, const char *base, mode_t mode) {
+    if (chmod(proc_path(fd).c_str(), mode) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    return fchmodat(dir_fd, base, mode, 0);
+}
+
+struct timespec *mtime_only(const FileMetadata &m, struct timespec times[2]) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(m.mtime_sec);
+    times[1].tv_nsec = static_cast<long>(m.mtime_nsec);
+    return times;
+}
+
+// Applies m to the entry base of dir_fd, which fstatat showed as *st (not followed).
+// Owner first: chown clears the set-id bits, which the mode then puts back. Only what
+// differs is changed. False when a change the record asks for failed (logged); a refused
+// chown is not a failure, as in file_restore_metadata.
+bool apply_to(int dir_fd, const char *base, const struct stat &st, const FileMetadata &m,
+              const char *path) {
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != m.uid || st.st_gid != m.gid)
+            (void)fchownat(dir_fd, base, m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
+        struct timespec times[2];
+        if (st.st_mtim.tv_sec != m.mtime_sec || st.st_mtim.tv_nsec != m.mtime_nsec)
+            (void)utimensat(dir_fd, base, mtime_only(m, times), AT_SYMLINK_NOFOLLOW);
+        return true;
+    }
+    UniqueFd fd(openat(dir_fd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (!fd.ok() || fstat(fd.get(), &now) != 0 || now.st_ino != st.st_ino ||
+        now.st_dev != st.st_dev) {
+        log_message(LOG_LEVEL_ERROR, "Could not apply the metadata of %s: it changed meanwhile",
+                    path);
+        return false;
+    }
+    bool owner_changed = now.st_uid != m.uid || now.st_gid != m.gid;
+    if (owner_changed)
+        (void)fchownat(fd.get(), "", m.uid, m.gid, AT_EMPTY_PATH);
+    if ((owner_changed || (now.st_mode & 07777) != (m.mode & 07777)) &&
+        chmod_opened(fd.get(), dir_fd, base, m.mode & 07777) != 0) {
+        log_message(LOG_LEVEL_ERROR, "Could not set the mode of %s: %s", path,
+                    std::strerror(errno));
+        return false;
+    }
+    if (now.st_mtim.tv_sec != m.mtime_sec || now.st_mtim.tv_nsec != m.mtime_nsec) {
+        struct timespec times[2];
+        if (utimensat(AT_FDCWD, proc_path(fd.get()).c_str(), mtime_only(m, times), 0) != 0 &&
+            (errno != ENOENT || utimensat(dir_fd, base, times, AT_SYMLINK_NOFOLLOW) != 0)) {
+            log_message(LOG_LEVEL_ERROR, "Could not set the time of %s: %s", path,
+                        std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name in dir_fd that nothing else uses, made from base and a random suffix.
+std::string temp_name(const std::string &base) {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        static std::atomic<uint64_t> counter{0};
+        random = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1);
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+    return "." + base.substr(0, TEMP_BASE_KEEP) + ".link." + suffix;
+}
+
+bool apply_directory(const char *root_directory, const TreeEntry &entry) {
+    std::string base;
+    UniqueFd dir_fd(open_parent(root_directory, entry.path, true, &base));
+    if (!dir_fd.ok())
+        return false;
+    const char *path = entry.path.c_str();
+    const FileMetadata *m = entry.has_metadata ? &entry.metadata : nullptr;
+    // Never wider than the source's mode while the directory fills; the owner may write.
+    const mode_t provisional = m ? ((m->mode & 0777) | 0700) : 0755;
+    struct stat st;
+    bool exists = fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        log_message(LOG_LEVEL_ERROR, "Could not examine %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    if (exists && !S_ISDIR(st.st_mode)) {
+        // The source has a directory where the receiver has a file or a link: the entry
+        // itself goes (a link's target is untouched).
+        if (unlinkat(dir_fd.get(), base.c_str(), 0) != 0) {
+            log_message(LOG_LEVEL_ERROR, "Could not replace %s by a directory: %s", path,
+                        std::strerror(errno));
+            return false;
+        }
+        exists = false;
+    }
+    if (!exists) {
+        if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0 && errno != EEXIST) {
+            log_message(LOG_LEVEL_ERROR, "Could not create directory %s: %s", path,
+                        std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    mode_t narrowed = st.st_mode & 07777 & (provisional | 07000);
+    if (m && narrowed != (st.st_mode & 07777)) {
+        UniqueFd fd(
+            openat(dir_fd.get(), base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.ok() || chmod_opened(fd.get(), dir_fd.get(), base.c_str(), narrowed) != 0) {
+            log_message(LOG_LEVEL_ERROR, "Could not set the mode of %s: %s", path,
+                        std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same_link(int dir_fd, const char *base, const std::string &target) {
+    char buffer[TREE_TARGET_MAX + 1];
+    ssize_t n = readlinkat(dir_fd, base, buffer, sizeof buffer);
+    return n >= 0 && static_cast<size_t>(n) == target.size() &&
+           std::memcmp(buffer, target.data(), target.size()) == 0;
+}
+
+bool apply_symlink(const char *root_directory, const TreeEntry &entry) {
+    std::string base;
+    UniqueFd dir_fd(open_parent(root_directory, entry.path, true, &base));
+    if (!dir_fd.ok())
+        return false;
+    const char *path = entry.path.c_str();
+    struct stat st;
+    if (fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            log_message(LOG_LEVEL_ERROR,
+                        "Could not save the link %s: a directory stands in its place", path);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode) && same_link(dir_fd.get(), base.c_str(), entry.target))
+            return !entry.has_metadata ||
+                   apply_to(dir_fd.get(), base.c_str(), st, entry.metadata, path);
+    }
+    std::string temp;
+    for (int attempt = 0;; attempt++) {
+        temp = temp_name(base);
+        if (symlinkat(entry.target.c_str(), dir_fd.get(), temp.c_str()) == 0)
+            break;
+        if (errno != EEXIST || attempt == 100) {
+            log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path,
+                        std::strerror(errno));
+            return false;
+        }
+    }
+    if (entry.has_metadata) {
+        const FileMetadata &m = entry.metadata;
+        struct timespec times[2];
+        (void)fchownat(dir_fd.get(), temp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
+        (void)utimensat(dir_fd.get(), temp.c_str(), mtime_only(m, times), AT_SYMLINK_NOFOLLOW);
+    }
+    if (renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), base.c_str()) != 0) {
+        int error_number = errno;
+        (void)unlinkat(dir_fd.get(), temp.c_str(), 0);
+        log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path,
+                    error_number == EISDIR || error_number == ENOTEMPTY
+                        ? "a directory stands in its place"
+                        : std::strerror(error_number));
+        return false;
+    }
+    return true;
+}
+
+bool apply_metadata(const char *root_directory, const TreeEntry &entry) {
+    if (!entry.has_metadata)
+        return true;
+    std::string base;
+    UniqueFd dir_fd(open_parent(root_directory, entry.path, false, &base));
+    if (!dir_fd.ok())
+        return false;
+    const char *path = entry.path.c_str();
+    struct stat st;
+    if (fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        log_message(LOG_LEVEL_ERROR, "Could not apply the metadata of %s: %s", path,
+                    std::strerror(errno));
+        return false;
+    }
+    const FileMetadata &m = entry.metadata;
+    if ((st.st_mode & 07777) == (m.mode & 07777) && st.st_uid == m.uid && st.st_gid == m.gid &&
+        st.st_mtim.tv_sec == m.mtime_sec && st.st_mtim.tv_nsec == m.mtime_nsec &&
+        (st.st_mode & S_IFMT) == (m.mode & S_IFMT))
+        return true; // the usual case of an unchanged file: nothing more to look at
+    if ((st.st_mode & S_IFMT) != (entry.metadata.mode & S_IFMT)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "Not applying the metadata of %s: the receiver has another kind of entry "
+                    "there",
+                    path);
+        return false;
+    }
+    return apply_to(dir_fd.get(), base.c_str(), st, entry.metadata, path);
+}
+
+} // namespace
+
+bool tree_apply_owner_mode(int dir_fd, const char *base, const struct stat &st,
+                           const FileMetadata &owner_mode, const char *path) {
+    if ((st.st_mode & 07777) == (owner_mode.mode & 07777) && st.st_uid == owner_mode.uid &&
+        st.st_gid == owner_mode.gid)
+        return true;
+    FileMetadata m = owner_mode;
+    m.mtime_sec = st.st_mtim.tv_sec;
+    m.mtime_nsec = st.st_mtim.tv_nsec;
+    try {
+        return apply_to(dir_fd, base, st, m, path);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+bool tree_status(Status status) {
+    return status == STATUS_DIRECTORY || status == STATUS_SYMLINK || status == STATUS_METADATA;
+}
+
+TreeFileKind tree_file_kind(const File *file) {
+    if (!file || !file->metadata)
+        return TREE_FILE_REGULAR;
+    if (S_ISDIR(file->metadata->mode))
+        return TREE_FILE_DIRECTORY;
+    if (S_ISLNK(file->metadata->mode))
+        return TREE_FILE_SYMLINK;
+    return TREE_FILE_REGULAR;
+}
+
+File *tree_file_directory(const char *path, const struct stat *stats) {
+    FilePtr file(file_create(path));
+    if (!file)
+        return nullptr;
+    file->metadata = file_metadata_create(stats);
+    if (!file->metadata || !S_ISDIR(stats->st_mode))
+        return nullptr;
+    return file.release(); // the caller owns it
+}
+
+File *tree_file_symlink(const char *path, const char *target, size_t length,
+                        const struct stat *stats) {
+    if (length == 0 || length > TREE_TARGET_MAX || !S_ISLNK(stats->st_mode))
+        return nullptr;
+    FilePtr file(file_create(path));
+    if (!file)
+        return nullptr;
+    file->metadata = file_metadata_create(stats);
+    auto *bytes = static_cast<uint8_t *>(std::malloc(length));
+    if (!file->metadata || !bytes) {
+        std::free(bytes);
+        return nullptr;
+    }
+    std::memcpy(bytes, target, length);
+    file->data->data = bytes;
+    file->data->size = length;
+    return file.release(); // the caller owns it
+}
+
+bool tree_file_send(int fd, const File *file, bool use_metadata) {
+    TreeFileKind kind = tree_file_kind(file);
+    if (kind == TREE_FILE_REGULAR)
+        return false;
+    Status status = kind == TREE_FILE_DIRECTORY ? STATUS_DIRECTORY : STATUS_SYMLINK;
+    if (!send_status(fd, status) || !send_text(fd, file->path, std::strlen(file->path)))
+        return false;
+    if (kind == TREE_FILE_SYMLINK &&
+        !send_text(fd, reinterpret_cast<const char *>(file->data->data), file->data->size))
+        return false;
+    return !use_metadata || metadata_send(fd, file->metadata);
+}
+
+bool tree_metadata_send(int fd, const char *path, const FileMetadata *metadata) {
+    return metadata && send_status(fd, STATUS_METADATA) && send_text(fd, path, std::strlen(path)) &&
+           metadata_send(fd, metadata);
+}
+
+ReceiveResult tree_entry_read(TreeSource *source, Status status, bool use_metadata,
+                              TreeEntry *entry) {
+    *entry = TreeEntry{};
+    entry->status = status;
+    if (!tree_status(status))
+        return RECEIVE_UNDECODED;
+    try {
+        if (!read_text(source, TREE_PATH_MAX, &entry->path))
+            return RECEIVE_BROKEN;
+        if (status == STATUS_SYMLINK && !read_text(source, TREE_TARGET_MAX, &entry->target))
+            return RECEIVE_BROKEN;
+    } catch (const std::bad_alloc &) {
+        return RECEIVE_BROKEN; // the record was not read to its end
+    }
+    if ((use_metadata || status == STATUS_METADATA) &&
+        !read_metadata(source, &entry->has_metadata, &entry->metadata))
+        return RECEIVE_BROKEN;
+    if (has_zero_byte(entry->path) || has_zero_byte(entry->target) ||
+        (status == STATUS_SYMLINK && entry->target.empty())) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a %s record with an invalid path or target",
+                    status_to_string(status));
+        return RECEIVE_UNDECODED;
+    }
+    return RECEIVE_OK;
+}
+
+ReceiveResult tree_entry_receive(int fd, Status status, bool use_metadata, TreeEntry *entry) {
+    FdSource source(fd);
+    return tree_entry_read(&source, status, use_metadata, entry);
+}
+
+bool tree_entry_apply(const char *root_directory, const TreeEntry &entry) {
+    try {
+        switch (entry.status) {
+        case STATUS_DIRECTORY:
+            return apply_directory(root_directory, entry);
+        case STATUS_SYMLINK:
+            return apply_symlink(root_directory, entry);
+        case STATUS_METADATA:
+            return apply_metadata(root_directory, entry);
+        default:
+            return false;
+        }
+    } catch (const std::bad_alloc &) {
+        log_message(LOG_LEVEL_ERROR, "Out of memory while saving %s", entry.path.c_str());
+        return false;
+    }
+}

@@ -1,0 +1,84 @@
+// Batch reception: check_batch_receive reads the count and the requests that follow the
+// status CHECK_BATCH from a stream connection (buffered as the server's handler has it).
+// It must accept exactly the batches that a plain reading of the bytes finds complete and
+// within the limits, with the same requests, and refuse or fail on every other input
+// without reading past the limits.
+#include "fuzz_util.h"
+
+#include "shared/check_batch.h"
+#include "shared/data.h"
+#include "shared/protocol.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Plain { COMPLETE, OVER_LIMIT, SHORT };
+
+// The batch as its layout describes it.
+Plain read_plain(const uint8_t *data, size_t size, std::vector<CheckRequest> *out) {
+    fuzz::Input in{data, size};
+    if (in.remaining < 4)
+        return Plain::SHORT;
+    auto count = static_cast<int32_t>(in.u32());
+    if (count < 1 || count > CHECK_BATCH_MAX_FILES)
+        return Plain::OVER_LIMIT;
+    size_t total = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (in.remaining < 8)
+            return Plain::SHORT;
+        uint64_t length = data_load_u64(in.pos);
+        in.pos += 8;
+        in.remaining -= 8;
+        if (length > CHECK_BATCH_MAX_PATH)
+            return Plain::OVER_LIMIT;
+        total += check_request_size(static_cast<size_t>(length));
+        if (total > CHECK_BATCH_MAX_BYTES)
+            return Plain::OVER_LIMIT;
+        if (in.remaining < length + 16)
+            return Plain::SHORT;
+        CheckRequest r;
+        r.path.assign(reinterpret_cast<const char *>(in.pos), static_cast<size_t>(length));
+        r.path_clean = std::memchr(in.pos, 0, static_cast<size_t>(length)) == nullptr;
+        in.pos += length;
+        r.size = data_load_u64(in.pos);
+        r.mtime_sec = static_cast<int64_t>(data_load_u64(in.pos + 8));
+        in.pos += 16;
+        in.remaining -= static_cast<size_t>(length) + 16;
+        out->push_back(std::move(r));
+    }
+    return Plain::COMPLETE;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::init_once();
+    const int fds_before = fuzz::count_open_fds();
+    fuzz::StreamFeeder feeder(data, size);
+    if (!feeder.ok())
+        return 0;
+    io_buffer_connection(feeder.fd());
+    std::vector<CheckRequest> got;
+    CheckBatchRead read = check_batch_receive(feeder.fd(), &got);
+    io_release(feeder.fd());
+    feeder.finish();
+    fuzz::check_fds(fds_before, "check_batch_receive");
+
+    std::vector<CheckRequest> want;
+    Plain plain = read_plain(data, size, &want);
+    FUZZ_CHECK((plain == Plain::COMPLETE) == (read == CHECK_BATCH_READ_OK), "accepted or not");
+    FUZZ_CHECK((plain == Plain::OVER_LIMIT) == (read == CHECK_BATCH_READ_REFUSED), "refused");
+    if (read != CHECK_BATCH_READ_OK)
+        return 0;
+    FUZZ_CHECK(got.size() == want.size(), "request count");
+    for (size_t i = 0; i < got.size(); i++) {
+        FUZZ_CHECK(got[i].path == want[i].path, "path " + want[i].path);
+        FUZZ_CHECK(got[i].path_clean == want[i].path_clean, "zero byte in " + want[i].path);
+        FUZZ_CHECK(got[i].size == want[i].size && got[i].mtime_sec == want[i].mtime_sec,
+                   "size or time of " + want[i].path);
+    }
+    return 0;
+}

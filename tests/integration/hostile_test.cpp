@@ -30,6 +30,13 @@ namespace {
 using file_test::ScratchDir;
 
 constexpr long MEMORY_BOUND_KIB = 64 * 1024;
+// Under a sanitizer the shadow memory and the quarantine of freed blocks make resident
+// memory no measure of the program's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_MEASURED = false;
+#else
+constexpr bool MEMORY_MEASURED = true;
+#endif
 constexpr uint64_t GIB = uint64_t{1} << 30;
 
 // corvane-server --stdio on one end of a socket pair; finish() reaps it with its peak
@@ -158,7 +165,9 @@ class Hostile : public ::testing::TestWithParam<bool> {
     void expect_memory_bound() {
         long peak = peer_.finish();
         EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, MEMORY_BOUND_KIB) << "peak resident KiB of the connection's process";
+        if (MEMORY_MEASURED) {
+            EXPECT_LT(peak, MEMORY_BOUND_KIB) << "peak resident KiB of the connection's process";
+        }
     }
     std::string log() { return file_test::read_file(log_); }
     // A file of size bytes, all zero, is in the root under name.

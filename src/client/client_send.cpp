@@ -142,10 +142,28 @@ const char *load_failure_message(const Config *config) {
                                       : "Failed to load file data";
 }
 
-bool send_streams(const Config *config, const File *file) {
-    return !config->use_chunk_serialization && !config->use_compression && !config->use_sendfile &&
-           !config->use_incremental && file->data->size > SEND_STREAM_THRESHOLD;
+// The byte budget of one chunk of the session.
+uint64_t chunk_budget(const Config *config) {
+    return config->chunk_size > 0 ? config->chunk_size : CONFIG_DEFAULT_CHUNK_SIZE;
 }
+
+// True when the file is sent from disk as it is read, never loaded whole: with chunks a
+// file that does not fit the chunk budget (it travels as a NEXT message of its own),
+// with compression a file large enough for the compression workers, otherwise a file
+// above SEND_STREAM_THRESHOLD.
+bool send_streams(const Config *config, const File *file) {
+    if (config->use_sendfile || config->use_incremental)
+        return false;
+    if (config->use_chunk_serialization)
+        return file->data->size > chunk_budget(config);
+    if (config->use_compression)
+        return file->data->size >= COMPRESS_WORKERS_MIN_SIZE;
+    return file->data->size > SEND_STREAM_THRESHOLD;
+}
+
+// Held in memory up to this many bytes of a compressed content before the rest goes to
+// a temporary file (the length of the frame must be sent before the frame).
+constexpr size_t SEND_COMPRESSED_MEMORY_LIMIT = size_t{4} << 20;
 
 // The plain file message (path, [metadata], u64 size, content) with the content read
 // from disk piece by piece: the bytes of file_send_single_calls at level 0 without the
@@ -187,6 +205,124 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
         progress_item_bytes(static_cast<uint64_t>(n));
     }
     return true;
+}
+
+// The plain file message with the content compressed as it is read from disk: one zstd
+// frame (made by the compression workers for a large file), held in memory up to
+// SEND_COMPRESSED_MEMORY_LIMIT and in an unnamed temporary file beyond, since its length
+// goes before it. Nothing is sent when the file cannot be read or compressed.
+bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, int level) {
+    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.ok()) {
+        std::perror("Could not open the file!");
+        return false;
+    }
+    uint64_t size = file->data->size;
+    int workers = size >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
+    SpillSink sink(nullptr, SEND_COMPRESSED_MEMORY_LIMIT);
+    FilePtr frame(file_create(""));
+    if (!frame || !compress_fd(in.get(), size, level, workers, &sink, file->path) ||
+        !sink.take(frame.get())) {
+        log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
+        return false;
+    }
+    uint64_t frame_size = frame->content_fd >= 0 ? frame->content_fd_size : frame->data->size;
+    uint8_t size_bytes[8];
+    data_store_u64(size_bytes, frame_size);
+    if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)) ||
+        !send_n_data(fd, size_bytes, sizeof size_bytes))
+        return false;
+    if (frame->content_fd < 0) {
+        if (!send_n_data(fd, frame->data->data, frame->data->size))
+            return false;
+    } else {
+        std::unique_ptr<uint8_t, void (*)(void *)> piece(
+            static_cast<uint8_t *>(std::malloc(SEND_STREAM_PIECE)), std::free);
+        if (!piece) {
+            std::perror("Could not allocate memory for file data");
+            return false;
+        }
+        for (uint64_t sent = 0; sent < frame_size;) {
+            size_t want =
+                static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, frame_size - sent));
+            ssize_t n = pread(frame->content_fd, piece.get(), want, static_cast<off_t>(sent));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                std::perror("Could not read the compressed content back");
+                return false;
+            }
+            if (!send_n_data(fd, piece.get(), static_cast<size_t>(n)))
+                return false;
+            sent += static_cast<uint64_t>(n);
+        }
+    }
+    progress_item_bytes(size);
+    return true;
+}
+
+// Sends a file that send_streams keeps on disk as a NEXT message. False when the session
+// cannot go on.
+bool send_next_streamed(int fd, const File *file, const Config *config) {
+    if (!send_status(fd, STATUS_NEXT))
+        return false;
+    if (config->use_compression)
+        return send_file_compressed_streamed(file, fd, config->use_metadata,
+                                             config->compression_level);
+    return send_file_streamed(file, fd, config->use_metadata);
+}
+
+// Sends items[0..count) as one CHUNK payload.
+bool send_chunk_payload(int fd, File **items, int count, const Config *config) {
+    Chunk part{items, count};
+    if (!send_status(fd, STATUS_CHUNK))
+        return false;
+    DataPtr payload(config->use_compression
+                        ? chunk_compress(&part, config->compression_level, config->use_metadata)
+                        : chunk_serialize(&part, config->use_metadata));
+    return payload && send_data(fd, payload.get());
+}
+
+// -s: the files that fit the chunk budget travel in CHUNK payloads, each larger one as
+// a NEXT message of its own streamed from disk, all in the chunk's order.
+int send_chunk_serialized(int fd, Chunk *chunk, const Config *config) {
+    if (chunk->element_count > 0) {
+        uint64_t bytes = 0;
+        for (int i = 0; i < chunk->element_count; i++)
+            bytes += chunk->items[i]->data->size;
+        progress_item_begin(chunk->items[0]->path, bytes);
+    }
+    int run_start = 0;
+    bool any_payload = false;
+    for (int i = 0; i <= chunk->element_count; i++) {
+        bool streamed = i < chunk->element_count && send_streams(config, chunk->items[i]);
+        if (i < chunk->element_count && !streamed)
+            continue;
+        // A chunk of small files (or an empty one, which a receiver accepts as before)
+        // goes out before the large file that ends its run.
+        if (i > run_start || (i == chunk->element_count && !any_payload)) {
+            if (!send_chunk_payload(fd, chunk->items + run_start, i - run_start, config))
+                return -1;
+            any_payload = true;
+        }
+        run_start = i + 1;
+        if (!streamed)
+            continue;
+        File *file = chunk->items[i];
+        if (!still_complete(file)) {
+            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+            report_file(REPORT_CHANGED, file->path);
+            send_mark_partial();
+            continue;
+        }
+        if (!send_next_streamed(fd, file, config))
+            return -1;
+        any_payload = true;
+    }
+    for (int i = 0; i < chunk->element_count; i++)
+        report_file(REPORT_SENT, chunk->items[i]->path, chunk->items[i]->data->size);
+    progress_item_end(true);
+    return 0;
 }
 
 } // namespace
@@ -461,23 +597,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
         chunk = &files_only;
         if (chunk->element_count == 0)
             return 0;
-        if (chunk->element_count > 0) {
-            uint64_t bytes = 0;
-            for (int i = 0; i < chunk->element_count; i++)
-                bytes += chunk->items[i]->data->size;
-            progress_item_begin(chunk->items[0]->path, bytes);
-        }
-        if (!send_status(fd, STATUS_CHUNK))
-            return -1;
-        DataPtr payload(config->use_compression
-                            ? chunk_compress(chunk, config->compression_level, config->use_metadata)
-                            : chunk_serialize(chunk, config->use_metadata));
-        if (!payload || !send_data(fd, payload.get()))
-            return -1;
-        for (int i = 0; i < chunk->element_count; i++)
-            report_file(REPORT_SENT, chunk->items[i]->path, chunk->items[i]->data->size);
-        progress_item_end(true);
-        return 0;
+        return send_chunk_serialized(fd, chunk, config);
     }
     file_send_fn send_fn = send_choose_fn(config);
     int level = 0;
@@ -510,10 +630,9 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
             progress_item_end(false);
             continue;
         }
-        if (!send_status(fd, STATUS_NEXT))
-            return -1;
-        bool sent = streamed ? send_file_streamed(file, fd, config->use_metadata)
-                             : send_fn(file, fd, config->use_metadata, level, true);
+        bool sent = streamed ? send_next_streamed(fd, file, config)
+                             : send_status(fd, STATUS_NEXT) &&
+                                   send_fn(file, fd, config->use_metadata, level, true);
         if (!sent)
             return -1;
         report_file(REPORT_SENT, file->path, file->data->size);

@@ -7,13 +7,14 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-
-namespace {} // namespace
+#include <unistd.h>
 
 Chunk *chunk_create(File **items, int element_count) {
     auto *chunk = static_cast<Chunk *>(std::malloc(sizeof(Chunk)));
@@ -86,84 +87,304 @@ Data *chunk_serialize(const Chunk *chunk, bool use_metadata) {
     return out.release(); // the caller owns the serialized chunk
 }
 
-// Bytes after the last record: there are none, since records are taken until the bytes
-// are used up; a record that would run past the end rejects the whole chunk.
-Chunk *chunk_deserialize(const Data *data, bool use_metadata) {
-    std::unique_ptr<ArrayList, ArrayListDeleter> list(array_list_create(file_destroy));
-    if (!list)
-        return nullptr;
-    DataReader reader = data_reader(data);
-    while (reader.remaining > 0) {
-        uint64_t path_len;
-        if (!data_reader_u64(&reader, &path_len)) {
-            log_message(LOG_LEVEL_ERROR, "Invalid chunk format: not enough data for path length");
-            return nullptr;
-        }
-        const uint8_t *path_bytes;
-        if (path_len > reader.remaining ||
-            !data_reader_bytes(&reader, static_cast<size_t>(path_len), &path_bytes)) {
-            log_message(LOG_LEVEL_ERROR, "Invalid chunk format: not enough data for path");
-            return nullptr;
-        }
-        // A zero byte would cut the path short, so that it named another file.
-        if (path_len > 0 && std::memchr(path_bytes, 0, static_cast<size_t>(path_len))) {
-            log_message(LOG_LEVEL_ERROR, "Invalid chunk format: path holds a zero byte");
-            return nullptr;
-        }
-        std::unique_ptr<char, FreeDeleter> path(
-            static_cast<char *>(std::malloc(static_cast<size_t>(path_len) + 1)));
-        if (!path) {
-            std::perror("Could not allocate memory for file path");
-            return nullptr;
-        }
-        if (path_len)
-            std::memcpy(path.get(), path_bytes, static_cast<size_t>(path_len));
-        path.get()[path_len] = '\0';
-        FilePtr file(file_create(path.get()));
-        if (!file)
-            return nullptr;
-        path.reset();
+namespace {
 
-        if (use_metadata && !metadata_from_reader(&reader, &file->metadata)) {
-            log_message(LOG_LEVEL_ERROR, "Invalid chunk format: not enough data for metadata");
+// What one record held in memory costs besides its path and content: the File, its
+// Data, the list slot and the allocator's headers.
+constexpr uint64_t RECORD_BOOKKEEPING = sizeof(File) + sizeof(Data) + sizeof(void *) + 64;
+// Most records of one chunk that move to temporary files (one descriptor each).
+constexpr int CHUNK_MAX_SPILLED_RECORDS = 64;
+
+// Parses a serialized chunk fed in pieces, as its bytes arrive. Records are held in
+// memory while the chunk's total (bookkeeping, paths, metadata and contents) stays
+// within CHUNK_RECEIVE_MEMORY_BOUND; a content that would pass it goes to its own
+// unnamed temporary file, and a chunk whose records alone pass it is refused. The
+// first failure is logged, and the parser takes nothing after it (refused()).
+class ChunkParser : public ByteSink {
+  public:
+    ChunkParser(bool use_metadata, const char *spill_root)
+        : use_metadata_(use_metadata), spill_root_(spill_root),
+          list_(array_list_create(file_destroy)) {
+        failed_ = !list_;
+    }
+    ChunkParser(const ChunkParser &) = delete;
+    ChunkParser &operator=(const ChunkParser &) = delete;
+
+    void expect(uint64_t size) override {
+        total_ = size;
+        total_known_ = true;
+    }
+    void put(const uint8_t *bytes, size_t size) override {
+        while (!failed_ && size > 0) {
+            size_t used = step(bytes, size);
+            bytes += used;
+            size -= used;
+            consumed_ += used;
+        }
+    }
+    [[nodiscard]] bool refused() const override { return failed_; }
+    [[nodiscard]] bool failed() const { return failed_; }
+
+    // After the last byte: the chunk, or null after logging why (a record cut short).
+    Chunk *finish() {
+        if (failed_)
+            return nullptr;
+        if (state_ != State::LENGTH || fill_ > 0) {
+            static const char *const why[] = {
+                "Invalid chunk format: not enough data for path length",
+                "Invalid chunk format: not enough data for path",
+                "Invalid chunk format: not enough data for metadata",
+                "Invalid chunk format: not enough data for metadata",
+                "Invalid chunk format: not enough data for data size",
+                "Invalid chunk format: not enough data for file content",
+            };
+            log_message(LOG_LEVEL_ERROR, "%s", why[static_cast<int>(state_)]);
             return nullptr;
         }
-        uint64_t content_size;
-        if (!data_reader_u64(&reader, &content_size)) {
-            log_message(LOG_LEVEL_ERROR, "Invalid chunk format: not enough data for data size");
+        std::unique_ptr<void *, FreeDeleter> array(array_list_to_array(list_.get()));
+        if (!array)
             return nullptr;
-        }
-        const uint8_t *content_bytes;
-        if (content_size > reader.remaining ||
-            !data_reader_bytes(&reader, static_cast<size_t>(content_size), &content_bytes)) {
-            log_message(LOG_LEVEL_ERROR, "Invalid chunk format: not enough data for file content");
+        Chunk *chunk = chunk_create(reinterpret_cast<File **>(array.get()), list_->size);
+        if (!chunk)
             return nullptr;
-        }
-        size_t size = static_cast<size_t>(content_size);
-        auto *bytes = static_cast<uint8_t *>(std::malloc(size ? size : 1));
-        if (!bytes) {
-            std::perror("Could not allocate memory for file data");
-            return nullptr;
-        }
-        if (size)
-            std::memcpy(bytes, content_bytes, size);
-        data_destroy(file->data);
-        file->data = data_create(bytes, size); // frees bytes itself when it fails
-        if (!file->data)
-            return nullptr;
-        if (!array_list_add(list.get(), file.get()))
-            return nullptr;
-        file.release(); // the list owns it now
+        list_->item_destroyer = nullptr; // the records belong to the chunk now
+        return chunk;
     }
 
-    std::unique_ptr<void *, FreeDeleter> array(array_list_to_array(list.get()));
-    if (!array)
-        return nullptr;
-    Chunk *chunk = chunk_create(reinterpret_cast<File **>(array.get()), list->size);
-    if (!chunk)
-        return nullptr;
-    list->item_destroyer = nullptr; // the records belong to the chunk now
-    return chunk;
+  private:
+    enum class State { LENGTH, PATH, METADATA_FLAG, METADATA_BODY, SIZE, CONTENT };
+
+    bool fail(const char *message) {
+        log_message(LOG_LEVEL_ERROR, "%s", message);
+        failed_ = true;
+        return false;
+    }
+    // Bytes left in the chunk after those consumed so far and the n about to be.
+    bool beyond_end(uint64_t n) const { return total_known_ && n > total_ - consumed_; }
+    // Counts bytes held in memory; false (and refused) once the chunk passes the bound.
+    bool hold(uint64_t n) {
+        if (n > CHUNK_RECEIVE_MEMORY_BOUND - held_)
+            return fail("Invalid chunk format: its records pass the bound of one chunk");
+        held_ += n;
+        return true;
+    }
+    // Collects want bytes of a fixed field into header_; true once they are all there.
+    bool gather(const uint8_t *bytes, size_t size, size_t want, size_t *used) {
+        size_t n = std::min(size, want - fill_);
+        std::memcpy(header_ + fill_, bytes, n);
+        fill_ += n;
+        *used = n;
+        if (fill_ < want)
+            return false;
+        fill_ = 0;
+        return true;
+    }
+
+    size_t step(const uint8_t *bytes, size_t size) {
+        size_t used = 0;
+        switch (state_) {
+        case State::LENGTH:
+            if (gather(bytes, size, 8, &used))
+                begin_path(data_load_u64(header_));
+            return used;
+        case State::PATH:
+            used = static_cast<size_t>(std::min<uint64_t>(size, need_));
+            std::memcpy(path_.get() + path_fill_, bytes, used);
+            path_fill_ += used;
+            need_ -= used;
+            if (need_ == 0)
+                end_path();
+            return used;
+        case State::METADATA_FLAG:
+            if (gather(bytes, size, METADATA_ABSENT_SIZE, &used)) {
+                if (data_load_u32(header_) == 0) {
+                    state_ = State::SIZE;
+                } else {
+                    fill_ = METADATA_ABSENT_SIZE; // the flag stays in front of the body
+                    state_ = State::METADATA_BODY;
+                    if (!hold(sizeof(FileMetadata) + 16))
+                        return used;
+                }
+            }
+            return used;
+        case State::METADATA_BODY:
+            if (gather(bytes, size, METADATA_PRESENT_SIZE, &used)) {
+                Data form{header_, METADATA_PRESENT_SIZE};
+                DataReader reader = data_reader(&form);
+                if (!metadata_from_reader(&reader, &file_->metadata))
+                    fail("Could not allocate memory for file metadata");
+                state_ = State::SIZE;
+            }
+            return used;
+        case State::SIZE:
+            if (gather(bytes, size, 8, &used))
+                begin_content(data_load_u64(header_));
+            return used;
+        case State::CONTENT:
+            used = static_cast<size_t>(std::min<uint64_t>(size, need_));
+            put_content(bytes, used);
+            need_ -= used;
+            if (need_ == 0)
+                end_record();
+            return used;
+        }
+        return size;
+    }
+
+    void begin_path(uint64_t length) {
+        if (beyond_end(length)) {
+            fail("Invalid chunk format: not enough data for path");
+            return;
+        }
+        if (length > PROTOCOL_STRING_MAX) {
+            log_message(LOG_LEVEL_ERROR, "Invalid chunk format: a path of %llu bytes (at most %zu)",
+                        static_cast<unsigned long long>(length), PROTOCOL_STRING_MAX);
+            failed_ = true;
+            return;
+        }
+        if (!hold(RECORD_BOOKKEEPING + length + 1))
+            return;
+        path_.reset(static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1)));
+        if (!path_) {
+            std::perror("Could not allocate memory for file path");
+            failed_ = true;
+            return;
+        }
+        path_fill_ = 0;
+        need_ = length;
+        state_ = State::PATH;
+        if (length == 0)
+            end_path();
+    }
+    void end_path() {
+        path_.get()[path_fill_] = '\0';
+        // A zero byte would cut the path short, so that it named another file.
+        if (std::strlen(path_.get()) != path_fill_) {
+            fail("Invalid chunk format: path holds a zero byte");
+            return;
+        }
+        file_.reset(file_create(path_.get()));
+        path_.reset();
+        if (!file_) {
+            failed_ = true;
+            return;
+        }
+        state_ = use_metadata_ ? State::METADATA_FLAG : State::SIZE;
+    }
+    void begin_content(uint64_t size) {
+        if (beyond_end(size)) {
+            fail("Invalid chunk format: not enough data for file content");
+            return;
+        }
+        need_ = size;
+        state_ = State::CONTENT;
+        if (size <= CHUNK_RECEIVE_MEMORY_BOUND - held_ && size <= SIZE_MAX) {
+            held_ += size;
+            auto *bytes = static_cast<uint8_t *>(std::malloc(size ? static_cast<size_t>(size) : 1));
+            Data *content = bytes ? data_create(bytes, static_cast<size_t>(size)) : nullptr;
+            if (!content) {
+                std::perror("Could not allocate memory for file data");
+                failed_ = true;
+                return;
+            }
+            data_destroy(file_->data);
+            file_->data = content;
+            content_fill_ = 0;
+        } else {
+            if (++spilled_ > CHUNK_MAX_SPILLED_RECORDS) {
+                fail("Invalid chunk format: too many records past the bound of one chunk");
+                return;
+            }
+            file_->content_fd = file_open_spill(spill_root_);
+            if (file_->content_fd < 0) {
+                failed_ = true;
+                return;
+            }
+            file_->content_fd_size = size;
+            content_fill_ = 0;
+        }
+        if (size == 0)
+            end_record();
+    }
+    void put_content(const uint8_t *bytes, size_t size) {
+        if (file_->content_fd < 0) {
+            std::memcpy(file_->data->data + content_fill_, bytes, size);
+            content_fill_ += size;
+            return;
+        }
+        // Pieces of zeros are left as holes: the temporary file stays small for a
+        // content that is mostly empty.
+        bool zeros = size > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
+        if (!zeros && !write_at(file_->content_fd, bytes, size, content_fill_)) {
+            std::perror("Could not write received content to a temporary file");
+            failed_ = true;
+            return;
+        }
+        content_fill_ += size;
+    }
+    static bool write_at(int fd, const uint8_t *bytes, size_t size, uint64_t offset) {
+        while (size > 0) {
+            ssize_t n = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            bytes += n;
+            size -= static_cast<size_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+    void end_record() {
+        if (file_->content_fd >= 0 &&
+            ftruncate(file_->content_fd, static_cast<off_t>(file_->content_fd_size)) != 0) {
+            std::perror("Could not write received content to a temporary file");
+            failed_ = true;
+            return;
+        }
+        if (!array_list_add(list_.get(), file_.get())) {
+            failed_ = true;
+            return;
+        }
+        file_.release(); // the list owns it now
+        state_ = State::LENGTH;
+    }
+
+    bool use_metadata_;
+    const char *spill_root_;
+    std::unique_ptr<ArrayList, ArrayListDeleter> list_;
+    FilePtr file_; // the record being parsed
+    std::unique_ptr<char, FreeDeleter> path_;
+    size_t path_fill_ = 0;
+    uint8_t header_[METADATA_PRESENT_SIZE];
+    size_t fill_ = 0;
+    uint64_t need_ = 0;
+    uint64_t content_fill_ = 0;
+    uint64_t total_ = 0;
+    uint64_t consumed_ = 0;
+    bool total_known_ = false;
+    uint64_t held_ = 0;
+    int spilled_ = 0;
+    State state_ = State::LENGTH;
+    bool failed_ = false;
+};
+
+} // namespace
+
+// Records are taken until the bytes are used up; a record that would run past the end
+// rejects the whole chunk.
+Chunk *chunk_deserialize(const Data *data, bool use_metadata) {
+    return chunk_deserialize_pieces(data, use_metadata, data->size);
+}
+
+Chunk *chunk_deserialize_pieces(const Data *data, bool use_metadata, size_t piece_size) {
+    ChunkParser parser(use_metadata, nullptr);
+    parser.expect(data->size);
+    if (piece_size == 0)
+        piece_size = 1;
+    for (size_t at = 0; at < data->size && !parser.refused(); at += piece_size)
+        parser.put(data->data + at, std::min(piece_size, data->size - at));
+    return parser.finish();
 }
 
 Data *chunk_compress(const Chunk *chunk, int compression_level, bool use_metadata) {
@@ -179,19 +400,18 @@ Data *chunk_compress(const Chunk *chunk, int compression_level, bool use_metadat
 
 ReceiveResult chunk_receive(int fd, const Config *config, Chunk **out) {
     *out = nullptr;
-    DataSink sink;
-    ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
+    ChunkParser parser(config->use_metadata, config->receive_root_directory);
+    ReceiveResult result = file_receive_block(fd, config->use_compression, &parser);
     if (result == RECEIVE_BROKEN) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive chunk data");
         return result;
     }
-    DataPtr block(result == RECEIVE_OK ? sink.take() : nullptr);
-    if (!block) {
+    if (result != RECEIVE_OK && !parser.failed()) {
         log_message(LOG_LEVEL_ERROR, config->use_compression ? "Failed to decompress chunk"
                                                              : "Failed to receive chunk data");
         return RECEIVE_UNDECODED;
     }
-    *out = chunk_deserialize(block.get(), config->use_metadata);
+    *out = parser.finish();
     if (!*out) {
         log_message(LOG_LEVEL_ERROR, "Failed to deserialize chunk, skipping");
         return RECEIVE_UNDECODED;

@@ -18,6 +18,12 @@
 
 struct Config;
 
+// Most bytes one received chunk may hold in memory: its records' bookkeeping, paths and
+// metadata, and the contents that fit beside them (a chunk of an honest sender with the
+// default budget fits whole). A content beyond it goes to its own unnamed temporary file
+// (the File's content_fd); a chunk whose records alone pass it is refused as damaged.
+constexpr uint64_t CHUNK_RECEIVE_MEMORY_BOUND = uint64_t{16} << 20;
+
 struct Chunk {
     File **items; // owned, as are the records
     int element_count;
@@ -39,10 +45,16 @@ using ChunkPtr = std::unique_ptr<Chunk, ChunkDeleter>;
 // New Data of exactly the serialized length, or null. Every file's content must be loaded.
 [[nodiscard]] Data *chunk_serialize(const Chunk *chunk, bool use_metadata);
 // Parses a serialized chunk, or returns null after logging why; never reads past data.
+// Contents beyond CHUNK_RECEIVE_MEMORY_BOUND are moved to temporary files.
 [[nodiscard]] Chunk *chunk_deserialize(const Data *data, bool use_metadata);
+// chunk_deserialize with the bytes handed to the parser piece_size at a time, as they
+// arrive from a connection; the result is the same for every piece size.
+[[nodiscard]] Chunk *chunk_deserialize_pieces(const Data *data, bool use_metadata,
+                                              size_t piece_size);
 // One zstd frame of the serialized chunk, or null.
 [[nodiscard]] Data *chunk_compress(const Chunk *chunk, int compression_level, bool use_metadata);
-// Receives one CHUNK payload and parses it as the session's flags describe it: *out is
+// Receives one CHUNK payload and parses it as its bytes arrive (decoding a compressed one
+// piece by piece), as the session's flags describe it: *out is
 // the new chunk on RECEIVE_OK and null otherwise. RECEIVE_UNDECODED when the block
 // arrived whole but did not decompress or parse, RECEIVE_BROKEN when a read failed;
 // each is logged.

@@ -4,11 +4,14 @@
 #include "shared/log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unistd.h>
 #include <zstd.h>
 
 namespace {
@@ -249,4 +252,102 @@ Data *data_decompress(const Data *compressed_data) {
         return nullptr;
     log_message(LOG_LEVEL_DEBUG, "Decompressed data successfully");
     return out; // the caller owns the decoded bytes
+}
+
+int compression_default_workers() {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
+}
+
+namespace {
+
+// Input piece of compress_fd.
+constexpr size_t COMPRESS_READ_PIECE = size_t{1} << 20;
+// Output piece of compress_fd: the frame reaches the sink at most this many at a time.
+constexpr size_t COMPRESS_OUT_PIECE = size_t{1} << 20;
+
+bool set_parameter(ZSTD_CCtx *cctx, ZSTD_cParameter parameter, int value) {
+    size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
+    if (ZSTD_isError(rc)) {
+        log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool compress_fd(int in_fd, uint64_t size, int compression_level, int workers, ByteSink *sink,
+                 const char *what) {
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+    if (!cctx) {
+        log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
+        return false;
+    }
+    if (!set_parameter(cctx.get(), ZSTD_c_compressionLevel, compression_level))
+        return false;
+    // A library built without threads refuses workers: the frame is the same, made on
+    // this thread.
+    if (workers > 0 &&
+        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers))) {
+        (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize,
+                                     static_cast<int>(COMPRESS_JOB_SIZE));
+        // Small jobs that see half the window before them compress about as well as one
+        // thread does; with the default overlap they lose a fifth of the ratio.
+        (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_overlapLog, 8);
+    }
+    // The frame records its content size, as every receiver requires.
+    size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size);
+    if (ZSTD_isError(rc)) {
+        log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> in_piece(new (std::nothrow) uint8_t[COMPRESS_READ_PIECE]);
+    std::unique_ptr<uint8_t[]> out_piece(new (std::nothrow) uint8_t[COMPRESS_OUT_PIECE]);
+    if (!in_piece || !out_piece) {
+        log_message(LOG_LEVEL_ERROR, "Failed to allocate compression buffer");
+        return false;
+    }
+    uint64_t offset = 0;
+    for (;;) {
+        size_t got = 0;
+        if (offset < size) {
+            size_t want =
+                static_cast<size_t>(std::min<uint64_t>(COMPRESS_READ_PIECE, size - offset));
+            while (got < want) {
+                ssize_t n = pread(in_fd, in_piece.get() + got, want - got,
+                                  static_cast<off_t>(offset + got));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    if (n < 0)
+                        std::perror("Read unexpected number of bytes from File!");
+                    log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", what);
+                    return false;
+                }
+                got += static_cast<size_t>(n);
+            }
+            offset += got;
+        }
+        ZSTD_EndDirective mode = offset < size ? ZSTD_e_continue : ZSTD_e_end;
+        ZSTD_inBuffer input{in_piece.get(), got, 0};
+        for (;;) {
+            ZSTD_outBuffer output{out_piece.get(), COMPRESS_OUT_PIECE, 0};
+            rc = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
+            if (ZSTD_isError(rc)) {
+                log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
+                return false;
+            }
+            if (output.pos > 0)
+                sink->put(out_piece.get(), output.pos);
+            if (sink->refused())
+                return false;
+            // continue: done once the piece is taken; end: once the frame is flushed.
+            bool done = mode == ZSTD_e_end ? rc == 0 : input.pos == input.size;
+            if (done)
+                break;
+        }
+        if (mode == ZSTD_e_end)
+            return true;
+    }
 }

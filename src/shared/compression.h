@@ -28,6 +28,9 @@ class ByteSink {
     virtual ~ByteSink() = default;
     virtual void expect(uint64_t size) { (void)size; }
     virtual void put(const uint8_t *bytes, size_t size) = 0;
+    // True once the sink wants no more bytes (it failed, or refused what it was given):
+    // a receiver then reads the rest of the block without decoding it.
+    [[nodiscard]] virtual bool refused() const { return false; }
 };
 
 // A sink that drops what it is given.
@@ -74,3 +77,20 @@ void frame_decoder_destroy(FrameDecoder *decoder);
                                       ByteSink *sink);
 // After the last piece: flushes what is left and checks that the frame is complete.
 [[nodiscard]] bool frame_decoder_finish(FrameDecoder *decoder, ByteSink *sink);
+
+// Payloads at least this large are compressed by zstd's worker threads; smaller ones on
+// the calling thread, which is faster for them.
+constexpr uint64_t COMPRESS_WORKERS_MIN_SIZE = uint64_t{4} << 20;
+// Input handed to one worker at a time; it bounds a worker's memory (input, output and
+// the window it overlaps with the job before it) to a few MiB.
+constexpr size_t COMPRESS_JOB_SIZE = size_t{1} << 20;
+// The worker threads compress_fd uses for a large payload: one per online processor.
+[[nodiscard]] int compression_default_workers();
+// Compresses size bytes of the open file in_fd, read from offset 0 in pieces, into one
+// zstd frame that declares its content size (the frame data_compress would make of the
+// same bytes at that level, decodable by any zstd decoder), handing the frame to sink
+// as it is produced. workers > 0 compresses in that many zstd worker threads. False
+// after logging why: the encoder failed, the file could not be read, or it ended before
+// size bytes ("%s ended before its recorded size", with what).
+[[nodiscard]] bool compress_fd(int in_fd, uint64_t size, int compression_level, int workers,
+                               ByteSink *sink, const char *what);

@@ -5,6 +5,7 @@
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,9 +171,29 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
         return nullptr;
     if (tls_handshake_arriving(file_descriptor))
         return nullptr;
-    config->version = receive_str(file_descriptor);
-    if (!config->version)
+    // The version is refused at its length when it is longer than any version could
+    // be: only a short prefix of it is read, for the message.
+    uint64_t version_length = 0;
+    if (!receive_n_data(file_descriptor, &version_length, sizeof version_length))
         return nullptr;
+    if (version_length > PROTOCOL_VERSION_MAX) {
+        char prefix[PROTOCOL_VERSION_MAX];
+        if (!receive_n_data(file_descriptor, prefix, sizeof prefix))
+            return nullptr;
+        char version[LOG_MAX_MESSAGE];
+        (void)log_escape(prefix, sizeof prefix,
+                         static_cast<size_t>(std::min<uint64_t>(version_length, SIZE_MAX)), version,
+                         sizeof version);
+        fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version,
+                PROTOCOL_VERSION);
+        (void)send_status(file_descriptor, STATUS_ERROR);
+        return nullptr;
+    }
+    config->version = static_cast<char *>(std::calloc(1, static_cast<size_t>(version_length) + 1));
+    if (!config->version ||
+        !receive_n_data(file_descriptor, config->version, static_cast<size_t>(version_length)))
+        return nullptr;
+    log_message(LOG_LEVEL_DEBUG, "Received String: %s", config->version);
     if (!version_spoken(config->version)) {
         // The peer's text is escaped and cut: it must not forge lines or reach the
         // terminal as controls.

@@ -13,6 +13,7 @@
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -28,6 +29,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -291,6 +293,8 @@ File *file_create(const char *path) {
     }
     file->metadata = nullptr;
     file->staged = nullptr;
+    file->content_fd = -1;
+    file->content_fd_size = 0;
     return file;
 }
 
@@ -317,6 +321,8 @@ void file_destroy(void *item) {
     data_destroy(file->data);
     file_metadata_destroy(file->metadata);
     file_writer_abort(file->staged);
+    if (file->content_fd >= 0)
+        close(file->content_fd);
     std::free(file->path);
     std::free(file);
 }
@@ -495,6 +501,53 @@ bool file_writer_write(FileWriter *writer, const void *data, size_t size) {
     return true;
 }
 
+bool file_writer_write_fd(FileWriter *writer, int src_fd, uint64_t size) {
+    if (!writer || writer->fd < 0)
+        return false;
+    loff_t in_offset = 0, out_offset = 0;
+    bool kernel_copy = true;
+    std::unique_ptr<uint8_t[]> piece;
+    while (static_cast<uint64_t>(in_offset) < size) {
+        uint64_t left = size - static_cast<uint64_t>(in_offset);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = copy_file_range(src_fd, &in_offset, writer->fd, &out_offset, want, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                kernel_copy = false; // another file system or kernel: copy through a buffer
+                continue;
+            }
+        } else {
+            if (!piece)
+                piece.reset(new (std::nothrow) uint8_t[SEND_PIECE_SIZE]);
+            if (!piece) {
+                errno = ENOMEM;
+                report("Failed to write all data to disk", writer->path.c_str());
+                return false;
+            }
+            n = pread(src_fd, piece.get(), std::min(want, SEND_PIECE_SIZE), in_offset);
+            if (n > 0 && !write_all(writer->fd, piece.get(), static_cast<size_t>(n)))
+                n = -1;
+            if (n > 0) {
+                in_offset += n;
+                out_offset += n;
+            }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO; // the temporary file is shorter than its content
+            report("Failed to write all data to disk", writer->path.c_str());
+            return false;
+        }
+    }
+    // Later plain writes go after the copied bytes.
+    (void)lseek(writer->fd, out_offset, SEEK_SET);
+    return true;
+}
+
 void file_writer_abort(FileWriter *writer) {
     delete writer; // removes a named temporary file; an unnamed one vanishes on close
 }
@@ -618,7 +671,10 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
     FileWriter *writer = file_writer_open_beneath(root_directory, file->path, true);
     if (!writer)
         return false;
-    if (!file_writer_write(writer, file->data->data, file->data->size)) {
+    bool written = file->content_fd >= 0
+                       ? file_writer_write_fd(writer, file->content_fd, file->content_fd_size)
+                       : file_writer_write(writer, file->data->data, file->data->size);
+    if (!written) {
         file_writer_abort(writer);
         return false;
     }
@@ -687,6 +743,8 @@ namespace {
 
 // Pieces in which a received block is read.
 constexpr size_t RECEIVE_PIECE_SIZE = 1048576;
+// Largest received file content held in memory before it moves to a temporary file.
+constexpr size_t RECEIVE_MEMORY_LIMIT = size_t{8} << 20;
 
 struct DecoderDeleter {
     void operator()(FrameDecoder *d) const { frame_decoder_destroy(d); }
@@ -696,7 +754,7 @@ struct DecoderDeleter {
 // is then cut at the first one. Null when the read failed or memory ran out.
 char *receive_path(int fd, bool *clean) {
     *clean = true;
-    DataPtr bytes(receive_data(fd));
+    DataPtr bytes(receive_data_max(fd, PROTOCOL_STRING_MAX, "path"));
     if (!bytes)
         return nullptr;
     auto *path = static_cast<char *>(std::malloc(bytes->size + 1));
@@ -757,7 +815,93 @@ ReceiveResult receive_content_to_memory(const Config *config, int fd, File *file
     return RECEIVE_OK;
 }
 
+// The content block of a file message into file: in memory up to
+// RECEIVE_MEMORY_LIMIT bytes, in an unnamed temporary file beyond that.
+ReceiveResult receive_content_spilling(const Config *config, int fd, File *file) {
+    SpillSink sink(config->receive_root_directory, RECEIVE_MEMORY_LIMIT);
+    ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
+    if (result == RECEIVE_OK && !sink.take(file))
+        return RECEIVE_UNDECODED;
+    return result;
+}
+
 } // namespace
+
+int file_open_spill(const char *root_directory) {
+    constexpr int flags = O_TMPFILE | O_RDWR | O_CLOEXEC;
+    if (root_directory) {
+        UniqueFd root(beneath_open_root(root_directory, false));
+        if (root.ok()) {
+            int fd = openat(root.get(), ".", flags, 0600);
+            if (fd >= 0)
+                return fd;
+        }
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    int fd = tmp && *tmp ? open(tmp, flags, 0600) : -1;
+    if (fd < 0)
+        fd = open("/tmp", flags, 0600);
+    if (fd < 0)
+        std::perror("Could not create a temporary file for received content");
+    return fd;
+}
+
+SpillSink::~SpillSink() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool SpillSink::spill() {
+    fd_ = file_open_spill(root_);
+    if (fd_ < 0)
+        return false;
+    DataPtr held(memory_.take());
+    if (!held || !write_all(fd_, held->data, held->size)) {
+        std::perror("Could not write received content to a temporary file");
+        return false;
+    }
+    return true;
+}
+
+void SpillSink::put(const uint8_t *bytes, size_t size) {
+    if (!ok_ || size == 0)
+        return;
+    if (fd_ < 0 && size > limit_ - std::min<uint64_t>(size_, limit_))
+        ok_ = spill();
+    if (ok_ && fd_ >= 0 && !write_all(fd_, bytes, size)) {
+        std::perror("Could not write received content to a temporary file");
+        ok_ = false;
+    }
+    if (ok_ && fd_ < 0) {
+        memory_.put(bytes, size);
+        ok_ = memory_.ok();
+    }
+    size_ += size;
+}
+
+bool SpillSink::take(File *file) {
+    if (!ok_)
+        return false;
+    if (fd_ >= 0) {
+        Data *empty = data_create_reserve(0);
+        if (!empty)
+            return false;
+        data_destroy(file->data);
+        file->data = empty;
+        if (file->content_fd >= 0)
+            close(file->content_fd);
+        file->content_fd = fd_;
+        file->content_fd_size = size_;
+        fd_ = -1;
+        return true;
+    }
+    Data *content = memory_.take();
+    if (!content)
+        return false;
+    data_destroy(file->data);
+    file->data = content; // the File owns its content now
+    return true;
+}
 
 ReceiveResult file_receive_block(int file_descriptor, bool compressed, ByteSink *sink) {
     uint8_t size_bytes[8];
@@ -785,12 +929,14 @@ ReceiveResult file_receive_block(int file_descriptor, bool compressed, ByteSink 
         if (!receive_n_data(file_descriptor, piece.get(), n))
             return RECEIVE_BROKEN;
         received += n;
+        if (sink->refused())
+            continue; // the rest is only read, so that the stream stays in step
         if (!compressed)
             sink->put(piece.get(), n);
         else if (decoded)
             decoded = frame_decoder_feed(decoder.get(), piece.get(), n, sink);
     }
-    if (compressed && decoded)
+    if (compressed && decoded && !sink->refused())
         decoded = frame_decoder_finish(decoder.get(), sink);
     return decoded ? RECEIVE_OK : RECEIVE_UNDECODED;
 }
@@ -845,6 +991,54 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
 
 // Manifest reception.
 
+namespace {
+
+// Storage of a manifest's entries in large blocks, released together.
+class ManifestArena {
+  public:
+    ManifestArena() = default;
+    ~ManifestArena() {
+        for (char *block : blocks_)
+            std::free(block);
+    }
+    ManifestArena(const ManifestArena &) = delete;
+    ManifestArena &operator=(const ManifestArena &) = delete;
+    // A copy of entry in the arena ("" for an empty one, which is not stored), or null
+    // when memory ran out.
+    const char *keep(const char *entry) {
+        size_t length = std::strlen(entry);
+        if (length == 0)
+            return "";
+        if (length + 1 > room_) {
+            size_t size = std::max(BLOCK_SIZE, length + 1);
+            auto *block = static_cast<char *>(std::malloc(size));
+            if (!block)
+                return nullptr;
+            try {
+                blocks_.push_back(block);
+            } catch (const std::bad_alloc &) {
+                std::free(block);
+                return nullptr;
+            }
+            next_ = block;
+            room_ = size;
+        }
+        char *copy = next_;
+        std::memcpy(copy, entry, length + 1);
+        next_ += length + 1;
+        room_ -= length + 1;
+        return copy;
+    }
+
+  private:
+    static constexpr size_t BLOCK_SIZE = size_t{1} << 20;
+    std::vector<char *> blocks_;
+    char *next_ = nullptr;
+    size_t room_ = 0;
+};
+
+} // namespace
+
 int receive_manifest(int fd, const Config *config, int32_t *next_status) {
     return receive_manifest_keeping(fd, config, nullptr, next_status, nullptr);
 }
@@ -858,15 +1052,19 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
         log_message(LOG_LEVEL_ERROR, "Invalid manifest count %d, nothing deleted", count);
         return -1;
     }
-    std::unique_ptr<ArrayList, void (*)(ArrayList *)> manifest(array_list_create(std::free),
+    // The entries live back to back in blocks of the arena, the list points into them:
+    // an entry costs its bytes, its terminator and one list slot. An empty entry names
+    // no file (the walk never builds an empty path) and is not kept.
+    std::unique_ptr<ArrayList, void (*)(ArrayList *)> manifest(array_list_create(nullptr),
                                                                array_list_delete);
     if (!manifest)
         return -1;
+    ManifestArena arena;
     int markers = 0;
     for (int i = 0; i < count; i++) {
-        char *entry = receive_str(fd);
-        if (!entry || !array_list_add(manifest.get(), entry)) {
-            std::free(entry);
+        std::unique_ptr<char, FreeDeleter> received(receive_str(fd));
+        const char *entry = received ? arena.keep(received.get()) : nullptr;
+        if (!entry || (*entry && !array_list_add(manifest.get(), const_cast<char *>(entry)))) {
             // Deleting by part of the manifest would remove files the source still has.
             log_message(LOG_LEVEL_ERROR, "Incomplete manifest, nothing deleted");
             return -1;
@@ -903,7 +1101,7 @@ using BytePtr = std::unique_ptr<uint8_t, FreeDeleter>;
 File *receive_whole_file(int fd, const Config *config, const char *path) {
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()) ||
-        receive_content_to_memory(config, fd, file.get()) != RECEIVE_OK) {
+        receive_content_spilling(config, fd, file.get()) != RECEIVE_OK) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     }

@@ -40,10 +40,14 @@ struct File {
     char *path;             // owned; the sender's path, joined under the root on receipt
     Data *data;             // owned, never null
     FileMetadata *metadata; // owned, or null when no metadata travels
-    // Owned, or null. A received file whose content is already in a temporary file (a
-    // rebuilt delta) has no bytes in data; saving puts the temporary file in place, and
-    // destroying the record without saving removes it.
+    // Owned, or null. A received file whose content is already in a temporary file of
+    // the target's directory (a rebuilt delta) has no bytes in data; saving puts that
+    // file in place, and destroying the record without saving removes it.
     mutable FileWriter *staged;
+    // Received content too large to hold in memory: an unnamed temporary file holding
+    // it from offset 0 (data is then empty). Owned; -1 when the content is in data.
+    int content_fd = -1;
+    uint64_t content_fd_size = 0;
 };
 
 using file_send_fn = bool (*)(File *file, int file_descriptor, bool use_metadata,
@@ -129,6 +133,9 @@ struct FileWriter;
 [[nodiscard]] bool file_writer_write(FileWriter *writer, const void *data, size_t size);
 [[nodiscard]] bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata);
 void file_writer_abort(FileWriter *writer);
+// Copies size bytes of the file src_fd from offset 0 into the writer (in the kernel where
+// the file systems allow). Prints "Failed to write all data to disk" on failure.
+[[nodiscard]] bool file_writer_write_fd(FileWriter *writer, int src_fd, uint64_t size);
 
 // Receives one plain file message (with its path) like file_receive, but hands the
 // content to disk piece by piece as it arrives, so a file never has to fit in memory.
@@ -150,6 +157,38 @@ struct SavedPaths;
 // putting in place. Async-signal-safe: for the handlers of SIGTERM and SIGINT, right
 // before the process ends (unnamed temporary files vanish by themselves).
 void file_remove_pending_temporaries();
+
+// A new unnamed temporary file for received content that is too large to hold in
+// memory: in the receive root when it can be resolved (the same file system as the
+// targets, so that saving copies in the kernel), else in $TMPDIR or /tmp. -1 after
+// printing why. It vanishes when its descriptor is closed.
+[[nodiscard]] int file_open_spill(const char *root_directory);
+
+// A sink that holds received content in memory up to memory_limit bytes and moves it to
+// an unnamed temporary file (file_open_spill) beyond that, so that a content of any size
+// costs at most the limit in memory. take() hands the content to a File.
+class SpillSink : public ByteSink {
+  public:
+    SpillSink(const char *root_directory, size_t memory_limit)
+        : root_(root_directory), limit_(memory_limit) {}
+    ~SpillSink() override;
+    SpillSink(const SpillSink &) = delete;
+    SpillSink &operator=(const SpillSink &) = delete;
+    void put(const uint8_t *bytes, size_t size) override;
+    [[nodiscard]] bool refused() const override { return !ok_; }
+    // Moves what was put into file (its data, or its content_fd); false when the sink
+    // failed (memory or the temporary file; logged) and file is left as it was.
+    [[nodiscard]] bool take(File *file);
+
+  private:
+    bool spill();
+    const char *root_;
+    size_t limit_;
+    DataSink memory_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    bool ok_ = true;
+};
 
 // Manifest reception.
 // Reads the manifest that follows the status MANIFEST (i32 count, then count strings:

@@ -259,6 +259,39 @@ ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config 
     return result;
 }
 
+// Queues one file of a chunk. A content larger than a piece travels in pieces, as a
+// streamed NEXT content does, so that no record in the queue carries more than a piece;
+// a content in a temporary file travels with its record (it costs no memory).
+ItemResult enqueue_chunk_file(PipelineContextReceiver *ctx, File *file) {
+    if (file->content_fd >= 0 || file->data->size <= PIPELINE_STREAM_PIECE_SIZE)
+        return enqueue_file(ctx, file);
+    Data *content = file->data;
+    file->data = data_create_reserve(0);
+    if (!file->data) {
+        file->data = content;
+        file_destroy(file);
+        mark_lost(ctx);
+        return ItemResult::LOST;
+    }
+    ItemResult result = enqueue_file(ctx, file, PipelineItem::STREAM_HEAD);
+    bool ok = result == ItemResult::HANDED_OVER;
+    for (size_t at = 0; ok && at < content->size; at += PIPELINE_STREAM_PIECE_SIZE) {
+        size_t n = std::min(PIPELINE_STREAM_PIECE_SIZE, content->size - at);
+        Data *piece = data_create_empty(n);
+        if (piece)
+            std::memcpy(piece->data, content->data + at, n);
+        ok = piece && enqueue_stream_item(ctx, PipelineItem::PIECE, piece);
+    }
+    data_destroy(content);
+    if (ok && enqueue_stream_item(ctx, PipelineItem::STREAM_END, nullptr))
+        return ItemResult::HANDED_OVER;
+    if (result == ItemResult::HANDED_OVER) {
+        enqueue_abort(ctx);
+        mark_lost(ctx);
+    }
+    return ItemResult::LOST;
+}
+
 // One CHUNK item: a byte block holding the serialized (and maybe compressed) chunk. Its
 // files are taken out in order and queued one by one; the emptied chunk is destroyed.
 ItemResult receive_chunk_enqueue(int fd, PipelineContextReceiver *ctx) {
@@ -274,7 +307,7 @@ ItemResult receive_chunk_enqueue(int fd, PipelineContextReceiver *ctx) {
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
         chunk->items[i] = nullptr; // the queue owns it from here on
-        if (file && enqueue_file(ctx, file) != ItemResult::HANDED_OVER)
+        if (file && enqueue_chunk_file(ctx, file) != ItemResult::HANDED_OVER)
             result = ItemResult::LOST;
     }
     chunk_destroy(chunk);

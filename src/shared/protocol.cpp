@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -174,6 +175,8 @@ ssize_t fd_write(int fd, struct iovec *parts, int count) {
 // Buffers for received strings and blocks start at this size and double as bytes
 // arrive, so a length prefix alone never reserves more than this.
 constexpr size_t RECEIVE_INITIAL_BUFFER = size_t{1} << 20;
+// Bytes of a refused string or block that reach the log.
+constexpr size_t REFUSED_PREFIX_LENGTH = 32;
 
 // OpenSSL counts in int; larger requests are split into calls of at most this size.
 constexpr size_t SSL_MAX_CALL = size_t{1} << 30;
@@ -698,15 +701,75 @@ bool send_str(int fd, const char *data) {
     return true;
 }
 
-char *receive_str(int fd) {
-    uint64_t length = 0;
-    uint8_t *buffer = receive_prefixed(fd, 1, &length);
+namespace {
+
+// Reads the rest of a string or block whose announced length is past max_length: at
+// most a short prefix of it, which goes to the log escaped, and nothing more (the
+// stream is then out of step, so the caller ends the exchange).
+void refuse_long(int fd, uint64_t length, uint64_t max_length, const char *what) {
+    char prefix[REFUSED_PREFIX_LENGTH];
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, sizeof prefix));
+    if (!receive_n_data(fd, prefix, n))
+        n = 0;
+    // The log escapes control bytes; a zero byte would only cut the prefix short.
+    for (size_t i = 0; i < n; i++)
+        if (prefix[i] == '\0')
+            prefix[i] = '?';
+    log_message(LOG_LEVEL_ERROR, "Refusing a %s of %llu bytes (at most %llu): \"%.*s\"...", what,
+                static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(max_length), static_cast<int>(n), prefix);
+}
+
+// The u64 length prefix of a string or block, refused (logged) when it is past max_length.
+bool receive_length(int fd, uint64_t max_length, const char *what, uint64_t *length,
+                    bool *too_long) {
+    if (too_long)
+        *too_long = false;
+    if (!receive_n_data(fd, length, sizeof *length))
+        return false;
+    if (*length > max_length) {
+        if (too_long)
+            *too_long = true;
+        refuse_long(fd, *length, max_length, what);
+        return false;
+    }
+    return true;
+}
+
+// Exactly length bytes (plus extra zero bytes at the end) in a new malloc'ed buffer.
+uint8_t *receive_body(int fd, uint64_t length, size_t extra) {
+    auto *buffer = static_cast<uint8_t *>(std::calloc(1, static_cast<size_t>(length) + extra));
     if (!buffer)
         return nullptr;
-    buffer[length] = 0;
-    auto *text = reinterpret_cast<char *>(buffer);
-    log_message(LOG_LEVEL_DEBUG, "Received String: %s", text);
+    if (!receive_n_data(fd, buffer, static_cast<size_t>(length))) {
+        std::free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+} // namespace
+
+char *receive_str(int fd) { return receive_str_max(fd, PROTOCOL_STRING_MAX); }
+
+char *receive_str_max(int fd, size_t max_length, bool *too_long) {
+    uint64_t length = 0;
+    if (!receive_length(fd, max_length, "string", &length, too_long))
+        return nullptr;
+    auto *text = reinterpret_cast<char *>(receive_body(fd, length, 1));
+    if (text)
+        log_message(LOG_LEVEL_DEBUG, "Received String: %s", text);
     return text;
+}
+
+Data *receive_data_max(int fd, uint64_t max_size, const char *what, bool *too_long) {
+    uint64_t length = 0;
+    if (!receive_length(fd, max_size, what, &length, too_long))
+        return nullptr;
+    uint8_t *buffer = receive_body(fd, length, 1);
+    if (!buffer)
+        return nullptr;
+    return data_create(buffer, static_cast<size_t>(length));
 }
 
 bool send_data(int fd, const Data *data) {

@@ -118,8 +118,21 @@ void io_count_sent(uint64_t bytes);
 [[nodiscard]] bool send_n_data(int fd, const void *data, size_t data_size);
 [[nodiscard]] bool receive_n_data(int fd, void *data, size_t data_size);
 [[nodiscard]] bool send_str(int fd, const char *data);
-// New zero-terminated text owned by the caller (release with free), or null.
+// Longest path string (a file message's path, a check's path, a manifest entry, a
+// directory of the handshake) and longest version string a peer may send.
+constexpr size_t PROTOCOL_STRING_MAX = 4096;
+constexpr size_t PROTOCOL_VERSION_MAX = 64;
+// New zero-terminated text owned by the caller (release with free), or null. A string
+// announced longer than PROTOCOL_STRING_MAX bytes is refused before any of it is held:
+// null, with at most a short escaped prefix of it in the log, and the rest of it unread.
 [[nodiscard]] char *receive_str(int fd);
+// receive_str with its own bound; *too_long (when not null) tells a refused length from
+// a failed read.
+[[nodiscard]] char *receive_str_max(int fd, size_t max_length, bool *too_long = nullptr);
+// receive_data for a block of at most max_size bytes, refused like a long string (what
+// names it in the log).
+[[nodiscard]] Data *receive_data_max(int fd, uint64_t max_size, const char *what,
+                                     bool *too_long = nullptr);
 [[nodiscard]] bool send_data(int fd, const Data *data);
 // New Data owned by the caller, or null; the buffer grows only as bytes arrive.
 [[nodiscard]] Data *receive_data(int fd);

@@ -1,5 +1,6 @@
 // Chunk payload parser: the first byte chooses the session flags (bit 0 metadata, bit 1
-// the rest is one zstd frame of the chunk, as after CHUNK with compression); the rest is
+// the rest is one zstd frame of the chunk, as after CHUNK with compression) and, in its
+// upper six bits, the size less one of the pieces a second parse is fed; the rest is
 // the payload. A chunk that parses is serialized again and must parse to the same files.
 #include "fuzz_util.h"
 
@@ -54,8 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return 0;
     }
     ChunkPtr chunk(chunk_deserialize(payload.get(), use_metadata));
+    // The receiver parses a chunk as its bytes arrive: any split gives the same answer.
+    const size_t piece_size = (data[0] >> 2) + 1;
+    ChunkPtr in_pieces(chunk_deserialize_pieces(payload.get(), use_metadata, piece_size));
+    FUZZ_CHECK((chunk == nullptr) == (in_pieces == nullptr),
+               "pieces of " + std::to_string(piece_size) + " parse as the whole");
     if (!chunk)
         return 0;
+    FUZZ_CHECK(in_pieces->element_count == chunk->element_count, "file count in pieces");
+    for (int i = 0; i < chunk->element_count; i++)
+        FUZZ_CHECK(same_file(chunk->items[i], in_pieces->items[i], use_metadata),
+                   "record " + std::to_string(i) + " in pieces");
     FUZZ_CHECK(chunk->element_count >= 0, "");
     FUZZ_CHECK(payload->size > 0 || chunk->element_count == 0, "an empty payload holds no files");
     uint64_t expected = 0;

@@ -509,10 +509,12 @@ bool exists_deep(const std::string &dst, const std::string &rel) {
     return false;
 }
 
-// A tree 20,000 levels deep is walked completely by a server limited to 32 descriptors:
-// the extras at every depth go, the named file at the bottom stays; a second session
-// that names nothing in it removes the whole tree.
+// A tree 20,000 levels deep is walked completely by a server limited to 32 descriptors.
+// Its bottom file has a path far longer than a manifest entry may be (4096 bytes): a
+// manifest naming it is refused at that entry and removes nothing; a session that names
+// nothing in the tree removes all of it.
 TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
+    signal(SIGPIPE, SIG_IGN); // the server stops reading at the refused entry
     Workspace ws;
     make_dirs(ws, {"dst"});
     make_files(ws, {"dst/top"});
@@ -520,15 +522,18 @@ TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
     const std::string bottom = deep_rel(LEVELS);
     const std::vector<std::string> limit = {"/usr/bin/prlimit", "--nofile=32", "--"};
     {
-        SCOPED_TRACE("keeping the bottom file, single-threaded");
+        SCOPED_TRACE("an entry past the bound, single-threaded");
         DeletePeer peer;
         ASSERT_TRUE(peer.open(ws.path("dst"), false, true, limit));
-        ASSERT_TRUE(peer.manifest({"top", bottom + "/keep"}));
-        EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log().substr(0, 2000);
+        (void)peer.manifest({"top", bottom + "/keep"});
+        EXPECT_NE(peer.finish(false), STATUS_OK);
+        EXPECT_NE(peer.log().find("Refusing a string of " + std::to_string(bottom.size() + 5) +
+                                  " bytes (at most 4096)"),
+                  std::string::npos)
+            << peer.log().substr(0, 2000);
+        EXPECT_NE(peer.log().find("Incomplete manifest, nothing deleted"), std::string::npos);
         EXPECT_TRUE(exists_deep(ws.path("dst"), bottom + "/keep"));
-        EXPECT_FALSE(exists_deep(ws.path("dst"), bottom + "/extra"));
-        EXPECT_FALSE(exists_deep(ws.path("dst"), deep_rel(LEVELS / 2 + 1) + "/mid"));
-        EXPECT_NE(peer.log().find("  Deleted: " + bottom + "/extra\n"), std::string::npos);
+        EXPECT_TRUE(exists_deep(ws.path("dst"), bottom + "/extra"));
     }
     {
         SCOPED_TRACE("removing everything below, pipelined");

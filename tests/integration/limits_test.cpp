@@ -404,7 +404,9 @@ TEST(Limits, HostileVersionStringGivesOneEscapedShortLine) {
         (void)!write(server.fd(), &length, sizeof length);
         size_t sent = 0;
         while (sent < version.size()) {
-            ssize_t n = write(server.fd(), version.data() + sent, version.size() - sent);
+            // The server stops reading once it has refused the version.
+            ssize_t n =
+                send(server.fd(), version.data() + sent, version.size() - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += static_cast<size_t>(n);

@@ -204,10 +204,11 @@ TEST(Protocol, HostileLengthPrefixesFailCleanly) {
         bool block;
         bool body_is_read; // false: no buffer can exist, the body stays in the channel
     };
+    // Strings are refused at their length (beyond PROTOCOL_STRING_MAX): only a short
+    // prefix of the body is read, for the log.
     const Case cases[] = {
-        {"string of 2^40 bytes", uint64_t{1} << 40, false, true},
-        {"string of 2^63 bytes", uint64_t{1} << 63, false, true},
-        {"string of 2^64-2 bytes", UINT64_MAX - 1, false, true},
+        {"string of 4097 bytes", 4097, false, false},
+        {"string of 2^40 bytes", uint64_t{1} << 40, false, false},
         {"string of 2^64-1 bytes", UINT64_MAX, false, false},
         {"block of 2^40 bytes", uint64_t{1} << 40, true, true},
         {"block of 2^63 bytes", uint64_t{1} << 63, true, true},
@@ -240,8 +241,18 @@ TEST(Protocol, HostileLengthPrefixesFailCleanly) {
             if (c.body_is_read) {
                 EXPECT_NE(log.find("Connection closed while receiving data"), std::string::npos)
                     << log;
-            } else {
+            } else if (c.block) {
                 EXPECT_EQ(log, "");
+                char rest[3];
+                ASSERT_TRUE(receive_n_data(pair.a, rest, 3));
+                EXPECT_EQ(std::string(rest, 3), "xxx");
+            } else {
+                EXPECT_NE(log.find("Refusing a string of " + std::to_string(c.length) +
+                                   " bytes (at most 4096): \"" + std::string(32, 'x') + "\"..."),
+                          std::string::npos)
+                    << log;
+                EXPECT_EQ(log.find(std::string(33, 'x')), std::string::npos) << log;
+                // Nothing past the prefix was taken from the channel.
                 char rest[3];
                 ASSERT_TRUE(receive_n_data(pair.a, rest, 3));
                 EXPECT_EQ(std::string(rest, 3), "xxx");
@@ -263,7 +274,8 @@ TEST(Protocol, LargeBlocksAndStringsArriveWhole) {
         Bytes payload(size);
         for (size_t i = 0; i < size; ++i)
             payload[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
-        std::string text(size, 'q');
+        // The longest string a peer may send; blocks have no such bound.
+        std::string text(PROTOCOL_STRING_MAX, 'q');
         bool sent = false;
         std::thread writer([&] {
             Data d{payload.data(), payload.size()};

@@ -9,8 +9,8 @@
 //   - the 1.3.0 resync through the relay adding 1 ms to each direction (target: under
 //     0.5 s);
 //   - over SSH (a private sshd on a loopback port, as the tests run it), against the TCP
-//     figure plus the time of "ssh host true" in the same run (skipped when sshd cannot
-//     be started);
+//     figure plus the time of "ssh host true" with the options corvane gives ssh, in the
+//     same run (skipped when sshd cannot be started);
 //   - the full copy of the tree with -m into an empty destination against "cp -a" (target:
 //     at most 0.8).
 //
@@ -377,9 +377,16 @@ int main(int argc, char **argv) {
             std::vector<std::string> ssh_args = {
                 client, "-p", p, "--incremental", "tree", "127.0.0.1:" + work + "/dst"};
             // The first copy over SSH stores beneath the same destination as over TCP.
-            const double ssh_true = measure({"ssh", "127.0.0.1", "true"}, env);
+            // One session set-up: plain, and with the options corvane gives ssh (its
+            // control socket costs a little more), which the target counts.
+            const double plain_true = measure({"ssh", "127.0.0.1", "true"}, env);
+            const double ssh_true =
+                measure({"ssh", "-o", "Compression=no", "-o", "ControlMaster=auto", "-o",
+                         "ControlPath=~/.cache/corvane-%r@%h:%p", "-p", p, "127.0.0.1", "true"},
+                        env);
             const double over_ssh = measure(ssh_args, env);
-            std::printf("%-44s %9.3f\n", "ssh 127.0.0.1 true", ssh_true);
+            std::printf("%-44s %9.3f\n", "ssh 127.0.0.1 true", plain_true);
+            std::printf("%-44s %9.3f\n", "ssh (corvane's options) 127.0.0.1 true", ssh_true);
             std::printf("%-44s %9.3f %9.2f   target: at most TCP + ssh true = %.3f\n",
                         "corvane --incremental, SSH (1.3.0)", over_ssh, over_ssh / cp_au,
                         tcp_130 + ssh_true);

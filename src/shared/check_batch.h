@@ -38,7 +38,7 @@
 struct Config;
 
 // Most requests in one batch; a session cuts its batches at this count.
-constexpr int CHECK_BATCH_MAX_FILES = 4096;
+constexpr int CHECK_BATCH_MAX_FILES = 16384;
 // Most bytes of the requests of one batch together (each is 24 + its path length).
 constexpr size_t CHECK_BATCH_MAX_BYTES = size_t{1} << 20;
 // Longest path of a request (PATH_MAX).

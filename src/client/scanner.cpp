@@ -474,6 +474,175 @@ Chunk *chunk_data_to_chunk(ArrayList *chunk_data) {
     return chunk;
 }
 
+// Opens the next queued directory, adding the root's directory record when the walk
+// starts; the results are those of open_next_directory.
+OpenResult start_next_directory(DirectoryScanner *scanner, ArrayList *chunk_data) {
+    OpenResult opened = open_next_directory(scanner);
+    if (opened != OpenResult::OPENED || !scanner->root_record_due)
+        return opened;
+    scanner->root_record_due = false;
+    struct stat root_stats;
+    if (scanner->tree_directories && fstat(dirfd(scanner->current_dir), &root_stats) == 0)
+        add_directory_record(scanner, chunk_data, scanner->current_path, root_stats);
+    return opened;
+}
+
+// The next entry of the current directory, or null when it has none left (it is then
+// closed; a read error makes the walk incomplete).
+struct dirent *read_next_entry(DirectoryScanner *scanner) {
+    errno = 0;
+    struct dirent *entry = readdir(scanner->current_dir);
+    if (!entry) {
+        if (errno != 0) {
+            if (!scanner->quiet)
+                std::perror("Could not read directory");
+            scanner->complete = false;
+        }
+        close_current(scanner);
+    }
+    return entry;
+}
+
+// Stats the entry name (at path) of the current directory into stats; false, after
+// saying why where the walk missed something, when it names nothing that can be stat'ed.
+bool stat_entry(DirectoryScanner *scanner, const char *name, const char *path, struct stat *stats) {
+    std::memset(stats, 0, sizeof *stats);
+    // Relative to the open directory: the same answer as stat on path (links are
+    // followed, unless they are handed out as links) without walking the path's
+    // components again for every entry.
+    int stat_flags = scanner->tree_links ? AT_SYMLINK_NOFOLLOW : 0;
+    if (fstatat(dirfd(scanner->current_dir), name, stats, stat_flags) == 0)
+        return true;
+    // A dangling link (or one in a loop of links) names nothing; the source simply has
+    // no file there. Anything else means the walk missed something.
+    if (errno == ENOENT || errno == ELOOP) {
+        if (!scanner->current_listing_only)
+            warn_unfollowable(scanner, dirfd(scanner->current_dir), name, path, errno);
+    } else {
+        int saved = errno;
+        if (!scanner->quiet)
+            std::fprintf(stderr, "Could not examine %s: %s\n", path, std::strerror(saved));
+        scanner->complete = false;
+        if (!scanner->current_listing_only)
+            report_outcome(scanner, REPORT_UNREADABLE, path);
+    }
+    return false;
+}
+
+// Queues the subdirectory at path (taken over when it is queued) for reading, after
+// adding its directory record; a link back into its own ancestry is skipped, and an
+// excluded one is read only for the manifest, if there is one.
+void queue_subdirectory(DirectoryScanner *scanner, ArrayList *chunk_data, const char *name,
+                        CharPtr &path, const char *rel, const struct stat &stats) {
+    bool listing_only = scanner->current_listing_only;
+    if (on_ancestry(scanner->current_node.get(), stats)) {
+        if (!scanner->quiet)
+            log_message(LOG_LEVEL_WARNING, "Skipping %s: it leads back to a directory above it",
+                        path.get());
+        if (!listing_only)
+            report_directory(scanner, REPORT_LOOP, path.get());
+        return;
+    }
+    bool excluded = !listing_only && directory_excluded(scanner, name, rel);
+    if (excluded) {
+        report_directory(scanner, REPORT_EXCLUDED, path.get());
+        // Not walked for sending; with a manifest its files are still named there.
+        if (!scanner->manifest)
+            return;
+    }
+    auto *pending = new (std::nothrow) PendingDir{};
+    if (!pending) {
+        scanner->complete = false;
+        return;
+    }
+    if (scanner->tree_directories && !listing_only && !excluded)
+        add_directory_record(scanner, chunk_data, path.get(), stats);
+    pending->path = path.release(); // the pending record owns the path now
+    pending->node = scanner->current_node;
+    pending->listing_only = listing_only || excluded;
+    if (!queue_enqueue(scanner->directories, pending)) {
+        pending_dir_destroy(pending);
+        scanner->complete = false;
+    }
+}
+
+// Passes over the FIFO, device or socket at path. Reading one could block or never end;
+// the name still exists in the source, so the receiver's copy is kept.
+void skip_special_file(DirectoryScanner *scanner, const char *path) {
+    if (!scanner->current_listing_only) {
+        if (!scanner->quiet)
+            log_message(LOG_LEVEL_WARNING, "Skipping %s: not a regular file", path);
+        report_outcome(scanner, REPORT_SPECIAL, path);
+    }
+    note_in_manifest(scanner, path);
+}
+
+// Adds the file record of the regular file at path, unless the filters leave it out;
+// true when it was added.
+bool add_file_record(DirectoryScanner *scanner, ArrayList *chunk_data, const char *name,
+                     const char *path, const char *rel, const struct stat &stats) {
+    uint64_t size = static_cast<uint64_t>(stats.st_size);
+    if (scanner->current_listing_only) {
+        note_in_manifest(scanner, path);
+        return false;
+    }
+    ReportOutcome filtered = file_filter(scanner, name, rel, size);
+    if (filtered != REPORT_SENT) {
+        report_outcome(scanner, filtered, path);
+        note_in_manifest(scanner, path);
+        return false;
+    }
+    FilePtr file(file_create(path));
+    if (!file) {
+        scanner->complete = false;
+        return false;
+    }
+    file->data->size = size;
+    if (scanner->use_metadata)
+        file->metadata = file_metadata_create(&stats);
+    note_in_manifest(scanner, path);
+    if (!array_list_add(chunk_data, file.get())) {
+        scanner->complete = false;
+        return false;
+    }
+    (void)file.release(); // the list owns it now
+    return true;
+}
+
+// Takes the entry name of the current directory into the walk by its kind; true when it
+// added a file record, whose size is then in *file_size.
+bool scan_entry(DirectoryScanner *scanner, ArrayList *chunk_data, const char *name,
+                uint64_t *file_size) {
+    CharPtr path(entry_path(scanner, name));
+    if (!path) {
+        scanner->complete = false;
+        return false;
+    }
+    struct stat stats;
+    if (!stat_entry(scanner, name, path.get(), &stats))
+        return false;
+    const char *rel = path.get() + std::min(scanner->rel_offset, std::strlen(path.get()));
+    if (S_ISLNK(stats.st_mode)) {
+        if (scanner->current_listing_only)
+            note_in_manifest(scanner, path.get());
+        else
+            add_link_record(scanner, chunk_data, name, path.get(), rel, stats);
+        return false;
+    }
+    if (S_ISDIR(stats.st_mode)) {
+        queue_subdirectory(scanner, chunk_data, name, path, rel, stats);
+        return false;
+    }
+    if (!S_ISREG(stats.st_mode)) {
+        skip_special_file(scanner, path.get());
+        return false;
+    }
+    if (!add_file_record(scanner, chunk_data, name, path.get(), rel, stats))
+        return false;
+    *file_size = static_cast<uint64_t>(stats.st_size);
+    return true;
+}
+
 } // namespace
 
 Chunk *directory_scanner_next(DirectoryScanner *scanner) {
@@ -486,7 +655,7 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
 
     for (;;) {
         if (!scanner->current_dir) {
-            OpenResult opened = open_next_directory(scanner);
+            OpenResult opened = start_next_directory(scanner, chunk_data.get());
             if (opened == OpenResult::WALK_OVER)
                 break;
             if (opened == OpenResult::FAILED) {
@@ -494,144 +663,17 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
                     break;
                 continue;
             }
-            if (scanner->root_record_due) {
-                scanner->root_record_due = false;
-                struct stat root_stats;
-                if (scanner->tree_directories &&
-                    fstat(dirfd(scanner->current_dir), &root_stats) == 0)
-                    add_directory_record(scanner, chunk_data.get(), scanner->current_path,
-                                         root_stats);
-            }
         }
-        errno = 0;
-        struct dirent *entry = readdir(scanner->current_dir);
-        if (!entry) {
-            if (errno != 0) {
-                if (!scanner->quiet)
-                    std::perror("Could not read directory");
-                scanner->complete = false;
-            }
-            close_current(scanner);
+        struct dirent *entry = read_next_entry(scanner);
+        if (!entry)
             continue;
-        }
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-
-        CharPtr cur_path(entry_path(scanner, name));
-        if (!cur_path) {
-            scanner->complete = false;
+        uint64_t file_size = 0;
+        if (!scan_entry(scanner, chunk_data.get(), name, &file_size))
             continue;
-        }
-        struct stat stats;
-        std::memset(&stats, 0, sizeof stats);
-        // Relative to the open directory: the same answer as stat on cur_path (links are
-        // followed, unless they are handed out as links) without walking the path's
-        // components again for every entry.
-        int stat_flags = scanner->tree_links ? AT_SYMLINK_NOFOLLOW : 0;
-        if (fstatat(dirfd(scanner->current_dir), name, &stats, stat_flags) != 0) {
-            // A dangling link (or one in a loop of links) names nothing; the source
-            // simply has no file there. Anything else means the walk missed something.
-            if (errno == ENOENT || errno == ELOOP) {
-                if (!scanner->current_listing_only)
-                    warn_unfollowable(scanner, dirfd(scanner->current_dir), name, cur_path.get(),
-                                      errno);
-            } else {
-                int saved = errno;
-                if (!scanner->quiet)
-                    std::fprintf(stderr, "Could not examine %s: %s\n", cur_path.get(),
-                                 std::strerror(saved));
-                scanner->complete = false;
-                if (!scanner->current_listing_only)
-                    report_outcome(scanner, REPORT_UNREADABLE, cur_path.get());
-            }
-            continue;
-        }
-
-        const char *rel =
-            cur_path.get() + std::min(scanner->rel_offset, std::strlen(cur_path.get()));
-        bool listing_only = scanner->current_listing_only;
-        if (S_ISLNK(stats.st_mode)) {
-            if (listing_only)
-                note_in_manifest(scanner, cur_path.get());
-            else
-                add_link_record(scanner, chunk_data.get(), name, cur_path.get(), rel, stats);
-            continue;
-        }
-        if (S_ISDIR(stats.st_mode)) {
-            if (on_ancestry(scanner->current_node.get(), stats)) {
-                if (!scanner->quiet)
-                    log_message(LOG_LEVEL_WARNING,
-                                "Skipping %s: it leads back to a directory above it",
-                                cur_path.get());
-                if (!listing_only)
-                    report_directory(scanner, REPORT_LOOP, cur_path.get());
-                continue;
-            }
-            bool excluded = !listing_only && directory_excluded(scanner, name, rel);
-            if (excluded) {
-                report_directory(scanner, REPORT_EXCLUDED, cur_path.get());
-                // Not walked for sending; with a manifest its files are still named there.
-                if (!scanner->manifest)
-                    continue;
-            }
-            auto *pending = new (std::nothrow) PendingDir{};
-            if (!pending) {
-                scanner->complete = false;
-                continue;
-            }
-            if (scanner->tree_directories && !listing_only && !excluded)
-                add_directory_record(scanner, chunk_data.get(), cur_path.get(), stats);
-            pending->path = cur_path.release(); // the pending record owns the path now
-            pending->node = scanner->current_node;
-            pending->listing_only = listing_only || excluded;
-            if (!queue_enqueue(scanner->directories, pending)) {
-                pending_dir_destroy(pending);
-                scanner->complete = false;
-            }
-            continue;
-        }
-
-        if (!S_ISREG(stats.st_mode)) {
-            // Reading a FIFO or a device could block or never end; the name still
-            // exists in the source, so the receiver's copy is kept.
-            if (!listing_only) {
-                if (!scanner->quiet)
-                    log_message(LOG_LEVEL_WARNING, "Skipping %s: not a regular file",
-                                cur_path.get());
-                report_outcome(scanner, REPORT_SPECIAL, cur_path.get());
-            }
-            note_in_manifest(scanner, cur_path.get());
-            continue;
-        }
-
-        uint64_t size = static_cast<uint64_t>(stats.st_size);
-        if (listing_only) {
-            note_in_manifest(scanner, cur_path.get());
-            continue;
-        }
-        ReportOutcome filtered = file_filter(scanner, name, rel, size);
-        if (filtered != REPORT_SENT) {
-            report_outcome(scanner, filtered, cur_path.get());
-            note_in_manifest(scanner, cur_path.get());
-            continue;
-        }
-
-        FilePtr file(file_create(cur_path.get()));
-        if (!file) {
-            scanner->complete = false;
-            continue;
-        }
-        file->data->size = size;
-        if (scanner->use_metadata)
-            file->metadata = file_metadata_create(&stats);
-        note_in_manifest(scanner, cur_path.get());
-        if (!array_list_add(chunk_data.get(), file.get())) {
-            scanner->complete = false;
-            continue;
-        }
-        file.release(); // the list owns it now
-        chunk_data_size += size;
+        chunk_data_size += file_size;
         if (chunk_data_size > scanner->chunk_size)
             break;
     }

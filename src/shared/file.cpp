@@ -552,96 +552,125 @@ void file_writer_abort(FileWriter *writer) {
     delete writer; // removes a named temporary file; an unnamed one vanishes on close
 }
 
-bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
-    if (!writer)
-        return false;
-    std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
-    if (writer->fd < 0)
-        return false;
+namespace {
+
+// Puts mode, owner and times on the content file through its descriptor, before the file
+// has its final name (and, unnamed, before it has any), so nothing can swap it for
+// something else in between and no one sees it with a wider mode than its own. The order
+// is that of file_restore_metadata: owner, mode, times (chown clears the set-ID bits, so
+// the mode goes after it); results are ignored in the same way. Without metadata the file
+// gets the mode of a newly created one.
+void set_content_metadata(int fd, const FileMetadata *metadata) {
+    if (!metadata) {
+        set_mode(fd, new_file_mode());
+        return;
+    }
+    (void)!fchown(fd, metadata->uid, metadata->gid);
+    set_mode(fd, metadata->mode);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
+    times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
+    (void)!futimens(fd, times);
+}
+
+// Reports a failed save of the writer's file and returns false. ENOENT here means the
+// file or its directory went away while it was being saved (a removal racing the
+// transfer); say so, naming the file.
+bool commit_failed(const FileWriter *writer, const char *message) {
     const char *path = writer->path.c_str();
+    if (errno == ENOENT)
+        log_message(LOG_LEVEL_ERROR,
+                    "Could not save %s: it or its directory was removed during the transfer", path);
+    else
+        report(message, path);
+    return false; // the writer's destructor removes the temporary name
+}
+
+enum class CommitResult { SAVED, FAILED, TARGET_TAKEN };
+
+// Links the unnamed content file in place whole, the target believed new (the link fails
+// when anything is there: TARGET_TAKEN). Some file systems report deferred write errors
+// (quota, space) only at close; the file just put in place is then removed again, which
+// leaves what a failed save leaves.
+CommitResult link_in_place(FileWriter *writer) {
     const char *base = writer->base.c_str();
-    // Mode, owner and times go on through the descriptor, before the file has its final
-    // name (and, unnamed, before it has any), so nothing can swap it for something else
-    // in between and no one sees it with a wider mode than its own. The order is that
-    // of file_restore_metadata: owner, mode, times (chown clears the set-ID bits, so the
-    // mode goes after it); results are ignored in the same way.
-    if (metadata) {
-        (void)!fchown(writer->fd, metadata->uid, metadata->gid);
-        set_mode(writer->fd, metadata->mode);
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
-        times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
-        (void)!futimens(writer->fd, times);
-    } else {
-        set_mode(writer->fd, new_file_mode());
+    if (linkat(AT_FDCWD, fd_link_path(writer->fd).c_str(), writer->dir_fd, base,
+               AT_SYMLINK_FOLLOW) == 0) {
+        int closed = close(writer->fd);
+        writer->fd = -1;
+        if (closed == 0)
+            return CommitResult::SAVED;
+        report("Failed to write all data to disk", writer->path.c_str());
+        unlinkat(writer->dir_fd, base, 0);
+        return CommitResult::FAILED;
     }
-    // ENOENT here means the file or its directory went away while it was being saved
-    // (a removal racing the transfer); say so, naming the file.
-    auto fail = [&](const char *message) {
-        if (errno == ENOENT)
-            log_message(LOG_LEVEL_ERROR,
-                        "Could not save %s: it or its directory was removed during the transfer",
-                        path);
-        else
-            report(message, path);
-        return false; // the destructor removes the temporary name
-    };
-    if (writer->temp.empty() && g_targets_new.load(std::memory_order_relaxed)) {
-        // Unnamed and the target believed new: linked in place whole (the link fails
-        // when anything is there). Some file systems report deferred write errors
-        // (quota, space) only at close; the file just put in place is then removed
-        // again, which leaves what a failed save leaves.
-        if (linkat(AT_FDCWD, fd_link_path(writer->fd).c_str(), writer->dir_fd, base,
-                   AT_SYMLINK_FOLLOW) == 0) {
-            int closed = close(writer->fd);
-            writer->fd = -1;
-            if (closed == 0)
-                return true;
-            report("Failed to write all data to disk", path);
-            unlinkat(writer->dir_fd, base, 0);
-            return false;
-        }
-        if (errno == EEXIST) {
-            g_targets_new.store(false, std::memory_order_relaxed);
-        } else {
-            if (errno == ENOENT || errno == EPERM || errno == EXDEV)
-                g_unnamed_usable.store(false, std::memory_order_relaxed); // no linking here
-            return fail("Failed to write all data to disk");
-        }
+    if (errno == EEXIST) {
+        g_targets_new.store(false, std::memory_order_relaxed);
+        return CommitResult::TARGET_TAKEN;
     }
-    // The target is (or may be) taken: look at what is there without following a link.
+    if (errno == ENOENT || errno == EPERM || errno == EXDEV)
+        g_unnamed_usable.store(false, std::memory_order_relaxed); // no linking here
+    commit_failed(writer, "Failed to write all data to disk");
+    return CommitResult::FAILED;
+}
+
+// Replacing the old copy must not change what truncating it in place would have kept:
+// its owner (where permitted) and its mode. Owner first, since chown clears set-id bits.
+void keep_owner_and_mode(int fd, const struct stat &old) {
+    // The process's own ids do not change while it runs.
+    static const uid_t euid = geteuid();
+    static const gid_t egid = getegid();
+    if (old.st_uid != euid || old.st_gid != egid)
+        (void)!fchown(fd, old.st_uid, old.st_gid);
+    set_mode(fd, old.st_mode);
+}
+
+// Puts the content file in place of whatever is (or may be) at the target, under a
+// temporary name first and then renamed over it; a directory there is not replaced.
+// False after reporting why.
+bool replace_target(FileWriter *writer, const FileMetadata *metadata) {
+    const char *base = writer->base.c_str();
+    // Look at what is there without following a link.
     struct stat old;
     bool have_old = fstatat(writer->dir_fd, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!have_old && errno == ENOENT)
         g_targets_new.store(true, std::memory_order_relaxed);
     if (have_old && S_ISDIR(old.st_mode)) {
         errno = EISDIR;
-        return fail("Could not open File");
+        return commit_failed(writer, "Could not open File");
     }
-    // Replacing the old copy must not change what truncating it in place would have
-    // kept: its owner (where permitted) and its mode. Owner first, since chown clears
-    // set-id bits. A link in its place is replaced like any file, its target untouched.
-    if (!metadata && have_old && S_ISREG(old.st_mode)) {
-        // The process's own ids do not change while it runs.
-        static const uid_t euid = geteuid();
-        static const gid_t egid = getegid();
-        if (old.st_uid != euid || old.st_gid != egid)
-            (void)!fchown(writer->fd, old.st_uid, old.st_gid);
-        set_mode(writer->fd, old.st_mode);
-    }
+    // A link in the target's place is replaced like any file, its target untouched.
+    if (!metadata && have_old && S_ISREG(old.st_mode))
+        keep_owner_and_mode(writer->fd, old);
     if (writer->temp.empty() && !name_unnamed(writer))
-        return fail("Failed to write all data to disk");
+        return commit_failed(writer, "Failed to write all data to disk");
     int closed = close(writer->fd);
     writer->fd = -1;
     if (closed != 0)
-        return fail("Failed to write all data to disk");
+        return commit_failed(writer, "Failed to write all data to disk");
     if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, base) != 0)
-        return fail(errno == EISDIR ? "Could not open File" : "Failed to write all data to disk");
+        return commit_failed(writer, errno == EISDIR ? "Could not open File"
+                                                     : "Failed to write all data to disk");
     writer->temp.clear(); // it is the target now
     pending_clear(&writer->pending);
     return true;
+}
+
+} // namespace
+
+bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
+    std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
+    if (!writer || writer->fd < 0)
+        return false;
+    set_content_metadata(writer->fd, metadata);
+    CommitResult result = CommitResult::TARGET_TAKEN;
+    if (writer->temp.empty() && g_targets_new.load(std::memory_order_relaxed))
+        result = link_in_place(writer);
+    if (result == CommitResult::TARGET_TAKEN)
+        result = replace_target(writer, metadata) ? CommitResult::SAVED : CommitResult::FAILED;
+    return result == CommitResult::SAVED;
 }
 
 bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {

@@ -138,107 +138,161 @@ bool check_batch_send(int fd, File *const *files, int count, bool with_metadata)
     return true;
 }
 
-int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void *context) {
-    std::vector<CheckRequest> requests;
-    std::vector<Entry> entries;
-    CheckBatchRead read = check_batch_receive(fd, &requests, config->use_metadata);
+namespace {
+
+// What the answers to one batch came to.
+struct Answers {
+    size_t answered = 0; // requests whose contents follow, in order
+    bool refused = false;
+    int signatures = 0, unchanged = 0, whole = 0;
+};
+
+// The requests of one batch with an entry for each, or false after sending ERROR (as
+// after a CHECK whose request cannot be read: the session ends).
+bool read_batch(int fd, const Config *config, std::vector<CheckRequest> *requests,
+                std::vector<Entry> *entries) {
+    CheckBatchRead read = check_batch_receive(fd, requests, config->use_metadata);
     if (read == CHECK_BATCH_READ_OK) {
         try {
-            entries.resize(requests.size());
+            entries->resize(requests->size());
         } catch (const std::bad_alloc &) {
             read = CHECK_BATCH_READ_BROKEN;
         }
     }
     if (read != CHECK_BATCH_READ_OK) {
-        // As after a CHECK whose request cannot be read: ERROR, and the session ends.
         (void)send_status(fd, STATUS_ERROR);
-        return -1;
+        return false;
     }
+    return true;
+}
+
+// Judges the request at place i of its batch and sends its answer (ERROR, OK, a
+// signature or NEXT), noting it in entry and answers; false when the connection broke.
+bool answer_request(int fd, const Config *config, CheckLookup *lookup, const CheckRequest &request,
+                    size_t i, Entry *entry, Answers *answers) {
+    OldCopy old;
+    CheckVerdict verdict = check_judge(lookup, config, request.path.c_str(), request.path_clean,
+                                       request.size, request.mtime_sec, &old, &request.owner_mode);
+    if (verdict == CHECK_REFUSED) {
+        answers->refused = true;
+        return send_status(fd, STATUS_ERROR);
+    }
+    if (verdict == CHECK_UNCHANGED) {
+        if (!send_status(fd, STATUS_OK) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
+            return false;
+        entry->slot = Slot::SKIPPED;
+        answers->unchanged++;
+        return true;
+    }
+    if (verdict == CHECK_DELTA && answers->signatures < CHECK_BATCH_MAX_SIGNATURES) {
+        Announce announced = announce_signature(fd, config, &old);
+        if (announced == Announce::BROKEN)
+            return false;
+        if (announced == Announce::SENT) {
+            entry->slot = Slot::SIGNED;
+            entry->old = std::move(old);
+            answers->signatures++;
+            return true;
+        }
+    }
+    if (!send_status(fd, STATUS_NEXT))
+        return false;
+    entry->slot = Slot::WHOLE;
+    answers->whole++;
+    // A long batch on a slow disk keeps the client's wait moving.
+    return (i + 1) % ANSWERS_PER_FLUSH != 0 || io_flush(fd);
+}
+
+// Answers every request in order up to a refused one, which ends the answers; false
+// when the connection broke.
+bool answer_requests(int fd, const Config *config, CheckLookup *lookup,
+                     const std::vector<CheckRequest> &requests, std::vector<Entry> *entries,
+                     Answers *answers) {
+    answers->answered = requests.size();
+    for (size_t i = 0; i < requests.size(); i++) {
+        if (!answer_request(fd, config, lookup, requests[i], i, &(*entries)[i], answers))
+            return false;
+        if (answers->refused) {
+            answers->answered = i;
+            break;
+        }
+    }
+    return true;
+}
+
+// The content of one request answered with NEXT or a signature: its status, then the
+// whole file or the delta. True with *file null when the sender left the file out;
+// false when the session ends (with ERROR sent where it is owed).
+bool receive_content(int fd, const Config *config, const CheckRequest &request, Entry *entry,
+                     File **file) {
+    *file = nullptr;
+    // The client may match its file against the signature before it answers.
+    if (entry->slot == Slot::SIGNED)
+        io_allow_computation(request.size);
+    Status status = STATUS_ERROR;
+    if (!receive_status(fd, &status))
+        return false;
+    if (status == STATUS_LEFT_OUT) {
+        log_message(LOG_LEVEL_DEBUG, "The sender left out %s", request.path.c_str());
+        entry->old.fd.reset();
+        return true;
+    }
+    if (status == STATUS_NEXT) {
+        entry->old.fd.reset();
+        *file = receive_whole_file(fd, config, request.path.c_str());
+        return *file != nullptr; // without a file, ERROR has been sent
+    }
+    if (status == STATUS_DELTA_DATA && entry->slot == Slot::SIGNED) {
+        *file = receive_batched_delta(fd, config, request, &entry->old);
+        if (!*file) {
+            (void)send_status(fd, STATUS_ERROR);
+            return false;
+        }
+        return true;
+    }
+    log_message(LOG_LEVEL_ERROR, "Unexpected %s for %s in the contents of a check batch",
+                status_to_string(status), request.path.c_str());
+    return false;
+}
+
+// The contents of the first answered requests, in order, each file handed to sink; false
+// when the session ends.
+bool receive_contents(int fd, const Config *config, const std::vector<CheckRequest> &requests,
+                      std::vector<Entry> *entries, size_t answered, CheckBatchSink sink,
+                      void *context) {
+    for (size_t i = 0; i < answered; i++) {
+        Entry &entry = (*entries)[i];
+        if (entry.slot == Slot::SKIPPED)
+            continue;
+        File *file = nullptr;
+        if (!receive_content(fd, config, requests[i], &entry, &file))
+            return false;
+        if (file && !sink(context, file))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void *context) {
+    std::vector<CheckRequest> requests;
+    std::vector<Entry> entries;
+    if (!read_batch(fd, config, &requests, &entries))
+        return -1;
 
     // Every request is answered before any content is read; a refused one ends the
     // answers (and, once the contents before it have arrived, the session).
     CheckLookup lookup(config);
-    size_t answered = requests.size();
-    bool refused = false;
-    int signatures = 0, unchanged = 0, whole = 0;
-    for (size_t i = 0; i < requests.size(); i++) {
-        const CheckRequest &request = requests[i];
-        OldCopy old;
-        CheckVerdict verdict =
-            check_judge(&lookup, config, request.path.c_str(), request.path_clean, request.size,
-                        request.mtime_sec, &old, &request.owner_mode);
-        if (verdict == CHECK_REFUSED) {
-            if (!send_status(fd, STATUS_ERROR))
-                return -1;
-            answered = i;
-            refused = true;
-            break;
-        }
-        if (verdict == CHECK_UNCHANGED) {
-            if (!send_status(fd, STATUS_OK) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
-                return -1;
-            entries[i].slot = Slot::SKIPPED;
-            unchanged++;
-            continue;
-        }
-        if (verdict == CHECK_DELTA && signatures < CHECK_BATCH_MAX_SIGNATURES) {
-            Announce announced = announce_signature(fd, config, &old);
-            if (announced == Announce::BROKEN)
-                return -1;
-            if (announced == Announce::SENT) {
-                entries[i].slot = Slot::SIGNED;
-                entries[i].old = std::move(old);
-                signatures++;
-                continue;
-            }
-        }
-        if (!send_status(fd, STATUS_NEXT))
-            return -1;
-        entries[i].slot = Slot::WHOLE;
-        whole++;
-        // A long batch on a slow disk keeps the client's wait moving.
-        if ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd))
-            return -1;
-    }
+    Answers answers;
+    if (!answer_requests(fd, config, &lookup, requests, &entries, &answers))
+        return -1;
     log_message(LOG_LEVEL_DEBUG,
                 "Check batch of %zu files: %d unchanged, %d whole, %d signatures%s",
-                requests.size(), unchanged, whole, signatures, refused ? ", refused" : "");
+                requests.size(), answers.unchanged, answers.whole, answers.signatures,
+                answers.refused ? ", refused" : "");
 
-    for (size_t i = 0; i < answered; i++) {
-        const CheckRequest &request = requests[i];
-        Entry &entry = entries[i];
-        if (entry.slot == Slot::SKIPPED)
-            continue;
-        // The client may match its file against the signature before it answers.
-        if (entry.slot == Slot::SIGNED)
-            io_allow_computation(request.size);
-        Status status = STATUS_ERROR;
-        if (!receive_status(fd, &status))
-            return -1;
-        File *file = nullptr;
-        if (status == STATUS_LEFT_OUT) {
-            log_message(LOG_LEVEL_DEBUG, "The sender left out %s", request.path.c_str());
-            entry.old.fd.reset();
-            continue;
-        }
-        if (status == STATUS_NEXT) {
-            entry.old.fd.reset();
-            file = receive_whole_file(fd, config, request.path.c_str());
-            if (!file)
-                return -1; // ERROR has been sent
-        } else if (status == STATUS_DELTA_DATA && entry.slot == Slot::SIGNED) {
-            file = receive_batched_delta(fd, config, request, &entry.old);
-            if (!file) {
-                (void)send_status(fd, STATUS_ERROR);
-                return -1;
-            }
-        } else {
-            log_message(LOG_LEVEL_ERROR, "Unexpected %s for %s in the contents of a check batch",
-                        status_to_string(status), request.path.c_str());
-            return -1;
-        }
-        if (!sink(context, file))
-            return -1;
-    }
-    return refused ? -1 : 0;
+    if (!receive_contents(fd, config, requests, &entries, answers.answered, sink, context))
+        return -1;
+    return answers.refused ? -1 : 0;
 }

@@ -1077,6 +1077,103 @@ bool signature_parallel(int fd, uint64_t old_size, uint32_t block_size, uint32_t
     return true;
 }
 
+// The header of a signature of count blocks, to out.
+void put_signature_header(SinkBuffer *out, uint64_t old_size, uint32_t block_size, uint32_t count) {
+    uint8_t header[DELTA_SIGNATURE_HEADER_SIZE];
+    data_store_u64(header, old_size);
+    data_store_u32(header + 8, block_size);
+    data_store_u32(header + 12, count);
+    out->add(header, sizeof header);
+}
+
+void put_signature_pair(SinkBuffer *out, uint32_t adler, uint32_t xxhash) {
+    uint8_t pair[DELTA_SIGNATURE_BLOCK_SIZE];
+    data_store_u32(pair, adler);
+    data_store_u32(pair + 4, xxhash);
+    out->add(pair, sizeof pair);
+}
+
+// Whatever could not be read still takes its place in the announced length: zero pairs
+// for the blocks from done on.
+void pad_signature(SinkBuffer *out, uint32_t done, uint32_t count) {
+    const uint8_t zero[DELTA_SIGNATURE_BLOCK_SIZE] = {};
+    for (uint32_t i = done; i < count; ++i)
+        out->add(zero, sizeof zero);
+}
+
+// The sums of the block under way when blocks span pieces.
+struct SpanningBlock {
+    XXH32_state_t *state = nullptr;
+    uint32_t a = 1, b = 0;
+    uint64_t have = 0;
+};
+
+// Sums one piece, read where the blocks signed so far end: the pair of every block it
+// completes goes to out and counts in *done_blocks; a block it leaves unfinished is
+// carried in span. A block that lies whole in the piece is summed at once, a larger one
+// with the streaming form of both checksums.
+void sign_piece(const uint8_t *bytes, size_t left, uint64_t old_size, uint32_t block_size,
+                SpanningBlock *span, SinkBuffer *out, uint32_t *done_blocks) {
+    while (left > 0) {
+        uint64_t block_len = old_size - static_cast<uint64_t>(*done_blocks) * block_size;
+        if (block_len > block_size)
+            block_len = block_size;
+        if (span->have == 0 && left >= block_len) {
+            auto len = static_cast<uint32_t>(block_len);
+            put_signature_pair(out, delta_adler32(bytes, len), delta_xxhash32(bytes, len));
+            ++*done_blocks;
+            bytes += len;
+            left -= len;
+            continue;
+        }
+        if (span->have == 0) {
+            span->a = 1;
+            span->b = 0;
+            (void)XXH32_reset(span->state, 0);
+        }
+        size_t take =
+            block_len - span->have < left ? static_cast<size_t>(block_len - span->have) : left;
+        adler_sums(bytes, take, &span->a, &span->b);
+        (void)XXH32_update(span->state, bytes, take);
+        span->have += take;
+        bytes += take;
+        left -= take;
+        if (span->have == block_len) {
+            put_signature_pair(out, (span->b << 16) | span->a, XXH32_digest(span->state));
+            ++*done_blocks;
+            span->have = 0;
+        }
+    }
+}
+
+// The pairs of the blocks, from the first, in one pass over the copy in pieces of whole
+// blocks where a block fits a piece; *done_blocks tells how many went out. False when
+// the copy could not be read, or the pass could not have its buffers.
+bool signature_serial(int fd, uint64_t old_size, uint32_t block_size, SinkBuffer *out,
+                      uint32_t *done_blocks) {
+    size_t piece_size = DELTA_PIECE_SIZE;
+    if (block_size <= DELTA_PIECE_SIZE)
+        piece_size = DELTA_PIECE_SIZE / block_size * block_size;
+    if (piece_size > old_size)
+        piece_size = static_cast<size_t>(old_size);
+    std::unique_ptr<uint8_t, FreeDeleter> piece(static_cast<uint8_t *>(std::malloc(piece_size)));
+    std::unique_ptr<XXH32_state_t, decltype(&XXH32_freeState)> state(XXH32_createState(),
+                                                                     XXH32_freeState);
+    if (!piece || !state)
+        return false;
+    SpanningBlock span;
+    span.state = state.get();
+    for (uint64_t pos = 0; pos < old_size;) {
+        size_t want =
+            old_size - pos < piece_size ? static_cast<size_t>(old_size - pos) : piece_size;
+        if (pread_full(fd, piece.get(), want, pos) != static_cast<ssize_t>(want))
+            return false;
+        sign_piece(piece.get(), want, old_size, block_size, &span, out, done_blocks);
+        pos += want;
+    }
+    return true;
+}
+
 } // namespace
 
 bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, ByteSink *sink) {
@@ -1086,11 +1183,7 @@ bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, B
     auto count =
         static_cast<uint32_t>((total - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_SIGNATURE_BLOCK_SIZE);
     SinkBuffer out(sink);
-    uint8_t header[DELTA_SIGNATURE_HEADER_SIZE];
-    data_store_u64(header, old_size);
-    data_store_u32(header + 8, block_size);
-    data_store_u32(header + 12, count);
-    out.add(header, sizeof header);
+    put_signature_header(&out, old_size, block_size, count);
 
     uint32_t done_blocks = 0;
     if (old_size >= SIGNATURE_PARALLEL_MIN && block_size <= SIGNATURE_WORKER_BYTES &&
@@ -1099,79 +1192,12 @@ bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, B
         // With nothing sent yet (no buffers for the workers, or the first stretch
         // unreadable) the single pass below does the work and finds the same.
         if (read || done_blocks > 0) {
-            const uint8_t zero[DELTA_SIGNATURE_BLOCK_SIZE] = {};
-            for (uint32_t i = done_blocks; i < count; ++i)
-                out.add(zero, sizeof zero);
+            pad_signature(&out, done_blocks, count);
             return read;
         }
     }
-    // Pieces of whole blocks where a block fits a piece; a larger block is summed over
-    // several pieces with the streaming form of both checksums.
-    size_t piece_size = DELTA_PIECE_SIZE;
-    if (block_size <= DELTA_PIECE_SIZE)
-        piece_size = DELTA_PIECE_SIZE / block_size * block_size;
-    if (piece_size > old_size)
-        piece_size = static_cast<size_t>(old_size);
-    std::unique_ptr<uint8_t, FreeDeleter> piece(static_cast<uint8_t *>(std::malloc(piece_size)));
-    std::unique_ptr<XXH32_state_t, decltype(&XXH32_freeState)> state(XXH32_createState(),
-                                                                     XXH32_freeState);
-    bool ok = piece && state;
-    uint8_t pair[DELTA_SIGNATURE_BLOCK_SIZE];
-    uint64_t pos = 0;
-    // Sums of the block under way when blocks span pieces.
-    uint32_t a = 1, b = 0;
-    uint64_t block_have = 0;
-    while (ok && pos < old_size) {
-        size_t want =
-            old_size - pos < piece_size ? static_cast<size_t>(old_size - pos) : piece_size;
-        ssize_t n = pread_full(old_fd, piece.get(), want, pos);
-        if (n != static_cast<ssize_t>(want)) {
-            ok = false;
-            break;
-        }
-        const uint8_t *bytes = piece.get();
-        size_t left = want;
-        while (left > 0) {
-            uint64_t block_len = old_size - static_cast<uint64_t>(done_blocks) * block_size;
-            if (block_len > block_size)
-                block_len = block_size;
-            if (block_have == 0 && left >= block_len) {
-                // The whole block is in this piece.
-                auto len = static_cast<uint32_t>(block_len);
-                data_store_u32(pair, delta_adler32(bytes, len));
-                data_store_u32(pair + 4, delta_xxhash32(bytes, len));
-                out.add(pair, sizeof pair);
-                ++done_blocks;
-                bytes += len;
-                left -= len;
-                continue;
-            }
-            if (block_have == 0) {
-                a = 1;
-                b = 0;
-                (void)XXH32_reset(state.get(), 0);
-            }
-            size_t take =
-                block_len - block_have < left ? static_cast<size_t>(block_len - block_have) : left;
-            adler_sums(bytes, take, &a, &b);
-            (void)XXH32_update(state.get(), bytes, take);
-            block_have += take;
-            bytes += take;
-            left -= take;
-            if (block_have == block_len) {
-                data_store_u32(pair, (b << 16) | a);
-                data_store_u32(pair + 4, XXH32_digest(state.get()));
-                out.add(pair, sizeof pair);
-                ++done_blocks;
-                block_have = 0;
-            }
-        }
-        pos += want;
-    }
-    // Whatever could not be read still takes its place in the announced length.
-    std::memset(pair, 0, sizeof pair);
-    for (uint32_t i = done_blocks; i < count; ++i)
-        out.add(pair, sizeof pair);
+    bool ok = signature_serial(old_fd, old_size, block_size, &out, &done_blocks);
+    pad_signature(&out, done_blocks, count);
     return ok;
 }
 

@@ -876,21 +876,6 @@ bool load_content(File *file, int content_fd, bool *loaded_here) {
     return true;
 }
 
-// Sends what it is given as raw bytes on the connection, until a send fails.
-class ConnectionSink : public ByteSink {
-  public:
-    explicit ConnectionSink(int fd) : fd_(fd) {}
-    void put(const uint8_t *bytes, size_t size) override {
-        if (ok_)
-            ok_ = send_n_data(fd_, bytes, size);
-    }
-    [[nodiscard]] bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = true;
-};
-
 // One zstd frame of what it is given (the input's size declared up front), kept in
 // memory up to COMPRESSED_IN_MEMORY bytes and in an unnamed temporary file beyond, so
 // that its length is known before it is sent and nothing grows with the input.

@@ -2,6 +2,7 @@
 #include "shared/compression.h"
 
 #include "shared/log.h"
+#include "shared/protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -174,6 +175,11 @@ bool frame_decoder_finish(FrameDecoder *decoder, ByteSink *sink) {
             return decoder_fail(decoder, "input ends before the end of the frame");
     }
     return true;
+}
+
+void ConnectionSink::put(const uint8_t *bytes, size_t size) {
+    if (ok_)
+        ok_ = send_n_data(fd_, bytes, size);
 }
 
 DataSink::~DataSink() { std::free(buffer_); }

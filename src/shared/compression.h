@@ -39,6 +39,19 @@ class DiscardSink : public ByteSink {
     void put(const uint8_t *, size_t) override {}
 };
 
+// A sink that sends what it is given as raw bytes on a connection (send_n_data), until a
+// send fails; ok() tells whether everything went out.
+class ConnectionSink : public ByteSink {
+  public:
+    explicit ConnectionSink(int fd) : fd_(fd) {}
+    void put(const uint8_t *bytes, size_t size) override;
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    int fd_;
+    bool ok_ = true;
+};
+
 // A sink that collects the bytes in one Data. The first buffer is sized by expect()
 // but never beyond a bound; it grows as bytes actually arrive.
 class DataSink : public ByteSink {

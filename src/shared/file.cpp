@@ -1139,21 +1139,6 @@ File *receive_whole_file(int fd, const Config *config, const char *path) {
 
 namespace {
 
-// Sends what it is given on the connection, until a send fails.
-class SendSink : public ByteSink {
-  public:
-    explicit SendSink(int fd) : fd_(fd) {}
-    void put(const uint8_t *bytes, size_t size) override {
-        if (ok_)
-            ok_ = send_n_data(fd_, bytes, size);
-    }
-    [[nodiscard]] bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = true;
-};
-
 // True while the old copy is as check_judge saw it: same size, modification and
 // status-change times.
 bool old_copy_unchanged(const OldCopy *old) {
@@ -1179,7 +1164,7 @@ SignatureSent send_delta_signature(int fd, const Config *config, const OldCopy *
     data_store_u64(length, size);
     if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_n_data(fd, length, sizeof length))
         return SIGNATURE_BROKEN;
-    SendSink sink(fd);
+    ConnectionSink sink(fd);
     (void)delta_signature_write(old->fd.get(), old->size, config->delta_block_size, &sink);
     return sink.ok() ? SIGNATURE_SENT : SIGNATURE_BROKEN;
 }

@@ -10,6 +10,8 @@
 //   128 MiB): -c 5 against `zstd -5 -T0` compressing the same files to /dev/null (speed
 //   ratio), and the wire bytes of -c 5 (through a counting relay, in a run of its own)
 //   against the size of `zstd -5` output.
+#include "support/process_memory.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -42,38 +44,8 @@ constexpr uint64_t MIB = uint64_t{1} << 20;
 
 std::string g_client, g_server;
 
-long vm_hwm_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    DIR *proc = opendir("/proc");
-    while (dirent *entry = proc ? readdir(proc) : nullptr) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat_file, line);
-        size_t close_paren = line.rfind(')');
-        if (close_paren == std::string::npos || close_paren + 2 > line.size())
-            continue;
-        std::istringstream rest(line.substr(close_paren + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent)
-            out.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
-    }
-    if (proc)
-        closedir(proc);
-    return out;
-}
+using corvane_test::children_of;
+using corvane_test::vm_hwm_kib;
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, int out_fd = -1) {
     pid_t pid = fork();

@@ -2,6 +2,7 @@
 // every mode: it arrives byte for byte, and neither the client nor the server's
 // connection process goes past 64 MiB resident (the kernel's high-water mark).
 #include "support/file_test_util.h"
+#include "support/process_memory.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -101,38 +102,8 @@ std::string check_large_file(const std::string &path) {
     return diff;
 }
 
-long vm_hwm_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    DIR *proc = opendir("/proc");
-    while (dirent *entry = proc ? readdir(proc) : nullptr) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat_file, line);
-        size_t close_paren = line.rfind(')');
-        if (close_paren == std::string::npos || close_paren + 2 > line.size())
-            continue;
-        std::istringstream rest(line.substr(close_paren + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent)
-            out.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
-    }
-    if (proc)
-        closedir(proc);
-    return out;
-}
+using corvane_test::children_of;
+using corvane_test::vm_hwm_kib;
 
 struct Mode {
     const char *name;

@@ -44,25 +44,6 @@ std::vector<std::string> child_environment(const std::vector<std::string> &env,
     return result;
 }
 
-// A program name without "/" looked up in the PATH of the child's environment (which a
-// test may have changed), as the child's own shell would.
-std::string lookup_program(const std::string &name, const std::vector<std::string> &env) {
-    if (name.find('/') != std::string::npos)
-        return name;
-    std::string path_value;
-    for (const auto &entry : env)
-        if (entry.rfind("PATH=", 0) == 0)
-            path_value = entry.substr(5);
-    std::stringstream dirs(path_value);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return name;
-}
-
 std::vector<char *> c_strings(std::vector<std::string> &strings) {
     std::vector<char *> result;
     for (auto &s : strings)
@@ -114,6 +95,23 @@ int terminate(pid_t pid) {
 }
 
 } // namespace
+
+std::string lookup_program(const std::string &name, const std::vector<std::string> &env) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::string path_value;
+    for (const auto &entry : env)
+        if (entry.rfind("PATH=", 0) == 0)
+            path_value = entry.substr(5);
+    std::stringstream dirs(path_value);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
 
 int decode_status(int status) {
     if (WIFEXITED(status))

@@ -54,6 +54,11 @@ int decode_status(int status);
 // its exit status and output.
 ProgramResult run_program(const std::vector<std::string> &args, const ProgramOptions &options = {});
 
+// A program name without "/" looked up in the PATH of env (a child's environment, which
+// a test may have changed), as the child's own shell would; other names as they are.
+[[nodiscard]] std::string lookup_program(const std::string &name,
+                                         const std::vector<std::string> &env);
+
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 

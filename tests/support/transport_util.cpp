@@ -44,28 +44,11 @@ std::vector<std::string> changed_environment(const EnvChanges &changes) {
     return out;
 }
 
-std::string lookup_path(const std::string &name, const std::vector<std::string> &env) {
-    if (name.find('/') != std::string::npos)
-        return name;
-    std::string path_value;
-    for (const auto &entry : env)
-        if (entry.rfind("PATH=", 0) == 0)
-            path_value = entry.substr(5);
-    std::stringstream dirs(path_value);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return name;
-}
-
 // Starts argv with the given descriptors as standard input, output and error.
 pid_t start(const std::vector<std::string> &argv, const EnvChanges &changes, int in_fd, int out_fd,
             int err_fd) {
     std::vector<std::string> env = changed_environment(changes);
-    std::string program = lookup_path(argv.at(0), env);
+    std::string program = corvane_test::lookup_program(argv.at(0), env);
     std::vector<char *> args, envp;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));

@@ -62,8 +62,8 @@ ReceiveResult receive_content_to_memory(const Config *config, int fd, File *file
     Data *content = sink.take();
     if (!content)
         return RECEIVE_UNDECODED;
-    data_destroy(file->data);
-    file->data = content; // the File owns its content now
+    file->size = content->size;
+    file_content_set_memory(file, content); // the File owns its content now
     return RECEIVE_OK;
 }
 
@@ -161,23 +161,16 @@ bool SpillSink::take(File *file) {
     if (!ok_)
         return false;
     if (fd_ >= 0) {
-        Data *empty = data_create_reserve(0);
-        if (!empty)
-            return false;
-        data_destroy(file->data);
-        file->data = empty;
-        if (file->content_fd >= 0)
-            close(file->content_fd);
-        file->content_fd = fd_;
-        file->content_fd_size = size_;
+        file_content_set_descriptor(file, fd_, size_); // the File owns the descriptor now
+        file->size = size_;
         fd_ = -1;
         return true;
     }
     Data *content = memory_.take();
     if (!content)
         return false;
-    data_destroy(file->data);
-    file->data = content; // the File owns its content now
+    file->size = content->size;
+    file_content_set_memory(file, content); // the File owns its content now
     return true;
 }
 

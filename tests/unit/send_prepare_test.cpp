@@ -36,7 +36,7 @@ ChunkPtr scanned_chunk(const std::vector<std::pair<std::string, size_t>> &entrie
         File *file = file_create(path.c_str());
         if (!file)
             return nullptr;
-        file->data->size = size;
+        file->size = size;
         files.push_back(file);
     }
     return ChunkPtr(chunk_create(files.data(), static_cast<int>(files.size())));
@@ -81,6 +81,7 @@ TEST(SendPrepareChunk, FilesChangedSinceTheScanAreLeftOut) {
         EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
         EXPECT_EQ(content_of(chunk->items[0]), "aaaa");
         EXPECT_EQ(std::string(chunk->items[1]->path), dir.sub("empty"));
+        EXPECT_EQ(chunk->items[1]->content.kind, FILE_CONTENT_MEMORY);
         EXPECT_EQ(chunk->items[1]->data->size, 0u);
         EXPECT_EQ(std::string(chunk->items[2]->path), dir.sub("z"));
         EXPECT_EQ(content_of(chunk->items[2]), "zz");
@@ -120,7 +121,7 @@ TEST(SendPrepareChunk, SendfileLeavesOutWhatIsNoLongerARegularFile) {
     send_prepare_chunk(chunk.get(), config.get());
     ASSERT_EQ(chunk->element_count, 1);
     EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
-    EXPECT_EQ(chunk->items[0]->data->data, nullptr); // streamed from disk when sent
+    EXPECT_EQ(chunk->items[0]->content.kind, FILE_CONTENT_NONE); // read while it is sent
     EXPECT_TRUE(send_partial());
     send_reset_partial();
 }

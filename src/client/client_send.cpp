@@ -1287,12 +1287,43 @@ uint64_t pipeline_chunk_size(const Config *config) {
     return std::min(budget, PIPELINE_HANDOVER_BYTES);
 }
 
-// Queues item for the next thread (waiting while 100 items are queued); the queue owns
-// it from here on. An item that cannot be made or queued is released.
-void hand_over(Queue *queue, PipelineSendItem *item, pthread_mutex_t *mutex,
-               pthread_cond_t *not_empty, pthread_cond_t *not_full) {
-    if (item && !queue_enqueue_multithreaded(queue, item, mutex, not_empty, not_full))
-        pipeline_send_item_destroy(item);
+// One of the pipeline's two queues, with what guards it.
+struct HandOver {
+    Queue *queue;
+    pthread_mutex_t *mutex;
+    pthread_cond_t *not_empty;
+    pthread_cond_t *not_full;
+    bool *done;
+
+    // Queues item for the next thread (waiting while 100 items are queued); the queue
+    // owns it from here on. An item that cannot be made or queued is released.
+    void put(PipelineSendItem *item) const {
+        if (item && !queue_enqueue_multithreaded(queue, item, mutex, not_empty, not_full))
+            pipeline_send_item_destroy(item);
+    }
+    // The next item (the taker owns it), or null once the producer has ended and the
+    // queue is empty.
+    [[nodiscard]] PipelineSendItem *take() const {
+        return static_cast<PipelineSendItem *>(
+            queue_dequeue_multithreaded(queue, mutex, not_empty, not_full, done));
+    }
+    // Ends the producer's side: the done flag under the mutex, then a signal.
+    void end() const {
+        pthread_mutex_lock(mutex);
+        *done = true;
+        pthread_cond_signal(not_empty);
+        pthread_mutex_unlock(mutex);
+    }
+};
+
+HandOver scanner_queue(PipelineContextSender *ctx) {
+    return HandOver{ctx->queue_scanner, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
+                    &ctx->condition_not_full_scanner, &ctx->scanner_done};
+}
+
+HandOver loader_queue(PipelineContextSender *ctx) {
+    return HandOver{ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
+                    &ctx->condition_not_full_loader, &ctx->loader_done};
 }
 
 // The directory scanner of the pipeline, made once the handshake is known (what the walk
@@ -1340,15 +1371,10 @@ int scan_directory_multithreaded(void *pipeline_context) {
             walk = PipelineSendItem::WALK_INCOMPLETE; // a chunk of the walk is missing
             break;
         }
-        hand_over(ctx->queue_scanner, item, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
-                  &ctx->condition_not_full_scanner);
+        scanner_queue(ctx).put(item);
     }
-    hand_over(ctx->queue_scanner, pipeline_send_item_walk_end(walk), &ctx->mutex_scanner,
-              &ctx->condition_not_empty_scanner, &ctx->condition_not_full_scanner);
-    pthread_mutex_lock(&ctx->mutex_scanner);
-    ctx->scanner_done = true;
-    pthread_cond_signal(&ctx->condition_not_empty_scanner);
-    pthread_mutex_unlock(&ctx->mutex_scanner);
+    scanner_queue(ctx).put(pipeline_send_item_walk_end(walk));
+    scanner_queue(ctx).end();
     return 0;
 }
 
@@ -1358,10 +1384,7 @@ int scan_directory_multithreaded(void *pipeline_context) {
 int load_files_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
-    while (void *taken = queue_dequeue_multithreaded(
-               ctx->queue_scanner, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
-               &ctx->condition_not_full_scanner, &ctx->scanner_done)) {
-        auto *item = static_cast<PipelineSendItem *>(taken);
+    while (PipelineSendItem *item = scanner_queue(ctx).take()) {
         switch (item->kind) {
         case PipelineSendItem::CHUNK:
             if (ctx->cancelled.load()) {
@@ -1373,13 +1396,9 @@ int load_files_multithreaded(void *pipeline_context) {
         case PipelineSendItem::WALK_END:
             break;
         }
-        hand_over(ctx->queue_loader, item, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
-                  &ctx->condition_not_full_loader);
+        loader_queue(ctx).put(item);
     }
-    pthread_mutex_lock(&ctx->mutex_loader);
-    ctx->loader_done = true;
-    pthread_cond_signal(&ctx->condition_not_empty_loader);
-    pthread_mutex_unlock(&ctx->mutex_loader);
+    loader_queue(ctx).end();
     return 0;
 }
 
@@ -1404,11 +1423,8 @@ void announce_session(PipelineContextSender *ctx) {
 bool send_handed_chunks(PipelineContextSender *ctx, Client *client, CheckBatch *batch,
                         PipelineSendItem::Walk *walk) {
     *walk = PipelineSendItem::WALK_INCOMPLETE;
-    while (void *taken = queue_dequeue_multithreaded(
-               ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
-               &ctx->condition_not_full_loader, &ctx->loader_done)) {
-        std::unique_ptr<PipelineSendItem, void (*)(void *)> item(
-            static_cast<PipelineSendItem *>(taken), pipeline_send_item_destroy);
+    while (PipelineSendItem *taken = loader_queue(ctx).take()) {
+        std::unique_ptr<PipelineSendItem, void (*)(void *)> item(taken, pipeline_send_item_destroy);
         switch (item->kind) {
         case PipelineSendItem::CHUNK:
             if (send_chunk(client, item->chunk, ctx->config, batch) != 0)

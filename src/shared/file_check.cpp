@@ -22,7 +22,7 @@
 File *receive_whole_file(int fd, const Config *config, const char *path) {
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()) ||
-        receive_content_spilling(config, fd, file.get()) != RECEIVE_OK) {
+        receive_content(config, fd, file.get(), RECEIVE_MEMORY_LIMIT) != RECEIVE_OK) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     }

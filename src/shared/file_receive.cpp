@@ -21,8 +21,6 @@ namespace {
 
 // Pieces in which a received block is read.
 constexpr size_t RECEIVE_PIECE_SIZE = 1048576;
-// Largest received file content held in memory before it moves to a temporary file.
-constexpr size_t RECEIVE_MEMORY_LIMIT = size_t{8} << 20;
 
 struct DecoderDeleter {
     void operator()(FrameDecoder *d) const { frame_decoder_destroy(d); }
@@ -52,20 +50,6 @@ class WriterSink : public ByteSink {
   private:
     FileWriter *writer_;
 };
-
-// The content block of a file message into file's content, in memory.
-ReceiveResult receive_content_to_memory(const Config *config, int fd, File *file) {
-    DataSink sink;
-    ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
-    if (result != RECEIVE_OK)
-        return result;
-    Data *content = sink.take();
-    if (!content)
-        return RECEIVE_UNDECODED;
-    file->size = content->size;
-    file_content_set_memory(file, content); // the File owns its content now
-    return RECEIVE_OK;
-}
 
 } // namespace
 
@@ -97,8 +81,8 @@ bool receive_file_metadata(const Config *config, int fd, File *file) {
 
 // The content block of a file message into file: in memory up to
 // RECEIVE_MEMORY_LIMIT bytes, in an unnamed temporary file beyond that.
-ReceiveResult receive_content_spilling(const Config *config, int fd, File *file) {
-    SpillSink sink(config->receive_root_directory, RECEIVE_MEMORY_LIMIT);
+ReceiveResult receive_content(const Config *config, int fd, File *file, size_t memory_limit) {
+    SpillSink sink(config->receive_root_directory, memory_limit);
     ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
     if (result == RECEIVE_OK && !sink.take(file))
         return RECEIVE_UNDECODED;
@@ -230,7 +214,7 @@ File *file_receive(const Config *config, int file_descriptor) {
     FilePtr file(file_receive_head(config, file_descriptor, &path_clean));
     if (!file)
         return nullptr;
-    if (receive_content_to_memory(config, file_descriptor, file.get()) != RECEIVE_OK)
+    if (receive_content(config, file_descriptor, file.get(), SIZE_MAX) != RECEIVE_OK)
         return nullptr;
     if (!path_clean) {
         log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", file->path);

@@ -770,22 +770,21 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
     return answer == CheckAnswer::REFUSED ? CheckAnswer::FAILURE : answer;
 }
 
-// Measures the descriptor content of a file whose content the receiver awaits: a file
-// that shrank since it was opened is sent with what it holds now (the content block
-// carries its own length). False after printing why when it cannot be measured.
+// Measures the descriptor content of a file whose content the receiver awaits, right
+// before it is sent: a file that shrank since the scan is sent with what it holds now
+// (the content block carries its own length; logged as a warning). False after printing
+// why when it cannot be measured.
 bool measure_awaited(File *file) {
     struct stat st;
     if (fstat(file->content.fd, &st) != 0) {
         std::perror("Read unexpected number of bytes from File!");
         return false;
     }
-    auto now = static_cast<uint64_t>(st.st_size);
-    if (now < file->content.size) {
+    file->content.size = std::min(file->content.size, static_cast<uint64_t>(st.st_size));
+    if (file->content.size < file->size)
         log_message(LOG_LEVEL_WARNING, "%s shrank from %llu to %llu bytes since the scan",
                     file->path, static_cast<unsigned long long>(file->size),
-                    static_cast<unsigned long long>(now));
-        file->content.size = now;
-    }
+                    static_cast<unsigned long long>(file->content.size));
     return true;
 }
 

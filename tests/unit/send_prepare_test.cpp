@@ -164,43 +164,55 @@ TEST(SendChunk, SendfileLeavesOutAFileThatShrankSinceTheScan) {
     send_reset_partial();
 }
 
-// An incremental session with the kernel copy: the receiver asks for a file that shrank
-// since the scan. Its content goes out as it is now, in the plain form with its own size,
-// and the session goes on.
-TEST(SendFileIncremental, SendfileSendsAShrunkFileAsItIsNow) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("short"), "1234"));
-    ConfigPtr config = make_config(false, true);
-    ASSERT_NE(config, nullptr);
-    config->use_incremental = true;
-    ChunkPtr chunk = scanned_chunk({{dir.sub("short"), 10}});
-    ASSERT_NE(chunk, nullptr);
-    file_test::SocketPair pair;
-    const uint8_t next[4] = {3, 0, 0, 0}; // the receiver's answer to the check
-    ASSERT_TRUE(file_test::write_raw(pair.b(), next, sizeof next));
-    Client client{};
-    client.file_descriptor = pair.a();
-    client.ssh_child_pid = -1;
-    EXPECT_EQ(send_file_incremental(&client, chunk->items[0], config.get(), file_send_sendfile), 0);
-    pair.close_a();
-    std::vector<uint8_t> wire = file_test::read_all(pair.b());
+// An incremental session: the receiver asks for a file that shrank since the scan. Its
+// content goes out as it is now, in the plain form with its own size, whether the
+// kernel copies it or it is read in pieces, and the session goes on.
+TEST(SendFileIncremental, AShrunkFileIsSentAsItIsNow) {
+    const std::pair<const char *, file_send_fn> senders[] = {{"sendfile", file_send_sendfile},
+                                                             {"pieces", file_send_single_calls}};
+    for (auto [name, send_fn] : senders) {
+        SCOPED_TRACE(name);
+        file_test::ScratchDir dir;
+        ASSERT_TRUE(file_test::write_file(dir.sub("short"), "1234"));
+        ConfigPtr config = make_config(false, send_fn == file_send_sendfile);
+        ASSERT_NE(config, nullptr);
+        config->use_incremental = true;
+        ChunkPtr chunk = scanned_chunk({{dir.sub("short"), 10}});
+        ASSERT_NE(chunk, nullptr);
+        file_test::SocketPair pair;
+        const uint8_t next[4] = {3, 0, 0, 0}; // the receiver's answer to the check
+        ASSERT_TRUE(file_test::write_raw(pair.b(), next, sizeof next));
+        Client client{};
+        client.file_descriptor = pair.a();
+        client.ssh_child_pid = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(send_file_incremental(&client, chunk->items[0], config.get(), send_fn), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("shrank from 10 to 4 bytes since the scan"), std::string::npos) << err;
+        EXPECT_TRUE(io_flush(pair.a()));
+        io_release(pair.a());
+        pair.close_a();
+        std::vector<uint8_t> wire = file_test::read_all(pair.b());
 
-    std::vector<uint8_t> expected;
-    auto put_u64 = [&expected](uint64_t v) {
-        for (int i = 0; i < 8; i++)
-            expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    for (uint8_t b : {6, 0, 0, 0}) // CHECK
-        expected.push_back(b);
-    std::string path = dir.sub("short");
-    put_u64(path.size());
-    expected.insert(expected.end(), path.begin(), path.end());
-    put_u64(10); // the size the scan recorded
-    put_u64(0);  // no metadata: modification time 0
-    put_u64(4);
-    for (char c : std::string("1234"))
-        expected.push_back(static_cast<uint8_t>(c));
-    EXPECT_EQ(wire, expected);
+        std::vector<uint8_t> expected;
+        auto put_u64 = [&expected](uint64_t v) {
+            for (int i = 0; i < 8; i++)
+                expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        for (uint8_t b : {6, 0, 0, 0}) // CHECK
+            expected.push_back(b);
+        std::string path = dir.sub("short");
+        put_u64(path.size());
+        expected.insert(expected.end(), path.begin(), path.end());
+        put_u64(10); // the size the scan recorded
+        put_u64(0);  // no metadata: modification time 0
+        put_u64(4);
+        for (char c : std::string("1234"))
+            expected.push_back(static_cast<uint8_t>(c));
+        EXPECT_EQ(wire, expected);
+        // The content is not held past its message.
+        EXPECT_EQ(chunk->items[0]->content.kind, FILE_CONTENT_NONE);
+    }
 }
 
 } // namespace

@@ -1481,9 +1481,22 @@ int send_chunks_multithreaded(void *pipeline_context) {
     return result == 0 ? 0 : 2;
 }
 
-void report_thread_error(int err) {
+// A thread of the pipeline could not be started (err): says so, and brings the started
+// threads that run (threads[0..started), in start order) to their end, this thread
+// standing in for the missing consumer, before the context may go.
+void abandon_start(PipelineContextSender *ctx, int err, PipelineThread *threads, int started) {
     errno = err;
     std::perror("Error creating threads.");
+    if (started == 0)
+        return;
+    pipeline_sender_cancel(ctx);
+    announce_session(ctx); // no handshake will come
+    if (started == 1)
+        pipeline_sender_drain(ctx, true); // stands in for the loader
+    else
+        stop_sending_pipeline(ctx); // stands in for the sender
+    for (int i = 0; i < started; i++)
+        (void)pipeline_thread_join(&threads[i]);
 }
 
 } // namespace
@@ -1508,35 +1521,21 @@ int send_files_multithreaded(Config *config) {
     if (config->use_delete)
         ctx->manifest = array_list_create(std::free); // null: no manifest is sent
 
-    PipelineThread scanner{}, loader{}, sender{};
+    // Started in this order: scanner, loader, sender.
+    PipelineThread threads[3] = {};
+    const PipelineThreadEntry entries[3] = {scan_directory_multithreaded, load_files_multithreaded,
+                                            send_chunks_multithreaded};
     ProgressSession progress(config); // a line on a terminal only; ends before ctx
-    int err = pipeline_thread_start(&scanner, scan_directory_multithreaded, ctx.get());
-    if (err) {
-        report_thread_error(err);
-        return 1;
+    for (int started = 0; started < 3; started++) {
+        int err = pipeline_thread_start(&threads[started], entries[started], ctx.get());
+        if (err) {
+            abandon_start(ctx.get(), err, threads, started);
+            return 1;
+        }
     }
-    err = pipeline_thread_start(&loader, load_files_multithreaded, ctx.get());
-    if (err) {
-        report_thread_error(err);
-        pipeline_sender_cancel(ctx.get());
-        announce_session(ctx.get());            // no handshake will come
-        pipeline_sender_drain(ctx.get(), true); // stands in for the loader
-        (void)pipeline_thread_join(&scanner);
-        return 1;
-    }
-    err = pipeline_thread_start(&sender, send_chunks_multithreaded, ctx.get());
-    if (err) {
-        report_thread_error(err);
-        pipeline_sender_cancel(ctx.get());
-        announce_session(ctx.get());      // no handshake will come
-        stop_sending_pipeline(ctx.get()); // stands in for the sender
-        (void)pipeline_thread_join(&scanner);
-        (void)pipeline_thread_join(&loader);
-        return 1;
-    }
-    (void)pipeline_thread_join(&scanner);
-    (void)pipeline_thread_join(&loader);
-    int sender_result = pipeline_thread_join(&sender);
+    (void)pipeline_thread_join(&threads[0]);
+    (void)pipeline_thread_join(&threads[1]);
+    int sender_result = pipeline_thread_join(&threads[2]);
     progress_session_end();
     ctx.reset();
     return send_final_status(sender_result == 0 ? 0 : -1);

@@ -42,6 +42,15 @@ ChunkPtr scanned_chunk(const std::vector<std::pair<std::string, size_t>> &entrie
     return ChunkPtr(chunk_create(files.data(), static_cast<int>(files.size())));
 }
 
+// Appends v as 8 little-endian bytes, and text as its bytes.
+void put_u64(std::vector<uint8_t> *wire, uint64_t v) {
+    for (int i = 0; i < 8; i++)
+        wire->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_text(std::vector<uint8_t> *wire, const std::string &text) {
+    wire->insert(wire->end(), text.begin(), text.end());
+}
+
 std::string content_of(const File *file) {
     return std::string(reinterpret_cast<const char *>(file->data->data), file->data->size);
 }
@@ -146,19 +155,11 @@ TEST(SendChunk, SendfileLeavesOutAFileThatShrankSinceTheScan) {
     pair.close_a();
     std::vector<uint8_t> wire = file_test::read_all(pair.b());
 
-    std::vector<uint8_t> expected;
-    auto put_u64 = [&expected](uint64_t v) {
-        for (int i = 0; i < 8; i++)
-            expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    for (uint8_t b : {3, 0, 0, 0}) // NEXT
-        expected.push_back(b);
-    std::string path = dir.sub("ok");
-    put_u64(path.size());
-    expected.insert(expected.end(), path.begin(), path.end());
-    put_u64(3);
-    for (char c : std::string("abc"))
-        expected.push_back(static_cast<uint8_t>(c));
+    std::vector<uint8_t> expected = {3, 0, 0, 0}; // NEXT
+    put_u64(&expected, dir.sub("ok").size());
+    put_text(&expected, dir.sub("ok"));
+    put_u64(&expected, 3);
+    put_text(&expected, "abc");
     EXPECT_EQ(wire, expected);
     EXPECT_TRUE(send_partial());
     send_reset_partial();
@@ -194,21 +195,13 @@ TEST(SendFileIncremental, AShrunkFileIsSentAsItIsNow) {
         pair.close_a();
         std::vector<uint8_t> wire = file_test::read_all(pair.b());
 
-        std::vector<uint8_t> expected;
-        auto put_u64 = [&expected](uint64_t v) {
-            for (int i = 0; i < 8; i++)
-                expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        };
-        for (uint8_t b : {6, 0, 0, 0}) // CHECK
-            expected.push_back(b);
-        std::string path = dir.sub("short");
-        put_u64(path.size());
-        expected.insert(expected.end(), path.begin(), path.end());
-        put_u64(10); // the size the scan recorded
-        put_u64(0);  // no metadata: modification time 0
-        put_u64(4);
-        for (char c : std::string("1234"))
-            expected.push_back(static_cast<uint8_t>(c));
+        std::vector<uint8_t> expected = {6, 0, 0, 0}; // CHECK
+        put_u64(&expected, dir.sub("short").size());
+        put_text(&expected, dir.sub("short"));
+        put_u64(&expected, 10); // the size the scan recorded
+        put_u64(&expected, 0);  // no metadata: modification time 0
+        put_u64(&expected, 4);
+        put_text(&expected, "1234");
         EXPECT_EQ(wire, expected);
         // The content is not held past its message.
         EXPECT_EQ(chunk->items[0]->content.kind, FILE_CONTENT_NONE);

@@ -49,11 +49,14 @@ enum ReceiveResult {
 // root null: the content is decoded and dropped. Returns how the message was read;
 // *saved tells whether the file is now in place beneath root. A file that cannot be
 // stored (refused path, full disk) is still read to its end. A stored file's path is
-// added to saved_paths when it is not null.
+// added to saved_paths when it is not null. The file is saved as strategy says (see
+// file_writer_open_beneath).
 struct SavedPaths;
+class SaveStrategy;
 [[nodiscard]] ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
                                                  const char *root_directory, bool *saved,
-                                                 SavedPaths *saved_paths = nullptr);
+                                                 SavedPaths *saved_paths = nullptr,
+                                                 SaveStrategy *strategy = nullptr);
 
 // A new unnamed temporary file for received content that is too large to hold in
 // memory: in the receive root when it can be resolved (the same file system as the
@@ -75,7 +78,7 @@ class SpillSink : public ByteSink {
     void expect(uint64_t size) override { memory_.expect(std::min<uint64_t>(size, limit_)); }
     void put(const uint8_t *bytes, size_t size) override;
     [[nodiscard]] bool refused() const override { return !ok_; }
-    // Moves what was put into file (its data, or its content_fd); false when the sink
+    // Moves what was put into file (its memory or descriptor content); false when the sink
     // failed (memory or the temporary file; logged) and file is left as it was.
     [[nodiscard]] bool take(File *file);
 

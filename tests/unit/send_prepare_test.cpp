@@ -9,6 +9,8 @@
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -47,22 +49,22 @@ std::string content_of(const File *file) {
 }
 
 TEST(SendPrepareChunk, FilesChangedSinceTheScanAreLeftOut) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("a"), "aaaa"));
-    ASSERT_TRUE(file_test::write_file(dir.sub("shrunk"), "12345"));
-    ASSERT_EQ(mkfifo(dir.sub("fifo").c_str(), 0644), 0); // no writer: an open would wait
-    ASSERT_TRUE(file_test::write_file(dir.sub("empty"), ""));
-    ASSERT_TRUE(file_test::write_file(dir.sub("z"), "zz"));
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("a"), "aaaa"));
+    ASSERT_TRUE(file_test::write_file(dir.path("shrunk"), "12345"));
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0); // no writer: an open would wait
+    ASSERT_TRUE(file_test::write_file(dir.path("empty"), ""));
+    ASSERT_TRUE(file_test::write_file(dir.path("z"), "zz"));
     for (bool multithreaded : {false, true}) {
         SCOPED_TRACE(multithreaded ? "-m" : "single");
         ConfigPtr config = make_config(multithreaded);
         ASSERT_NE(config, nullptr);
-        ChunkPtr chunk = scanned_chunk({{dir.sub("a"), 4},
-                                        {dir.sub("shrunk"), 9},
-                                        {dir.sub("fifo"), 3},
-                                        {dir.sub("gone"), 1},
-                                        {dir.sub("empty"), 0},
-                                        {dir.sub("z"), 2}});
+        ChunkPtr chunk = scanned_chunk({{dir.path("a"), 4},
+                                        {dir.path("shrunk"), 9},
+                                        {dir.path("fifo"), 3},
+                                        {dir.path("gone"), 1},
+                                        {dir.path("empty"), 0},
+                                        {dir.path("z"), 2}});
         ASSERT_NE(chunk, nullptr);
         send_reset_partial();
         Chunk *raw = chunk.get();
@@ -71,18 +73,18 @@ TEST(SendPrepareChunk, FilesChangedSinceTheScanAreLeftOut) {
         bool blocked = loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
         if (blocked) {
             // Release the waiting open with a writer that goes away at once.
-            int writer = open(dir.sub("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            int writer = open(dir.path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0)
                 close(writer);
         }
         loading.get();
         ASSERT_FALSE(blocked) << "loading a FIFO waited for a writer";
         ASSERT_EQ(chunk->element_count, 3);
-        EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
+        EXPECT_EQ(std::string(chunk->items[0]->path), dir.path("a"));
         EXPECT_EQ(content_of(chunk->items[0]), "aaaa");
-        EXPECT_EQ(std::string(chunk->items[1]->path), dir.sub("empty"));
+        EXPECT_EQ(std::string(chunk->items[1]->path), dir.path("empty"));
         EXPECT_EQ(chunk->items[1]->data->size, 0u);
-        EXPECT_EQ(std::string(chunk->items[2]->path), dir.sub("z"));
+        EXPECT_EQ(std::string(chunk->items[2]->path), dir.path("z"));
         EXPECT_EQ(content_of(chunk->items[2]), "zz");
         EXPECT_TRUE(send_partial());
         EXPECT_EQ(send_final_status(0), SEND_PARTIAL);
@@ -93,11 +95,11 @@ TEST(SendPrepareChunk, FilesChangedSinceTheScanAreLeftOut) {
 // A file that grew since the scan travels with the size the scan recorded, as the
 // manifest and metadata of the same scan describe it.
 TEST(SendPrepareChunk, GrownFileKeepsTheScannedSize) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("grown"), "0123456789"));
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("grown"), "0123456789"));
     ConfigPtr config = make_config(false);
     ASSERT_NE(config, nullptr);
-    ChunkPtr chunk = scanned_chunk({{dir.sub("grown"), 4}});
+    ChunkPtr chunk = scanned_chunk({{dir.path("grown"), 4}});
     ASSERT_NE(chunk, nullptr);
     send_reset_partial();
     send_prepare_chunk(chunk.get(), config.get());
@@ -109,17 +111,17 @@ TEST(SendPrepareChunk, GrownFileKeepsTheScannedSize) {
 // With the kernel copy nothing is loaded, but a FIFO in a file's place is still left out,
 // since the copy's own open would wait for a writer.
 TEST(SendPrepareChunk, SendfileLeavesOutWhatIsNoLongerARegularFile) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("a"), "aaaa"));
-    ASSERT_EQ(mkfifo(dir.sub("fifo").c_str(), 0644), 0);
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("a"), "aaaa"));
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0);
     ConfigPtr config = make_config(false, true);
     ASSERT_NE(config, nullptr);
-    ChunkPtr chunk = scanned_chunk({{dir.sub("fifo"), 3}, {dir.sub("a"), 4}});
+    ChunkPtr chunk = scanned_chunk({{dir.path("fifo"), 3}, {dir.path("a"), 4}});
     ASSERT_NE(chunk, nullptr);
     send_reset_partial();
     send_prepare_chunk(chunk.get(), config.get());
     ASSERT_EQ(chunk->element_count, 1);
-    EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
+    EXPECT_EQ(std::string(chunk->items[0]->path), dir.path("a"));
     EXPECT_EQ(chunk->items[0]->data->data, nullptr); // streamed from disk when sent
     EXPECT_TRUE(send_partial());
     send_reset_partial();
@@ -129,14 +131,14 @@ TEST(SendPrepareChunk, SendfileLeavesOutWhatIsNoLongerARegularFile) {
 // starts: a file that shrank since the scan is left out and the session goes on, where its
 // message would otherwise end short and stop the whole transfer.
 TEST(SendChunk, SendfileLeavesOutAFileThatShrankSinceTheScan) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("short"), "1234"));
-    ASSERT_TRUE(file_test::write_file(dir.sub("ok"), "abc"));
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("short"), "1234"));
+    ASSERT_TRUE(file_test::write_file(dir.path("ok"), "abc"));
     ConfigPtr config = make_config(false, true);
     ASSERT_NE(config, nullptr);
-    ChunkPtr chunk = scanned_chunk({{dir.sub("short"), 10}, {dir.sub("ok"), 3}});
+    ChunkPtr chunk = scanned_chunk({{dir.path("short"), 10}, {dir.path("ok"), 3}});
     ASSERT_NE(chunk, nullptr);
-    file_test::SocketPair pair;
+    corvane_test::SocketPair pair;
     Client client{};
     client.file_descriptor = pair.a();
     client.ssh_child_pid = -1;
@@ -152,7 +154,7 @@ TEST(SendChunk, SendfileLeavesOutAFileThatShrankSinceTheScan) {
     };
     for (uint8_t b : {3, 0, 0, 0}) // NEXT
         expected.push_back(b);
-    std::string path = dir.sub("ok");
+    std::string path = dir.path("ok");
     put_u64(path.size());
     expected.insert(expected.end(), path.begin(), path.end());
     put_u64(3);
@@ -167,14 +169,14 @@ TEST(SendChunk, SendfileLeavesOutAFileThatShrankSinceTheScan) {
 // since the scan. Its content goes out as it is now, in the plain form with its own size,
 // and the session goes on.
 TEST(SendFileIncremental, SendfileSendsAShrunkFileAsItIsNow) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("short"), "1234"));
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("short"), "1234"));
     ConfigPtr config = make_config(false, true);
     ASSERT_NE(config, nullptr);
     config->use_incremental = true;
-    ChunkPtr chunk = scanned_chunk({{dir.sub("short"), 10}});
+    ChunkPtr chunk = scanned_chunk({{dir.path("short"), 10}});
     ASSERT_NE(chunk, nullptr);
-    file_test::SocketPair pair;
+    corvane_test::SocketPair pair;
     const uint8_t next[4] = {3, 0, 0, 0}; // the receiver's answer to the check
     ASSERT_TRUE(file_test::write_raw(pair.b(), next, sizeof next));
     Client client{};
@@ -191,7 +193,7 @@ TEST(SendFileIncremental, SendfileSendsAShrunkFileAsItIsNow) {
     };
     for (uint8_t b : {6, 0, 0, 0}) // CHECK
         expected.push_back(b);
-    std::string path = dir.sub("short");
+    std::string path = dir.path("short");
     put_u64(path.size());
     expected.insert(expected.end(), path.begin(), path.end());
     put_u64(10); // the size the scan recorded

@@ -511,23 +511,23 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
 bool file_save_to_disk(const char *root_directory, const File *file, SaveStrategy *strategy) {
     if (!file || !file->path)
         return false;
-    if (file->staged) {
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && file->content.staged) {
         // Written beneath root_directory when it was received: only its placing is left.
-        FileWriter *staged = file->staged;
-        file->staged = nullptr; // the commit releases it
+        FileWriter *staged = file->content.staged;
+        file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr}; // the commit releases it
         if (strategy)
             staged->strategy = strategy;
         return file_writer_commit(staged, file->metadata);
     }
-    if (!file->data->data && file->data->size > 0) {
+    if (file->content.kind == FILE_CONTENT_NONE) {
         log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", file->path);
         return false;
     }
     FileWriter *writer = file_writer_open_beneath(root_directory, file->path, true, strategy);
     if (!writer)
         return false;
-    bool written = file->content_fd >= 0
-                       ? file_writer_write_fd(writer, file->content_fd, file->content_fd_size)
+    bool written = file->content.kind == FILE_CONTENT_DESCRIPTOR
+                       ? file_writer_write_fd(writer, file->content.fd, file->content.size)
                        : file_writer_write(writer, file->data->data, file->data->size);
     if (!written) {
         file_writer_abort(writer);

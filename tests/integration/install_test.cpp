@@ -239,6 +239,7 @@ TEST(SystemTool, SocketActivatedServiceServesOneConnection) {
     std::string path = "docs/readme";
     file.path = path.data();
     file.data = &data;
+    file.content = FileContent{FILE_CONTENT_MEMORY, -1, 0, nullptr};
     ASSERT_TRUE(file_send_single_calls(&file, server.fd(), false, 0, true));
     ASSERT_TRUE(send_status(server.fd(), STATUS_FINISHED));
     ASSERT_TRUE(receive_status(server.fd(), &answer));

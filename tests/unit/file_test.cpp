@@ -62,6 +62,8 @@ TEST(FileRecord, CreateAndDestroy) {
     ASSERT_NE(f->data, nullptr);
     EXPECT_EQ(f->data->data, nullptr);
     EXPECT_EQ(f->data->size, 0u);
+    EXPECT_EQ(f->size, 0u);
+    EXPECT_EQ(f->content.kind, FILE_CONTENT_NONE);
     EXPECT_EQ(f->metadata, nullptr);
 
     struct stat st {};
@@ -84,19 +86,19 @@ TEST(FileLoad, ReadsTheRecordedSize) {
     TempTree dir;
     ASSERT_TRUE(write_file(dir.path("f"), "0123456789"));
     FilePtr f(file_create(dir.path("f").c_str()));
-    f->data->size = 10;
+    f->size = 10;
     ASSERT_TRUE(file_load_data(f.get()));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(f->data->data), 10), "0123456789");
 
     // Grown since the scan: loaded up to the recorded size.
     FilePtr grown(file_create(dir.path("f").c_str()));
-    grown->data->size = 4;
+    grown->size = 4;
     ASSERT_TRUE(file_load_data(grown.get()));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(grown->data->data), 4), "0123");
 
     // Shrunk since the scan: both messages.
     FilePtr shrunk(file_create(dir.path("f").c_str()));
-    shrunk->data->size = 11;
+    shrunk->size = 11;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(file_load_data(shrunk.get()));
     std::string err = testing::internal::GetCapturedStderr();
@@ -155,7 +157,7 @@ TEST(FileSend, SendfileStreamEqualsSingleCalls) {
     ASSERT_TRUE(write_file(dir.path("big"), content));
     FileMetadata meta = {0100600, 1, 2, 3, 4};
     FilePtr f(file_create(dir.path("big").c_str()));
-    f->data->size = content.size();
+    f->size = content.size();
     f->metadata = new FileMetadata(meta);
     ASSERT_TRUE(file_load_data(f.get()));
 
@@ -186,7 +188,7 @@ TEST(FileSend, SendfileRefusesAShrunkFile) {
     TempTree dir;
     ASSERT_TRUE(write_file(dir.path("f"), "abc"));
     FilePtr f(file_create(dir.path("f").c_str()));
-    f->data->size = 10;
+    f->size = 10;
     corvane_test::SocketPair sp;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(file_send_sendfile(f.get(), sp.a(), false, 0, false));
@@ -642,7 +644,7 @@ TEST(FileSend, SendfileOnATlsConnectionGoesThroughTls) {
         content[i] = static_cast<char>(i * 31 + 7);
     ASSERT_TRUE(write_file(dir.path("f"), content));
     FilePtr f(file_create(dir.path("f").c_str()));
-    f->data->size = content.size();
+    f->size = content.size();
     ASSERT_TRUE(file_load_data(f.get()));
 
     std::unique_ptr<SSL_CTX, SslCtxDeleter> server_ctx(SSL_CTX_new(TLS_server_method()));

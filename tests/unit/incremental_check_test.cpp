@@ -212,8 +212,9 @@ TEST_F(IncrementalCheck, DeltaPathOffersTheSignatureOfTheOldCopy) {
     ASSERT_NE(nullptr, file);
     // The content is rebuilt in a temporary file beside the old copy, which stays as it
     // is until the caller saves the file.
-    EXPECT_EQ(0u, file->data->size);
-    ASSERT_NE(nullptr, file->staged);
+    EXPECT_EQ(FILE_CONTENT_DESCRIPTOR, file->content.kind);
+    ASSERT_NE(nullptr, file->content.staged);
+    EXPECT_EQ(changed.size(), file->size);
     EXPECT_EQ(old, file_test::read_file(dir_.path("d.bin")));
     ASSERT_TRUE(file_save_to_disk(root().c_str(), file));
     EXPECT_EQ(changed, file_test::read_file(dir_.path("d.bin")));

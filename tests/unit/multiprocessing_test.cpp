@@ -394,9 +394,10 @@ TEST(PipelineReceiver, ChunksAreUnpackedInOrderAndAnEmptyChunkQueuesNothing) {
         for (int i = first; i < first + count; i++) {
             File *f = file_create(name_of(i).c_str());
             std::string content = i == 5 ? "second copy" : content_of(i);
-            data_destroy(f->data);
-            f->data = data_create_empty(content.size());
-            memcpy(f->data->data, content.data(), content.size());
+            Data *bytes = data_create_empty(content.size());
+            memcpy(bytes->data, content.data(), content.size());
+            file_content_set_memory(f, bytes);
+            f->size = content.size();
             files.push_back(f);
         }
         Chunk *chunk = chunk_create(files.data(), count);

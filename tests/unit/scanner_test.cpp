@@ -68,8 +68,8 @@ Walked walk(const std::string &root, const Options &o = {}, ArrayList *manifest 
         EXPECT_GT(chunk->element_count, 0);
         std::vector<std::pair<std::string, uint64_t>> files;
         for (int i = 0; i < chunk->element_count; i++) {
-            files.emplace_back(chunk->items[i]->path, chunk->items[i]->data->size);
-            EXPECT_EQ(chunk->items[i]->data->data, nullptr); // nothing is read
+            files.emplace_back(chunk->items[i]->path, chunk->items[i]->size);
+            EXPECT_EQ(chunk->items[i]->content.kind, FILE_CONTENT_NONE); // nothing is read
             EXPECT_EQ(chunk->items[i]->metadata != nullptr, o.use_metadata);
         }
         w.chunks.push_back(files);

@@ -4,6 +4,8 @@
 
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
 
 #include <fcntl.h>
 #include <future>
@@ -15,7 +17,7 @@
 
 namespace {
 
-using file_test::ScratchDir;
+using corvane_test::TempTree;
 
 std::string as_text(const Data *data) {
     return std::string(reinterpret_cast<const char *>(data->data), data->size);
@@ -33,10 +35,10 @@ class CollectSink : public ByteSink {
 };
 
 TEST(ContentOpen, RefusesWhatIsNoLongerARegularFileWithoutWaiting) {
-    ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("f"), "0123456789"));
-    ASSERT_EQ(mkfifo(dir.sub("fifo").c_str(), 0644), 0);
-    ASSERT_EQ(mkdir(dir.sub("d").c_str(), 0755), 0);
+    TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("f"), "0123456789"));
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.path("d").c_str(), 0755), 0);
     struct Case {
         const char *name;
         bool opens;
@@ -55,7 +57,7 @@ TEST(ContentOpen, RefusesWhatIsNoLongerARegularFileWithoutWaiting) {
         testing::internal::CaptureStderr();
         // A blocking open of the FIFO would wait here for a writer that never comes.
         auto opened = std::async(std::launch::async, [&] {
-            return content_open(dir.sub(c.name).c_str(), "Could not open for the test", &fd,
+            return content_open(dir.path(c.name).c_str(), "Could not open for the test", &fd,
                                 &size_now);
         });
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -72,14 +74,14 @@ TEST(ContentOpen, RefusesWhatIsNoLongerARegularFileWithoutWaiting) {
 // Read by offset, in pieces, never past the length asked for; a file cut short after it
 // was opened ends the read early with its message, from memory as from a descriptor.
 TEST(ContentRead, ReadsTheLengthAskedForAndNoticesAFileCutShort) {
-    ScratchDir dir;
+    TempTree dir;
     std::string content(CONTENT_PIECE_SIZE * 2 + 5, 'x');
     for (size_t i = 0; i < content.size(); i++)
         content[i] = static_cast<char>('a' + i % 23);
-    ASSERT_TRUE(file_test::write_file(dir.sub("f"), content));
+    ASSERT_TRUE(file_test::write_file(dir.path("f"), content));
     UniqueFd fd;
     uint64_t size_now = 0;
-    ASSERT_TRUE(content_open(dir.sub("f").c_str(), "open", &fd, &size_now));
+    ASSERT_TRUE(content_open(dir.path("f").c_str(), "open", &fd, &size_now));
 
     // Grown since the scan: only the recorded length is read, in pieces.
     CollectSink grown;
@@ -102,7 +104,7 @@ TEST(ContentRead, ReadsTheLengthAskedForAndNoticesAFileCutShort) {
     EXPECT_EQ(memory.pieces, 1);
 
     // Cut short after it was opened (and measured).
-    ASSERT_EQ(truncate(dir.sub("f").c_str(), 3), 0);
+    ASSERT_EQ(truncate(dir.path("f").c_str(), 3), 0);
     CollectSink cut;
     testing::internal::CaptureStderr();
     EXPECT_EQ(content_read(content_descriptor(fd.get(), size_now), size_now, &cut, "the file"),
@@ -117,7 +119,7 @@ TEST(ContentRead, ReadsTheLengthAskedForAndNoticesAFileCutShort) {
 
 // What content_send writes, read back from the other end of a socket pair.
 std::string sent_bytes(const ContentSource &source, uint64_t length, bool kernel_copy, bool *ok) {
-    file_test::SocketPair pair;
+    corvane_test::SocketPair pair;
     std::string got;
     std::thread reader([&] {
         std::vector<uint8_t> all = file_test::read_all(pair.b());
@@ -131,14 +133,14 @@ std::string sent_bytes(const ContentSource &source, uint64_t length, bool kernel
 }
 
 TEST(ContentSend, KernelCopyAndPiecesSendTheSameBytes) {
-    ScratchDir dir;
+    TempTree dir;
     std::string content(CONTENT_PIECE_SIZE + 300001, '\0');
     for (size_t i = 0; i < content.size(); i++)
         content[i] = static_cast<char>(i * 13 + i / 509);
-    ASSERT_TRUE(file_test::write_file(dir.sub("f"), content));
+    ASSERT_TRUE(file_test::write_file(dir.path("f"), content));
     UniqueFd fd;
     uint64_t size_now = 0;
-    ASSERT_TRUE(content_open(dir.sub("f").c_str(), "open", &fd, &size_now));
+    ASSERT_TRUE(content_open(dir.path("f").c_str(), "open", &fd, &size_now));
     for (bool kernel_copy : {false, true}) {
         SCOPED_TRACE(kernel_copy);
         bool ok = false;
@@ -148,7 +150,7 @@ TEST(ContentSend, KernelCopyAndPiecesSendTheSameBytes) {
         EXPECT_TRUE(ok);
     }
     // A file cut short under either way fails the send after the bytes it still had.
-    ASSERT_EQ(truncate(dir.sub("f").c_str(), 10), 0);
+    ASSERT_EQ(truncate(dir.path("f").c_str(), 10), 0);
     for (bool kernel_copy : {false, true}) {
         SCOPED_TRACE(kernel_copy);
         bool ok = true;

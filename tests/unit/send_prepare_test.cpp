@@ -9,6 +9,8 @@
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -56,22 +58,22 @@ std::string content_of(const File *file) {
 }
 
 TEST(SendPrepareChunk, FilesChangedSinceTheScanAreLeftOut) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("a"), "aaaa"));
-    ASSERT_TRUE(file_test::write_file(dir.sub("shrunk"), "12345"));
-    ASSERT_EQ(mkfifo(dir.sub("fifo").c_str(), 0644), 0); // no writer: an open would wait
-    ASSERT_TRUE(file_test::write_file(dir.sub("empty"), ""));
-    ASSERT_TRUE(file_test::write_file(dir.sub("z"), "zz"));
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("a"), "aaaa"));
+    ASSERT_TRUE(file_test::write_file(dir.path("shrunk"), "12345"));
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0); // no writer: an open would wait
+    ASSERT_TRUE(file_test::write_file(dir.path("empty"), ""));
+    ASSERT_TRUE(file_test::write_file(dir.path("z"), "zz"));
     for (bool multithreaded : {false, true}) {
         SCOPED_TRACE(multithreaded ? "-m" : "single");
         ConfigPtr config = make_config(multithreaded);
         ASSERT_NE(config, nullptr);
-        ChunkPtr chunk = scanned_chunk({{dir.sub("a"), 4},
-                                        {dir.sub("shrunk"), 9},
-                                        {dir.sub("fifo"), 3},
-                                        {dir.sub("gone"), 1},
-                                        {dir.sub("empty"), 0},
-                                        {dir.sub("z"), 2}});
+        ChunkPtr chunk = scanned_chunk({{dir.path("a"), 4},
+                                        {dir.path("shrunk"), 9},
+                                        {dir.path("fifo"), 3},
+                                        {dir.path("gone"), 1},
+                                        {dir.path("empty"), 0},
+                                        {dir.path("z"), 2}});
         ASSERT_NE(chunk, nullptr);
         send_reset_partial();
         Chunk *raw = chunk.get();
@@ -80,19 +82,19 @@ TEST(SendPrepareChunk, FilesChangedSinceTheScanAreLeftOut) {
         bool blocked = loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
         if (blocked) {
             // Release the waiting open with a writer that goes away at once.
-            int writer = open(dir.sub("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            int writer = open(dir.path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0)
                 close(writer);
         }
         loading.get();
         ASSERT_FALSE(blocked) << "loading a FIFO waited for a writer";
         ASSERT_EQ(chunk->element_count, 3);
-        EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
+        EXPECT_EQ(std::string(chunk->items[0]->path), dir.path("a"));
         EXPECT_EQ(content_of(chunk->items[0]), "aaaa");
-        EXPECT_EQ(std::string(chunk->items[1]->path), dir.sub("empty"));
+        EXPECT_EQ(std::string(chunk->items[1]->path), dir.path("empty"));
         EXPECT_EQ(chunk->items[1]->content.kind, FILE_CONTENT_MEMORY);
         EXPECT_EQ(chunk->items[1]->data->size, 0u);
-        EXPECT_EQ(std::string(chunk->items[2]->path), dir.sub("z"));
+        EXPECT_EQ(std::string(chunk->items[2]->path), dir.path("z"));
         EXPECT_EQ(content_of(chunk->items[2]), "zz");
         EXPECT_TRUE(send_partial());
         EXPECT_EQ(send_final_status(0), SEND_PARTIAL);
@@ -103,11 +105,11 @@ TEST(SendPrepareChunk, FilesChangedSinceTheScanAreLeftOut) {
 // A file that grew since the scan travels with the size the scan recorded, as the
 // manifest and metadata of the same scan describe it.
 TEST(SendPrepareChunk, GrownFileKeepsTheScannedSize) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("grown"), "0123456789"));
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("grown"), "0123456789"));
     ConfigPtr config = make_config(false);
     ASSERT_NE(config, nullptr);
-    ChunkPtr chunk = scanned_chunk({{dir.sub("grown"), 4}});
+    ChunkPtr chunk = scanned_chunk({{dir.path("grown"), 4}});
     ASSERT_NE(chunk, nullptr);
     send_reset_partial();
     send_prepare_chunk(chunk.get(), config.get());
@@ -119,17 +121,17 @@ TEST(SendPrepareChunk, GrownFileKeepsTheScannedSize) {
 // With the kernel copy nothing is loaded, but a FIFO in a file's place is still left out,
 // since the copy's own open would wait for a writer.
 TEST(SendPrepareChunk, SendfileLeavesOutWhatIsNoLongerARegularFile) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("a"), "aaaa"));
-    ASSERT_EQ(mkfifo(dir.sub("fifo").c_str(), 0644), 0);
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("a"), "aaaa"));
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0);
     ConfigPtr config = make_config(false, true);
     ASSERT_NE(config, nullptr);
-    ChunkPtr chunk = scanned_chunk({{dir.sub("fifo"), 3}, {dir.sub("a"), 4}});
+    ChunkPtr chunk = scanned_chunk({{dir.path("fifo"), 3}, {dir.path("a"), 4}});
     ASSERT_NE(chunk, nullptr);
     send_reset_partial();
     send_prepare_chunk(chunk.get(), config.get());
     ASSERT_EQ(chunk->element_count, 1);
-    EXPECT_EQ(std::string(chunk->items[0]->path), dir.sub("a"));
+    EXPECT_EQ(std::string(chunk->items[0]->path), dir.path("a"));
     EXPECT_EQ(chunk->items[0]->content.kind, FILE_CONTENT_NONE); // read while it is sent
     EXPECT_TRUE(send_partial());
     send_reset_partial();
@@ -139,14 +141,14 @@ TEST(SendPrepareChunk, SendfileLeavesOutWhatIsNoLongerARegularFile) {
 // starts: a file that shrank since the scan is left out and the session goes on, where its
 // message would otherwise end short and stop the whole transfer.
 TEST(SendChunk, SendfileLeavesOutAFileThatShrankSinceTheScan) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("short"), "1234"));
-    ASSERT_TRUE(file_test::write_file(dir.sub("ok"), "abc"));
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("short"), "1234"));
+    ASSERT_TRUE(file_test::write_file(dir.path("ok"), "abc"));
     ConfigPtr config = make_config(false, true);
     ASSERT_NE(config, nullptr);
-    ChunkPtr chunk = scanned_chunk({{dir.sub("short"), 10}, {dir.sub("ok"), 3}});
+    ChunkPtr chunk = scanned_chunk({{dir.path("short"), 10}, {dir.path("ok"), 3}});
     ASSERT_NE(chunk, nullptr);
-    file_test::SocketPair pair;
+    corvane_test::SocketPair pair;
     Client client{};
     client.file_descriptor = pair.a();
     client.ssh_child_pid = -1;
@@ -156,8 +158,8 @@ TEST(SendChunk, SendfileLeavesOutAFileThatShrankSinceTheScan) {
     std::vector<uint8_t> wire = file_test::read_all(pair.b());
 
     std::vector<uint8_t> expected = {3, 0, 0, 0}; // NEXT
-    put_u64(&expected, dir.sub("ok").size());
-    put_text(&expected, dir.sub("ok"));
+    put_u64(&expected, dir.path("ok").size());
+    put_text(&expected, dir.path("ok"));
     put_u64(&expected, 3);
     put_text(&expected, "abc");
     EXPECT_EQ(wire, expected);
@@ -173,14 +175,14 @@ TEST(SendFileIncremental, AShrunkFileIsSentAsItIsNow) {
                                                              {"pieces", file_send_single_calls}};
     for (auto [name, send_fn] : senders) {
         SCOPED_TRACE(name);
-        file_test::ScratchDir dir;
-        ASSERT_TRUE(file_test::write_file(dir.sub("short"), "1234"));
+        corvane_test::TempTree dir;
+        ASSERT_TRUE(file_test::write_file(dir.path("short"), "1234"));
         ConfigPtr config = make_config(false, send_fn == file_send_sendfile);
         ASSERT_NE(config, nullptr);
         config->use_incremental = true;
-        ChunkPtr chunk = scanned_chunk({{dir.sub("short"), 10}});
+        ChunkPtr chunk = scanned_chunk({{dir.path("short"), 10}});
         ASSERT_NE(chunk, nullptr);
-        file_test::SocketPair pair;
+        corvane_test::SocketPair pair;
         const uint8_t next[4] = {3, 0, 0, 0}; // the receiver's answer to the check
         ASSERT_TRUE(file_test::write_raw(pair.b(), next, sizeof next));
         Client client{};
@@ -196,8 +198,8 @@ TEST(SendFileIncremental, AShrunkFileIsSentAsItIsNow) {
         std::vector<uint8_t> wire = file_test::read_all(pair.b());
 
         std::vector<uint8_t> expected = {6, 0, 0, 0}; // CHECK
-        put_u64(&expected, dir.sub("short").size());
-        put_text(&expected, dir.sub("short"));
+        put_u64(&expected, dir.path("short").size());
+        put_text(&expected, dir.path("short"));
         put_u64(&expected, 10); // the size the scan recorded
         put_u64(&expected, 0);  // no metadata: modification time 0
         put_u64(&expected, 4);

@@ -264,7 +264,7 @@ Data *data_decompress(const Data *compressed_data) {
 
 int compression_default_workers() {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
+    return online > 0 ? static_cast<int>(std::min<long>(online, COMPRESS_MAX_WORKERS)) : 1;
 }
 
 namespace {

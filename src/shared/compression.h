@@ -101,7 +101,13 @@ constexpr uint64_t COMPRESS_WORKERS_MIN_SIZE = uint64_t{4} << 20;
 // from the job before it, a worker holds about 6 MiB (input, output, match tables);
 // larger jobs gain little speed and cost memory per worker, smaller ones lose ratio.
 constexpr size_t COMPRESS_JOB_SIZE = size_t{2} << 20;
-// The worker threads a large payload is compressed in: one per online processor.
+// At most this many workers compress one payload. The payload is sent once compressed
+// and the receiver decodes it on one thread at about 1 GB/s, so ten workers (each
+// near 100 MB/s at the usual levels) already keep the transfer at its pace; each more
+// would cost about 6 MiB and gain nothing.
+constexpr int COMPRESS_MAX_WORKERS = 10;
+// The worker threads a large payload is compressed in: one per online processor, up to
+// COMPRESS_MAX_WORKERS.
 [[nodiscard]] int compression_default_workers();
 // One zstd frame of a payload of known size, compressed as its bytes are put and kept in
 // memory up to COMPRESS_SPOOL_MEMORY bytes, in an unnamed temporary file ($TMPDIR, else

@@ -7,6 +7,8 @@
 // Ratios are against the baseline measured in the same run.
 #include "shared/config.h"
 #include "shared/file.h"
+#include "shared/file_receive.h"
+#include "shared/file_save.h"
 #include "shared/protocol.h"
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include "shared/config.h"
 #include "shared/delta.h"
 #include "shared/file.h"
+#include "shared/file_send.h"
 #include "shared/log.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"

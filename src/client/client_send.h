@@ -13,6 +13,7 @@
 
 #include "shared/chunk.h"
 #include "shared/file.h"
+#include "shared/file_send.h"
 
 #include <cstdint>
 

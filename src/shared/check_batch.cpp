@@ -4,6 +4,7 @@
 #include "shared/config.h"
 #include "shared/data.h"
 #include "shared/delta.h"
+#include "shared/file_check.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 

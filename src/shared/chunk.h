@@ -12,6 +12,7 @@
 
 #include "shared/data.h"
 #include "shared/file.h"
+#include "shared/file_receive.h"
 
 #include <cstdint>
 #include <memory>

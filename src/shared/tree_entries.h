@@ -30,6 +30,7 @@
 #pragma once
 
 #include "shared/file.h"
+#include "shared/file_receive.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 

@@ -10,6 +10,7 @@
 #include "shared/config.h"
 #include "shared/delta.h"
 #include "shared/file.h"
+#include "shared/file_send.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/tree_entries.h"

@@ -11,6 +11,7 @@
 
 #include "shared/config.h"
 #include "shared/file.h"
+#include "shared/manifest.h"
 #include "shared/removal.h"
 #include "shared/utils.h"
 

@@ -10,6 +10,8 @@
 #include "fuzz_util.h"
 
 #include "shared/file.h"
+#include "shared/file_receive.h"
+#include "shared/file_save.h"
 #include "shared/tree_entries.h"
 
 #include <cstring>

@@ -7,6 +7,7 @@
 #include "shared/config.h"
 #include "shared/delta.h"
 #include "shared/file.h"
+#include "shared/file_receive.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"

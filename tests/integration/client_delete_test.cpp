@@ -10,6 +10,7 @@
 
 #include "shared/config.h"
 #include "shared/file.h"
+#include "shared/file_send.h"
 #include "shared/protocol.h"
 #include "shared/utils.h"
 

@@ -4,6 +4,7 @@
 #include "shared/compression.h"
 #include "shared/config.h"
 #include "shared/file.h"
+#include "shared/file_send.h"
 #include "shared/protocol.h"
 #include "shared/utils.h"
 #include "support/file_test_util.h"

@@ -4,6 +4,7 @@
 // service's command run on a socket pair).
 #include "shared/config.h"
 #include "shared/file.h"
+#include "shared/file_send.h"
 #include "shared/protocol.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"

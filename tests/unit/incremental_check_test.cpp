@@ -4,6 +4,8 @@
 #include "shared/config.h"
 #include "shared/delta.h"
 #include "shared/file.h"
+#include "shared/file_check.h"
+#include "shared/file_save.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
@@ -17,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -214,19 +217,6 @@ TEST_F(IncrementalCheck, DeltaPathOffersTheSignatureOfTheOldCopy) {
     EXPECT_EQ(changed, file_test::read_file(dir_.sub("d.bin")));
 }
 
-TEST(OldDataFromPath, ReadsExactlyTheSizeOrNothing) {
-    ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("f"), "0123456789"));
-    std::unique_ptr<uint8_t, void (*)(void *)> all(old_data_from_path(dir.sub("f").c_str(), 10),
-                                                   std::free);
-    ASSERT_TRUE(all);
-    EXPECT_EQ(0, std::memcmp(all.get(), "0123456789", 10));
-    // A copy that shrank since it was examined gives no basis.
-    EXPECT_EQ(nullptr, old_data_from_path(dir.sub("f").c_str(), 11));
-    EXPECT_EQ(nullptr, old_data_from_path(dir.sub("missing").c_str(), 1));
-    EXPECT_EQ(nullptr, old_data_from_path(nullptr, 1));
-}
-
 } // namespace
 
 namespace {
@@ -235,6 +225,23 @@ namespace {
 void write_old_copy(const std::string &path) {
     ASSERT_TRUE(file_test::write_file(path, std::string(20000, 'o')));
     set_mtime(path, 9, 0);
+}
+
+// The old copy a delta is built against is the one the check judged: a missing copy
+// gives none, and a copy that shrank since it was judged gets no signature.
+TEST_F(IncrementalCheck, AnOldCopyIsUsedOnlyWhileItIsAsJudged) {
+    write_old_copy(dir_.sub("d.bin"));
+    ConfigPtr config = make_config(root(), false, true);
+    config->delta_block_size = 4096;
+    CheckLookup lookup(config.get());
+    OldCopy old;
+    EXPECT_EQ(CHECK_WHOLE,
+              check_judge(&lookup, config.get(), "missing.bin", true, 20000, 10, &old));
+    EXPECT_FALSE(old.fd.ok());
+    ASSERT_EQ(CHECK_DELTA, check_judge(&lookup, config.get(), "d.bin", true, 20000, 10, &old));
+    EXPECT_EQ(20000u, old.size);
+    ASSERT_EQ(0, truncate(dir_.sub("d.bin").c_str(), 10000));
+    EXPECT_EQ(SIGNATURE_NOT_SENT, send_delta_signature(pair_.b(), config.get(), &old));
 }
 
 // No signature is built with blocks below 512 bytes: with them it would spell out the

@@ -5,6 +5,7 @@
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/file.h"
+#include "shared/file_send.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "support/file_test_util.h"

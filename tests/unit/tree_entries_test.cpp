@@ -1,6 +1,7 @@
 // Tree records: their byte forms read back through the bounded parser (and what it
 // refuses), and their application beneath a root.
 #include "shared/file.h"
+#include "shared/file_receive.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/tree_entries.h"

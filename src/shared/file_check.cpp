@@ -1,0 +1,268 @@
+// The incremental check on the server and the reception of deltas.
+#include "shared/file_check.h"
+
+#include "shared/beneath.h"
+#include "shared/config.h"
+#include "shared/delta.h"
+#include "shared/file_receive.h"
+#include "shared/file_save.h"
+#include "shared/log.h"
+#include "shared/protocol.h"
+#include "shared/tree_entries.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+File *receive_whole_file(int fd, const Config *config, const char *path) {
+    FilePtr file(file_create(path));
+    if (!file || !receive_file_metadata(config, fd, file.get()) ||
+        receive_content_spilling(config, fd, file.get()) != RECEIVE_OK) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    return file.release(); // the caller owns the record
+}
+
+namespace {
+
+// True while the old copy is as check_judge saw it: same size, modification and
+// status-change times.
+bool old_copy_unchanged(const OldCopy *old) {
+    struct stat now;
+    return old->fd.ok() && fstat(old->fd.get(), &now) == 0 &&
+           static_cast<uint64_t>(now.st_size) == old->size &&
+           now.st_mtim.tv_sec == old->seen.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == old->seen.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == old->seen.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == old->seen.st_ctim.tv_nsec;
+}
+
+} // namespace
+
+SignatureSent send_delta_signature(int fd, const Config *config, const OldCopy *old) {
+    uint64_t size = delta_signature_serialized_size(old->size, config->delta_block_size);
+    if (size == 0 || !old_copy_unchanged(old))
+        return SIGNATURE_NOT_SENT;
+    // The length is known from the copy's size: it goes first, and the pairs follow as
+    // they are computed. A copy that cannot be read to its end gets pairs that match
+    // nothing, and a delta against it is refused when it arrives.
+    uint8_t length[8];
+    data_store_u64(length, size);
+    if (!send_status(fd, STATUS_DELTA_SIGNATURE) || !send_n_data(fd, length, sizeof length))
+        return SIGNATURE_BROKEN;
+    ConnectionSink sink(fd);
+    (void)delta_signature_write(old->fd.get(), old->size, config->delta_block_size, &sink);
+    return sink.ok() ? SIGNATURE_SENT : SIGNATURE_BROKEN;
+}
+
+File *receive_delta_payload(int fd, const Config *config, const char *path, const OldCopy *old,
+                            uint64_t new_size) {
+    // Without a place for the content (or without saving) the delta is still read and
+    // checked to its end, so the stream stays in step.
+    std::unique_ptr<FileWriter, void (*)(FileWriter *)> writer(
+        config->save_to_disk ? file_writer_open_beneath(config->receive_root_directory, path, true)
+                             : nullptr,
+        file_writer_abort);
+    DeltaRebuild rebuild(old->fd.get(), old->size, config->delta_block_size, new_size,
+                         file_writer_fd(writer.get()));
+    ReceiveResult received = file_receive_block(fd, config->use_compression, &rebuild);
+    if (received == RECEIVE_BROKEN)
+        return nullptr;
+    if (received != RECEIVE_OK || !rebuild.finish()) {
+        log_message(LOG_LEVEL_ERROR, "Delta for %s does not apply to the old copy: %s", path,
+                    rebuild.error() ? rebuild.error() : "it does not decode");
+        return nullptr;
+    }
+    if (!old_copy_unchanged(old)) {
+        log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it", path);
+        return nullptr;
+    }
+    if (config->save_to_disk && !writer)
+        return nullptr; // file_writer_open_beneath has said why
+    FilePtr file(file_create(path));
+    if (!file || !receive_file_metadata(config, fd, file.get()))
+        return nullptr;
+    file->staged = writer.release(); // the File owns the rebuilt content now
+    return file.release();
+}
+
+namespace {
+
+// Flags of a read of an old copy: never through a link in the last component, never
+// blocking on a FIFO that took the file's place.
+constexpr int OLD_COPY_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// True when the old copy may be skipped: a regular file with the sender's size and
+// modification second that cannot hide a change made within that second.
+//
+// The check carries whole seconds, so a source file changed again within the second in
+// which its previous version was read looks identical to that version. The copy's
+// status-change time is the moment it was saved (restoring its times and renaming it in
+// place set it), which follows the sender's read closely. A copy saved no later than
+// the second after its modification second may therefore hold content that was read
+// before a later change within that same second: it is treated as changed (delta or
+// NEXT), which saves it again with a later status-change time, so that the next run
+// skips it. Copies saved well after their modification, the usual case, are skipped as
+// before. The rule relies on the two machines' clocks agreeing to within a second.
+bool copy_unchanged(const struct stat &st, uint64_t size, int64_t mtime_sec) {
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
+        static_cast<int64_t>(st.st_mtim.tv_sec) != mtime_sec)
+        return false;
+    return static_cast<int64_t>(st.st_ctim.tv_sec) > static_cast<int64_t>(st.st_mtim.tv_sec) + 1;
+}
+
+} // namespace
+
+CheckLookup::CheckLookup(const Config *config) : config_(config) {}
+
+int CheckLookup::directory(const std::string &dir) {
+    if (!root_tried_) {
+        root_tried_ = true;
+        root_.reset(beneath_open_root(config_->receive_root_directory, false));
+        root_errno_ = errno;
+    }
+    if (!root_.ok()) {
+        errno = root_errno_;
+        return -1;
+    }
+    if (!dir_known_ || dir != dir_) {
+        dir_.assign(dir); // may throw bad_alloc: the caller catches it
+        dir_known_ = true;
+        dir_fd_.reset(beneath_open_dir(root_.get(), dir.c_str(), false));
+        dir_errno_ = errno;
+    }
+    errno = dir_errno_;
+    return dir_fd_.get();
+}
+
+CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
+                         bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old,
+                         const FileMetadata *owner_mode) {
+    // Nothing about a file outside the receive root is ever revealed or replaced, and a
+    // path cut short by a zero byte would name another file.
+    if (!path_clean) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+        return CHECK_REFUSED;
+    }
+    if (!path_is_confined(path)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
+                    path);
+        return CHECK_REFUSED;
+    }
+    std::string dir, base;
+    int dir_fd = -1;
+    try {
+        if (!beneath_split(path, &dir, &base))
+            return CHECK_WHOLE; // names the root itself: no old copy
+        dir_fd = lookup->directory(dir);
+    } catch (const std::bad_alloc &) {
+        return CHECK_REFUSED;
+    }
+    if (dir_fd < 0) {
+        if (beneath_refused(errno)) {
+            log_message(LOG_LEVEL_ERROR,
+                        "Refusing a check of %s: a directory on its way is a symbolic link", path);
+            return CHECK_REFUSED;
+        }
+        return CHECK_WHOLE;
+    }
+    // A link in the last component is no old copy: it is neither compared nor read, and
+    // saving replaces it.
+    struct stat st;
+    if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return CHECK_WHOLE;
+    if (copy_unchanged(st, size, mtime_sec)) {
+        // A metadata-only change: applied here, logged when it fails.
+        if (owner_mode && owner_mode->mode != 0)
+            (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
+        return CHECK_UNCHANGED;
+    }
+    // Blocks below the floor would make the signature a copy of the old content (one
+    // checksum per byte or two), so such a session gets whole files.
+    if (!config->use_delta || config->delta_block_size < SIGNATURE_MIN_BLOCK_SIZE ||
+        !delta_should_attempt(static_cast<uint64_t>(st.st_size), size, config->delta_max_file_size))
+        return CHECK_WHOLE;
+    UniqueFd in(openat(dir_fd, base.c_str(), OLD_COPY_FLAGS));
+    struct stat now;
+    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != st.st_size)
+        return CHECK_WHOLE; // no longer the copy that was looked at: no delta
+    old->fd = std::move(in);
+    old->size = static_cast<uint64_t>(now.st_size);
+    old->seen = now;
+    return CHECK_DELTA;
+}
+
+File *receive_delta_file(int fd, const Config *config, const char *check_path, const OldCopy *old,
+                         uint64_t new_size, bool *announced) {
+    *announced = false;
+    SignatureSent sent = send_delta_signature(fd, config, old);
+    if (sent == SIGNATURE_NOT_SENT)
+        return nullptr;
+    // From here on the signature is announced: no more falling back to NEXT.
+    *announced = true;
+    if (sent == SIGNATURE_BROKEN)
+        return nullptr;
+    // The client now matches its file of new_size bytes against the signature.
+    io_allow_computation(new_size);
+    Status answer = STATUS_ERROR;
+    if (!receive_status(fd, &answer))
+        return nullptr;
+    if (answer == STATUS_DELTA_DATA) {
+        File *file = receive_delta_payload(fd, config, check_path, old, new_size);
+        if (!file)
+            (void)send_status(fd, STATUS_ERROR);
+        return file;
+    }
+    if (answer == STATUS_NEXT)
+        return receive_whole_file(fd, config, check_path);
+    log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the delta signature of %s",
+                status_to_string(answer), check_path);
+    return nullptr;
+}
+
+File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
+    *skipped = false;
+    bool path_clean = true;
+    CharPtr path(receive_path(fd, &path_clean));
+    if (!path) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    uint8_t raw[16];
+    if (!receive_n_data(fd, raw, 8) || !receive_n_data(fd, raw + 8, 8)) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    uint64_t check_size = data_load_u64(raw);
+    auto check_mtime = static_cast<int64_t>(data_load_u64(raw + 8));
+    CheckLookup lookup(config);
+    OldCopy old;
+    switch (check_judge(&lookup, config, path.get(), path_clean, check_size, check_mtime, &old)) {
+    case CHECK_REFUSED:
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    case CHECK_UNCHANGED:
+        if (send_status(fd, STATUS_OK))
+            *skipped = true;
+        return nullptr;
+    case CHECK_DELTA: {
+        bool announced = false;
+        File *file = receive_delta_file(fd, config, path.get(), &old, check_size, &announced);
+        if (file || announced)
+            return file;
+        break;
+    }
+    case CHECK_WHOLE:
+        break;
+    }
+    if (!send_status(fd, STATUS_NEXT))
+        return nullptr;
+    return receive_whole_file(fd, config, path.get());
+}

@@ -1,0 +1,115 @@
+// file_check: the server's side of the incremental check (is the old copy unchanged,
+// whole file or delta) and the reception of a delta against the old copy.
+#pragma once
+
+#include "shared/file.h"
+#include "shared/metadata.h"
+
+#include "shared/utils.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+
+struct Config;
+
+// Smallest block size of a signature the receiver sends: with smaller blocks the
+// signature would reveal the old copy (one Adler-32 per byte recovers it).
+constexpr uint32_t SIGNATURE_MIN_BLOCK_SIZE = 512;
+// Check request after the status CHECK: string path, u64 size, i64 modification second.
+// The server answers OK (unchanged: skip), NEXT (send it whole: [metadata] + content),
+// DELTA_SIGNATURE + one byte block with the signature of its copy (the client answers
+// DELTA_DATA + the delta block [+ metadata], or NEXT + [metadata] + content), or ERROR.
+
+// Serves one check on the server. Returns a new File to be saved, or null. *skipped is
+// true only when the file was judged unchanged and OK went out; a null result with
+// *skipped false ends the session (ERROR has been sent where the exchange calls for it).
+// A path with a ".." component is answered ERROR before anything is looked up, one with
+// a symbolic link among its directories before the old copy is looked at. A link in
+// the last component, or anything but a regular file, is no old copy (NEXT). OK only
+// when size and second agree and the copy was saved later than the second after its
+// modification second; no signature is built with blocks below
+// SIGNATURE_MIN_BLOCK_SIZE (NEXT instead).
+[[nodiscard]] File *receive_incremental_check(int fd, const Config *config, bool *skipped);
+
+// Where the checks of one batch look for old copies: the session's receive root and the
+// directory of the last check stay open (a directory that cannot be opened is
+// remembered too), so that a run of checks in one directory costs one fstatat each.
+// Lives no longer than one batch, so that a directory replaced meanwhile is seen anew.
+class CheckLookup {
+  public:
+    explicit CheckLookup(const Config *config);
+    // The open directory dir (relative to the root, as beneath_split gives it), or -1
+    // with errno set. May throw std::bad_alloc.
+    int directory(const std::string &dir);
+
+  private:
+    const Config *config_;
+    UniqueFd root_;
+    bool root_tried_ = false;
+    int root_errno_ = 0;
+    std::string dir_;
+    bool dir_known_ = false;
+    UniqueFd dir_fd_;
+    int dir_errno_ = 0;
+};
+
+// The old copy a delta is built against: open, with its size and what fstat said of it
+// when the check looked at it.
+struct OldCopy {
+    UniqueFd fd;
+    uint64_t size = 0;
+    struct stat seen {};
+};
+
+// What the server answers to one check request.
+enum CheckVerdict {
+    CHECK_REFUSED,   // the path is refused (logged): ERROR, and the session ends
+    CHECK_UNCHANGED, // OK: the copy is unchanged
+    CHECK_WHOLE,     // NEXT: no copy, or no delta for it
+    CHECK_DELTA,     // a delta is worth trying: *old holds the open copy
+};
+
+// Judges one check request (path, size, modification second) by the rules of
+// receive_incremental_check, sending nothing: refused paths, the unchanged rule, and
+// whether a delta may be tried. Looks at the copy with one fstatat in a directory that
+// lookup keeps open; opens it only for CHECK_DELTA. With owner_mode (mode not 0), an
+// unchanged copy gets the permission bits, owner and group of it that differ.
+[[nodiscard]] CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
+                                       bool path_clean, uint64_t size, int64_t mtime_sec,
+                                       OldCopy *old, const FileMetadata *owner_mode = nullptr);
+
+// The rest of a whole file after NEXT: [metadata], then the content block (one zstd
+// frame of it with compression). A new File with path check_path, or null after sending
+// ERROR.
+[[nodiscard]] File *receive_whole_file(int fd, const Config *config, const char *check_path);
+
+// How sending a signature ended.
+enum SignatureSent {
+    SIGNATURE_SENT,     // DELTA_SIGNATURE and the whole signature went out
+    SIGNATURE_NOT_SENT, // nothing was sent: no signature for that size, or the copy changed
+    SIGNATURE_BROKEN,   // a send failed part-way
+};
+
+// Sends DELTA_SIGNATURE and the signature of the old copy that check_judge opened (the
+// session's delta_block_size), computed in pieces while the copy is read, so the copy
+// is never held. A copy that cannot be read to its end gets pairs that match nothing.
+[[nodiscard]] SignatureSent send_delta_signature(int fd, const Config *config, const OldCopy *old);
+
+// The rest of a delta after DELTA_DATA: the delta block, then [metadata]. The content is
+// rebuilt as the block arrives straight into the temporary file of check_path beneath
+// the receive root (checked and dropped without save_to_disk), copied blocks read from
+// old by offset. A new File whose content is staged, or null on any failure (logged;
+// the caller sends ERROR; the old copy stays as it was): a delta that would rebuild more
+// than new_size is refused at once, one that rebuilds less at its end, and an old copy
+// that changed since check_judge saw it fails the delta.
+[[nodiscard]] File *receive_delta_payload(int fd, const Config *config, const char *check_path,
+                                          const OldCopy *old, uint64_t new_size);
+
+// The delta path of a check for check_path against the old copy that check_judge
+// opened: send_delta_signature, the client's answer, then receive_delta_payload or the
+// whole file. Returns the rebuilt (or, after the client's NEXT, received) File, or null.
+// *announced tells whether the signature had gone out: with a null result and
+// *announced false the caller still owes the client an answer.
+[[nodiscard]] File *receive_delta_file(int fd, const Config *config, const char *check_path,
+                                       const OldCopy *old, uint64_t new_size, bool *announced);

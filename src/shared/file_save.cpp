@@ -1,0 +1,576 @@
+// Saving: the writer of a temporary file, its commit in place, and the registry of
+// temporary names that a signal handler removes.
+#include "shared/file_save.h"
+
+#include "shared/beneath.h"
+#include "shared/log.h"
+#include "shared/utils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Longest part of the target's name reused in its temporary name (NAME_MAX is 255).
+constexpr size_t TEMP_BASE_MAX = 200;
+
+std::atomic<unsigned> temp_counter{0};
+
+// Twelve characters of a fresh random name, base 36.
+std::string temp_suffix() {
+    unsigned long long v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        // No entropy to be had: pid, a counter and the clock. A name that collides anyway
+        // is only retried, since temporary names are taken with O_EXCL.
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = static_cast<unsigned long long>(getpid()) * 1000003ull ^
+            (static_cast<unsigned long long>(temp_counter.fetch_add(1)) << 20) ^
+            static_cast<unsigned long long>(ts.tv_nsec) ^
+            (static_cast<unsigned long long>(ts.tv_sec) << 32);
+    }
+    std::string out;
+    for (int i = 0; i < 12; i++) {
+        out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+        v /= 36;
+    }
+    return out;
+}
+
+// Named temporary files being filled or put in place, so that a signal handler can
+// remove them before the process ends (unnamed ones vanish by themselves). A slot is
+// free at -1, being written at -2, and holds its directory's descriptor otherwise.
+struct PendingTemp {
+    std::atomic<int> dir_fd{-1};
+    char name[NAME_MAX + 1];
+};
+constexpr int PENDING_SLOTS = 8;
+PendingTemp g_pending[PENDING_SLOTS];
+
+// The slot now naming name in dir_fd, or -1 when none is free (the name is then only
+// removed by the writer itself).
+int pending_register(int dir_fd, const std::string &name) {
+    if (name.size() > NAME_MAX)
+        return -1;
+    for (int i = 0; i < PENDING_SLOTS; i++) {
+        int expected = -1;
+        if (g_pending[i].dir_fd.compare_exchange_strong(expected, -2)) {
+            std::memcpy(g_pending[i].name, name.c_str(), name.size() + 1);
+            g_pending[i].dir_fd.store(dir_fd, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void pending_clear(int *slot) {
+    if (*slot >= 0)
+        g_pending[*slot].dir_fd.store(-1, std::memory_order_release);
+    *slot = -1;
+}
+
+// Prints a failure about path in the system's error form, with the path named:
+// "<text>: <path>: <reason>".
+void report(const char *text, const char *path) {
+    int error_number = errno;
+    std::fprintf(stderr, "%s: %s: %s\n", text, path ? path : "", std::strerror(error_number));
+    errno = error_number;
+}
+
+} // namespace
+
+bool write_all(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct FileWriter {
+    std::string path; // named in messages: the received path, or the target given
+    std::string base; // the target's name in its directory
+    std::string temp; // the temporary file's name there; empty while it has none
+    int dir_fd = -1;  // the target's directory (O_PATH); owned
+    int fd = -1;      // the content; owned
+    int pending = -1; // the registration of the temporary name, or -1
+    FileWriter() = default;
+    FileWriter(const FileWriter &) = delete;
+    FileWriter &operator=(const FileWriter &) = delete;
+    ~FileWriter() {
+        if (!temp.empty() && dir_fd >= 0)
+            unlinkat(dir_fd, temp.c_str(), 0);
+        pending_clear(&pending);
+        if (fd >= 0)
+            close(fd);
+        if (dir_fd >= 0)
+            close(dir_fd);
+    }
+};
+
+namespace {
+
+// Whether the last target put in place was new. While targets turn out new (a first
+// copy), a finished file is linked straight under the target's name and needs no look
+// at the target first; once one existed (a repeated copy), saves look at the target
+// first and replace it. Both orders give the same result; this only picks the one with
+// fewer system calls for the session at hand.
+std::atomic<bool> g_targets_new{true};
+
+// Whether files can be made without a name (O_TMPFILE) and given one by linking their
+// descriptor through /proc. Cleared for good when either turns out not to work here.
+std::atomic<bool> g_unnamed_usable{true};
+
+bool unnamed_files_possible() {
+    static const bool proc_mounted = access("/proc/self/fd", X_OK) == 0;
+    return proc_mounted && g_unnamed_usable.load(std::memory_order_relaxed);
+}
+
+std::string fd_link_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string temp_name(const std::string &base) {
+    return "." + base.substr(0, TEMP_BASE_MAX) + "." + temp_suffix();
+}
+
+// Sets the permission bits of mode on the temporary file. Always explicitly: a new
+// file's mode also depends on the umask and on default ACLs of its directory.
+void set_mode(int fd, mode_t mode) { (void)!fchmod(fd, mode & 07777); }
+
+// The mode a new file gets without metadata: 0666 less the process's umask, read once
+// (from /proc where it is shown, so that no other thread sees a changed umask).
+mode_t new_file_mode() {
+    static const mode_t mode = [] {
+        mode_t mask = 022;
+        bool found = false;
+        if (FILE *status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            while (std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    mask = static_cast<mode_t>(value);
+                    found = true;
+                    break;
+                }
+            std::fclose(status);
+        }
+        if (!found) {
+            mask = umask(022);
+            umask(mask);
+        }
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+// Gives the writer a fresh temporary name in its directory (registered for removal on a
+// signal) and calls make, which creates something under that name; a name found taken
+// is replaced by another. False with errno set, and no name kept, when make fails.
+template <typename Make> bool with_fresh_temp_name(FileWriter *writer, Make make) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        writer->temp = temp_name(writer->base);
+        writer->pending = pending_register(writer->dir_fd, writer->temp);
+        if (make())
+            return true;
+        int error_number = errno;
+        pending_clear(&writer->pending);
+        writer->temp.clear();
+        errno = error_number;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Opens the content file in the writer's directory with mode 0600, so that no other
+// user can open it before it is complete: unnamed (O_TMPFILE) where the file system
+// allows, else under a fresh temporary name. False with errno set.
+bool open_content(FileWriter *writer) {
+    while (unnamed_files_possible()) {
+        writer->fd = openat(writer->dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+        if (writer->fd >= 0)
+            return true;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return false; // the named form would meet the same failure
+        g_unnamed_usable.store(false, std::memory_order_relaxed);
+    }
+    return with_fresh_temp_name(writer, [writer] {
+        writer->fd = openat(writer->dir_fd, writer->temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return writer->fd >= 0;
+    });
+}
+
+// Gives the unnamed content file a fresh temporary name in its directory. False with
+// errno set.
+bool name_unnamed(FileWriter *writer) {
+    std::string source = fd_link_path(writer->fd);
+    return with_fresh_temp_name(writer, [writer, &source] {
+        return linkat(AT_FDCWD, source.c_str(), writer->dir_fd, writer->temp.c_str(),
+                      AT_SYMLINK_FOLLOW) == 0;
+    });
+}
+
+// A writer for base in the directory open as dir_fd (taken over), or null after
+// printing "Could not open File" with path.
+FileWriter *writer_open_in(int dir_fd, const std::string &base, const char *path) {
+    std::unique_ptr<FileWriter> writer(new (std::nothrow) FileWriter);
+    if (!writer) {
+        close(dir_fd);
+        errno = ENOMEM;
+        report("Could not open File", path);
+        return nullptr;
+    }
+    writer->dir_fd = dir_fd;
+    try {
+        writer->path = path;
+        writer->base = base;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("Could not open File", path);
+        return nullptr;
+    }
+    if (!open_content(writer.get())) {
+        report("Could not open File", path);
+        return nullptr;
+    }
+    return writer.release(); // file_writer_commit or file_writer_abort releases it
+}
+
+} // namespace
+
+FileWriter *file_writer_open(const char *path) {
+    if (!path)
+        return nullptr;
+    try {
+        std::string target = path;
+        if (target.empty() || target.back() == '/') {
+            errno = EISDIR;
+            report("Could not open File", path);
+            return nullptr;
+        }
+        size_t slash = target.rfind('/');
+        std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : target.substr(0, slash);
+        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0 && errno == ENOENT) {
+            // Missing directories are created only when the directory turns out to be
+            // missing, so the common case costs no walk over the levels of the path.
+            if (!mkdir_r(dir.c_str()))
+                return nullptr;
+            dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (dir_fd < 0) {
+            report("Could not open File", path);
+            return nullptr;
+        }
+        return writer_open_in(dir_fd, base, path);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("Could not open File", path);
+        return nullptr;
+    }
+}
+
+bool file_writer_write(FileWriter *writer, const void *data, size_t size) {
+    if (!writer || writer->fd < 0)
+        return false;
+    if (size == 0)
+        return true;
+    if (!write_all(writer->fd, static_cast<const uint8_t *>(data), size)) {
+        report("Failed to write all data to disk", writer->path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool file_writer_write_fd(FileWriter *writer, int src_fd, uint64_t size) {
+    if (!writer || writer->fd < 0)
+        return false;
+    loff_t in_offset = 0, out_offset = 0;
+    bool kernel_copy = true;
+    std::unique_ptr<uint8_t[]> piece;
+    while (static_cast<uint64_t>(in_offset) < size) {
+        uint64_t left = size - static_cast<uint64_t>(in_offset);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = copy_file_range(src_fd, &in_offset, writer->fd, &out_offset, want, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                kernel_copy = false; // another file system or kernel: copy through a buffer
+                continue;
+            }
+        } else {
+            if (!piece)
+                piece.reset(new (std::nothrow) uint8_t[SEND_PIECE_SIZE]);
+            if (!piece) {
+                errno = ENOMEM;
+                report("Failed to write all data to disk", writer->path.c_str());
+                return false;
+            }
+            n = pread(src_fd, piece.get(), std::min(want, SEND_PIECE_SIZE), in_offset);
+            if (n > 0 && !write_all(writer->fd, piece.get(), static_cast<size_t>(n)))
+                n = -1;
+            if (n > 0) {
+                in_offset += n;
+                out_offset += n;
+            }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO; // the temporary file is shorter than its content
+            report("Failed to write all data to disk", writer->path.c_str());
+            return false;
+        }
+    }
+    // Later plain writes go after the copied bytes.
+    (void)lseek(writer->fd, out_offset, SEEK_SET);
+    return true;
+}
+
+void file_writer_abort(FileWriter *writer) {
+    delete writer; // removes a named temporary file; an unnamed one vanishes on close
+}
+
+namespace {
+
+// Puts mode, owner and times on the content file through its descriptor, before the file
+// has its final name (and, unnamed, before it has any), so nothing can swap it for
+// something else in between and no one sees it with a wider mode than its own. The order
+// is that of file_restore_metadata: owner, mode, times (chown clears the set-ID bits, so
+// the mode goes after it); results are ignored in the same way. Without metadata the file
+// gets the mode of a newly created one.
+void set_content_metadata(int fd, const FileMetadata *metadata) {
+    if (!metadata) {
+        set_mode(fd, new_file_mode());
+        return;
+    }
+    (void)!fchown(fd, metadata->uid, metadata->gid);
+    set_mode(fd, metadata->mode);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
+    times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
+    (void)!futimens(fd, times);
+}
+
+// Reports a failed save of the writer's file and returns false. ENOENT here means the
+// file or its directory went away while it was being saved (a removal racing the
+// transfer); say so, naming the file.
+bool commit_failed(const FileWriter *writer, const char *message) {
+    const char *path = writer->path.c_str();
+    if (errno == ENOENT)
+        log_message(LOG_LEVEL_ERROR,
+                    "Could not save %s: it or its directory was removed during the transfer", path);
+    else
+        report(message, path);
+    return false; // the writer's destructor removes the temporary name
+}
+
+enum class CommitResult { SAVED, FAILED, TARGET_TAKEN };
+
+// Links the unnamed content file in place whole, the target believed new (the link fails
+// when anything is there: TARGET_TAKEN). Some file systems report deferred write errors
+// (quota, space) only at close; the file just put in place is then removed again, which
+// leaves what a failed save leaves.
+CommitResult link_in_place(FileWriter *writer) {
+    const char *base = writer->base.c_str();
+    if (linkat(AT_FDCWD, fd_link_path(writer->fd).c_str(), writer->dir_fd, base,
+               AT_SYMLINK_FOLLOW) == 0) {
+        int closed = close(writer->fd);
+        writer->fd = -1;
+        if (closed == 0)
+            return CommitResult::SAVED;
+        report("Failed to write all data to disk", writer->path.c_str());
+        unlinkat(writer->dir_fd, base, 0);
+        return CommitResult::FAILED;
+    }
+    if (errno == EEXIST) {
+        g_targets_new.store(false, std::memory_order_relaxed);
+        return CommitResult::TARGET_TAKEN;
+    }
+    if (errno == ENOENT || errno == EPERM || errno == EXDEV)
+        g_unnamed_usable.store(false, std::memory_order_relaxed); // no linking here
+    commit_failed(writer, "Failed to write all data to disk");
+    return CommitResult::FAILED;
+}
+
+// Replacing the old copy must not change what truncating it in place would have kept:
+// its owner (where permitted) and its mode. Owner first, since chown clears set-id bits.
+void keep_owner_and_mode(int fd, const struct stat &old) {
+    // The process's own ids do not change while it runs.
+    static const uid_t euid = geteuid();
+    static const gid_t egid = getegid();
+    if (old.st_uid != euid || old.st_gid != egid)
+        (void)!fchown(fd, old.st_uid, old.st_gid);
+    set_mode(fd, old.st_mode);
+}
+
+// Puts the content file in place of whatever is (or may be) at the target, under a
+// temporary name first and then renamed over it; a directory there is not replaced.
+// False after reporting why.
+bool replace_target(FileWriter *writer, const FileMetadata *metadata) {
+    const char *base = writer->base.c_str();
+    // Look at what is there without following a link.
+    struct stat old;
+    bool have_old = fstatat(writer->dir_fd, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!have_old && errno == ENOENT)
+        g_targets_new.store(true, std::memory_order_relaxed);
+    if (have_old && S_ISDIR(old.st_mode)) {
+        errno = EISDIR;
+        return commit_failed(writer, "Could not open File");
+    }
+    // A link in the target's place is replaced like any file, its target untouched.
+    if (!metadata && have_old && S_ISREG(old.st_mode))
+        keep_owner_and_mode(writer->fd, old);
+    if (writer->temp.empty() && !name_unnamed(writer))
+        return commit_failed(writer, "Failed to write all data to disk");
+    int closed = close(writer->fd);
+    writer->fd = -1;
+    if (closed != 0)
+        return commit_failed(writer, "Failed to write all data to disk");
+    if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, base) != 0)
+        return commit_failed(writer, errno == EISDIR ? "Could not open File"
+                                                     : "Failed to write all data to disk");
+    writer->temp.clear(); // it is the target now
+    pending_clear(&writer->pending);
+    return true;
+}
+
+} // namespace
+
+bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
+    std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
+    if (!writer || writer->fd < 0)
+        return false;
+    set_content_metadata(writer->fd, metadata);
+    CommitResult result = CommitResult::TARGET_TAKEN;
+    if (writer->temp.empty() && g_targets_new.load(std::memory_order_relaxed))
+        result = link_in_place(writer);
+    if (result == CommitResult::TARGET_TAKEN)
+        result = replace_target(writer, metadata) ? CommitResult::SAVED : CommitResult::FAILED;
+    return result == CommitResult::SAVED;
+}
+
+bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
+    FileWriter *writer = file_writer_open(path);
+    if (!writer)
+        return false;
+    if (!file_writer_write(writer, data, data_size)) {
+        file_writer_abort(writer);
+        return false;
+    }
+    return file_writer_commit(writer, nullptr);
+}
+
+bool file_save_to_disk(const char *root_directory, const File *file) {
+    if (!file || !file->path)
+        return false;
+    if (file->staged) {
+        // Written beneath root_directory when it was received: only its placing is left.
+        FileWriter *staged = file->staged;
+        file->staged = nullptr; // the commit releases it
+        return file_writer_commit(staged, file->metadata);
+    }
+    if (!file->data->data && file->data->size > 0) {
+        log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", file->path);
+        return false;
+    }
+    FileWriter *writer = file_writer_open_beneath(root_directory, file->path, true);
+    if (!writer)
+        return false;
+    bool written = file->content_fd >= 0
+                       ? file_writer_write_fd(writer, file->content_fd, file->content_fd_size)
+                       : file_writer_write(writer, file->data->data, file->data->size);
+    if (!written) {
+        file_writer_abort(writer);
+        return false;
+    }
+    return file_writer_commit(writer, file->metadata);
+}
+
+void file_remove_pending_temporaries() {
+    for (PendingTemp &slot : g_pending) {
+        int dir_fd = slot.dir_fd.load(std::memory_order_acquire);
+        if (dir_fd >= 0)
+            unlinkat(dir_fd, slot.name, 0);
+    }
+}
+
+FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
+                                     bool path_clean) {
+    if (!path_clean) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+        return nullptr;
+    }
+    if (!path_is_confined(path)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s", path);
+        return nullptr;
+    }
+    try {
+        std::string dir, base;
+        // The root itself is a directory: refused before anything is made.
+        if (!beneath_split(path, &dir, &base)) {
+            errno = EISDIR;
+            report("Could not open File", path);
+            return nullptr;
+        }
+        int root_fd = beneath_open_root(root_directory, true);
+        if (root_fd < 0) {
+            if (beneath_refused(errno))
+                log_message(LOG_LEVEL_ERROR,
+                            "Refusing to write %s: the receive root %s leaves "
+                            "the confinement directory",
+                            path, root_directory);
+            else
+                report("Could not open File", path);
+            return nullptr;
+        }
+        int dir_fd = beneath_open_dir(root_fd, dir.c_str(), true);
+        int error_number = errno;
+        close(root_fd);
+        errno = error_number;
+        if (dir_fd < 0) {
+            if (beneath_refused(errno))
+                log_message(LOG_LEVEL_ERROR,
+                            "Refusing to write %s: a directory on its way is a symbolic link",
+                            path);
+            else
+                report("Could not open File", path);
+            return nullptr;
+        }
+        return writer_open_in(dir_fd, base, path);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("Could not open File", path);
+        return nullptr;
+    }
+}
+
+int file_writer_fd(const FileWriter *writer) { return writer ? writer->fd : -1; }

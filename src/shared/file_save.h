@@ -1,0 +1,65 @@
+// file_save: writing a received file beneath the receive root and putting it in place.
+//
+// Saving never writes in place: the content goes to a temporary file in the target's
+// directory that no other user can open (unnamed with O_TMPFILE where the file system
+// allows, else named and created with mode 0600). It gets its final mode, owner and
+// times (the metadata, or the old copy's mode and owner) while it still has no name or
+// only its temporary one, and is then linked in place (a new target) or renamed over
+// the target, so a failed save leaves the old copy untouched.
+//
+// Every path received from a peer is resolved beneath the session's receive root
+// (shared/beneath): a ".." component or a symbolic link among its directories is
+// refused and nothing is created; a link in the last component is never followed, and
+// saving replaces the link itself.
+#pragma once
+
+#include "shared/file.h"
+#include "shared/metadata.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Stores file beneath root_directory: refuses a path with a ".." component or a
+// symbolic link among its directories (logged with the path), creates missing
+// directories, replaces the target atomically and restores the metadata. True when the content was
+// written completely and is in place.
+[[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file);
+
+// Writes data_size bytes to path through a temporary file renamed over it, creating
+// missing directories. Without metadata an existing file keeps its mode and owner, a new
+// one gets 0666 less the umask. Prints "Could not open File" or "Failed to write all data
+// to disk", the path and the system error text on failure; the old copy is then untouched.
+[[nodiscard]] bool to_disk(const char *path, const uint8_t *data, uint64_t data_size);
+
+// Streaming form of to_disk: open, write any number of pieces, then commit (restoring
+// metadata, or the old copy's mode and owner when metadata is null, and renaming over
+// the target) or abort. Commit and abort both release the writer, and neither leaves the
+// temporary file behind on failure; after a failed write the caller aborts.
+// file_writer_open prints "Could not open File" on failure, write and commit print
+// "Failed to write all data to disk". Nothing is flushed to stable storage (no fsync).
+struct FileWriter;
+[[nodiscard]] FileWriter *file_writer_open(const char *path);
+[[nodiscard]] bool file_writer_write(FileWriter *writer, const void *data, size_t size);
+[[nodiscard]] bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata);
+void file_writer_abort(FileWriter *writer);
+// Copies size bytes of the file src_fd from offset 0 into the writer (in the kernel where
+// the file systems allow). Prints "Failed to write all data to disk" on failure.
+[[nodiscard]] bool file_writer_write_fd(FileWriter *writer, int src_fd, uint64_t size);
+
+// The content descriptor of a writer (open for writing, at offset 0 until written to),
+// or -1 for null.
+[[nodiscard]] int file_writer_fd(const FileWriter *writer);
+
+// The writer for a received path beneath root, resolved as file_save_to_disk does, or
+// null after logging why (with the path).
+[[nodiscard]] FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
+                                                   bool path_clean);
+
+// Removes the named temporary files that writers of this process are filling or
+// putting in place. Async-signal-safe: for the handlers of SIGTERM and SIGINT, right
+// before the process ends (unnamed temporary files vanish by themselves).
+void file_remove_pending_temporaries();
+
+// Writes size bytes to fd, going on after short writes. False with errno set (EIO for a
+// write that made no progress).
+[[nodiscard]] bool write_all(int fd, const uint8_t *data, size_t size);

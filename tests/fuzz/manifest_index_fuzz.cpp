@@ -1,9 +1,9 @@
 // The manifest's index against a plain set: the input's first bytes choose how much the
 // index holds in memory (so that small inputs already spill entries, runs, or both) and
 // how many bits of the hash it keeps (so that entries collide); the rest is a list of
-// entries separated by '\n' (the first 256 are used). After sealing, every entry is found, and a
-// lookup of any string derived from one (cut, extended, changed in its last byte) is true exactly
-// when the set holds it.
+// entries separated by '\n' (the first 256 are used). After sealing, every entry is
+// found, and a lookup of any string derived from one (cut, extended, changed in its last
+// byte) is true exactly when the set holds it.
 #include "fuzz_util.h"
 
 #include "shared/manifest.h"

@@ -304,8 +304,22 @@ bool read_exactly(int fd, uint8_t *buffer, size_t size, uint64_t offset, const c
 
 } // namespace
 
+namespace {
+
+// The context of the last spool with workers on this thread: its worker threads and
+// buffers serve the next large payload, instead of being made and faulted in anew.
+thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> t_workers_cctx;
+
+} // namespace
+
 CompressedSpool::CompressedSpool(int compression_level, uint64_t input_size, int workers)
-    : cctx_(ZSTD_createCCtx()), out_(static_cast<uint8_t *>(std::malloc(COMPRESS_SPOOL_MEMORY))) {
+    : out_(static_cast<uint8_t *>(std::malloc(COMPRESS_SPOOL_MEMORY))), reuse_(workers > 0) {
+    if (reuse_ && t_workers_cctx) {
+        cctx_ = t_workers_cctx.release();
+        (void)ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+    } else {
+        cctx_ = ZSTD_createCCtx();
+    }
     if (!cctx_ || !out_) {
         log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
         return;
@@ -330,7 +344,10 @@ CompressedSpool::CompressedSpool(int compression_level, uint64_t input_size, int
 }
 
 CompressedSpool::~CompressedSpool() {
-    ZSTD_freeCCtx(cctx_);
+    if (reuse_ && cctx_ && !t_workers_cctx)
+        t_workers_cctx.reset(cctx_);
+    else
+        ZSTD_freeCCtx(cctx_);
     std::free(out_);
 }
 

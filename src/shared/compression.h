@@ -101,18 +101,20 @@ constexpr uint64_t COMPRESS_WORKERS_MIN_SIZE = uint64_t{4} << 20;
 // from the job before it, a worker holds about 6 MiB (input, output, match tables);
 // larger jobs gain little speed and cost memory per worker, smaller ones lose ratio.
 constexpr size_t COMPRESS_JOB_SIZE = size_t{2} << 20;
-// At most this many workers compress one payload. The payload is sent once compressed
-// and the receiver decodes it on one thread at about 1 GB/s, so ten workers (each
-// near 100 MB/s at the usual levels) already keep the transfer at its pace; each more
-// would cost about 6 MiB and gain nothing.
-constexpr int COMPRESS_MAX_WORKERS = 10;
+// At most this many workers compress one payload. A worker holds about 6 MiB; past
+// ten workers an idle machine copies no faster (the receiver decodes on one thread), but
+// a loaded one still gains from each, and sixteen keep the client well within 64 MiB
+// plus 4 MiB per worker.
+constexpr int COMPRESS_MAX_WORKERS = 16;
 // The worker threads a large payload is compressed in: one per online processor, up to
 // COMPRESS_MAX_WORKERS.
 [[nodiscard]] int compression_default_workers();
 // One zstd frame of a payload of known size, compressed as its bytes are put and kept in
 // memory up to COMPRESS_SPOOL_MEMORY bytes, in an unnamed temporary file ($TMPDIR, else
 // /tmp) beyond: a block's length goes before its bytes, so the frame is made before
-// anything of it is sent, in memory that does not grow with the payload.
+// anything of it is sent, in memory that does not grow with the payload. A spool with
+// workers takes over the context (worker threads and buffers) that the thread's last such
+// spool left, and leaves its own for the next one: it lives until the thread ends.
 constexpr size_t COMPRESS_SPOOL_MEMORY = size_t{4} << 20;
 struct ZSTD_CCtx_s;
 class CompressedSpool : public ByteSink {
@@ -147,6 +149,7 @@ class CompressedSpool : public ByteSink {
     UniqueFd spill_;
     uint64_t spilled_ = 0;
     bool ok_ = false;
+    bool reuse_ = false; // the context is kept for the thread's next spool with workers
 };
 
 // Payloads that do not compress. zstd stores such input as raw blocks; the frame it

@@ -289,14 +289,27 @@ TEST(Compression, SpoolSendsOneFrameFromMemoryOrItsTemporaryFile) {
 
 TEST(Compression, SpoolRefusesInputOtherThanDeclared) {
     std::vector<uint8_t> content = random_bytes(5000, 8);
-    for (uint64_t declared : {uint64_t{4999}, uint64_t{5001}}) {
-        SCOPED_TRACE(declared);
-        CompressedSpool spool(3, declared, 0);
-        testing::internal::CaptureStderr();
+    for (int workers : {0, 2}) {
+        for (uint64_t declared : {uint64_t{4999}, uint64_t{5001}}) {
+            SCOPED_TRACE(std::to_string(declared) + " with " + std::to_string(workers));
+            CompressedSpool spool(3, declared, workers);
+            testing::internal::CaptureStderr();
+            spool.put(content.data(), content.size());
+            EXPECT_FALSE(spool.finish());
+            EXPECT_NE(testing::internal::GetCapturedStderr().find("Compression failed: "),
+                      std::string::npos);
+        }
+    }
+    {
+        // The failed spool's context, taken over by the next one with workers, starts clean.
+        CompressedSpool spool(3, content.size(), 2);
         spool.put(content.data(), content.size());
-        EXPECT_FALSE(spool.finish());
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Compression failed: "),
-                  std::string::npos);
+        ASSERT_TRUE(spool.finish());
+        std::vector<uint8_t> block = spool_block(&spool);
+        ASSERT_GT(block.size(), 8u);
+        DataPtr back = decompress(std::vector<uint8_t>(block.begin() + 8, block.end()));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(bytes_of(back.get()), content);
     }
     // A file shorter than what the spool is asked to read.
     UniqueFd in = file_of(content);

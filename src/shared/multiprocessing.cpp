@@ -157,8 +157,8 @@ class QueueSink : public ByteSink {
             Data *content = take_pending();
             if (!content)
                 return ItemResult::LOST;
-            data_destroy(file_->data);
-            file_->data = content;
+            file_->size = content->size;
+            file_content_set_memory(file_, content);
             File *file = file_;
             file_ = nullptr; // enqueue_file owns it now
             return enqueue_file(ctx_, file);
@@ -267,16 +267,18 @@ ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config 
 // streamed NEXT content does, so that no record in the queue carries more than a piece;
 // a content in a temporary file travels with its record (it costs no memory).
 ItemResult enqueue_chunk_file(PipelineContextReceiver *ctx, File *file) {
-    if (file->content_fd >= 0 || file->data->size <= PIPELINE_STREAM_PIECE_SIZE)
+    if (file->content.kind != FILE_CONTENT_MEMORY || file->data->size <= PIPELINE_STREAM_PIECE_SIZE)
         return enqueue_file(ctx, file);
-    Data *content = file->data;
-    file->data = data_create_reserve(0);
-    if (!file->data) {
-        file->data = content;
+    // The head goes without content: its bytes follow in pieces.
+    DataPtr content(data_create_reserve(0));
+    if (!content) {
         file_destroy(file);
         mark_lost(ctx);
         return ItemResult::LOST;
     }
+    std::swap(content->data, file->data->data);
+    std::swap(content->size, file->data->size);
+    file_content_clear(file);
     ItemResult result = enqueue_file(ctx, file, PipelineItem::STREAM_HEAD);
     bool ok = result == ItemResult::HANDED_OVER;
     for (size_t at = 0; ok && at < content->size; at += PIPELINE_STREAM_PIECE_SIZE) {
@@ -286,7 +288,7 @@ ItemResult enqueue_chunk_file(PipelineContextReceiver *ctx, File *file) {
             std::memcpy(piece->data, content->data + at, n);
         ok = piece && enqueue_stream_item(ctx, PipelineItem::PIECE, piece);
     }
-    data_destroy(content);
+    content.reset();
     if (ok && enqueue_stream_item(ctx, PipelineItem::STREAM_END, nullptr))
         return ItemResult::HANDED_OVER;
     if (result == ItemResult::HANDED_OVER) {
@@ -872,6 +874,23 @@ int pipeline_receiver_serve(Config *config, int file_descriptor, ReceiveTally *t
     return result;
 }
 
+PipelineSendItem *pipeline_send_item_chunk(Chunk *chunk) {
+    return new (std::nothrow)
+        PipelineSendItem{PipelineSendItem::CHUNK, chunk, PipelineSendItem::WALK_COMPLETE};
+}
+
+PipelineSendItem *pipeline_send_item_walk_end(PipelineSendItem::Walk walk) {
+    return new (std::nothrow) PipelineSendItem{PipelineSendItem::WALK_END, nullptr, walk};
+}
+
+void pipeline_send_item_destroy(void *item) {
+    auto *record = static_cast<PipelineSendItem *>(item);
+    if (!record)
+        return;
+    chunk_destroy(record->chunk);
+    delete record;
+}
+
 PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *queue_scanner,
                                                       Queue *queue_loader) {
     auto *ctx = new (std::nothrow) PipelineContextSender{};
@@ -883,8 +902,6 @@ PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *que
     ctx->scanner_done = false;
     ctx->loader_done = false;
     ctx->manifest = nullptr;
-    ctx->walk_complete = false;
-    ctx->scanner_failed = false;
     ctx->cancelled.store(false);
 
     // Created in this order, destroyed in the same order.
@@ -927,6 +944,8 @@ PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *que
         delete ctx;
         return nullptr;
     }
+    queue_scanner->item_destroyer = pipeline_send_item_destroy;
+    queue_loader->item_destroyer = pipeline_send_item_destroy;
     return ctx;
 }
 
@@ -958,8 +977,8 @@ void pipeline_sender_drain(PipelineContextSender *context, bool drain_scanner) {
     pthread_cond_t *not_full =
         drain_scanner ? &context->condition_not_full_scanner : &context->condition_not_full_loader;
     const bool *done = drain_scanner ? &context->scanner_done : &context->loader_done;
-    while (void *chunk = queue_dequeue_multithreaded(queue, mutex, not_empty, not_full, done))
-        chunk_destroy(chunk);
+    while (void *item = queue_dequeue_multithreaded(queue, mutex, not_empty, not_full, done))
+        pipeline_send_item_destroy(item);
 }
 
 int pipeline_thread_start(PipelineThread *thread, PipelineThreadEntry entry, void *argument) {

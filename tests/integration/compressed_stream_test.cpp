@@ -6,6 +6,7 @@
 #include "support/file_test_util.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-using file_test::ScratchDir;
+using corvane_test::TempTree;
 
 std::string noise(size_t size, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -37,7 +38,7 @@ std::string text(size_t size) {
 }
 
 // Bytes the client sends for one copy of src with the given options.
-uint64_t copy_through_relay(const ScratchDir &ws, const std::vector<std::string> &opts,
+uint64_t copy_through_relay(const TempTree &ws, const std::vector<std::string> &opts,
                             std::string *log) {
     corvane_test::ServerProcess server;
     if (!server.start())
@@ -46,9 +47,9 @@ uint64_t copy_through_relay(const ScratchDir &ws, const std::vector<std::string>
     std::vector<std::string> args = {CORVANE_BIN, "--server-port", std::to_string(relay.port()),
                                      "--save-to-disk"};
     corvane_test::ProgramOptions options;
-    options.cwd = ws.path();
+    options.cwd = ws.root();
     corvane_test::ProgramResult r = corvane_test::run_program(
-        corvane_test::client_command(args, opts, "src", ws.sub("dst")), options);
+        corvane_test::client_command(args, opts, "src", ws.path("dst")), options);
     EXPECT_EQ(0, r.exit_status) << r.err << "\nserver log:\n" << server.log();
     EXPECT_TRUE(relay.wait_done(1));
     *log = server.log();
@@ -74,12 +75,12 @@ TEST(CompressedStream, NoiseTravelsRawAndTextCompressedEachWhole) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir ws;
-        ASSERT_EQ(0, mkdir(ws.sub("src").c_str(), 0755));
-        ASSERT_TRUE(file_test::write_file(ws.sub("src/big.bin"), c.content));
+        TempTree ws;
+        ASSERT_EQ(0, mkdir(ws.path("src").c_str(), 0755));
+        ASSERT_TRUE(file_test::write_file(ws.path("src/big.bin"), c.content));
         std::string log;
         uint64_t wire = copy_through_relay(ws, {"-c", "3"}, &log);
-        EXPECT_TRUE(file_test::read_file(ws.sub("dst/src/big.bin")) == c.content) << log;
+        EXPECT_TRUE(file_test::read_file(ws.path("dst/src/big.bin")) == c.content) << log;
         EXPECT_LE(wire, static_cast<uint64_t>(c.max_wire * static_cast<double>(size)) + 4096);
         EXPECT_GE(wire, static_cast<uint64_t>(c.min_wire * static_cast<double>(size)));
     }

@@ -1369,69 +1369,94 @@ uint64_t pipeline_chunk_size(const Config *config) {
     return std::min(budget, PIPELINE_HANDOVER_BYTES);
 }
 
-// Scanner thread: walks the tree and queues its chunks (no content yet) for the loader.
-// With use_delete the scanner fills the context's manifest as it walks.
-int scan_directory_multithreaded(void *pipeline_context) {
-    auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
+// Queues item for the next thread (waiting while 100 items are queued); the queue owns
+// it from here on. An item that cannot be made or queued is released.
+void hand_over(Queue *queue, PipelineSendItem *item, pthread_mutex_t *mutex,
+               pthread_cond_t *not_empty, pthread_cond_t *not_full) {
+    if (item && !queue_enqueue_multithreaded(queue, item, mutex, not_empty, not_full))
+        pipeline_send_item_destroy(item);
+}
+
+// The directory scanner of the pipeline, made once the handshake is known (what the walk
+// hands out depends on the session's protocol); null when it cannot be made or the
+// pipeline was cancelled meanwhile.
+DirectoryScanner *pipeline_scanner_create(PipelineContextSender *ctx) {
     const Config *config = ctx->config;
     pthread_mutex_lock(&ctx->mutex_scanner);
-    // What the walk hands out depends on the session's protocol: wait for the handshake.
     while (!ctx->session_known)
         pthread_cond_wait(&ctx->condition_not_full_scanner, &ctx->mutex_scanner);
-    DirectoryScannerPtr scanner;
+    DirectoryScanner *scanner = nullptr;
     if (!ctx->cancelled.load()) {
         if (config->use_metadata && send_tree_records(config))
             ctx->directories = array_list_create(file_destroy);
         if (!config->use_metadata || !send_tree_records(config) || ctx->directories)
-            scanner.reset(send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config),
-                                              ctx->directories));
+            scanner = send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config),
+                                          ctx->directories);
     }
     pthread_mutex_unlock(&ctx->mutex_scanner);
+    return scanner;
+}
 
-    bool stopped = false;
+// Scanner thread: walks the tree and queues its chunks (no content yet) for the loader,
+// then the walk's end. With use_delete the scanner fills the context's manifest as it
+// walks.
+int scan_directory_multithreaded(void *pipeline_context) {
+    auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
+    DirectoryScannerPtr scanner(pipeline_scanner_create(ctx));
+    PipelineSendItem::Walk walk =
+        scanner ? PipelineSendItem::WALK_COMPLETE : PipelineSendItem::WALK_NO_SCANNER;
     while (scanner) {
         if (ctx->cancelled.load()) {
-            stopped = true;
+            walk = PipelineSendItem::WALK_INCOMPLETE;
             break;
         }
         Chunk *chunk = directory_scanner_next(scanner.get());
-        if (!chunk)
+        if (!chunk) {
+            if (!directory_scanner_complete(scanner.get()))
+                walk = PipelineSendItem::WALK_INCOMPLETE;
             break;
-        // Waits while 100 chunks are queued; the queue owns the chunk from here on.
-        if (!queue_enqueue_multithreaded(ctx->queue_scanner, chunk, &ctx->mutex_scanner,
-                                         &ctx->condition_not_empty_scanner,
-                                         &ctx->condition_not_full_scanner))
+        }
+        PipelineSendItem *item = pipeline_send_item_chunk(chunk);
+        if (!item) {
             chunk_destroy(chunk);
+            walk = PipelineSendItem::WALK_INCOMPLETE; // a chunk of the walk is missing
+            break;
+        }
+        hand_over(ctx->queue_scanner, item, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
+                  &ctx->condition_not_full_scanner);
     }
-
+    hand_over(ctx->queue_scanner, pipeline_send_item_walk_end(walk), &ctx->mutex_scanner,
+              &ctx->condition_not_empty_scanner, &ctx->condition_not_full_scanner);
     pthread_mutex_lock(&ctx->mutex_scanner);
-    ctx->scanner_failed = !scanner;
-    ctx->walk_complete = scanner && !stopped && directory_scanner_complete(scanner.get());
     ctx->scanner_done = true;
     pthread_cond_signal(&ctx->condition_not_empty_scanner);
     pthread_mutex_unlock(&ctx->mutex_scanner);
     return 0;
 }
 
-// Loader thread: reads the contents of each chunk's files (as the single-threaded
-// session does, lazily in incremental sessions) and passes the chunk on. Once the
-// pipeline is cancelled it only discards what it takes, so a blocked scanner finishes.
+// Loader thread: prepares the files of each chunk for sending (as the single-threaded
+// session does, lazily in incremental sessions) and passes every item on. Once the
+// pipeline is cancelled it only discards chunks, so a blocked scanner finishes.
 int load_files_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
-    while (void *item = queue_dequeue_multithreaded(
+    while (void *taken = queue_dequeue_multithreaded(
                ctx->queue_scanner, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
                &ctx->condition_not_full_scanner, &ctx->scanner_done)) {
-        auto *chunk = static_cast<Chunk *>(item);
-        if (ctx->cancelled.load()) {
-            chunk_destroy(chunk);
-            continue;
+        auto *item = static_cast<PipelineSendItem *>(taken);
+        switch (item->kind) {
+        case PipelineSendItem::CHUNK:
+            if (ctx->cancelled.load()) {
+                pipeline_send_item_destroy(item);
+                continue;
+            }
+            send_prepare_chunk(item->chunk, config);
+            break;
+        case PipelineSendItem::WALK_END:
+            break;
         }
-        send_prepare_chunk(chunk, config);
-        if (!queue_enqueue_multithreaded(ctx->queue_loader, chunk, &ctx->mutex_loader,
-                                         &ctx->condition_not_empty_loader,
-                                         &ctx->condition_not_full_loader))
-            chunk_destroy(chunk);
+        hand_over(ctx->queue_loader, item, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
+                  &ctx->condition_not_full_loader);
     }
     pthread_mutex_lock(&ctx->mutex_loader);
     ctx->loader_done = true;
@@ -1455,6 +1480,30 @@ void announce_session(PipelineContextSender *ctx) {
     pthread_mutex_unlock(&ctx->mutex_scanner);
 }
 
+// Sends every chunk the loader hands over and flushes the last check batch. *walk is how
+// the walk ended (WALK_INCOMPLETE when the items ended without saying). False when the
+// session cannot go on.
+bool send_handed_chunks(PipelineContextSender *ctx, Client *client, CheckBatch *batch,
+                        PipelineSendItem::Walk *walk) {
+    *walk = PipelineSendItem::WALK_INCOMPLETE;
+    while (void *taken = queue_dequeue_multithreaded(
+               ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
+               &ctx->condition_not_full_loader, &ctx->loader_done)) {
+        std::unique_ptr<PipelineSendItem, void (*)(void *)> item(
+            static_cast<PipelineSendItem *>(taken), pipeline_send_item_destroy);
+        switch (item->kind) {
+        case PipelineSendItem::CHUNK:
+            if (send_chunk(client, item->chunk, ctx->config, batch) != 0)
+                return false;
+            break;
+        case PipelineSendItem::WALK_END:
+            *walk = item->walk;
+            break;
+        }
+    }
+    return !batch || send_check_batch_flush(client, batch, ctx->config) == 0;
+}
+
 // Sender thread: the only thread on the connection. 0 after the receiver's OK, 1 for
 // sendfile over SSH, 2 after any connection, handshake or sending failure.
 int send_chunks_multithreaded(void *pipeline_context) {
@@ -1469,35 +1518,23 @@ int send_chunks_multithreaded(void *pipeline_context) {
         return config->transport == TRANSPORT_SSH && config->use_sendfile ? 1 : 2;
     }
     CheckBatchPtr batch;
-    bool sent = true;
-    if (send_batches(config)) {
+    if (send_batches(config))
         batch.reset(send_check_batch_create()); // batches span chunks
-        sent = batch != nullptr;
-    }
-    while (sent) {
-        void *item = queue_dequeue_multithreaded(
-            ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
-            &ctx->condition_not_full_loader, &ctx->loader_done);
-        if (!item)
-            break;
-        ChunkPtr chunk(static_cast<Chunk *>(item));
-        sent = send_chunk(client.get(), chunk.get(), config, batch.get()) == 0;
-    }
-    if (sent && batch)
-        sent = send_check_batch_flush(client.get(), batch.get(), config) == 0;
-    if (!sent) {
+    PipelineSendItem::Walk walk = PipelineSendItem::WALK_INCOMPLETE;
+    if ((send_batches(config) && !batch) ||
+        !send_handed_chunks(ctx, client.get(), batch.get(), &walk)) {
         std::fputs("Error: unexpected error while sending chunk\n", stderr);
         batch.reset();
         client.reset(); // the receiver sees the end of the stream at once
         stop_sending_pipeline(ctx);
         return 2;
     }
-    // loader_done has been seen, which the loader set after it saw scanner_done: the
-    // scanner's manifest and walk flags are final and visible here.
-    if (ctx->scanner_failed)
+    // The WALK_END item came after the scanner's last addition to the manifest and the
+    // directory list: both are final and visible here.
+    if (walk == PipelineSendItem::WALK_NO_SCANNER)
         return 2;
     bool complete =
-        ctx->walk_complete &&
+        walk == PipelineSendItem::WALK_COMPLETE &&
         (!config->use_delete || send_manifest_add_tree(ctx->manifest, config->send_directory));
     if (!complete) {
         send_mark_partial();
@@ -1523,8 +1560,8 @@ int send_files_multithreaded(Config *config) {
     if (config->dry_run)
         return send_files_dry_run(config);
 
-    QueuePtr queue_scanner(queue_create(PIPELINE_QUEUE_CAPACITY, chunk_destroy));
-    QueuePtr queue_loader(queue_create(PIPELINE_QUEUE_CAPACITY, chunk_destroy));
+    QueuePtr queue_scanner(queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_send_item_destroy));
+    QueuePtr queue_loader(queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_send_item_destroy));
     if (!queue_scanner || !queue_loader)
         return 1;
     SenderContextPtr ctx(

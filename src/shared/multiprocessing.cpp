@@ -871,6 +871,23 @@ int pipeline_receiver_serve(Config *config, int file_descriptor, ReceiveTally *t
     return result;
 }
 
+PipelineSendItem *pipeline_send_item_chunk(Chunk *chunk) {
+    return new (std::nothrow)
+        PipelineSendItem{PipelineSendItem::CHUNK, chunk, PipelineSendItem::WALK_COMPLETE};
+}
+
+PipelineSendItem *pipeline_send_item_walk_end(PipelineSendItem::Walk walk) {
+    return new (std::nothrow) PipelineSendItem{PipelineSendItem::WALK_END, nullptr, walk};
+}
+
+void pipeline_send_item_destroy(void *item) {
+    auto *record = static_cast<PipelineSendItem *>(item);
+    if (!record)
+        return;
+    chunk_destroy(record->chunk);
+    delete record;
+}
+
 PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *queue_scanner,
                                                       Queue *queue_loader) {
     auto *ctx = new (std::nothrow) PipelineContextSender{};
@@ -882,8 +899,6 @@ PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *que
     ctx->scanner_done = false;
     ctx->loader_done = false;
     ctx->manifest = nullptr;
-    ctx->walk_complete = false;
-    ctx->scanner_failed = false;
     ctx->cancelled.store(false);
 
     // Created in this order, destroyed in the same order.
@@ -926,6 +941,8 @@ PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *que
         delete ctx;
         return nullptr;
     }
+    queue_scanner->item_destroyer = pipeline_send_item_destroy;
+    queue_loader->item_destroyer = pipeline_send_item_destroy;
     return ctx;
 }
 
@@ -957,8 +974,8 @@ void pipeline_sender_drain(PipelineContextSender *context, bool drain_scanner) {
     pthread_cond_t *not_full =
         drain_scanner ? &context->condition_not_full_scanner : &context->condition_not_full_loader;
     const bool *done = drain_scanner ? &context->scanner_done : &context->loader_done;
-    while (void *chunk = queue_dequeue_multithreaded(queue, mutex, not_empty, not_full, done))
-        chunk_destroy(chunk);
+    while (void *item = queue_dequeue_multithreaded(queue, mutex, not_empty, not_full, done))
+        pipeline_send_item_destroy(item);
 }
 
 int pipeline_thread_start(PipelineThread *thread, PipelineThreadEntry entry, void *argument) {

@@ -31,8 +31,11 @@
 // manifest) and every file was received and saved, and the removal of extras (if any)
 // reached everything it should; otherwise the answer is ERROR.
 //
-// Sending pipeline: chunks flow scanner -> queue_scanner -> loader -> queue_loader ->
-// sender, each queue bounded at 100 chunks. Each done flag is set under its queue's mutex
+// Sending pipeline: PipelineSendItems flow scanner -> queue_scanner -> loader ->
+// queue_loader -> sender, each queue bounded at 100 items. Every chunk of the walk
+// travels as a CHUNK item, and the walk's end follows as one WALK_END item that says how
+// it ended; the loader prepares each chunk's files (their content source says what it
+// did) and passes the WALK_END item on. Each done flag is set under its queue's mutex
 // and followed by a signal on that queue's not-empty condition. cancelled stops the
 // scanner and makes the loader discard chunks, so that a sender that ends early (or a
 // pipeline that could not start all its threads) drains to an end.
@@ -47,6 +50,7 @@
 #include <cstddef>
 #include <pthread.h>
 
+struct Chunk;
 struct Config;
 struct Data;
 struct File;
@@ -181,24 +185,45 @@ constexpr int PIPELINE_WRITE_THREADS_DEFAULT_MAX = 4;
 [[nodiscard]] int pipeline_receiver_serve(Config *config, int file_descriptor,
                                           ReceiveTally *tally = nullptr);
 
+// One record handed from a thread of the sending pipeline to the next.
+struct PipelineSendItem {
+    enum Kind {
+        CHUNK,    // chunk: the next files of the walk, in walk order
+        WALK_END, // the walk is over (the last item of its queue); walk says how
+    };
+    enum Walk {
+        WALK_COMPLETE,   // the whole tree was read
+        WALK_INCOMPLETE, // part of it could not be read, or the walk was stopped
+        WALK_NO_SCANNER, // the directory scanner could not be created
+    };
+    Kind kind;
+    Chunk *chunk; // CHUNK: owned; otherwise null
+    Walk walk;    // WALK_END
+};
+
+// A new CHUNK item that takes over chunk, or null (the caller keeps the chunk).
+[[nodiscard]] PipelineSendItem *pipeline_send_item_chunk(Chunk *chunk);
+// A new WALK_END item, or null.
+[[nodiscard]] PipelineSendItem *pipeline_send_item_walk_end(PipelineSendItem::Walk walk);
+// Releases an item and its chunk; null is ignored. The destroyer of the sender's queues.
+void pipeline_send_item_destroy(void *item);
+
 struct PipelineContextSender {
     Config *config;                // owned
-    Queue *queue_scanner;          // chunks from the scanner to the loader; owned
-    pthread_mutex_t mutex_scanner; // guards queue_scanner, scanner_done, walk_complete
+    Queue *queue_scanner;          // items from the scanner to the loader; owned
+    pthread_mutex_t mutex_scanner; // guards queue_scanner and scanner_done
     pthread_cond_t condition_not_full_scanner;
     pthread_cond_t condition_not_empty_scanner;
     bool scanner_done;
-    Queue *queue_loader;          // chunks from the loader to the sender; owned
+    Queue *queue_loader;          // items from the loader to the sender; owned
     pthread_mutex_t mutex_loader; // guards queue_loader and loader_done
     pthread_cond_t condition_not_full_loader;
     pthread_cond_t condition_not_empty_loader;
     bool loader_done;
     // Paths of every scanned file (free'd strings), only with use_delete; owned. Written
-    // by the scanner thread; read by the sender thread only after it has seen
-    // loader_done, which orders it after the scanner's last addition.
+    // by the scanner thread; read by the sender thread only after it has taken the
+    // WALK_END item, which the scanner queued after its last addition.
     ArrayList *manifest;
-    bool walk_complete;  // the scanner read the whole tree (set before scanner_done)
-    bool scanner_failed; // the directory scanner could not be created
     std::atomic<bool> cancelled;
     // Directory records of the walk (File records) whose metadata goes at the end, only
     // in sessions with tree records and metadata; owned, handed over like the manifest.
@@ -209,9 +234,10 @@ struct PipelineContextSender {
     bool session_known = false;
 };
 
-// A new context that takes over config and both queues, or null (the caller then keeps
-// them) after printing "Error initializing synchronization objects" or failing to
-// allocate. manifest starts null.
+// A new context that takes over config and both queues (which must be empty; they hold
+// PipelineSendItems from here on, and pipeline_send_item_destroy becomes their
+// destroyer), or null (the caller then keeps them) after printing "Error initializing
+// synchronization objects" or failing to allocate. manifest starts null.
 [[nodiscard]] PipelineContextSender *
 pipeline_context_sender_create(Config *config, Queue *queue_scanner, Queue *queue_loader);
 // Releases the manifest, the Config, both queues with the chunks still in them, and the
@@ -222,7 +248,7 @@ void pipeline_context_sender_destroy(PipelineContextSender *context);
 // loader discards what it takes. The queues must still be drained by their consumers
 // (or by pipeline_sender_drain) for blocked producers to finish.
 void pipeline_sender_cancel(PipelineContextSender *context);
-// Takes and destroys chunks from the scanner queue (drain_scanner) or the loader queue
+// Takes and destroys the items of the scanner queue (drain_scanner) or the loader queue
 // until its producer has finished.
 void pipeline_sender_drain(PipelineContextSender *context, bool drain_scanner);
 

@@ -1,0 +1,186 @@
+// The one reader of a sent file's content: opening, reading in pieces, the kernel copy.
+#include "shared/content.h"
+
+#include "shared/log.h"
+#include "shared/protocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ContentSource content_memory(const uint8_t *bytes, uint64_t size) {
+    return ContentSource{ContentSource::MEMORY, bytes, -1, size};
+}
+
+ContentSource content_descriptor(int fd, uint64_t size) {
+    return ContentSource{ContentSource::DESCRIPTOR, nullptr, fd, size};
+}
+
+bool content_open(const char *path, const char *open_failure_text, UniqueFd *out,
+                  uint64_t *size_now) {
+    // O_NONBLOCK: a FIFO put in the file's place since the scan must not hang the open.
+    UniqueFd in(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in.ok()) {
+        std::perror(open_failure_text);
+        return false;
+    }
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) {
+        std::perror(open_failure_text);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_message(LOG_LEVEL_ERROR, "%s is no longer a regular file", path);
+        return false;
+    }
+    *size_now = static_cast<uint64_t>(st.st_size);
+    *out = std::move(in);
+    return true;
+}
+
+namespace {
+
+// Reads the next piece of a descriptor source at offset into buffer. The count read, 0
+// at the end of the file, or -1 after printing the read error.
+ssize_t read_piece(int fd, uint8_t *buffer, size_t want, uint64_t offset) {
+    for (;;) {
+        ssize_t n = pread(fd, buffer, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            std::perror("Read unexpected number of bytes from File!");
+        return n;
+    }
+}
+
+ContentRead ended_early(const char *what) {
+    log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", what);
+    return CONTENT_ENDED_EARLY;
+}
+
+// Hands the pieces of a descriptor source to put(bytes, size), which returns false to
+// stop the read (CONTENT_FAILED).
+template <typename Put>
+ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put) {
+    if (length == 0)
+        return CONTENT_COMPLETE;
+    size_t piece_size = static_cast<size_t>(std::min<uint64_t>(length, CONTENT_PIECE_SIZE));
+    std::unique_ptr<uint8_t, FreeDeleter> piece(static_cast<uint8_t *>(std::malloc(piece_size)));
+    if (!piece) {
+        std::perror("Could not allocate memory for file data");
+        return CONTENT_FAILED;
+    }
+    for (uint64_t done = 0; done < length;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(piece_size, length - done));
+        ssize_t n = read_piece(fd, piece.get(), want, done);
+        if (n < 0)
+            return CONTENT_FAILED;
+        if (n == 0)
+            return ended_early(what);
+        if (!put(piece.get(), static_cast<size_t>(n)))
+            return CONTENT_FAILED;
+        done += static_cast<uint64_t>(n);
+    }
+    return CONTENT_COMPLETE;
+}
+
+} // namespace
+
+ContentRead content_read(const ContentSource &source, uint64_t length, ByteSink *sink,
+                         const char *what) {
+    sink->expect(length);
+    if (source.kind == ContentSource::MEMORY) {
+        if (length > 0)
+            sink->put(source.bytes, static_cast<size_t>(length));
+        return sink->refused() ? CONTENT_FAILED : CONTENT_COMPLETE;
+    }
+    return read_descriptor(source.fd, length, what, [sink](const uint8_t *bytes, size_t size) {
+        sink->put(bytes, size);
+        return !sink->refused();
+    });
+}
+
+Data *content_load(const ContentSource &source, uint64_t length, const char *what) {
+    if (length > SIZE_MAX) {
+        errno = ENOMEM;
+        std::perror("Could not allocate memory for file data");
+        return nullptr;
+    }
+    DataPtr loaded(data_create_empty(static_cast<size_t>(length)));
+    if (!loaded) {
+        std::perror("Could not allocate memory for file data");
+        return nullptr;
+    }
+    if (source.kind == ContentSource::MEMORY) {
+        if (length > 0)
+            std::copy_n(source.bytes, static_cast<size_t>(length), loaded->data);
+        return loaded.release(); // the caller owns the content
+    }
+    uint64_t filled = 0;
+    ContentRead read =
+        read_descriptor(source.fd, length, what, [&](const uint8_t *bytes, size_t size) {
+            std::copy_n(bytes, size, loaded->data + filled);
+            filled += size;
+            return true;
+        });
+    return read == CONTENT_COMPLETE ? loaded.release() : nullptr;
+}
+
+namespace {
+
+// The kernel copy of length bytes of fd to the connection: past the TLS stream (there is
+// none here) and the rate limiter, straight onto the socket.
+bool send_by_kernel(int in_fd, uint64_t length, int fd, const char *what, ContentSentFn on_sent) {
+    // Everything buffered for this connection must reach the kernel before the kernel
+    // copy appends to it.
+    if (!io_flush(fd))
+        return false;
+    int read_override = -1, write_override = -1;
+    io_get_fds(&read_override, &write_override);
+    int out_fd = write_override >= 0 ? write_override : fd;
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < length) {
+        ssize_t n = sendfile(out_fd, in_fd, &offset, length - static_cast<uint64_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::perror("sendfile failed");
+            return false;
+        }
+        if (n == 0)
+            return ended_early(what) == CONTENT_COMPLETE;
+        io_count_sent(static_cast<uint64_t>(n));
+        if (on_sent)
+            on_sent(static_cast<uint64_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+bool content_send(const ContentSource &source, uint64_t length, int fd, bool kernel_copy,
+                  const char *what, ContentSentFn on_sent) {
+    if (source.kind == ContentSource::MEMORY) {
+        if (!send_n_data(fd, source.bytes, static_cast<size_t>(length)))
+            return false;
+        if (on_sent && length > 0)
+            on_sent(length);
+        return true;
+    }
+    if (kernel_copy && !io_get_ssl())
+        return send_by_kernel(source.fd, length, fd, what, on_sent);
+    // Through the connection's own writes: the TLS stream, the rate limiter.
+    return read_descriptor(source.fd, length, what, [&](const uint8_t *bytes, size_t size) {
+               if (!send_n_data(fd, bytes, size))
+                   return false;
+               if (on_sent)
+                   on_sent(size);
+               return true;
+           }) == CONTENT_COMPLETE;
+}

@@ -16,6 +16,7 @@
 #include "shared/log.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "shared/read_ahead.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
@@ -188,10 +189,14 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
         std::perror("Could not allocate memory for file data");
         return false;
     }
+    // Over TLS a large content is read on a thread of its own, beside the encryption.
+    ReadAhead ahead(in.get(), size, size >= READ_AHEAD_MIN_SIZE && read_ahead_pays());
     uint64_t sent = 0;
     while (sent < size) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, size - sent));
-        ssize_t n = pread(in.get(), piece.get(), want, static_cast<off_t>(sent));
+        const uint8_t *bytes = piece.get();
+        ssize_t n = ahead.running() ? ahead.next(&bytes)
+                                    : pread(in.get(), piece.get(), want, static_cast<off_t>(sent));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -200,7 +205,7 @@ bool send_file_streamed(const File *file, int fd, bool use_metadata) {
             log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", file->path);
             return false;
         }
-        if (!send_n_data(fd, piece.get(), static_cast<size_t>(n)))
+        if (!send_n_data(fd, bytes, static_cast<size_t>(n)))
             return false;
         sent += static_cast<uint64_t>(n);
         progress_item_bytes(static_cast<uint64_t>(n));

@@ -3,6 +3,7 @@
 
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/read_ahead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -76,14 +77,19 @@ ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put) 
         std::perror("Could not allocate memory for file data");
         return CONTENT_FAILED;
     }
+    // Over TLS a large content is read on a thread of its own, beside the encryption.
+    ReadAhead ahead(fd, length, length >= READ_AHEAD_MIN_SIZE && read_ahead_pays());
     for (uint64_t done = 0; done < length;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(piece_size, length - done));
-        ssize_t n = read_piece(fd, piece.get(), want, done);
+        const uint8_t *bytes = piece.get();
+        ssize_t n = ahead.running() ? ahead.next(&bytes) : read_piece(fd, piece.get(), want, done);
+        if (n < 0 && ahead.running())
+            std::perror("Read unexpected number of bytes from File!");
         if (n < 0)
             return CONTENT_FAILED;
         if (n == 0)
             return ended_early(what);
-        if (!put(piece.get(), static_cast<size_t>(n)))
+        if (!put(bytes, static_cast<size_t>(n)))
             return CONTENT_FAILED;
         done += static_cast<uint64_t>(n);
     }

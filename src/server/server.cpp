@@ -30,12 +30,13 @@ Server *g_server = nullptr;
 namespace {
 
 // The state of one single-threaded session: whether every file was stored, (when
-// extras are deleted) which files were, so that the removal walk keeps them, and the
-// counts for the session's log line.
+// extras are deleted) which files were, so that the removal walk keeps them, the counts
+// for the session's log line, and how its files are put in place.
 struct Session {
     const Config *config;
     ReceiveTally *tally;
     bool ok = true;
+    SaveStrategy save_strategy{};
     std::unique_ptr<SavedPaths, void (*)(SavedPaths *)> saved{nullptr, saved_paths_destroy};
 };
 
@@ -54,7 +55,8 @@ void count_file(Session *session, bool stored) {
 void save_received_file(Session *session, const File *file) {
     if (!session->config->save_to_disk)
         return;
-    bool stored = file_save_to_disk(session->config->receive_root_directory, file);
+    bool stored =
+        file_save_to_disk(session->config->receive_root_directory, file, &session->save_strategy);
     if (stored)
         saved_paths_add(session->saved.get(), file->path);
     count_file(session, stored);
@@ -72,7 +74,8 @@ bool receive_next_item(Session *session, int fd) {
     const char *root = config->save_to_disk ? config->receive_root_directory : nullptr;
     // A content that did not decode ends the session too, although the stream is still
     // in step: the sender is not producing what the session agreed on.
-    if (file_receive_to_disk(config, fd, root, &saved, session->saved.get()) != RECEIVE_OK) {
+    if (file_receive_to_disk(config, fd, root, &saved, session->saved.get(),
+                             &session->save_strategy) != RECEIVE_OK) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive file");
         (void)send_status(fd, STATUS_ERROR);
         return false;

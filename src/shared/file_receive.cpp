@@ -251,8 +251,8 @@ File *file_receive(const Config *config, int file_descriptor) {
 }
 
 ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
-                                   const char *root_directory, bool *saved,
-                                   SavedPaths *saved_paths) {
+                                   const char *root_directory, bool *saved, SavedPaths *saved_paths,
+                                   SaveStrategy *strategy) {
     *saved = false;
     bool path_clean = true;
     FilePtr head(file_receive_head(config, file_descriptor, &path_clean));
@@ -262,7 +262,7 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
         DiscardSink sink;
         return file_receive_block(file_descriptor, config->use_compression, &sink);
     }
-    WriterSink sink(file_writer_open_beneath(root_directory, head->path, path_clean));
+    WriterSink sink(file_writer_open_beneath(root_directory, head->path, path_clean, strategy));
     SavingSink saving(&sink, saving_thread_pays());
     ReceiveResult result = file_receive_block(file_descriptor, config->use_compression, &saving);
     saving.finish();

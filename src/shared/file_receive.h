@@ -48,11 +48,14 @@ enum ReceiveResult {
 // root null: the content is decoded and dropped. Returns how the message was read;
 // *saved tells whether the file is now in place beneath root. A file that cannot be
 // stored (refused path, full disk) is still read to its end. A stored file's path is
-// added to saved_paths when it is not null.
+// added to saved_paths when it is not null. The file is saved as strategy says (see
+// file_writer_open_beneath).
 struct SavedPaths;
+class SaveStrategy;
 [[nodiscard]] ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
                                                  const char *root_directory, bool *saved,
-                                                 SavedPaths *saved_paths = nullptr);
+                                                 SavedPaths *saved_paths = nullptr,
+                                                 SaveStrategy *strategy = nullptr);
 
 // A new unnamed temporary file for received content that is too large to hold in
 // memory: in the receive root when it can be resolved (the same file system as the

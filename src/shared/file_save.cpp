@@ -115,6 +115,9 @@ struct FileWriter {
     int dir_fd = -1;  // the target's directory (O_PATH); owned
     int fd = -1;      // the content; owned
     int pending = -1; // the registration of the temporary name, or -1
+    // How this writer's file is made and put in place: its opener's, or one of its own.
+    SaveStrategy own_strategy;
+    SaveStrategy *strategy = &own_strategy;
     FileWriter() = default;
     FileWriter(const FileWriter &) = delete;
     FileWriter &operator=(const FileWriter &) = delete;
@@ -130,22 +133,6 @@ struct FileWriter {
 };
 
 namespace {
-
-// Whether the last target put in place was new. While targets turn out new (a first
-// copy), a finished file is linked straight under the target's name and needs no look
-// at the target first; once one existed (a repeated copy), saves look at the target
-// first and replace it. Both orders give the same result; this only picks the one with
-// fewer system calls for the session at hand.
-std::atomic<bool> g_targets_new{true};
-
-// Whether files can be made without a name (O_TMPFILE) and given one by linking their
-// descriptor through /proc. Cleared for good when either turns out not to work here.
-std::atomic<bool> g_unnamed_usable{true};
-
-bool unnamed_files_possible() {
-    static const bool proc_mounted = access("/proc/self/fd", X_OK) == 0;
-    return proc_mounted && g_unnamed_usable.load(std::memory_order_relaxed);
-}
 
 std::string fd_link_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -206,13 +193,13 @@ template <typename Make> bool with_fresh_temp_name(FileWriter *writer, Make make
 // user can open it before it is complete: unnamed (O_TMPFILE) where the file system
 // allows, else under a fresh temporary name. False with errno set.
 bool open_content(FileWriter *writer) {
-    while (unnamed_files_possible()) {
+    while (writer->strategy->unnamed()) {
         writer->fd = openat(writer->dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
         if (writer->fd >= 0)
             return true;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return false; // the named form would meet the same failure
-        g_unnamed_usable.store(false, std::memory_order_relaxed);
+        writer->strategy->use_named();
     }
     return with_fresh_temp_name(writer, [writer] {
         writer->fd = openat(writer->dir_fd, writer->temp.c_str(),
@@ -233,7 +220,8 @@ bool name_unnamed(FileWriter *writer) {
 
 // A writer for base in the directory open as dir_fd (taken over), or null after
 // printing "Could not open File" with path.
-FileWriter *writer_open_in(int dir_fd, const std::string &base, const char *path) {
+FileWriter *writer_open_in(int dir_fd, const std::string &base, const char *path,
+                           SaveStrategy *strategy) {
     std::unique_ptr<FileWriter> writer(new (std::nothrow) FileWriter);
     if (!writer) {
         close(dir_fd);
@@ -242,6 +230,8 @@ FileWriter *writer_open_in(int dir_fd, const std::string &base, const char *path
         return nullptr;
     }
     writer->dir_fd = dir_fd;
+    if (strategy)
+        writer->strategy = strategy;
     try {
         writer->path = path;
         writer->base = base;
@@ -286,7 +276,7 @@ FileWriter *file_writer_open(const char *path) {
             report("Could not open File", path);
             return nullptr;
         }
-        return writer_open_in(dir_fd, base, path);
+        return writer_open_in(dir_fd, base, path, nullptr);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         report("Could not open File", path);
@@ -359,25 +349,49 @@ void file_writer_abort(FileWriter *writer) {
 
 namespace {
 
-// Puts mode, owner and times on the content file through its descriptor, before the file
-// has its final name (and, unnamed, before it has any), so nothing can swap it for
-// something else in between and no one sees it with a wider mode than its own. The order
-// is that of file_restore_metadata: owner, mode, times (chown clears the set-ID bits, so
-// the mode goes after it); results are ignored in the same way. Without metadata the file
+// What is at the target's name, looked at without following a link.
+struct Target {
+    enum State { NOT_LOOKED, ABSENT, PRESENT, UNKNOWN } state = NOT_LOOKED;
+    struct stat st {};
+};
+
+Target look_at_target(const FileWriter *writer) {
+    Target target;
+    if (fstatat(writer->dir_fd, writer->base.c_str(), &target.st, AT_SYMLINK_NOFOLLOW) == 0)
+        target.state = Target::PRESENT;
+    else
+        target.state = errno == ENOENT ? Target::ABSENT : Target::UNKNOWN;
+    return target;
+}
+
+// Puts owner, mode and times on the content file through its descriptor, in one step
+// before the file has its final name (and, unnamed, before it has any), so nothing can
+// swap it for something else in between and no one sees it with a wider mode than its
+// own. The order is that of file_restore_metadata: owner, mode, times (chown clears the
+// set-ID bits, so the mode goes after it); results are ignored in the same way.
+// Without metadata the replaced regular file old (null: none) keeps what truncating it
+// in place would have kept: its owner (where permitted) and its mode; any other file
 // gets the mode of a newly created one.
-void set_content_metadata(int fd, const FileMetadata *metadata) {
-    if (!metadata) {
+void set_content_metadata(int fd, const FileMetadata *metadata, const struct stat *old) {
+    if (metadata) {
+        (void)!fchown(fd, metadata->uid, metadata->gid);
+        set_mode(fd, metadata->mode);
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
+        times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
+        (void)!futimens(fd, times);
+    } else if (old) {
+        // The process's own ids do not change while it runs.
+        static const uid_t euid = geteuid();
+        static const gid_t egid = getegid();
+        if (old->st_uid != euid || old->st_gid != egid)
+            (void)!fchown(fd, old->st_uid, old->st_gid);
+        set_mode(fd, old->st_mode);
+    } else {
         set_mode(fd, new_file_mode());
-        return;
     }
-    (void)!fchown(fd, metadata->uid, metadata->gid);
-    set_mode(fd, metadata->mode);
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
-    times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
-    (void)!futimens(fd, times);
 }
 
 // Reports a failed save of the writer's file and returns false. ENOENT here means the
@@ -395,67 +409,45 @@ bool commit_failed(const FileWriter *writer, const char *message) {
 
 enum class CommitResult { SAVED, FAILED, TARGET_TAKEN };
 
-// Links the unnamed content file in place whole, the target believed new (the link fails
-// when anything is there: TARGET_TAKEN). Some file systems report deferred write errors
-// (quota, space) only at close; the file just put in place is then removed again, which
-// leaves what a failed save leaves.
+// Links the unnamed content file in place whole, the target believed free (the link
+// fails when anything is there: TARGET_TAKEN). Some file systems report deferred write
+// errors (quota, space) only at close; the file just put in place is then removed again,
+// which leaves what a failed save leaves.
 CommitResult link_in_place(FileWriter *writer) {
     const char *base = writer->base.c_str();
+    CommitResult result = CommitResult::FAILED;
     if (linkat(AT_FDCWD, fd_link_path(writer->fd).c_str(), writer->dir_fd, base,
                AT_SYMLINK_FOLLOW) == 0) {
         int closed = close(writer->fd);
         writer->fd = -1;
-        if (closed == 0)
-            return CommitResult::SAVED;
-        report("Failed to write all data to disk", writer->path.c_str());
-        unlinkat(writer->dir_fd, base, 0);
-        return CommitResult::FAILED;
+        if (closed == 0) {
+            result = CommitResult::SAVED;
+        } else {
+            report("Failed to write all data to disk", writer->path.c_str());
+            unlinkat(writer->dir_fd, base, 0);
+        }
+    } else if (errno == EEXIST) {
+        writer->strategy->target_existed();
+        result = CommitResult::TARGET_TAKEN;
+    } else {
+        if (errno == ENOENT || errno == EPERM || errno == EXDEV)
+            writer->strategy->use_named(); // no linking here
+        commit_failed(writer, "Failed to write all data to disk");
     }
-    if (errno == EEXIST) {
-        g_targets_new.store(false, std::memory_order_relaxed);
-        return CommitResult::TARGET_TAKEN;
-    }
-    if (errno == ENOENT || errno == EPERM || errno == EXDEV)
-        g_unnamed_usable.store(false, std::memory_order_relaxed); // no linking here
-    commit_failed(writer, "Failed to write all data to disk");
-    return CommitResult::FAILED;
-}
-
-// Replacing the old copy must not change what truncating it in place would have kept:
-// its owner (where permitted) and its mode. Owner first, since chown clears set-id bits.
-void keep_owner_and_mode(int fd, const struct stat &old) {
-    // The process's own ids do not change while it runs.
-    static const uid_t euid = geteuid();
-    static const gid_t egid = getegid();
-    if (old.st_uid != euid || old.st_gid != egid)
-        (void)!fchown(fd, old.st_uid, old.st_gid);
-    set_mode(fd, old.st_mode);
+    return result;
 }
 
 // Puts the content file in place of whatever is (or may be) at the target, under a
-// temporary name first and then renamed over it; a directory there is not replaced.
-// False after reporting why.
-bool replace_target(FileWriter *writer, const FileMetadata *metadata) {
-    const char *base = writer->base.c_str();
-    // Look at what is there without following a link.
-    struct stat old;
-    bool have_old = fstatat(writer->dir_fd, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!have_old && errno == ENOENT)
-        g_targets_new.store(true, std::memory_order_relaxed);
-    if (have_old && S_ISDIR(old.st_mode)) {
-        errno = EISDIR;
-        return commit_failed(writer, "Could not open File");
-    }
-    // A link in the target's place is replaced like any file, its target untouched.
-    if (!metadata && have_old && S_ISREG(old.st_mode))
-        keep_owner_and_mode(writer->fd, old);
+// temporary name first and then renamed over it; a directory there is not replaced (and
+// reported as such). False after reporting why.
+bool rename_over_target(FileWriter *writer) {
     if (writer->temp.empty() && !name_unnamed(writer))
         return commit_failed(writer, "Failed to write all data to disk");
     int closed = close(writer->fd);
     writer->fd = -1;
     if (closed != 0)
         return commit_failed(writer, "Failed to write all data to disk");
-    if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, base) != 0)
+    if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) != 0)
         return commit_failed(writer, errno == EISDIR ? "Could not open File"
                                                      : "Failed to write all data to disk");
     writer->temp.clear(); // it is the target now
@@ -463,19 +455,42 @@ bool replace_target(FileWriter *writer, const FileMetadata *metadata) {
     return true;
 }
 
+// Puts the finished content file of writer in place with metadata. False after reporting
+// why.
+bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
+    // Without metadata the old copy's owner and mode are kept, so the target is looked at
+    // before the metadata step.
+    Target target = metadata ? Target{} : look_at_target(writer);
+    const struct stat *old = target.state == Target::PRESENT ? &target.st : nullptr;
+    if (old && S_ISDIR(old->st_mode)) {
+        errno = EISDIR;
+        return commit_failed(writer, "Could not open File");
+    }
+    // A link in the target's place is replaced like any file, its target untouched.
+    set_content_metadata(writer->fd, metadata, old && S_ISREG(old->st_mode) ? old : nullptr);
+    // An unnamed file is linked straight under the target's name when the look found it
+    // free or, not looked at, while the strategy takes targets to be new; anything else
+    // is renamed over the target (which fails on a directory, reported as the look
+    // reports it).
+    bool link = writer->temp.empty() &&
+                (metadata ? writer->strategy->targets_new() : target.state == Target::ABSENT);
+    CommitResult result = link ? link_in_place(writer) : CommitResult::TARGET_TAKEN;
+    if (result == CommitResult::TARGET_TAKEN)
+        return rename_over_target(writer);
+    return result == CommitResult::SAVED;
+}
+
 } // namespace
+
+bool SaveStrategy::unnamed() const {
+    // Unnamed files are given a name through their descriptor's link in /proc.
+    static const bool proc_mounted = access("/proc/self/fd", X_OK) == 0;
+    return unnamed_ && proc_mounted;
+}
 
 bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
-    if (!writer || writer->fd < 0)
-        return false;
-    set_content_metadata(writer->fd, metadata);
-    CommitResult result = CommitResult::TARGET_TAKEN;
-    if (writer->temp.empty() && g_targets_new.load(std::memory_order_relaxed))
-        result = link_in_place(writer);
-    if (result == CommitResult::TARGET_TAKEN)
-        result = replace_target(writer, metadata) ? CommitResult::SAVED : CommitResult::FAILED;
-    return result == CommitResult::SAVED;
+    return writer && writer->fd >= 0 && put_in_place(writer, metadata);
 }
 
 bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
@@ -490,19 +505,26 @@ bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
 }
 
 bool file_save_to_disk(const char *root_directory, const File *file) {
+    return file_save_to_disk(root_directory, file, nullptr);
+}
+
+bool file_save_to_disk(const char *root_directory, const File *file, SaveStrategy *strategy) {
     if (!file || !file->path)
         return false;
     if (file->staged) {
-        // Written beneath root_directory when it was received: only its placing is left.
+        // Written beneath root_directory when it was received: only its placing is left,
+        // as the saving session places its files.
         FileWriter *staged = file->staged;
         file->staged = nullptr; // the commit releases it
+        if (strategy)
+            staged->strategy = strategy;
         return file_writer_commit(staged, file->metadata);
     }
     if (!file->data->data && file->data->size > 0) {
         log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", file->path);
         return false;
     }
-    FileWriter *writer = file_writer_open_beneath(root_directory, file->path, true);
+    FileWriter *writer = file_writer_open_beneath(root_directory, file->path, true, strategy);
     if (!writer)
         return false;
     bool written = file->content_fd >= 0
@@ -523,8 +545,8 @@ void file_remove_pending_temporaries() {
     }
 }
 
-FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
-                                     bool path_clean) {
+FileWriter *file_writer_open_beneath(const char *root_directory, const char *path, bool path_clean,
+                                     SaveStrategy *strategy) {
     if (!path_clean) {
         log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
         return nullptr;
@@ -565,7 +587,7 @@ FileWriter *file_writer_open_beneath(const char *root_directory, const char *pat
                 report("Could not open File", path);
             return nullptr;
         }
-        return writer_open_in(dir_fd, base, path);
+        return writer_open_in(dir_fd, base, path, strategy);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         report("Could not open File", path);

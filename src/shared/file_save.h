@@ -19,11 +19,37 @@
 #include <cstddef>
 #include <cstdint>
 
+// How one session (or one write thread of a session) makes its files and puts them in
+// place, learnt from its first saves and then kept: unnamed content files (O_TMPFILE)
+// linked in place through /proc, or named temporary files renamed over their targets;
+// and whether targets are taken to be new, so that a file with metadata is linked under
+// its name without a look at the target first (a first copy) or renamed over it (a
+// repeated one). Every form leaves the same result on disk; the strategy only spares
+// system calls. A writer opened without one decides for itself alone. Not for sharing
+// between threads: each thread that saves holds its own.
+class SaveStrategy {
+  public:
+    // Whether content files are made unnamed and linked in place.
+    [[nodiscard]] bool unnamed() const;
+    // The file system refused unnamed files, or linking them: named ones from now on.
+    void use_named() { unnamed_ = false; }
+    [[nodiscard]] bool targets_new() const { return targets_new_; }
+    // A target was there already (a repeated copy): later files are renamed over theirs.
+    void target_existed() { targets_new_ = false; }
+
+  private:
+    bool unnamed_ = true;
+    bool targets_new_ = true;
+};
+
 // Stores file beneath root_directory: refuses a path with a ".." component or a
 // symbolic link among its directories (logged with the path), creates missing
 // directories, replaces the target atomically and restores the metadata. True when the content was
 // written completely and is in place.
 [[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file);
+// file_save_to_disk as the session that strategy belongs to saves its files.
+[[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file,
+                                     SaveStrategy *strategy);
 
 // Writes data_size bytes to path through a temporary file renamed over it, creating
 // missing directories. Without metadata an existing file keeps its mode and owner, a new
@@ -51,9 +77,12 @@ void file_writer_abort(FileWriter *writer);
 [[nodiscard]] int file_writer_fd(const FileWriter *writer);
 
 // The writer for a received path beneath root, resolved as file_save_to_disk does, or
-// null after logging why (with the path).
+// null after logging why (with the path). The writer makes and places its file as
+// strategy says (null: as it decides for itself), and keeps strategy until it is
+// committed or aborted.
 [[nodiscard]] FileWriter *file_writer_open_beneath(const char *root_directory, const char *path,
-                                                   bool path_clean);
+                                                   bool path_clean,
+                                                   SaveStrategy *strategy = nullptr);
 
 // Removes the named temporary files that writers of this process are filling or
 // putting in place. Async-signal-safe: for the handlers of SIGTERM and SIGINT, right

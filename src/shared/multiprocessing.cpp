@@ -490,7 +490,7 @@ class LaneWriter {
         switch (item->kind) {
         case PipelineItem::WHOLE_FILE:
             drop_stream();
-            finish_file(!save_ || (root_ok_ && file_save_to_disk(root_, item->file)),
+            finish_file(!save_ || (root_ok_ && file_save_to_disk(root_, item->file, &strategy_)),
                         item->file->path);
             break;
         case PipelineItem::STREAM_HEAD:
@@ -535,7 +535,7 @@ class LaneWriter {
         stream_ok_ = true;
         if (save_) {
             if (root_ok_)
-                stream_writer_ = file_writer_open_beneath(root_, head->path, true);
+                stream_writer_ = file_writer_open_beneath(root_, head->path, true, &strategy_);
             stream_ok_ = stream_writer_ != nullptr;
         }
     }
@@ -564,6 +564,7 @@ class LaneWriter {
     bool save_ = false;
     char *root_ = nullptr;
     bool root_ok_ = false;
+    SaveStrategy strategy_; // this lane's own: how its files are put in place
     // The streamed file being written: its head record and its writer (null when
     // nothing is written: not saving, or the target could not be opened or written).
     File *stream_head_ = nullptr;

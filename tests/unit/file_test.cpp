@@ -329,7 +329,8 @@ TEST(FileSave, ReplacesAnOldCopy) {
 }
 
 // Saves of new targets, old copies and directories, in an order that switches between
-// them both ways: each gives the same result whatever came before it.
+// them both ways, by one session whose strategy learns from each save: each gives the
+// same result whatever came before it.
 TEST(FileSave, NewAndExistingTargetsGiveTheSameResultInAnyOrder) {
     const mode_t fresh = 0666 & ~current_umask();
     const FileMetadata meta = {0100711, geteuid(), getegid(), 1111111111, 5};
@@ -355,6 +356,7 @@ TEST(FileSave, NewAndExistingTargetsGiveTheSameResultInAnyOrder) {
     for (bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse" : "forward");
         ScratchDir dir;
+        SaveStrategy strategy;
         std::vector<Step> order(std::begin(steps), std::end(steps));
         if (reverse)
             std::reverse(order.begin(), order.end());
@@ -369,8 +371,9 @@ TEST(FileSave, NewAndExistingTargetsGiveTheSameResultInAnyOrder) {
                 ASSERT_EQ(chmod(target.c_str(), step.old_mode), 0);
             }
             FilePtr f = memory_file(step.path, "new content", step.metadata);
-            bool result = !step.saved;
-            std::string err = captured(file_save_to_disk, dir.path().c_str(), f.get(), &result);
+            testing::internal::CaptureStderr();
+            bool result = file_save_to_disk(dir.path().c_str(), f.get(), &strategy);
+            std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(result, step.saved) << err;
             struct stat st;
             ASSERT_EQ(lstat(target.c_str(), &st), 0);

@@ -66,9 +66,11 @@ ContentRead ended_early(const char *what) {
 }
 
 // Hands the pieces of a descriptor source to put(bytes, size), which returns false to
-// stop the read (CONTENT_FAILED).
+// stop the read (CONTENT_FAILED). read_ahead: the pieces are read on a thread of their
+// own while put runs (when that thread can be had).
 template <typename Put>
-ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put) {
+ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put,
+                            bool read_ahead = false) {
     if (length == 0)
         return CONTENT_COMPLETE;
     size_t piece_size = static_cast<size_t>(std::min<uint64_t>(length, CONTENT_PIECE_SIZE));
@@ -77,8 +79,7 @@ ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put) 
         std::perror("Could not allocate memory for file data");
         return CONTENT_FAILED;
     }
-    // Over TLS a large content is read on a thread of its own, beside the encryption.
-    ReadAhead ahead(fd, length, length >= READ_AHEAD_MIN_SIZE && read_ahead_pays());
+    ReadAhead ahead(fd, length, read_ahead);
     for (uint64_t done = 0; done < length;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(piece_size, length - done));
         const uint8_t *bytes = piece.get();
@@ -181,12 +182,17 @@ bool content_send(const ContentSource &source, uint64_t length, int fd, bool ker
     }
     if (kernel_copy && !io_get_ssl())
         return send_by_kernel(source.fd, length, fd, what, on_sent);
-    // Through the connection's own writes: the TLS stream, the rate limiter.
-    return read_descriptor(source.fd, length, what, [&](const uint8_t *bytes, size_t size) {
-               if (!send_n_data(fd, bytes, size))
-                   return false;
-               if (on_sent)
-                   on_sent(size);
-               return true;
-           }) == CONTENT_COMPLETE;
+    // Through the connection's own writes: the TLS stream, the rate limiter. Over TLS a
+    // large content is read on a thread of its own, beside the encryption.
+    bool read_ahead = length >= READ_AHEAD_MIN_SIZE && read_ahead_pays();
+    return read_descriptor(
+               source.fd, length, what,
+               [&](const uint8_t *bytes, size_t size) {
+                   if (!send_n_data(fd, bytes, size))
+                       return false;
+                   if (on_sent)
+                       on_sent(size);
+                   return true;
+               },
+               read_ahead) == CONTENT_COMPLETE;
 }

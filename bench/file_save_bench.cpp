@@ -52,8 +52,8 @@ void bench_small_files(const std::string &root) {
     File *file = file_create("");
     auto *bytes = static_cast<uint8_t *>(std::malloc(content.size()));
     std::memcpy(bytes, content.data(), content.size());
-    data_destroy(file->data);
-    file->data = data_create(bytes, content.size());
+    file_content_set_memory(file, data_create(bytes, content.size()));
+    file->size = content.size();
     mkdir((root + "/d").c_str(), 0755);
 
     double baseline = 0, atomic = 0;

@@ -16,7 +16,6 @@
 #include "shared/log.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
-#include "shared/read_ahead.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
@@ -59,76 +58,35 @@ using ClientPtr = std::unique_ptr<Client, ClientCloser>;
 
 constexpr double MEBIBYTE = 1048576.0;
 
-// True when path can be opened for reading now (the sendfile path opens it again while
-// sending, and a failure there would end the whole session).
-// A FIFO or device put in the file's place since the scan is refused here: the later
-// blocking open would wait for a writer.
-bool file_readable(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        std::perror("Could not open the file!");
-        return false;
-    }
-    struct stat st;
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular) {
-        log_message(LOG_LEVEL_ERROR, "%s is no longer a regular file", path);
-        return false;
-    }
-    return true;
+// True when the file can be opened for its content now (as a regular file): the loader's
+// look at a file whose content is read only while it is sent, so that a file that cannot
+// be read is left out before its message starts.
+bool file_readable(const File *file) {
+    UniqueFd in;
+    uint64_t size_now = 0;
+    return content_open(file->path, "Could not open the file!", &in, &size_now);
 }
 
-// Reads the recorded size of the file's content into memory: file_load_data's result
-// and messages in open, read and close alone (no stdio stream with its own fstat and
-// buffer), since a walk of many small files spends most of its system calls here.
-// O_NONBLOCK: a file replaced by a FIFO since the scan fails instead of hanging.
-bool load_file(File *file) {
-    int fd = open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        std::perror("Could not open the file!");
-        return false;
-    }
-    UniqueFd in(fd);
-    size_t size = file->data->size;
-    if (!file->data->data) {
-        file->data->data = static_cast<uint8_t *>(std::malloc(size ? size : 1));
-        if (!file->data->data) {
-            std::perror("Could not allocate memory for file data");
-            return false;
-        }
-    }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, file->data->data + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (got != size) {
-        std::perror("Read unexpected number of bytes from File!");
-        log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
-        return false;
-    }
-    return true;
-}
+// The loader's read of a file into memory: file_load_data's result and messages, except
+// that a file that cannot be opened is never taken for an empty one.
+bool load_file(File *file) { return file_content_load(file) == FILE_LOAD_LOADED; }
 
-// For content read from disk while its message is sent: true when the file is still a
-// regular file of at least the size the scan recorded (the message sends exactly that
-// many bytes, so a file that grew is sent as scanned).
-bool still_complete(const File *file) {
-    struct stat st;
-    if (stat(file->path, &st) != 0) {
-        std::perror("Could not open the file!");
+// Opens the content of a file that the loader left on disk, right before its message,
+// and keeps it as the file's content. False, after saying why, when the file cannot be
+// opened or is shorter than the scan recorded: its message could not carry the announced
+// size, so it is left out while nothing of it has been sent.
+bool open_for_message(File *file) {
+    UniqueFd in;
+    uint64_t size_now = 0;
+    if (!content_open(file->path, "Could not open the file!", &in, &size_now))
+        return false;
+    if (size_now < file->size) {
+        log_message(LOG_LEVEL_ERROR, "%s changed since the scan: %llu bytes, %llu recorded",
+                    file->path, static_cast<unsigned long long>(size_now),
+                    static_cast<unsigned long long>(file->size));
         return false;
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < file->data->size) {
-        log_message(LOG_LEVEL_ERROR, "%s changed since the scan: %llu bytes, %zu recorded",
-                    file->path, static_cast<unsigned long long>(st.st_size), file->data->size);
-        return false;
-    }
+    file_content_set_descriptor(file, in.release(), size_now);
     return true;
 }
 
@@ -157,61 +115,15 @@ bool send_streams(const Config *config, const File *file) {
     if (config->use_sendfile || config->use_incremental)
         return false;
     if (config->use_chunk_serialization)
-        return file->data->size > chunk_budget(config);
+        return file->size > chunk_budget(config);
     if (config->use_compression)
-        return file->data->size >= COMPRESS_WORKERS_MIN_SIZE;
-    return file->data->size > SEND_STREAM_THRESHOLD;
+        return file->size >= COMPRESS_WORKERS_MIN_SIZE;
+    return file->size > SEND_STREAM_THRESHOLD;
 }
 
 // Held in memory up to this many bytes of a compressed content before the rest goes to
 // a temporary file (the length of the frame must be sent before the frame).
 constexpr size_t SEND_COMPRESSED_MEMORY_LIMIT = size_t{4} << 20;
-
-// The plain file message (path, [metadata], u64 size, content) with the content read
-// from disk piece by piece: the bytes of file_send_single_calls at level 0 without the
-// whole content in memory. Exactly the recorded size is sent; a file that shrank since
-// the scan ends the message with false.
-bool send_file_streamed(const File *file, int fd, bool use_metadata) {
-    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.ok()) {
-        std::perror("Could not open the file!");
-        return false;
-    }
-    uint64_t size = file->data->size;
-    uint8_t size_bytes[8];
-    data_store_u64(size_bytes, size);
-    if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)) ||
-        !send_n_data(fd, size_bytes, sizeof size_bytes))
-        return false;
-    std::unique_ptr<uint8_t, void (*)(void *)> piece(
-        static_cast<uint8_t *>(std::malloc(SEND_STREAM_PIECE)), std::free);
-    if (!piece) {
-        std::perror("Could not allocate memory for file data");
-        return false;
-    }
-    // Over TLS a large content is read on a thread of its own, beside the encryption.
-    ReadAhead ahead(in.get(), size, size >= READ_AHEAD_MIN_SIZE && read_ahead_pays());
-    uint64_t sent = 0;
-    while (sent < size) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, size - sent));
-        const uint8_t *bytes = piece.get();
-        ssize_t n = ahead.running() ? ahead.next(&bytes)
-                                    : pread(in.get(), piece.get(), want, static_cast<off_t>(sent));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0)
-                std::perror("Read unexpected number of bytes from File!");
-            log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", file->path);
-            return false;
-        }
-        if (!send_n_data(fd, bytes, static_cast<size_t>(n)))
-            return false;
-        sent += static_cast<uint64_t>(n);
-        progress_item_bytes(static_cast<uint64_t>(n));
-    }
-    return true;
-}
 
 // The plain file message with the content compressed as it is read from disk: one zstd
 // frame (made by the compression workers for a large file), held in memory up to
@@ -223,7 +135,7 @@ bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, 
         std::perror("Could not open the file!");
         return false;
     }
-    uint64_t size = file->data->size;
+    uint64_t size = file->size;
     int workers = size >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
     SpillSink sink(nullptr, SEND_COMPRESSED_MEMORY_LIMIT);
     FilePtr frame(file_create(""));
@@ -232,13 +144,13 @@ bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, 
         log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
         return false;
     }
-    uint64_t frame_size = frame->content_fd >= 0 ? frame->content_fd_size : frame->data->size;
+    uint64_t frame_size = file_content_length(frame.get());
     uint8_t size_bytes[8];
     data_store_u64(size_bytes, frame_size);
     if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)) ||
         !send_n_data(fd, size_bytes, sizeof size_bytes))
         return false;
-    if (frame->content_fd < 0) {
+    if (frame->content.kind == FILE_CONTENT_MEMORY) {
         if (!send_n_data(fd, frame->data->data, frame->data->size))
             return false;
     } else {
@@ -251,7 +163,7 @@ bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, 
         for (uint64_t sent = 0; sent < frame_size;) {
             size_t want =
                 static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, frame_size - sent));
-            ssize_t n = pread(frame->content_fd, piece.get(), want, static_cast<off_t>(sent));
+            ssize_t n = pread(frame->content.fd, piece.get(), want, static_cast<off_t>(sent));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -267,15 +179,29 @@ bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, 
     return true;
 }
 
-// Sends a file that send_streams keeps on disk as a NEXT message. False when the session
-// cannot go on.
-bool send_next_streamed(int fd, const File *file, const Config *config) {
-    if (!send_status(fd, STATUS_NEXT))
-        return false;
-    if (config->use_compression)
-        return send_file_compressed_streamed(file, fd, config->use_metadata,
+// Sends a file that the loader left on disk as a NEXT message, its content opened now.
+// SENT, LEFT_OUT (logged and reported; nothing of it was sent) or FAILED (the session
+// cannot go on).
+enum class Sent { SENT, LEFT_OUT, FAILED };
+Sent send_next_from_disk(int fd, File *file, const Config *config, file_send_fn send_fn) {
+    if (!open_for_message(file)) {
+        log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
+        report_file(REPORT_CHANGED, file->path);
+        send_mark_partial();
+        return Sent::LEFT_OUT;
+    }
+    bool sent = false;
+    if (config->use_compression) {
+        sent = send_status(fd, STATUS_NEXT) &&
+               send_file_compressed_streamed(file, fd, config->use_metadata,
                                              config->compression_level);
-    return send_file_streamed(file, fd, config->use_metadata);
+    } else {
+        FileMessageForm form{true, config->use_metadata, send_fn == file_send_sendfile,
+                             progress_item_bytes};
+        sent = send_status(fd, STATUS_NEXT) && file_message_send(fd, file, form);
+    }
+    file_content_clear(file); // the descriptor is not held past its message
+    return sent ? Sent::SENT : Sent::FAILED;
 }
 
 // Sends items[0..count) as one CHUNK payload.
@@ -295,13 +221,15 @@ int send_chunk_serialized(int fd, Chunk *chunk, const Config *config) {
     if (chunk->element_count > 0) {
         uint64_t bytes = 0;
         for (int i = 0; i < chunk->element_count; i++)
-            bytes += chunk->items[i]->data->size;
+            bytes += chunk->items[i]->size;
         progress_item_begin(chunk->items[0]->path, bytes);
     }
     int run_start = 0;
     bool any_payload = false;
     for (int i = 0; i <= chunk->element_count; i++) {
-        bool streamed = i < chunk->element_count && send_streams(config, chunk->items[i]);
+        // The loader read the files of the payloads; the others it left on disk.
+        bool streamed =
+            i < chunk->element_count && chunk->items[i]->content.kind == FILE_CONTENT_NONE;
         if (i < chunk->element_count && !streamed)
             continue;
         // A chunk of small files (or an empty one, which a receiver accepts as before)
@@ -314,19 +242,13 @@ int send_chunk_serialized(int fd, Chunk *chunk, const Config *config) {
         run_start = i + 1;
         if (!streamed)
             continue;
-        File *file = chunk->items[i];
-        if (!still_complete(file)) {
-            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
-            report_file(REPORT_CHANGED, file->path);
-            send_mark_partial();
-            continue;
-        }
-        if (!send_next_streamed(fd, file, config))
+        Sent sent = send_next_from_disk(fd, chunk->items[i], config, file_send_single_calls);
+        if (sent == Sent::FAILED)
             return -1;
-        any_payload = true;
+        any_payload = any_payload || sent == Sent::SENT;
     }
     for (int i = 0; i < chunk->element_count; i++)
-        report_file(REPORT_SENT, chunk->items[i]->path, chunk->items[i]->data->size);
+        report_file(REPORT_SENT, chunk->items[i]->path, chunk->items[i]->size);
     progress_item_end(true);
     return 0;
 }
@@ -546,7 +468,7 @@ file_send_fn send_choose_fn(const Config *config) {
 
 void send_prepare_chunk(Chunk *chunk, const Config *config) {
     if (config->use_incremental && !config->use_sendfile)
-        return; // the incremental send function loads each file when it is asked for
+        return; // the incremental send function opens each file when it is checked
     int kept = 0;
     for (int i = 0; i < chunk->element_count; i++) {
         File *file = chunk->items[i];
@@ -554,13 +476,15 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
             chunk->items[kept++] = file; // a record without content to read
             continue;
         }
-        bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file->path)
+        // Read into memory now, or only looked at: its content is then opened right
+        // before its message (so that no chunk in a queue holds descriptors).
+        bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file)
                                                                      : load_file(file);
         if (!ok) {
             log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
             report_file(REPORT_UNREADABLE, file->path);
-            progress_left_out(file->data->size);
+            progress_left_out(file->size);
             file_destroy(file);
             send_mark_partial();
             continue;
@@ -617,7 +541,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
                 return -1;
             continue;
         }
-        progress_item_begin(file->path, file->data->size);
+        progress_item_begin(file->path, file->size);
         if (config->use_incremental) {
             int outcome = send_file_incremental(client, file, config, send_fn);
             if (outcome == -1)
@@ -625,24 +549,24 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
             progress_item_end(outcome == 0);
             continue;
         }
-        bool streamed = !file->data->data && send_streams(config, file);
-        if ((streamed || (send_fn == file_send_sendfile && !file->data->data)) &&
-            !still_complete(file)) {
-            // Its message could not carry the announced size: leave it out while nothing
-            // of it has been sent, instead of ending the session midway.
-            log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
-            report_file(REPORT_CHANGED, file->path);
-            send_mark_partial();
-            progress_item_end(false);
-            continue;
+        Sent sent = Sent::FAILED;
+        switch (file->content.kind) {
+        case FILE_CONTENT_MEMORY: // loaded by the loader
+            sent =
+                send_status(fd, STATUS_NEXT) && send_fn(file, fd, config->use_metadata, level, true)
+                    ? Sent::SENT
+                    : Sent::FAILED;
+            break;
+        case FILE_CONTENT_NONE: // left on disk by the loader: read while it is sent
+        case FILE_CONTENT_DESCRIPTOR:
+            sent = send_next_from_disk(fd, file, config, send_fn);
+            break;
         }
-        bool sent = streamed ? send_next_streamed(fd, file, config)
-                             : send_status(fd, STATUS_NEXT) &&
-                                   send_fn(file, fd, config->use_metadata, level, true);
-        if (!sent)
+        if (sent == Sent::FAILED)
             return -1;
-        report_file(REPORT_SENT, file->path, file->data->size);
-        progress_item_end(true);
+        if (sent == Sent::SENT)
+            report_file(REPORT_SENT, file->path, file->size);
+        progress_item_end(sent == Sent::SENT);
     }
     return 0;
 }
@@ -663,8 +587,9 @@ int send_files_dry_run(const Config *config) {
                             reinterpret_cast<const char *>(file->data->data));
                 continue;
             }
-            std::printf("  %s (%zu bytes)\n", file->path, file->data->size);
-            total_bytes += file->data->size;
+            std::printf("  %s (%llu bytes)\n", file->path,
+                        static_cast<unsigned long long>(file->size));
+            total_bytes += file->size;
         }
         file_count += chunk->element_count;
     }
@@ -715,7 +640,7 @@ int send_files(Config *config) {
             break;
         uint64_t chunk_bytes = 0;
         for (int i = 0; i < chunk->element_count; i++)
-            chunk_bytes += chunk->items[i]->data->size;
+            chunk_bytes += chunk->items[i]->size;
         send_prepare_chunk(chunk.get(), config);
         if (send_chunk(client.get(), chunk.get(), config, batch.get()) != 0) {
             log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
@@ -781,13 +706,13 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
     if (!receive_n_data(fd, raw, sizeof raw))
         return nullptr;
     uint64_t size = data_load_u64(raw);
-    uint64_t cap = signature_cap(file->data->size, config);
+    uint64_t cap = signature_cap(file->size, config);
     if (size > cap || size > SIZE_MAX) {
         log_message(LOG_LEVEL_ERROR,
                     "The server sent a delta signature of %llu bytes for %s, more than a copy "
                     "of a file of %llu bytes could need (at most %llu): ending the session",
                     static_cast<unsigned long long>(size), file->path,
-                    static_cast<unsigned long long>(file->data->size),
+                    static_cast<unsigned long long>(file->size),
                     static_cast<unsigned long long>(cap));
         return nullptr;
     }
@@ -835,7 +760,7 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
                               DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
     uint8_t raw[16];
-    data_store_u64(raw, file->data->size);
+    data_store_u64(raw, file->size);
     int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
     data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
     if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) || !send_n_data(fd, raw, 8) ||
@@ -845,40 +770,21 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
     return answer == CheckAnswer::REFUSED ? CheckAnswer::FAILURE : answer;
 }
 
-// Reads the file's content (its recorded size, or less when it shrank since the scan)
-// from the descriptor opened before the check. A file already loaded is left as it is.
-// *loaded_here tells whether the caller must release the content afterwards.
-bool load_content(File *file, int content_fd, bool *loaded_here) {
-    *loaded_here = false;
-    if (file->data->data)
-        return true;
-    size_t size = file->data->size;
-    auto *buffer = static_cast<uint8_t *>(std::malloc(size ? size : 1));
-    if (!buffer) {
-        std::perror("Could not allocate memory for file data");
+// Measures the descriptor content of a file whose content the receiver awaits, right
+// before it is sent: a file that shrank since the scan is sent with what it holds now
+// (the content block carries its own length; logged as a warning). False after printing
+// why when it cannot be measured.
+bool measure_awaited(File *file) {
+    struct stat st;
+    if (fstat(file->content.fd, &st) != 0) {
+        std::perror("Read unexpected number of bytes from File!");
         return false;
     }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = pread(content_fd, buffer + got, size - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::perror("Read unexpected number of bytes from File!");
-            log_message(LOG_LEVEL_ERROR, "Failed to load file data");
-            std::free(buffer);
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < size)
-        log_message(LOG_LEVEL_WARNING, "%s shrank from %zu to %zu bytes since the scan", file->path,
-                    size, got);
-    file->data->data = buffer;
-    file->data->size = got;
-    *loaded_here = true;
+    file->content.size = std::min(file->content.size, static_cast<uint64_t>(st.st_size));
+    if (file->content.size < file->size)
+        log_message(LOG_LEVEL_WARNING, "%s shrank from %llu to %llu bytes since the scan",
+                    file->path, static_cast<unsigned long long>(file->size),
+                    static_cast<unsigned long long>(file->content.size));
     return true;
 }
 
@@ -996,20 +902,33 @@ class CompressedSpool : public ByteSink {
 
 // DELTA_DATA with the delta of the file's content against sig [+ metadata], or NEXT
 // when no delta is worth sending (the caller then sends the whole content). The content
-// is matched and its literal runs are sent straight from content_fd by offset (or from
-// the loaded content, when the file has it in memory), so the file is never held whole.
-DeltaOutcome send_delta(Client *client, const File *file, int content_fd, const DeltaSignature *sig,
+// is matched and its literal runs are sent straight from the descriptor opened before
+// the check, by offset (or from the loaded content, when the file has it in memory), so
+// the file is never held whole.
+DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *sig,
                         const Config *config, uint64_t fsize) {
     int fd = client->file_descriptor;
-    const uint8_t *loaded = file->data->data;
+    // The delta reads the content where it is: the loaded bytes, or the descriptor by
+    // offset.
+    const uint8_t *loaded = nullptr;
+    int content_fd = -1;
     DeltaPlanPtr plan;
     // A file whose size changed since the check cannot be rebuilt to the announced size.
     struct stat st;
-    if (loaded && file->data->size == fsize && fsize > 0)
-        plan.reset(delta_plan_compute_memory(loaded, fsize, sig, config->delta_block_size));
-    else if (!loaded && content_fd >= 0 && fstat(content_fd, &st) == 0 &&
-             static_cast<uint64_t>(st.st_size) == fsize && fsize > 0)
-        plan.reset(delta_plan_compute(content_fd, fsize, sig, config->delta_block_size));
+    switch (file->content.kind) {
+    case FILE_CONTENT_MEMORY:
+        loaded = file->data->data;
+        if (file->data->size == fsize && fsize > 0)
+            plan.reset(delta_plan_compute_memory(loaded, fsize, sig, config->delta_block_size));
+        break;
+    case FILE_CONTENT_DESCRIPTOR:
+        content_fd = file->content.fd;
+        if (fstat(content_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == fsize && fsize > 0)
+            plan.reset(delta_plan_compute(content_fd, fsize, sig, config->delta_block_size));
+        break;
+    case FILE_CONTENT_NONE:
+        break;
+    }
     if (!plan || !delta_plan_is_worthwhile(plan.get(), fsize)) {
         plan.reset();
         return send_status(fd, STATUS_NEXT) ? DeltaOutcome::FALL_BACK : DeltaOutcome::FAILURE;
@@ -1076,22 +995,18 @@ void report_left_out(const File *file, const Config *config) {
     send_mark_partial();
 }
 
-// Opens the file whose content the receiver may ask for. Opening reads nothing, so an
-// unchanged file's content is never touched; holding the descriptor keeps the content
-// readable if the file is renamed or removed meanwhile. False after saying why.
-bool open_content(const File *file, const Config *config, UniqueFd *content) {
-    // O_NONBLOCK: a file replaced by a FIFO since the scan must not hang the open.
-    content->reset(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    if (content->ok() && (fstat(content->get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        content->reset();
-        errno = EINVAL;
-    }
-    if (!content->ok()) {
-        std::perror("Could not open the file!");
+// Opens the file whose content the receiver may ask for and keeps it as the file's
+// content. Opening reads nothing, so an unchanged file's content is never touched;
+// holding the descriptor keeps the content readable if the file is renamed or removed
+// meanwhile. False after saying why.
+bool open_content(File *file, const Config *config) {
+    UniqueFd in;
+    uint64_t size_now = 0;
+    if (!content_open(file->path, "Could not open the file!", &in, &size_now)) {
         report_left_out(file, config);
         return false;
     }
+    file_content_set_descriptor(file, in.release(), size_now);
     return true;
 }
 
@@ -1100,81 +1015,79 @@ bool open_content(const File *file, const Config *config, UniqueFd *content) {
 void allow_signature_time(const File *file, const Config *config) {
     if (!config->use_delta)
         return;
-    uint64_t size = file->data->size;
+    uint64_t size = file->size;
     uint64_t old_bound =
         size > config->delta_max_file_size / 10 ? config->delta_max_file_size : size * 10;
     io_allow_computation(old_bound);
 }
 
-// The file's content after the receiver asked for it (SEND_WHOLE or SIGNATURE), from
-// content_fd (opened before the check) or the content already loaded: a delta, or the
-// whole file. In a batch each content is led by a status: NEXT before the whole file,
-// and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or, in
-// a batch, left out), -1 when the session cannot go on.
+// In a batch, a content that cannot be read after all: said, and LEFT_OUT instead of it.
+// 0, or -1 when the status cannot be sent.
+int leave_out_in_batch(Client *client, const File *file, const Config *config) {
+    report_left_out(file, config);
+    return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
+}
+
+// The whole content after the receiver asked for it: [metadata] + content block, from
+// the loaded bytes or the descriptor opened before the check, compressed when the session
+// compresses (a compressed content is read into memory first). led_by_next: a batch
+// leads the content with NEXT, which a content that cannot be read replaces by LEFT_OUT.
+// 0 when sent (or, in a batch, left out), -1 when the session cannot go on.
+int send_whole_content(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                       bool led_by_next) {
+    int fd = client->file_descriptor;
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !measure_awaited(file))
+        return led_by_next ? leave_out_in_batch(client, file, config) : -1;
+    int level = send_fn == file_send_single_calls && config->use_compression
+                    ? config->compression_level
+                    : 0;
+    if (level > 0 && file->content.kind == FILE_CONTENT_DESCRIPTOR &&
+        file_content_load(file) != FILE_LOAD_LOADED)
+        return led_by_next ? leave_out_in_batch(client, file, config) : -1;
+    if (led_by_next && !send_status(fd, STATUS_NEXT))
+        return -1;
+    if (level > 0)
+        return file_send_single_calls(file, fd, config->use_metadata, level, false) ? 0 : -1;
+    FileMessageForm form{false, config->use_metadata, send_fn == file_send_sendfile, nullptr};
+    return file_message_send(fd, file, form) ? 0 : -1;
+}
+
+// The file's content after the receiver asked for it (SEND_WHOLE or SIGNATURE): a delta,
+// or the whole file. In a batch each content is led by a status: NEXT before the whole
+// file, and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or,
+// in a batch, left out), -1 when the session cannot go on. The content is released
+// afterwards: an incremental session holds one file's content at a time.
 int send_after_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
-                      CheckAnswer answer, DeltaSignaturePtr sig, int content_fd, bool batched) {
-    const uint64_t fsize = file->data->size;
+                      CheckAnswer answer, DeltaSignaturePtr sig, bool batched) {
+    const uint64_t fsize = file->size;
     int result = 0;
-    bool whole = true;
-    bool loaded_here = false;
-    if (answer == CheckAnswer::SIGNATURE) {
-        // The delta reads the file by offset (or the content already loaded): nothing is
-        // loaded for it.
-        if (!file->data->data && content_fd < 0) {
+    bool whole = answer != CheckAnswer::SIGNATURE;
+    if (!whole) {
+        if (file->content.kind == FILE_CONTENT_NONE) {
             if (!batched)
                 return -1; // the receiver awaits this file's content
-            report_left_out(file, config);
-            return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
+            return leave_out_in_batch(client, file, config);
         }
-        DeltaOutcome outcome = send_delta(client, file, content_fd, sig.get(), config, fsize);
+        DeltaOutcome outcome = send_delta(client, file, sig.get(), config, fsize);
         sig.reset();
         if (outcome == DeltaOutcome::FAILURE)
             return -1;
         whole = outcome == DeltaOutcome::FALL_BACK; // send_delta has sent NEXT then
-    }
-    // The whole content: the kernel copy reads the file itself, other ways load it.
-    bool need_bytes = whole && send_fn != file_send_sendfile;
-    file_send_fn whole_fn = send_fn;
-    struct stat st;
-    if (whole && !need_bytes && content_fd >= 0 &&
-        (fstat(content_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < fsize)) {
-        // The kernel copy would end short of the recorded size, and the receiver awaits
-        // the content: send what the file holds now, read into memory.
-        need_bytes = true;
-        whole_fn = file_send_single_calls;
-    }
-    if (need_bytes && !load_content(file, content_fd, &loaded_here)) {
-        if (!batched || answer == CheckAnswer::SIGNATURE)
-            return -1; // the receiver awaits this file's content: the session cannot go on
-        report_left_out(file, config);
-        return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
-    }
-    if (answer != CheckAnswer::SIGNATURE && batched &&
-        !send_status(client->file_descriptor, STATUS_NEXT))
-        result = -1;
-    if (result == 0 && whole) {
-        int level = 0;
-        if (send_fn == file_send_single_calls && config->use_compression)
-            level = config->compression_level;
-        if (!whole_fn(file, client->file_descriptor, config->use_metadata, level, false))
-            result = -1;
+        if (whole)
+            result = send_whole_content(client, file, config, send_fn, false);
+    } else {
+        result = send_whole_content(client, file, config, send_fn, batched);
     }
     if (result == 0)
         report_file(whole ? REPORT_SENT : REPORT_DELTA, file->path, fsize);
-    if (loaded_here) {
-        // Only one file's content is held at a time in an incremental session.
-        std::free(file->data->data);
-        file->data->data = nullptr;
-        file->data->size = fsize;
-    }
+    file_content_clear(file);
     return result;
 }
 
 } // namespace
 
 int send_file_incremental(Client *client, File *file, const Config *config, file_send_fn send_fn) {
-    UniqueFd content;
-    if (!file->data->data && !open_content(file, config, &content))
+    if (file->content.kind == FILE_CONTENT_NONE && !open_content(file, config))
         return 1; // left out before the check: nothing was sent
     DeltaSignaturePtr sig;
     allow_signature_time(file, config);
@@ -1182,11 +1095,11 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     if (answer == CheckAnswer::FAILURE)
         return -1;
     if (answer == CheckAnswer::UNCHANGED) {
-        report_file(REPORT_UNCHANGED, file->path, file->data->size);
+        report_file(REPORT_UNCHANGED, file->path, file->size);
+        file_content_clear(file);
         return 1;
     }
-    return send_after_answer(client, file, config, send_fn, answer, std::move(sig), content.get(),
-                             false);
+    return send_after_answer(client, file, config, send_fn, answer, std::move(sig), false);
 }
 
 // The batched check.
@@ -1220,7 +1133,7 @@ namespace {
 // True when the receiver may answer the file with a signature (its size is within the
 // delta limits; the old copy's size decides the rest).
 bool may_get_signature(const File *file, const Config *config) {
-    uint64_t size = file->data->size;
+    uint64_t size = file->size;
     return config->use_delta && size >= DELTA_MIN_FILE_SIZE && size <= config->delta_max_file_size;
 }
 
@@ -1275,23 +1188,22 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
     file_send_fn send_fn = send_choose_fn(config);
     for (size_t i = 0; i < answered; i++) {
         File *file = batch->files[i];
-        progress_item_begin(file->path, file->data->size);
+        progress_item_begin(file->path, file->size);
         if (answers[i].answer == CheckAnswer::UNCHANGED) {
-            report_file(REPORT_UNCHANGED, file->path, file->data->size);
+            report_file(REPORT_UNCHANGED, file->path, file->size);
             progress_item_end(false);
             continue;
         }
         // The file is opened only now that its content is asked for, so an unchanged
         // file costs no more than the scan's look at it.
-        UniqueFd content;
-        if (!file->data->data && !open_content(file, config, &content)) {
+        if (file->content.kind == FILE_CONTENT_NONE && !open_content(file, config)) {
             progress_item_end(false);
             if (!send_status(fd, STATUS_LEFT_OUT))
                 return -1;
             continue;
         }
         if (send_after_answer(client, file, config, send_fn, answers[i].answer,
-                              std::move(answers[i].sig), content.get(), true) != 0)
+                              std::move(answers[i].sig), true) != 0)
             return -1;
         progress_item_end(true);
     }
@@ -1339,7 +1251,7 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
         batch->request_bytes += request_bytes;
         if (may_get_signature(file, config)) {
             batch->candidates++;
-            batch->candidate_bytes += file->data->size;
+            batch->candidate_bytes += file->size;
         }
     }
     return 0;
@@ -1374,12 +1286,43 @@ uint64_t pipeline_chunk_size(const Config *config) {
     return std::min(budget, PIPELINE_HANDOVER_BYTES);
 }
 
-// Queues item for the next thread (waiting while 100 items are queued); the queue owns
-// it from here on. An item that cannot be made or queued is released.
-void hand_over(Queue *queue, PipelineSendItem *item, pthread_mutex_t *mutex,
-               pthread_cond_t *not_empty, pthread_cond_t *not_full) {
-    if (item && !queue_enqueue_multithreaded(queue, item, mutex, not_empty, not_full))
-        pipeline_send_item_destroy(item);
+// One of the pipeline's two queues, with what guards it.
+struct HandOver {
+    Queue *queue;
+    pthread_mutex_t *mutex;
+    pthread_cond_t *not_empty;
+    pthread_cond_t *not_full;
+    bool *done;
+
+    // Queues item for the next thread (waiting while 100 items are queued); the queue
+    // owns it from here on. An item that cannot be made or queued is released.
+    void put(PipelineSendItem *item) const {
+        if (item && !queue_enqueue_multithreaded(queue, item, mutex, not_empty, not_full))
+            pipeline_send_item_destroy(item);
+    }
+    // The next item (the taker owns it), or null once the producer has ended and the
+    // queue is empty.
+    [[nodiscard]] PipelineSendItem *take() const {
+        return static_cast<PipelineSendItem *>(
+            queue_dequeue_multithreaded(queue, mutex, not_empty, not_full, done));
+    }
+    // Ends the producer's side: the done flag under the mutex, then a signal.
+    void end() const {
+        pthread_mutex_lock(mutex);
+        *done = true;
+        pthread_cond_signal(not_empty);
+        pthread_mutex_unlock(mutex);
+    }
+};
+
+HandOver scanner_queue(PipelineContextSender *ctx) {
+    return HandOver{ctx->queue_scanner, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
+                    &ctx->condition_not_full_scanner, &ctx->scanner_done};
+}
+
+HandOver loader_queue(PipelineContextSender *ctx) {
+    return HandOver{ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
+                    &ctx->condition_not_full_loader, &ctx->loader_done};
 }
 
 // The directory scanner of the pipeline, made once the handshake is known (what the walk
@@ -1427,15 +1370,10 @@ int scan_directory_multithreaded(void *pipeline_context) {
             walk = PipelineSendItem::WALK_INCOMPLETE; // a chunk of the walk is missing
             break;
         }
-        hand_over(ctx->queue_scanner, item, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
-                  &ctx->condition_not_full_scanner);
+        scanner_queue(ctx).put(item);
     }
-    hand_over(ctx->queue_scanner, pipeline_send_item_walk_end(walk), &ctx->mutex_scanner,
-              &ctx->condition_not_empty_scanner, &ctx->condition_not_full_scanner);
-    pthread_mutex_lock(&ctx->mutex_scanner);
-    ctx->scanner_done = true;
-    pthread_cond_signal(&ctx->condition_not_empty_scanner);
-    pthread_mutex_unlock(&ctx->mutex_scanner);
+    scanner_queue(ctx).put(pipeline_send_item_walk_end(walk));
+    scanner_queue(ctx).end();
     return 0;
 }
 
@@ -1445,10 +1383,7 @@ int scan_directory_multithreaded(void *pipeline_context) {
 int load_files_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
-    while (void *taken = queue_dequeue_multithreaded(
-               ctx->queue_scanner, &ctx->mutex_scanner, &ctx->condition_not_empty_scanner,
-               &ctx->condition_not_full_scanner, &ctx->scanner_done)) {
-        auto *item = static_cast<PipelineSendItem *>(taken);
+    while (PipelineSendItem *item = scanner_queue(ctx).take()) {
         switch (item->kind) {
         case PipelineSendItem::CHUNK:
             if (ctx->cancelled.load()) {
@@ -1460,13 +1395,9 @@ int load_files_multithreaded(void *pipeline_context) {
         case PipelineSendItem::WALK_END:
             break;
         }
-        hand_over(ctx->queue_loader, item, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
-                  &ctx->condition_not_full_loader);
+        loader_queue(ctx).put(item);
     }
-    pthread_mutex_lock(&ctx->mutex_loader);
-    ctx->loader_done = true;
-    pthread_cond_signal(&ctx->condition_not_empty_loader);
-    pthread_mutex_unlock(&ctx->mutex_loader);
+    loader_queue(ctx).end();
     return 0;
 }
 
@@ -1491,11 +1422,8 @@ void announce_session(PipelineContextSender *ctx) {
 bool send_handed_chunks(PipelineContextSender *ctx, Client *client, CheckBatch *batch,
                         PipelineSendItem::Walk *walk) {
     *walk = PipelineSendItem::WALK_INCOMPLETE;
-    while (void *taken = queue_dequeue_multithreaded(
-               ctx->queue_loader, &ctx->mutex_loader, &ctx->condition_not_empty_loader,
-               &ctx->condition_not_full_loader, &ctx->loader_done)) {
-        std::unique_ptr<PipelineSendItem, void (*)(void *)> item(
-            static_cast<PipelineSendItem *>(taken), pipeline_send_item_destroy);
+    while (PipelineSendItem *taken = loader_queue(ctx).take()) {
+        std::unique_ptr<PipelineSendItem, void (*)(void *)> item(taken, pipeline_send_item_destroy);
         switch (item->kind) {
         case PipelineSendItem::CHUNK:
             if (send_chunk(client, item->chunk, ctx->config, batch) != 0)
@@ -1553,9 +1481,22 @@ int send_chunks_multithreaded(void *pipeline_context) {
     return result == 0 ? 0 : 2;
 }
 
-void report_thread_error(int err) {
+// A thread of the pipeline could not be started (err): says so, and brings the started
+// threads that run (threads[0..started), in start order) to their end, this thread
+// standing in for the missing consumer, before the context may go.
+void abandon_start(PipelineContextSender *ctx, int err, PipelineThread *threads, int started) {
     errno = err;
     std::perror("Error creating threads.");
+    if (started == 0)
+        return;
+    pipeline_sender_cancel(ctx);
+    announce_session(ctx); // no handshake will come
+    if (started == 1)
+        pipeline_sender_drain(ctx, true); // stands in for the loader
+    else
+        stop_sending_pipeline(ctx); // stands in for the sender
+    for (int i = 0; i < started; i++)
+        (void)pipeline_thread_join(&threads[i]);
 }
 
 } // namespace
@@ -1580,35 +1521,21 @@ int send_files_multithreaded(Config *config) {
     if (config->use_delete)
         ctx->manifest = array_list_create(std::free); // null: no manifest is sent
 
-    PipelineThread scanner{}, loader{}, sender{};
+    // Started in this order: scanner, loader, sender.
+    PipelineThread threads[3] = {};
+    const PipelineThreadEntry entries[3] = {scan_directory_multithreaded, load_files_multithreaded,
+                                            send_chunks_multithreaded};
     ProgressSession progress(config); // a line on a terminal only; ends before ctx
-    int err = pipeline_thread_start(&scanner, scan_directory_multithreaded, ctx.get());
-    if (err) {
-        report_thread_error(err);
-        return 1;
+    for (int started = 0; started < 3; started++) {
+        int err = pipeline_thread_start(&threads[started], entries[started], ctx.get());
+        if (err) {
+            abandon_start(ctx.get(), err, threads, started);
+            return 1;
+        }
     }
-    err = pipeline_thread_start(&loader, load_files_multithreaded, ctx.get());
-    if (err) {
-        report_thread_error(err);
-        pipeline_sender_cancel(ctx.get());
-        announce_session(ctx.get());            // no handshake will come
-        pipeline_sender_drain(ctx.get(), true); // stands in for the loader
-        (void)pipeline_thread_join(&scanner);
-        return 1;
-    }
-    err = pipeline_thread_start(&sender, send_chunks_multithreaded, ctx.get());
-    if (err) {
-        report_thread_error(err);
-        pipeline_sender_cancel(ctx.get());
-        announce_session(ctx.get());      // no handshake will come
-        stop_sending_pipeline(ctx.get()); // stands in for the sender
-        (void)pipeline_thread_join(&scanner);
-        (void)pipeline_thread_join(&loader);
-        return 1;
-    }
-    (void)pipeline_thread_join(&scanner);
-    (void)pipeline_thread_join(&loader);
-    int sender_result = pipeline_thread_join(&sender);
+    (void)pipeline_thread_join(&threads[0]);
+    (void)pipeline_thread_join(&threads[1]);
+    int sender_result = pipeline_thread_join(&threads[2]);
     progress_session_end();
     ctx.reset();
     return send_final_status(sender_result == 0 ? 0 : -1);

@@ -205,7 +205,7 @@ void count_walk(const Config *config) {
             return;
         }
         for (int i = 0; i < chunk->element_count; i++)
-            bytes += chunk->items[i]->data->size;
+            bytes += chunk->items[i]->size;
         chunk_destroy(chunk);
     }
 }

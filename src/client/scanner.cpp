@@ -597,7 +597,7 @@ bool add_file_record(DirectoryScanner *scanner, ArrayList *chunk_data, const cha
         scanner->complete = false;
         return false;
     }
-    file->data->size = size;
+    file->size = size;
     if (scanner->use_metadata)
         file->metadata = file_metadata_create(&stats);
     note_in_manifest(scanner, path);

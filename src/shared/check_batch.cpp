@@ -120,7 +120,7 @@ bool check_batch_send(int fd, File *const *files, int count, bool with_metadata)
     for (int i = 0; i < count; i++) {
         const File *file = files[i];
         uint8_t raw[16];
-        data_store_u64(raw, file->data->size);
+        data_store_u64(raw, file->size);
         int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
         data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
         if (!send_str(fd, file->path) || !send_n_data(fd, raw, sizeof raw))

@@ -56,8 +56,11 @@ Data *chunk_serialize(const Chunk *chunk, bool use_metadata) {
     for (int i = 0; i < chunk->element_count; i++)
         total += per_file_serialize_size(chunk->items[i], use_metadata);
     for (int i = 0; i < chunk->element_count; i++) {
-        const Data *content = chunk->items[i]->data;
-        if (content->size > 0 && !content->data) {
+        // The payload carries contents in memory (a record of 0 bytes needs none).
+        const File *file = chunk->items[i];
+        bool in_memory = file->content.kind == FILE_CONTENT_MEMORY ||
+                         (file->content.kind == FILE_CONTENT_NONE && file->size == 0);
+        if (!in_memory) {
             log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", chunk->items[i]->path);
             return nullptr;
         }
@@ -287,27 +290,27 @@ class ChunkParser : public ByteSink {
                 failed_ = true;
                 return;
             }
-            data_destroy(file_->data);
-            file_->data = content;
+            file_content_set_memory(file_.get(), content);
             content_fill_ = 0;
         } else {
             if (++spilled_ > CHUNK_MAX_SPILLED_RECORDS) {
                 fail("Invalid chunk format: too many records past the bound of one chunk");
                 return;
             }
-            file_->content_fd = file_open_spill(spill_root_);
-            if (file_->content_fd < 0) {
+            int spill = file_open_spill(spill_root_);
+            if (spill < 0) {
                 failed_ = true;
                 return;
             }
-            file_->content_fd_size = size;
+            file_content_set_descriptor(file_.get(), spill, size); // the File owns it now
             content_fill_ = 0;
         }
+        file_->size = size;
         if (size == 0)
             end_record();
     }
     void put_content(const uint8_t *bytes, size_t size) {
-        if (file_->content_fd < 0) {
+        if (file_->content.kind == FILE_CONTENT_MEMORY) {
             std::memcpy(file_->data->data + content_fill_, bytes, size);
             content_fill_ += size;
             return;
@@ -315,7 +318,7 @@ class ChunkParser : public ByteSink {
         // Pieces of zeros are left as holes: the temporary file stays small for a
         // content that is mostly empty.
         bool zeros = size > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
-        if (!zeros && !write_at(file_->content_fd, bytes, size, content_fill_)) {
+        if (!zeros && !write_at(file_->content.fd, bytes, size, content_fill_)) {
             std::perror("Could not write received content to a temporary file");
             failed_ = true;
             return;
@@ -336,8 +339,8 @@ class ChunkParser : public ByteSink {
         return true;
     }
     void end_record() {
-        if (file_->content_fd >= 0 &&
-            ftruncate(file_->content_fd, static_cast<off_t>(file_->content_fd_size)) != 0) {
+        if (file_->content.kind == FILE_CONTENT_DESCRIPTOR &&
+            ftruncate(file_->content.fd, static_cast<off_t>(file_->content.size)) != 0) {
             std::perror("Could not write received content to a temporary file");
             failed_ = true;
             return;

@@ -22,7 +22,7 @@ struct Config;
 // Most bytes one received chunk may hold in memory: its records' bookkeeping, paths and
 // metadata, and the contents that fit beside them (a chunk of an honest sender with the
 // default budget fits whole). A content beyond it goes to its own unnamed temporary file
-// (the File's content_fd); a chunk whose records alone pass it is refused as damaged.
+// (the File's descriptor content); a chunk whose records alone pass it is refused as damaged.
 constexpr uint64_t CHUNK_RECEIVE_MEMORY_BOUND = uint64_t{16} << 20;
 
 struct Chunk {

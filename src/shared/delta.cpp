@@ -473,6 +473,9 @@ class VisitedCursor {
 // appended to out. *end is where the scan stopped: at limit, past it after a match, at
 // new_file_size when only short windows remained, or (with sync) at the first position
 // that sync's scan visited. False when the content cannot be read or memory runs out.
+// One function on purpose: it is the matcher's inner loop, run once per byte of
+// literal content, and its rolling state (the two sums, the run of equal bytes, the
+// last strong hash) stays in locals that the compiler keeps in registers.
 template <typename Window>
 bool plan_scan(Window &window, const MatchTables &tables, uint64_t start, uint64_t limit,
                uint64_t new_file_size, uint32_t block_size, StepArray *out, uint64_t *end,

@@ -4,6 +4,7 @@
 #include "shared/file_save.h"
 #include "shared/utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -27,9 +28,8 @@ File *file_create(const char *path) {
         return nullptr;
     }
     file->metadata = nullptr;
-    file->staged = nullptr;
-    file->content_fd = -1;
-    file->content_fd_size = 0;
+    file->size = 0;
+    file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr};
     return file;
 }
 
@@ -53,11 +53,49 @@ void file_destroy(void *item) {
     auto *file = static_cast<File *>(item);
     if (!file)
         return;
+    file_content_clear(file);
     data_destroy(file->data);
     file_metadata_destroy(file->metadata);
-    file_writer_abort(file->staged);
-    if (file->content_fd >= 0)
-        close(file->content_fd);
     std::free(file->path);
     std::free(file);
+}
+
+void file_content_clear(File *file) {
+    std::free(file->data->data);
+    file->data->data = nullptr;
+    file->data->size = 0;
+    if (file->content.staged)
+        file_writer_abort(file->content.staged); // closes its descriptor, removes its file
+    else if (file->content.fd >= 0)
+        close(file->content.fd);
+    file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr};
+}
+
+void file_content_set_memory(File *file, Data *bytes) {
+    file_content_clear(file);
+    data_destroy(file->data);
+    file->data = bytes;
+    file->content.kind = FILE_CONTENT_MEMORY;
+}
+
+void file_content_set_descriptor(File *file, int fd, uint64_t size) {
+    file_content_clear(file);
+    file->content = FileContent{FILE_CONTENT_DESCRIPTOR, fd, size, nullptr};
+}
+
+void file_content_set_staged(File *file, FileWriter *writer, uint64_t size) {
+    file_content_clear(file);
+    file->content = FileContent{FILE_CONTENT_DESCRIPTOR, file_writer_fd(writer), size, writer};
+}
+
+uint64_t file_content_length(const File *file) {
+    switch (file->content.kind) {
+    case FILE_CONTENT_MEMORY:
+        return file->data->size;
+    case FILE_CONTENT_DESCRIPTOR:
+        return std::min(file->content.size, file->size);
+    case FILE_CONTENT_NONE:
+        break;
+    }
+    return 0;
 }

@@ -13,25 +13,45 @@
 
 struct FileWriter;
 
+// Where a File's content is.
+enum FileContentKind {
+    FILE_CONTENT_NONE,       // no content: a scanned record whose file is still to be read
+    FILE_CONTENT_MEMORY,     // the bytes are in the File's data
+    FILE_CONTENT_DESCRIPTOR, // an open descriptor holds them (FileContent)
+};
+
+// The descriptor form of a content, and its kind.
+struct FileContent {
+    FileContentKind kind;
+    // DESCRIPTOR: owned. On the sending side the file, opened before its check or message;
+    // on the receiving side an unnamed temporary file holding the content from offset 0,
+    // or the temporary file of a writer (staged).
+    int fd;
+    // DESCRIPTOR: the bytes it holds: the file's size when it was opened (sending side),
+    // the content's size (receiving side).
+    uint64_t size;
+    // DESCRIPTOR on the receiving side, when not null: the content is already written
+    // beside its target (a rebuilt delta) by this writer, whose descriptor fd is; saving
+    // only commits it, and destroying the record without saving removes it. Owned.
+    FileWriter *staged;
+};
+
 struct File {
     char *path;             // owned; the sender's path, joined under the root on receipt
-    Data *data;             // owned, never null
+    Data *data;             // owned, never null: the bytes of a MEMORY content, else empty
     FileMetadata *metadata; // owned, or null when no metadata travels
-    // Owned, or null. A received file whose content is already in a temporary file of
-    // the target's directory (a rebuilt delta) has no bytes in data; saving puts that
-    // file in place, and destroying the record without saving removes it.
-    mutable FileWriter *staged;
-    // Received content too large to hold in memory: an unnamed temporary file holding
-    // it from offset 0 (data is then empty). Owned; -1 when the content is in data.
-    int content_fd = -1;
-    uint64_t content_fd_size = 0;
+    // The size recorded for the file: on the sending side the scan's, which its check and
+    // its message announce whatever the file holds when it is read (shared/content says
+    // what happens when the two differ); on the receiving side the content's.
+    uint64_t size;
+    mutable FileContent content; // saving a staged content consumes its writer
 };
 
 // Pieces in which file content is read when the kernel copy cannot be used.
 constexpr size_t SEND_PIECE_SIZE = 256 * 1024;
 
-// New record with a copy of path, an empty content (no bytes, size 0) and no metadata,
-// or null.
+// New record with a copy of path, no content (FILE_CONTENT_NONE, size 0, data empty) and
+// no metadata, or null.
 [[nodiscard]] File *file_create(const char *path);
 // New record filled from stats, or null.
 [[nodiscard]] FileMetadata *file_metadata_create(const struct stat *stats);
@@ -44,3 +64,16 @@ struct FileDeleter {
     void operator()(File *f) const { file_destroy(f); }
 };
 using FilePtr = std::unique_ptr<File, FileDeleter>;
+
+// The content's forms. Each setter releases what the record held before and takes over
+// what it is given; file_content_clear leaves no content (data empty). size is left as
+// it is.
+void file_content_clear(File *file);
+void file_content_set_memory(File *file, Data *bytes);
+void file_content_set_descriptor(File *file, int fd, uint64_t size);
+void file_content_set_staged(File *file, FileWriter *writer, uint64_t size);
+
+// The bytes a message of the file carries: all of a MEMORY content; of a DESCRIPTOR
+// content the recorded size, or what it held when opened when that is less (a file that
+// grew is sent as scanned); 0 without content.
+[[nodiscard]] uint64_t file_content_length(const File *file);

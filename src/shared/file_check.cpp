@@ -22,7 +22,7 @@
 File *receive_whole_file(int fd, const Config *config, const char *path) {
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()) ||
-        receive_content_spilling(config, fd, file.get()) != RECEIVE_OK) {
+        receive_content(config, fd, file.get(), RECEIVE_MEMORY_LIMIT) != RECEIVE_OK) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     }
@@ -88,7 +88,10 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
-    file->staged = writer.release(); // the File owns the rebuilt content now
+    file->size = new_size;
+    // Without saving, the rebuilt content was checked and dropped: the record has none.
+    if (writer)
+        file_content_set_staged(file.get(), writer.release(), new_size); // the File owns it now
     return file.release();
 }
 

@@ -22,8 +22,6 @@ namespace {
 
 // Pieces in which a received block is read.
 constexpr size_t RECEIVE_PIECE_SIZE = 1048576;
-// Largest received file content held in memory before it moves to a temporary file.
-constexpr size_t RECEIVE_MEMORY_LIMIT = size_t{8} << 20;
 
 struct DecoderDeleter {
     void operator()(FrameDecoder *d) const { frame_decoder_destroy(d); }
@@ -53,20 +51,6 @@ class WriterSink : public ByteSink {
   private:
     FileWriter *writer_;
 };
-
-// The content block of a file message into file's content, in memory.
-ReceiveResult receive_content_to_memory(const Config *config, int fd, File *file) {
-    DataSink sink;
-    ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
-    if (result != RECEIVE_OK)
-        return result;
-    Data *content = sink.take();
-    if (!content)
-        return RECEIVE_UNDECODED;
-    data_destroy(file->data);
-    file->data = content; // the File owns its content now
-    return RECEIVE_OK;
-}
 
 } // namespace
 
@@ -98,8 +82,8 @@ bool receive_file_metadata(const Config *config, int fd, File *file) {
 
 // The content block of a file message into file: in memory up to
 // RECEIVE_MEMORY_LIMIT bytes, in an unnamed temporary file beyond that.
-ReceiveResult receive_content_spilling(const Config *config, int fd, File *file) {
-    SpillSink sink(config->receive_root_directory, RECEIVE_MEMORY_LIMIT);
+ReceiveResult receive_content(const Config *config, int fd, File *file, size_t memory_limit) {
+    SpillSink sink(config->receive_root_directory, memory_limit);
     ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
     if (result == RECEIVE_OK && !sink.take(file))
         return RECEIVE_UNDECODED;
@@ -162,23 +146,16 @@ bool SpillSink::take(File *file) {
     if (!ok_)
         return false;
     if (fd_ >= 0) {
-        Data *empty = data_create_reserve(0);
-        if (!empty)
-            return false;
-        data_destroy(file->data);
-        file->data = empty;
-        if (file->content_fd >= 0)
-            close(file->content_fd);
-        file->content_fd = fd_;
-        file->content_fd_size = size_;
+        file_content_set_descriptor(file, fd_, size_); // the File owns the descriptor now
+        file->size = size_;
         fd_ = -1;
         return true;
     }
     Data *content = memory_.take();
     if (!content)
         return false;
-    data_destroy(file->data);
-    file->data = content; // the File owns its content now
+    file->size = content->size;
+    file_content_set_memory(file, content); // the File owns its content now
     return true;
 }
 
@@ -241,7 +218,7 @@ File *file_receive(const Config *config, int file_descriptor) {
     FilePtr file(file_receive_head(config, file_descriptor, &path_clean));
     if (!file)
         return nullptr;
-    if (receive_content_to_memory(config, file_descriptor, file.get()) != RECEIVE_OK)
+    if (receive_content(config, file_descriptor, file.get(), SIZE_MAX) != RECEIVE_OK)
         return nullptr;
     if (!path_clean) {
         log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", file->path);

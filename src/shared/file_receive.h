@@ -12,6 +12,7 @@
 #include "shared/data.h"
 #include "shared/file.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,6 +74,8 @@ class SpillSink : public ByteSink {
     ~SpillSink() override;
     SpillSink(const SpillSink &) = delete;
     SpillSink &operator=(const SpillSink &) = delete;
+    // The first buffer follows the announced size, up to the memory limit.
+    void expect(uint64_t size) override { memory_.expect(std::min<uint64_t>(size, limit_)); }
     void put(const uint8_t *bytes, size_t size) override;
     [[nodiscard]] bool refused() const override { return !ok_; }
     // Moves what was put into file (its data, or its content_fd); false when the sink
@@ -94,6 +97,11 @@ class SpillSink : public ByteSink {
 [[nodiscard]] char *receive_path(int fd, bool *clean);
 // [metadata] after the path of a file message, into file. False when the read failed.
 [[nodiscard]] bool receive_file_metadata(const Config *config, int fd, File *file);
-// The content block of a file message into file: in memory up to 8 MiB, in an unnamed
-// temporary file beyond that.
-[[nodiscard]] ReceiveResult receive_content_spilling(const Config *config, int fd, File *file);
+// Largest received file content that receive_whole_file holds in memory before it moves
+// to a temporary file.
+constexpr size_t RECEIVE_MEMORY_LIMIT = size_t{8} << 20;
+// The content block of a file message into file's content (its size with it): in memory
+// up to memory_limit bytes (SIZE_MAX: always), in an unnamed temporary file beyond that.
+// RECEIVE_UNDECODED also when the content could not be held (logged).
+[[nodiscard]] ReceiveResult receive_content(const Config *config, int fd, File *file,
+                                            size_t memory_limit);

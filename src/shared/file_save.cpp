@@ -511,24 +511,23 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
 bool file_save_to_disk(const char *root_directory, const File *file, SaveStrategy *strategy) {
     if (!file || !file->path)
         return false;
-    if (file->staged) {
-        // Written beneath root_directory when it was received: only its placing is left,
-        // as the saving session places its files.
-        FileWriter *staged = file->staged;
-        file->staged = nullptr; // the commit releases it
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && file->content.staged) {
+        // Written beneath root_directory when it was received: only its placing is left.
+        FileWriter *staged = file->content.staged;
+        file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr}; // the commit releases it
         if (strategy)
             staged->strategy = strategy;
         return file_writer_commit(staged, file->metadata);
     }
-    if (!file->data->data && file->data->size > 0) {
+    if (file->content.kind == FILE_CONTENT_NONE) {
         log_message(LOG_LEVEL_ERROR, "File %s has no content loaded", file->path);
         return false;
     }
     FileWriter *writer = file_writer_open_beneath(root_directory, file->path, true, strategy);
     if (!writer)
         return false;
-    bool written = file->content_fd >= 0
-                       ? file_writer_write_fd(writer, file->content_fd, file->content_fd_size)
+    bool written = file->content.kind == FILE_CONTENT_DESCRIPTOR
+                       ? file_writer_write_fd(writer, file->content.fd, file->content.size)
                        : file_writer_write(writer, file->data->data, file->data->size);
     if (!written) {
         file_writer_abort(writer);
@@ -563,8 +562,8 @@ FileWriter *file_writer_open_beneath(const char *root_directory, const char *pat
             report("Could not open File", path);
             return nullptr;
         }
-        int root_fd = beneath_open_root(root_directory, true);
-        if (root_fd < 0) {
+        UniqueFd root(beneath_open_root(root_directory, true));
+        if (!root.ok()) {
             if (beneath_refused(errno))
                 log_message(LOG_LEVEL_ERROR,
                             "Refusing to write %s: the receive root %s leaves "
@@ -574,10 +573,7 @@ FileWriter *file_writer_open_beneath(const char *root_directory, const char *pat
                 report("Could not open File", path);
             return nullptr;
         }
-        int dir_fd = beneath_open_dir(root_fd, dir.c_str(), true);
-        int error_number = errno;
-        close(root_fd);
-        errno = error_number;
+        int dir_fd = beneath_open_dir(root.get(), dir.c_str(), true);
         if (dir_fd < 0) {
             if (beneath_refused(errno))
                 log_message(LOG_LEVEL_ERROR,

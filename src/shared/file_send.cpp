@@ -1,4 +1,4 @@
-// Loading a file's content and sending the plain file message.
+// Loading a file's content and the one writer of the plain file message.
 #include "shared/file_send.h"
 
 #include "shared/compression.h"
@@ -7,145 +7,168 @@
 #include "shared/protocol.h"
 #include "shared/utils.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <memory>
-#include <sys/sendfile.h>
-#include <unistd.h>
+#include <cstring>
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
+// Copies what it is given into a buffer of a fixed size; refuses what would not fit.
+class BufferSink : public ByteSink {
+  public:
+    BufferSink(uint8_t *buffer, uint64_t size) : buffer_(buffer), size_(size) {}
+    void put(const uint8_t *bytes, size_t size) override {
+        if (refused_ || size > size_ - filled_) {
+            refused_ = true;
+            return;
+        }
+        std::memcpy(buffer_ + filled_, bytes, size);
+        filled_ += size;
+    }
+    [[nodiscard]] bool refused() const override { return refused_; }
+
+  private:
+    uint8_t *buffer_;
+    uint64_t size_;
+    uint64_t filled_ = 0;
+    bool refused_ = false;
 };
+
+// Reads length bytes of the open file fd, which holds size_now bytes, into buffer. False
+// after printing why: "Read unexpected number of bytes from File!" when it holds fewer.
+bool read_into(const char *path, int fd, uint64_t size_now, uint8_t *buffer, uint64_t length) {
+    if (size_now < length) {
+        std::perror("Read unexpected number of bytes from File!");
+        return false;
+    }
+    BufferSink sink(buffer, length);
+    return content_read(content_descriptor(fd, length), length, &sink, path) == CONTENT_COMPLETE;
+}
+
+// A new buffer of size bytes, or null after "Could not allocate memory for file data".
+Data *new_buffer(uint64_t size) {
+    auto *bytes = size <= SIZE_MAX ? static_cast<uint8_t *>(std::malloc(size ? size : 1)) : nullptr;
+    Data *buffer = bytes ? data_create(bytes, static_cast<size_t>(size)) : nullptr;
+    if (!buffer) {
+        std::free(bytes);
+        std::perror("Could not allocate memory for file data");
+    }
+    return buffer;
+}
+
+// The file's content as a source to read: its bytes, its descriptor, or nothing.
+ContentSource source_of(const File *file) {
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR)
+        return content_descriptor(file->content.fd, file_content_length(file));
+    if (file->content.kind == FILE_CONTENT_MEMORY)
+        return content_memory(file->data->data, file->data->size);
+    return content_memory(nullptr, 0);
+}
 
 } // namespace
 
-size_t file_content_to_buffer(File *file) {
-    std::unique_ptr<FILE, FileCloser> in(std::fopen(file->path, "rb"));
-    if (!in) {
-        std::perror("Could not open the file!");
-        return 0;
+FileLoad file_content_load(File *file) {
+    UniqueFd opened;
+    int fd = file->content.fd;
+    uint64_t size_now = file->content.size;
+    uint64_t length = file_content_length(file);
+    if (file->content.kind != FILE_CONTENT_DESCRIPTOR) {
+        if (!content_open(file->path, "Could not open the file!", &opened, &size_now))
+            return FILE_LOAD_UNOPENED;
+        fd = opened.get();
+        length = file->size;
     }
-    size_t expected = file->data->size;
-    size_t got = 0;
-    if (expected > 0 && file->data->data)
-        got = std::fread(file->data->data, 1, expected, in.get());
-    in.reset();
-    if (got != expected) {
+    DataPtr buffer(new_buffer(length));
+    if (!buffer || !read_into(file->path, fd, size_now, buffer->data, length)) {
+        log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
+        return FILE_LOAD_SHORT;
+    }
+    file_content_set_memory(file, buffer.release()); // the File owns its content now
+    return FILE_LOAD_LOADED;
+}
+
+size_t file_content_to_buffer(File *file) {
+    UniqueFd in;
+    uint64_t size_now = 0;
+    if (!content_open(file->path, "Could not open the file!", &in, &size_now))
+        return 0;
+    uint64_t expected = file->size;
+    if (file->content.kind != FILE_CONTENT_MEMORY || file->data->size < expected) {
         std::perror("Read unexpected number of bytes from File!");
         return 0;
     }
-    return got;
+    if (!read_into(file->path, in.get(), size_now, file->data->data, expected))
+        return 0;
+    return static_cast<size_t>(expected);
 }
 
 bool file_load_data(File *file) {
     if (!file)
         return false;
-    if (!file->data->data) {
-        size_t size = file->data->size;
-        file->data->data = static_cast<uint8_t *>(std::malloc(size ? size : 1));
-        if (!file->data->data) {
-            std::perror("Could not allocate memory for file data");
+    if (file->content.kind != FILE_CONTENT_MEMORY || file->data->size != file->size) {
+        Data *buffer = new_buffer(file->size);
+        if (!buffer)
             return false;
-        }
+        file_content_set_memory(file, buffer);
     }
-    if (file_content_to_buffer(file) != file->data->size) {
+    if (file_content_to_buffer(file) != file->size) {
         log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
         return false;
     }
     return true;
 }
 
+bool file_message_send_block(int fd, const File *file, const FileMessageForm &form,
+                             const ContentSource &block) {
+    if (form.send_path && !send_str(fd, file->path))
+        return false;
+    if (form.use_metadata && !metadata_send(fd, file->metadata))
+        return false;
+    uint8_t size_bytes[8];
+    data_store_u64(size_bytes, block.size);
+    return send_n_data(fd, size_bytes, sizeof size_bytes) &&
+           content_send(block, block.size, fd, form.kernel_copy, file->path, form.on_sent);
+}
+
+bool file_message_send(int fd, const File *file, const FileMessageForm &form) {
+    return file_message_send_block(fd, file, form, source_of(file));
+}
+
 bool file_send_single_calls(File *file, int file_descriptor, bool use_metadata,
                             int compression_level, bool send_path) {
-    DataPtr compressed;
-    const Data *payload = file->data;
-    if (compression_level > 0) {
-        Data empty{nullptr, 0};
-        compressed.reset(data_compress(file->data->data ? file->data : &empty, compression_level));
-        if (!compressed) {
-            log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
-            return false;
-        }
-        payload = compressed.get();
+    FileMessageForm form{send_path, use_metadata, false, nullptr};
+    if (compression_level <= 0)
+        return file_message_send(file_descriptor, file, form);
+    // One zstd frame of the whole content, made before anything is sent.
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR &&
+        file_content_load(file) != FILE_LOAD_LOADED)
+        return false;
+    Data empty{nullptr, 0};
+    DataPtr compressed(data_compress(
+        file->content.kind == FILE_CONTENT_MEMORY ? file->data : &empty, compression_level));
+    if (!compressed) {
+        log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
+        return false;
     }
-    if (send_path && !send_str(file_descriptor, file->path))
-        return false;
-    if (use_metadata && !metadata_send(file_descriptor, file->metadata))
-        return false;
-    return send_data(file_descriptor, payload);
+    return file_message_send_block(file_descriptor, file, form,
+                                   content_memory(compressed->data, compressed->size));
 }
 
 bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
                         int /*compression_level*/, bool send_path) {
-    if (send_path && !send_str(file_descriptor, file->path))
+    FileMessageForm form{send_path, use_metadata, true, nullptr};
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR)
+        return file_message_send(file_descriptor, file, form);
+    UniqueFd in;
+    uint64_t size_now = 0;
+    if (!content_open(file->path, "Could not open file for sendfile", &in, &size_now))
         return false;
-    if (use_metadata && !metadata_send(file_descriptor, file->metadata))
-        return false;
-    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) {
-        std::perror("Could not open file for sendfile");
+    if (size_now < file->size) {
+        // Its message could not carry the recorded size: nothing of it is sent.
+        log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", file->path);
         return false;
     }
-    uint64_t size = file->data->size;
-    uint8_t size_bytes[8];
-    data_store_u64(size_bytes, size);
-    if (!send_n_data(file_descriptor, size_bytes, sizeof size_bytes))
-        return false;
-
-    if (io_get_ssl()) {
-        // The kernel copy would bypass the TLS stream: read and send in pieces instead.
-        std::unique_ptr<uint8_t, FreeDeleter> piece(
-            static_cast<uint8_t *>(std::malloc(SEND_PIECE_SIZE)));
-        if (!piece) {
-            std::perror("Could not allocate memory for file data");
-            return false;
-        }
-        uint64_t sent = 0;
-        while (sent < size) {
-            size_t want = size - sent < SEND_PIECE_SIZE ? size - sent : SEND_PIECE_SIZE;
-            ssize_t n = read(in.get(), piece.get(), want);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                std::perror("Could not read file for sending");
-                return false;
-            }
-            if (n == 0) {
-                log_message(LOG_LEVEL_ERROR, "File %s ended before its recorded size", file->path);
-                return false;
-            }
-            if (!send_n_data(file_descriptor, piece.get(), static_cast<size_t>(n)))
-                return false;
-            sent += static_cast<uint64_t>(n);
-        }
-        return true;
-    }
-
-    // Everything buffered for this connection must reach the kernel before the kernel
-    // copy appends to it.
-    if (!io_flush(file_descriptor))
-        return false;
-    int read_override = -1, write_override = -1;
-    io_get_fds(&read_override, &write_override);
-    int out_fd = write_override >= 0 ? write_override : file_descriptor;
-    off_t offset = 0;
-    while (static_cast<uint64_t>(offset) < size) {
-        ssize_t n = sendfile(out_fd, in.get(), &offset, size - static_cast<uint64_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::perror("sendfile failed");
-            return false;
-        }
-        if (n == 0) {
-            log_message(LOG_LEVEL_ERROR, "File %s ended before its recorded size", file->path);
-            return false;
-        }
-        io_count_sent(static_cast<uint64_t>(n));
-    }
-    return true;
+    return file_message_send_block(file_descriptor, file, form,
+                                   content_descriptor(in.get(), file->size));
 }

@@ -157,8 +157,8 @@ class QueueSink : public ByteSink {
             Data *content = take_pending();
             if (!content)
                 return ItemResult::LOST;
-            data_destroy(file_->data);
-            file_->data = content;
+            file_->size = content->size;
+            file_content_set_memory(file_, content);
             File *file = file_;
             file_ = nullptr; // enqueue_file owns it now
             return enqueue_file(ctx_, file);
@@ -267,16 +267,18 @@ ItemResult receive_next_item(PipelineContextReceiver *ctx, int fd, const Config 
 // streamed NEXT content does, so that no record in the queue carries more than a piece;
 // a content in a temporary file travels with its record (it costs no memory).
 ItemResult enqueue_chunk_file(PipelineContextReceiver *ctx, File *file) {
-    if (file->content_fd >= 0 || file->data->size <= PIPELINE_STREAM_PIECE_SIZE)
+    if (file->content.kind != FILE_CONTENT_MEMORY || file->data->size <= PIPELINE_STREAM_PIECE_SIZE)
         return enqueue_file(ctx, file);
-    Data *content = file->data;
-    file->data = data_create_reserve(0);
-    if (!file->data) {
-        file->data = content;
+    // The head goes without content: its bytes follow in pieces.
+    DataPtr content(data_create_reserve(0));
+    if (!content) {
         file_destroy(file);
         mark_lost(ctx);
         return ItemResult::LOST;
     }
+    std::swap(content->data, file->data->data);
+    std::swap(content->size, file->data->size);
+    file_content_clear(file);
     ItemResult result = enqueue_file(ctx, file, PipelineItem::STREAM_HEAD);
     bool ok = result == ItemResult::HANDED_OVER;
     for (size_t at = 0; ok && at < content->size; at += PIPELINE_STREAM_PIECE_SIZE) {
@@ -286,7 +288,7 @@ ItemResult enqueue_chunk_file(PipelineContextReceiver *ctx, File *file) {
             std::memcpy(piece->data, content->data + at, n);
         ok = piece && enqueue_stream_item(ctx, PipelineItem::PIECE, piece);
     }
-    data_destroy(content);
+    content.reset();
     if (ok && enqueue_stream_item(ctx, PipelineItem::STREAM_END, nullptr))
         return ItemResult::HANDED_OVER;
     if (result == ItemResult::HANDED_OVER) {

@@ -12,9 +12,11 @@
 // to its write thread. With one lane (the state after pipeline_context_receiver_create)
 // receive_thread and write_thread are the plain two-thread pipeline.
 //
-// Memory: a record carries at most PIPELINE_STREAM_PIECE_SIZE bytes of content, so the
-// files between the threads hold at most lanes * ceil(100 / lanes) records (100 for 1, 2,
-// 4 or 5 lanes), plus the piece being received and the record each write thread is saving.
+// Memory: a record carries at most PIPELINE_STREAM_PIECE_SIZE bytes of content in memory
+// (a chunk's content that the parser put in a temporary file travels whole with its
+// record, as a descriptor), so the files between the threads hold at most
+// lanes * ceil(100 / lanes) records (100 for 1, 2, 4 or 5 lanes), plus the piece being
+// received and the record each write thread is saving.
 //
 // The lanes carry PipelineItems. A content of at most PIPELINE_STREAM_PIECE_SIZE bytes (as
 // received, after any decompression) travels whole with its File (WHOLE_FILE). A larger one
@@ -175,8 +177,8 @@ constexpr int PIPELINE_WRITE_THREADS_DEFAULT_MAX = 4;
 // running has then been stopped and joined, and nothing is to be sent).
 [[nodiscard]] bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer);
 
-// The handler's pipelined branch for one connection: creates the queue (100 files,
-// file_destroy) and the context (which takes over config), splits it into
+// The handler's pipelined branch for one connection: creates the queue (100 items,
+// pipeline_item_destroy) and the context (which takes over config), splits it into
 // pipeline_receiver_default_write_threads() lanes, lets the receive thread adopt the
 // calling thread's descriptor overrides (stdio mode), runs the threads, answers the
 // transfer with OK or ERROR and destroys the context. Returns 0 when OK was sent, -1

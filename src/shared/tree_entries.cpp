@@ -360,6 +360,8 @@ File *tree_file_symlink(const char *path, const char *target, size_t length,
     std::memcpy(bytes, target, length);
     file->data->data = bytes;
     file->data->size = length;
+    file->size = length;
+    file->content.kind = FILE_CONTENT_MEMORY;
     return file.release(); // the caller owns it
 }
 

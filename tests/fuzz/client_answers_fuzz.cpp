@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     File *file = file_create(source.c_str());
     if (!file)
         return 0;
-    file->data->size = static_cast<size_t>(st.st_size); // loaded only when asked for
+    file->size = static_cast<uint64_t>(st.st_size); // loaded only when asked for
     if (config.use_metadata)
         file->metadata = file_metadata_create(&st);
 

@@ -102,10 +102,10 @@ void must(bool ok, const char *what) {
 File *make_file(const std::string &path, const std::string &content, const FileMetadata *meta) {
     File *f = file_create(path.c_str());
     must(f != nullptr, "file_create");
-    data_destroy(f->data);
     auto *bytes = static_cast<uint8_t *>(std::malloc(content.size() + 1));
     std::memcpy(bytes, content.data(), content.size());
-    f->data = data_create(bytes, content.size());
+    file_content_set_memory(f, data_create(bytes, content.size()));
+    f->size = content.size();
     if (meta)
         f->metadata = new FileMetadata(*meta);
     return f;

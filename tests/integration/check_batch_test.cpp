@@ -16,6 +16,7 @@
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
 #include "support/tcp_relay.h"
+#include "support/temp_tree.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using copy_test::CopyResult;
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
@@ -193,7 +194,7 @@ class BatchPeer : public ::testing::TestWithParam<bool> {
         return serialized ? Bytes(serialized->data, serialized->data + serialized->size) : Bytes{};
     }
 
-    Workspace ws_;
+    TempTree ws_;
     std::string root_;
     Bytes old_big_, new_big_;
     corvane_test::ServerProcess server_;
@@ -383,7 +384,7 @@ TEST_P(BatchPeer, SessionsOf120KnowNoBatch) {
 // The client sends the content of each file answered NEXT before the refused one, in the
 // order of its requests, nothing after it, and ends with "Server reported error for file".
 TEST(BatchClient, RefusalEndsTheBatchAfterTheContentsBeforeIt) {
-    Workspace ws;
+    TempTree ws;
     fs::create_directories(ws.path("src"));
     for (const char *name : {"a", "b", "c"})
         copy_test::write_text(ws.path(std::string("src/") + name), std::string("content ") + name);
@@ -544,7 +545,7 @@ class Negotiation : public ::testing::TestWithParam<NegotiationCase> {
                                                       : r.server_log;
     }
 
-    Workspace ws_;
+    TempTree ws_;
     transport_test::TlsCerts certs_;
     transport_test::SshdFixture sshd_;
 };
@@ -598,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, Negotiation, ::testing::ValuesIn(kNegotiati
 // --protocol 1.2.0 makes the client offer 1.2.0 and check file by file: the wire holds
 // the 1.2.0 handshake and no batch.
 TEST(ForcedProtocol, OffersOnly120) {
-    Workspace ws;
+    TempTree ws;
     make_small_tree(ws.path("src"));
     corvane_test::ServerProcess server;
     ASSERT_TRUE(server.start()) << server.log();

@@ -3,6 +3,7 @@
 // and the session's exit statuses.
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 
 #include "client/client_cli.h"
 #include "shared/config.h"
@@ -22,7 +23,7 @@
 namespace {
 
 using copy_test::CopyResult;
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 const char kHelp[] =
     "Usage:\n"
@@ -355,7 +356,7 @@ TEST(Cli, OptionValues) {
 }
 
 TEST(Cli, DeltaWarningsGoOn) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     CopyResult r =
         client({"-n", "--delta-block", "1023", "--delta-max", "16383", "src", "d"}, ws.root());
@@ -365,7 +366,7 @@ TEST(Cli, DeltaWarningsGoOn) {
 }
 
 TEST(Cli, LogLinesFollowVerbose) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     CopyResult r = client({"-n", "-c", "9", "-v", "src", "d"}, ws.root());
     EXPECT_EQ(r.err.find("Enabled Compression"), std::string::npos) << r.err;
@@ -407,7 +408,7 @@ TEST(Cli, ParsingFillsRecordsWithoutEffects) {
 }
 
 TEST(Cli, DryRunListing) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("empty").c_str(), 0755);
     mkdir(ws.path("one").c_str(), 0755);
     copy_test::write_pattern_file(ws.path("one/f"), 1048576, 3);
@@ -429,7 +430,7 @@ TEST(Cli, DryRunListing) {
 }
 
 TEST(Cli, ProgressLines) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_pattern_file(ws.path("src/f"), 3 * 1048576 / 2, 4);
     CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
@@ -449,7 +450,7 @@ TEST(Cli, ProgressLines) {
 // Lines are throttled to one per wall-clock second: five quick chunks give the first
 // chunk's line (and perhaps one more when a second boundary passes) and the final one.
 TEST(Cli, ProgressLinesAreThrottled) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     for (int i = 0; i < 5; i++)
         copy_test::write_pattern_file(ws.path("src/f" + std::to_string(i)), 104858, 5 + i);
@@ -469,7 +470,7 @@ TEST(Cli, ProgressLinesAreThrottled) {
 
 // With -s one CHUNK item travels per chunk of the walk; without it one NEXT per file.
 TEST(Cli, ItemsPerChunkOrFile) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     for (int i = 0; i < 6; i++)
         copy_test::write_pattern_file(ws.path("src/f" + std::to_string(i)), 600, 7 + i);
@@ -494,7 +495,7 @@ TEST(Cli, ItemsPerChunkOrFile) {
 }
 
 TEST(Cli, SessionStatuses) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "f");
     {
@@ -563,7 +564,7 @@ TEST(Cli, RefusedHandshakeEndsWithStatus1) {
         }
         close(fd);
     });
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "f");
     // In 1.2.0, so that the refusal is final (a refused 1.3.0 offer is made again in 1.2.0).
@@ -579,7 +580,7 @@ TEST(Cli, RefusedHandshakeEndsWithStatus1) {
 }
 
 TEST(Cli, EnvironmentSession) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "from env");
     struct Case {
@@ -590,7 +591,7 @@ TEST(Cli, EnvironmentSession) {
                           {"2", false},     {"true", true},  {"1", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.save ? c.save : "unset");
-        Workspace out;
+        TempTree out;
         corvane_test::ServerProcess server;
         ASSERT_TRUE(server.start());
         std::vector<std::string> env{"CORVANE_SOURCE_DIR=src",

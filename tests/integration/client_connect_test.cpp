@@ -4,6 +4,7 @@
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
+#include "support/temp_tree.h"
 #include "support/tls_certs.h"
 
 #include "shared/data.h"
@@ -20,7 +21,7 @@
 namespace {
 
 using copy_test::CopyResult;
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 const std::vector<std::string> kNoEnv = {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR",
                                          "CORVANE_SAVE_TO_DISK"};
@@ -89,7 +90,7 @@ TEST(ClientRefusals, BadValuesAndSourcesBeforeConnecting) {
          {"missing", "host:/x"},
          "Error: source directory missing: No such file or directory\n"},
     };
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("afile"), "x");
     Watcher watcher;
@@ -107,7 +108,7 @@ TEST(ClientRefusals, BadValuesAndSourcesBeforeConnecting) {
 
 // The second usage form does not save: the client says so before the session.
 TEST(ClientNotice, SessionWithoutSavingSaysSo) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "f");
     corvane_test::ServerProcess server;
@@ -130,7 +131,7 @@ TEST(ClientNotice, SessionWithoutSavingSaysSo) {
 // --server-host takes names and IPv6 addresses (a relay on ::1 stands in for a server
 // bound there).
 TEST(ClientHosts, NamesAndIpv6Addresses) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "by name");
     corvane_test::ServerProcess server;
@@ -161,7 +162,7 @@ TEST(ClientHosts, NamesAndIpv6Addresses) {
 // With --tls a host name must be among the certificate's DNS names, an address among its
 // IP names.
 TEST(ClientHosts, TlsVerifiesTheNameConnectedTo) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("certs").c_str(), 0755);
     transport_test::TlsCerts certs;
     std::string error;
@@ -225,7 +226,7 @@ TEST(ClientManifest, TreeMarkerFollowsTheFileEntries) {
     for (const char *mode : {"", "-m"}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " " + mode);
-            Workspace ws;
+            TempTree ws;
             ASSERT_EQ(mkdir(ws.path("src").c_str(), 0755), 0);
             ASSERT_EQ(mkdir(ws.path("src/a").c_str(), 0755), 0);
             copy_test::write_text(ws.path("src/a/f"), "f");
@@ -256,7 +257,7 @@ namespace {
 
 // With the real receiver the marker scopes --delete to the transferred tree.
 TEST(ClientManifest, DeleteStaysWithinTheTransferredTree) {
-    Workspace ws;
+    TempTree ws;
     for (const char *d : {"docs", "photos", "empty", "dst"})
         ASSERT_EQ(mkdir(ws.path(d).c_str(), 0755), 0);
     copy_test::write_text(ws.path("docs/d.txt"), "d");

@@ -2,6 +2,7 @@
 // every sending mode, with and without metadata, over TCP and TLS.
 #include "support/client_mode.h"
 #include "support/copy_fixture.h"
+#include "support/temp_tree.h"
 #include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 namespace {
 
 using copy_test::CopyResult;
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 constexpr uint64_t LARGE_FILE_SIZE = 100ULL << 20;
 
@@ -50,7 +51,7 @@ class CopyModes : public ::testing::TestWithParam<std::tuple<Transport, ModeCase
     // process of its own) and only read.
     static void SetUpTestSuite() {
         tree_root_ = copy_test::shared_real_tree(CORVANE_BINARY_DIR "/test-cache", LARGE_FILE_SIZE);
-        work_ = new Workspace();
+        work_ = new TempTree();
         mkdir(work_->path("certs").c_str(), 0755);
         certs_ok_ = transport_test::make_tls_certs(work_->path("certs"), &certs_, &certs_error_);
     }
@@ -70,14 +71,14 @@ class CopyModes : public ::testing::TestWithParam<std::tuple<Transport, ModeCase
         return r;
     }
     static std::string tree_root_;
-    static Workspace *work_;
+    static TempTree *work_;
     static transport_test::TlsCerts certs_;
     static bool certs_ok_;
     static std::string certs_error_;
 };
 
 std::string CopyModes::tree_root_;
-Workspace *CopyModes::work_ = nullptr;
+TempTree *CopyModes::work_ = nullptr;
 transport_test::TlsCerts CopyModes::certs_;
 bool CopyModes::certs_ok_ = false;
 std::string CopyModes::certs_error_;
@@ -91,7 +92,7 @@ TEST_P(CopyModes, CopiesTreeExactlyWithAndWithoutMetadata) {
     }
     for (bool metadata : {false, true}) {
         SCOPED_TRACE(metadata ? "with -M" : "without -M");
-        Workspace out;
+        TempTree out;
         std::vector<std::string> args = c.args;
         if (metadata)
             args.push_back("-M");
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The rate limit really slows the transfer: 600 KiB at 200 KB/s, with one second's worth
 // in the bucket at the start, needs about two seconds.
 TEST(CopyBwlimit, LimitsTheRate) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_pattern_file(ws.path("src/a.bin"), 300 * 1024, 1);
     copy_test::write_pattern_file(ws.path("src/b.bin"), 300 * 1024, 2);
@@ -146,7 +147,7 @@ TEST(CopyLarge, PlainSessionStreamsLargeFiles) {
 #else
     if (access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "prlimit is not installed";
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_pattern_file(ws.path("src/huge.bin"), 160ULL << 20, 11);
     copy_test::Receiver limited = copy_test::tcp_receiver();
@@ -171,7 +172,7 @@ TEST(CopyPaths, SourceFormsGiveThePlainPaths) {
     };
     for (const PathCase &c : cases) {
         SCOPED_TRACE(c.src);
-        Workspace ws;
+        TempTree ws;
         copy_test::make_real_tree(ws.path("src/sub"), 0);
         copy_test::write_text(ws.path("src/top.txt"), "top");
         std::string dst = ws.path("dst");
@@ -192,7 +193,7 @@ TEST(CopyPaths, SourceFormsGiveThePlainPaths) {
 }
 
 TEST(CopyPaths, DotDotInTheSourceIsRefused) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     for (const char *src : {"..", "src/..", "src/../src", "../x"}) {
         SCOPED_TRACE(src);
@@ -212,7 +213,7 @@ TEST(CopyPartial, UnreadableFileIsLeftOutWithStatus2) {
          {std::vector<std::string>{}, std::vector<std::string>{"-f"},
           std::vector<std::string>{"-s"}}) {
         SCOPED_TRACE(args.empty() ? "default" : args[0]);
-        Workspace ws;
+        TempTree ws;
         mkdir(ws.path("src").c_str(), 0755);
         copy_test::write_text(ws.path("src/a.txt"), "aaa");
         copy_test::write_text(ws.path("src/secret"), "no");
@@ -239,7 +240,7 @@ TEST(CopyPartial, UnreadableFileIsLeftOutWithStatus2) {
 }
 
 TEST(CopySpecial, FifoAndSymlinkLoopArePassedOver) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     mkdir(ws.path("src/sub").c_str(), 0755);
     copy_test::write_text(ws.path("src/sub/f.txt"), "f");
@@ -264,7 +265,7 @@ namespace {
 // deleted by --delete; a file that only the receiver has beneath an excluded directory
 // goes, as for other filtered names.
 TEST(CopyFilters, DirectoryAndPathPatternsKeepTheReceiversCopies) {
-    Workspace ws;
+    TempTree ws;
     for (const char *d : {"src", "src/.git", "src/.git/objects", "src/cache", "src/dir"})
         mkdir(ws.path(d).c_str(), 0755);
     for (const char *f :

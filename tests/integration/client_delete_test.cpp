@@ -7,6 +7,7 @@
 #include "support/copy_fixture.h"
 #include "support/file_test_util.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 
 #include "shared/config.h"
 #include "shared/file.h"
@@ -25,15 +26,15 @@
 namespace {
 
 using copy_test::CopyResult;
-using copy_test::Workspace;
+using corvane_test::TempTree;
 using Files = std::vector<std::string>;
 
-void make_dirs(const Workspace &ws, const std::vector<std::string> &dirs) {
+void make_dirs(const TempTree &ws, const std::vector<std::string> &dirs) {
     for (const auto &d : dirs)
         ASSERT_TRUE(mkdir_r(ws.path(d).c_str()));
 }
 
-void make_files(const Workspace &ws, const std::vector<std::string> &files) {
+void make_files(const TempTree &ws, const std::vector<std::string> &files) {
     for (const auto &f : files) {
         std::string p = ws.path(f);
         std::string dir = p.substr(0, p.rfind('/'));
@@ -48,7 +49,7 @@ bool exists(const std::string &path) {
 }
 
 // "corvane --delete . dst" run inside src.
-CopyResult copy_delete(const Workspace &ws, const std::vector<std::string> &extra = {}) {
+CopyResult copy_delete(const TempTree &ws, const std::vector<std::string> &extra = {}) {
     std::vector<std::string> args{"--delete"};
     args.insert(args.end(), extra.begin(), extra.end());
     return copy_test::run_copy(copy_test::tcp_receiver(), ws.path("src"), ".", ws.path("dst"),
@@ -96,7 +97,7 @@ TEST(Delete, RemovesExactlyTheExtras) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(mode.empty() ? "default" : mode[0] + (mode.size() > 1 ? " -c" : ""));
-            Workspace ws;
+            TempTree ws;
             make_dirs(ws, {"src", "dst"});
             std::vector<std::string> src_files, extra;
             for (const auto &f : c.source)
@@ -138,7 +139,7 @@ TEST(Delete, KeepsWhatTheSessionWroteForEverySourceForm) {
                           {"./src//./sub/", "", "src/sub"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.src);
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"src/top", "src/sub/one", "src/sub/deeper/two"});
         std::string stored = *c.stored ? std::string("dst/") + c.stored : "dst";
         make_files(ws, {stored + "/stale", stored + "/gone/old"});
@@ -155,7 +156,7 @@ TEST(Delete, KeepsWhatTheSessionWroteForEverySourceForm) {
 // Files the incremental check finds unchanged are not sent again, but they are the
 // source's and stay; only the extra goes.
 TEST(Delete, UnchangedFilesOfAnIncrementalSessionStay) {
-    Workspace ws;
+    TempTree ws;
     make_files(ws, {"src/a", "src/sub/b"});
     CopyResult r = copy_delete(ws, {"-M"});
     ASSERT_EQ(r.status, 0) << r.err << r.server_log;
@@ -168,7 +169,7 @@ TEST(Delete, UnchangedFilesOfAnIncrementalSessionStay) {
 
 // An absolute source is stored beneath the destination under its whole path.
 TEST(Delete, AbsoluteSource) {
-    Workspace ws;
+    TempTree ws;
     make_files(ws, {"src/a", "src/sub/b"});
     std::string stored = "dst" + ws.path("src");
     make_files(ws, {stored + "/stale"});
@@ -192,7 +193,7 @@ TEST(Delete, FilteredFilesAreKept) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Workspace ws;
+        TempTree ws;
         make_dirs(ws, {"src/logs", "dst/logs"});
         copy_test::write_text(ws.path("src/a.txt"), "short");                     // 5 bytes
         copy_test::write_text(ws.path("src/logs/big.log"), std::string(40, 'L')); // 40 bytes
@@ -206,7 +207,7 @@ TEST(Delete, FilteredFilesAreKept) {
 }
 
 TEST(Delete, LinksOnTheReceiverAreRemovedNotFollowed) {
-    Workspace ws;
+    TempTree ws;
     make_files(ws, {"src/keep", "outside/dir/precious", "outside/file"});
     make_dirs(ws, {"dst"});
     ASSERT_EQ(symlink(ws.path("outside/dir").c_str(), ws.path("dst/dirlink").c_str()), 0);
@@ -228,7 +229,7 @@ TEST(Delete, IncompleteWalkDeletesNothing) {
         // A mistyped or empty source (an unset shell variable) never wipes the receiver.
         for (const char *source : {"no-such-dir", "", "a-file"}) {
             SCOPED_TRACE(std::string("source '") + source + "'");
-            Workspace ws;
+            TempTree ws;
             make_files(ws, {"dst/precious", "a-file"});
             CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), source,
                                                ws.path("dst"), {"--delete"});
@@ -241,7 +242,7 @@ TEST(Delete, IncompleteWalkDeletesNothing) {
     }
     {
         SCOPED_TRACE("unreadable subdirectory");
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"src/a", "src/locked/inner", "src/later/b"});
         make_files(ws, {"dst/src/locked/inner", "dst/src/stray"});
         chmod(ws.path("src/locked").c_str(), 0);
@@ -257,7 +258,7 @@ TEST(Delete, IncompleteWalkDeletesNothing) {
     }
     {
         SCOPED_TRACE("unreadable file keeps its receiver copy");
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"src/a", "src/secret", "dst/secret", "dst/stray"});
         chmod(ws.path("src/secret").c_str(), 0);
         copy_test::CopyOptions options;
@@ -293,7 +294,7 @@ class ManifestWire : public ::testing::Test {
         server_.wait();
         return !answered;
     }
-    Workspace ws_;
+    TempTree ws_;
     corvane_test::StdioServer server_;
 };
 
@@ -433,7 +434,7 @@ TEST(DeleteMarkers, DeletionStaysInTheTransferredTree) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
-            Workspace ws;
+            TempTree ws;
             make_files(ws, {"dst/top", "dst/docs/a", "dst/docs/old", "dst/photos/p1",
                             "dst/photos/sub/stale", "outside/victim"});
             ASSERT_EQ(symlink("../outside", ws.path("dst/ln").c_str()), 0);
@@ -516,7 +517,7 @@ bool exists_deep(const std::string &dst, const std::string &rel) {
 // nothing in the tree removes all of it.
 TEST(DeleteWalk, DeepTreeUnderALowDescriptorLimit) {
     signal(SIGPIPE, SIG_IGN); // the server stops reading at the refused entry
-    Workspace ws;
+    TempTree ws;
     make_dirs(ws, {"dst"});
     make_files(ws, {"dst/top"});
     make_deep_tree(ws.path("dst"));
@@ -561,7 +562,7 @@ TEST(DeleteWalk, DescriptorLimitIsReported) {
     signal(SIGPIPE, SIG_IGN);
     for (int limit = 4; limit <= 24; limit++) {
         SCOPED_TRACE("--nofile=" + std::to_string(limit));
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"dst/keep"});
         for (const auto &f : extras)
             make_files(ws, {"dst/" + f});
@@ -611,7 +612,7 @@ TEST(DeleteWalk, DescriptorLimitIsReported) {
 TEST(DeleteWalk, BeneathTheRootConfinement) {
     for (bool threads : kThreadModes) {
         SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"jail/b/keep", "jail/b/extra", "jail/e/extra", "jail/other"});
         {
             DeletePeer peer;
@@ -649,7 +650,7 @@ TEST(DeleteWalk, UnreadableDirectoryIsReportedAndKept) {
         GTEST_SKIP() << "no way to run the server without root's privileges";
     for (bool threads : kThreadModes) {
         SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"dst/keep", "dst/stray", "dst/locked/inner", "dst/later/extra"});
         std::vector<std::string> launcher;
         if (geteuid() == 0) {
@@ -678,7 +679,7 @@ TEST(DeleteWalk, UnreadableDirectoryIsReportedAndKept) {
 TEST(DeleteWalk, NoDeletionWithoutSaving) {
     for (bool threads : kThreadModes) {
         SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"dst/a", "dst/b"});
         DeletePeer peer;
         ASSERT_TRUE(peer.open(ws.path("dst"), threads, false));
@@ -742,7 +743,7 @@ bool log_has_line(const std::string &log, const std::string &pattern,
 TEST(SessionLog, OneLinePerSession) {
     for (bool threads : kThreadModes) {
         SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"dst/old"});
         DeletePeer peer;
         ASSERT_TRUE(peer.open(ws.path("dst"), threads));
@@ -761,7 +762,7 @@ TEST(SessionLog, OneLinePerSession) {
     }
     {
         SCOPED_TRACE("tcp");
-        Workspace ws;
+        TempTree ws;
         make_files(ws, {"src/a", "src/sub/b", "dst/extra"});
         copy_test::Receiver receiver = copy_test::tcp_receiver();
         receiver.server_args = {"-v"};

@@ -4,6 +4,7 @@
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +18,7 @@
 namespace {
 
 using copy_test::CopyResult;
-using copy_test::Workspace;
+using corvane_test::TempTree;
 using Lines = std::vector<std::string>;
 
 const std::vector<std::string> kNoEnv = {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR",
@@ -47,7 +48,7 @@ nlohmann::json parse_json(const std::string &text) {
 // (256 KiB) changed in the middle (a delta), same.txt is unchanged, x.tmp is left out by
 // the pattern and pipe is not a regular file.
 struct KnownTransfer {
-    Workspace ws;
+    TempTree ws;
     uint64_t new_size = 5000;
     uint64_t big_size = 256 * 1024;
 
@@ -139,7 +140,7 @@ TEST(Report, FiguresOfAKnownTransferMatchTheWire) {
 // of -f included); with --delete the deletions are unknown (the receiver does not report
 // them), and "--json -" writes the object to standard output.
 TEST(Report, ModesAndJsonOnStandardOutput) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     mkdir(ws.path("src/d").c_str(), 0755);
     copy_test::write_text(ws.path("src/a"), "aaaa");
@@ -168,7 +169,7 @@ TEST(Report, ModesAndJsonOnStandardOutput) {
 // A session the receiver answers with ERROR still writes its report, with the status
 // the program exits with; so does one that never connects.
 TEST(Report, FailedSessionsStillReport) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "content");
     copy_test::write_text(ws.path("blocker"), "a file where the destination should be");
@@ -218,7 +219,7 @@ TEST(Report, FailedSessionsStillReport) {
 
 // Files left out because they cannot be read, and control bytes in names.
 TEST(Report, ItemizeUnreadableAndEscapedNames) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/line\nbreak"), "x");
     copy_test::write_text(ws.path("src/back\\slash"), "y");

@@ -8,6 +8,7 @@
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using copy_test::CopyResult;
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
@@ -131,7 +132,7 @@ TEST_P(Confinement, PlantedLinksLeadNowhereOutsideTheRoot) {
             for (const Row &row : ROWS) {
                 SCOPED_TRACE(std::string(protocol) + ", " + mode.name + ", " + row.name);
                 const bool refused = std::string(protocol) == "1.2.0";
-                Workspace ws;
+                TempTree ws;
                 ASSERT_TRUE(fs::create_directories(ws.path("src/sub")));
                 ASSERT_TRUE(fs::create_directories(ws.path("outside/sub")));
                 ASSERT_TRUE(fs::create_directories(ws.path("dst")));
@@ -207,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, Confinement, ::testing::Bool(),
 // The honest client of a destination where another local user planted a link to the
 // victim's directory: the victim's files stay as they were and the client fails.
 TEST(ConfinementScenario, HonestCopyThroughAPlantedLinkLeavesTheVictimAlone) {
-    Workspace ws;
+    TempTree ws;
     ASSERT_TRUE(fs::create_directories(ws.path("src")));
     ASSERT_TRUE(fs::create_directories(ws.path("victim/.ssh")));
     ASSERT_TRUE(fs::create_directories(ws.path("dst")));
@@ -318,7 +319,7 @@ TEST(TemporaryFiles, PrivateWhileFilledAndGoneWhenTheConnectionIsStopped) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Workspace ws;
+        TempTree ws;
         ASSERT_TRUE(fs::create_directories(ws.path("dst/src")));
         copy_test::write_text(ws.path("dst/src/big"), "old copy");
         ASSERT_EQ(0, chmod(ws.path("dst/src/big").c_str(), 0644));
@@ -391,7 +392,7 @@ TEST(TemporaryFiles, PrivateWhileFilledAndGoneWhenTheConnectionIsStopped) {
 // Sync, change a file without changing its size, sync again at once: every round ends
 // with an exact copy, also when the change falls within the second of the last sync.
 TEST(RacilyClean, ChangesWithinTheSameSecondAreNeverMissed) {
-    Workspace ws;
+    TempTree ws;
     ASSERT_TRUE(fs::create_directories(ws.path("src")));
     corvane_test::ServerProcess server;
     ASSERT_TRUE(server.start());
@@ -415,7 +416,7 @@ TEST(RacilyClean, ChangesWithinTheSameSecondAreNeverMissed) {
 // --root: every destination lands beneath the directory, and one that would leave it
 // (by "..", or by a link among its existing directories) is refused at the handshake.
 TEST(RootOption, DestinationsLandBeneathTheDirectoryOrAreRefused) {
-    Workspace ws;
+    TempTree ws;
     ASSERT_TRUE(fs::create_directories(ws.path("src/sub")));
     ASSERT_TRUE(fs::create_directories(ws.path("jail")));
     ASSERT_TRUE(fs::create_directories(ws.path("outside")));
@@ -463,12 +464,12 @@ TEST(RootOption, DestinationsLandBeneathTheDirectoryOrAreRefused) {
 // The forced command of the README pins an SSH key to one tree: whatever destination the
 // client names, the files land beneath the directory of the command.
 TEST(RootOption, ForcedCommandThroughSsh) {
-    transport_test::TempDir remote_bin;
-    fs::create_directories(remote_bin.path());
+    corvane_test::TempTree remote_bin;
+    fs::create_directories(remote_bin.root());
     transport_test::SshdFixture sshd;
     std::string error;
-    ASSERT_TRUE(sshd.start(remote_bin.path(), &error)) << error;
-    Workspace ws;
+    ASSERT_TRUE(sshd.start(remote_bin.root(), &error)) << error;
+    TempTree ws;
     ASSERT_TRUE(fs::create_directories(ws.path("src")));
     ASSERT_TRUE(fs::create_directories(ws.path("pinned")));
     copy_test::write_text(ws.path("src/f"), "over ssh");

@@ -11,6 +11,7 @@
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
 #include "support/tcp_relay.h"
+#include "support/temp_tree.h"
 #include "support/tls_certs.h"
 #include "support/transport_util.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using copy_test::CopyResult;
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 constexpr time_t OLD_TIME = 1600000000;
 
@@ -96,7 +97,7 @@ mode_t mode_of(const std::string &path) {
 // The tree of the issue: a private directory holding an ordinary file, a read-only
 // directory, an empty one, a set-group-ID one, another owner, old directory times, and
 // links to a file, to a directory, to nothing and out of the tree.
-void make_tree(const Workspace &ws) {
+void make_tree(const TempTree &ws) {
     const std::string s = ws.path("src");
     for (const char *d : {"src/priv", "src/ro", "src/empty", "src/sub/deep", "src/shared"})
         ASSERT_TRUE(fs::create_directories(ws.path(d)));
@@ -134,7 +135,7 @@ enum class Transport { TCP, TLS, SSH };
 class FaithfulCopy : public ::testing::TestWithParam<std::tuple<Transport, const char *>> {
   protected:
     static void SetUpTestSuite() {
-        certs_dir_ = new Workspace();
+        certs_dir_ = new TempTree();
         certs_ok_ = transport_test::make_tls_certs(certs_dir_->root(), &certs_, &certs_error_);
     }
     static void TearDownTestSuite() {
@@ -151,32 +152,32 @@ class FaithfulCopy : public ::testing::TestWithParam<std::tuple<Transport, const
             receiver_.client_args = {"--tls",           "--cert", certs_.client_cert, "--key",
                                      certs_.client_key, "--ca",   certs_.ca};
         } else if (transport == Transport::SSH) {
-            fs::create_directories(remote_bin_.path());
-            fs::create_symlink(CORVANE_SERVER_BIN, remote_bin_.sub("corvane-server"));
+            fs::create_directories(remote_bin_.root());
+            fs::create_symlink(CORVANE_SERVER_BIN, remote_bin_.path("corvane-server"));
             std::string error;
-            ASSERT_TRUE(sshd_.start(remote_bin_.path(), &error)) << error;
+            ASSERT_TRUE(sshd_.start(remote_bin_.root(), &error)) << error;
             receiver_.client_args = {"-p", std::to_string(sshd_.port())};
             receiver_.client_env = {"PATH=" + sshd_.wrapper_dir() + ":" +
                                     std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin")};
             receiver_.make_dest = [](const std::string &dst) { return "127.0.0.1:" + dst; };
         }
     }
-    CopyResult copy(const Workspace &ws, std::vector<std::string> args) {
+    CopyResult copy(const TempTree &ws, std::vector<std::string> args) {
         args.insert(args.begin(), {"--protocol", std::get<1>(GetParam())});
         return copy_test::run_copy(receiver_, ws.root(), "src", ws.path("dst"), args);
     }
     bool protocol_1_3() const { return std::string(std::get<1>(GetParam())) == "1.3.0"; }
 
     copy_test::Receiver receiver_;
-    transport_test::TempDir remote_bin_;
+    corvane_test::TempTree remote_bin_;
     transport_test::SshdFixture sshd_;
-    static Workspace *certs_dir_;
+    static TempTree *certs_dir_;
     static transport_test::TlsCerts certs_;
     static bool certs_ok_;
     static std::string certs_error_;
 };
 
-Workspace *FaithfulCopy::certs_dir_ = nullptr;
+TempTree *FaithfulCopy::certs_dir_ = nullptr;
 transport_test::TlsCerts FaithfulCopy::certs_;
 bool FaithfulCopy::certs_ok_ = false;
 std::string FaithfulCopy::certs_error_;
@@ -186,7 +187,7 @@ std::string FaithfulCopy::certs_error_;
 TEST_P(FaithfulCopy, MetadataAndLinksArriveAsTheSourceHasThem) {
     for (bool threads : {false, true}) {
         SCOPED_TRACE(threads ? "with -m" : "without -m");
-        Workspace ws;
+        TempTree ws;
         make_tree(ws);
         std::vector<std::string> args = {"-M", "-l"};
         if (threads)
@@ -210,7 +211,7 @@ TEST_P(FaithfulCopy, MetadataAndLinksArriveAsTheSourceHasThem) {
 // Without -M and -l: links followed as before, directories with the receiver's defaults;
 // 1.3.0 still creates the empty directory.
 TEST_P(FaithfulCopy, WithoutOptionsLinksAreFollowed) {
-    Workspace ws;
+    TempTree ws;
     make_tree(ws);
     CopyResult r = copy(ws, {});
     ASSERT_EQ(0, r.status) << r.err << r.server_log;
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 // became a directory, a file that became a link and a changed link target all arrive as
 // the source now has them; a link is never put in place of a directory.
 TEST(FaithfulCopyAgain, ChangedKindsAreReplaced) {
-    Workspace ws;
+    TempTree ws;
     ASSERT_TRUE(fs::create_directories(ws.path("src/was_dir")));
     ASSERT_TRUE(fs::create_directories(ws.path("src/target")));
     copy_test::write_text(ws.path("src/was_file"), "file\n");
@@ -278,7 +279,7 @@ TEST(FaithfulCopyAgain, ChangedKindsAreReplaced) {
 // --delete keeps the empty directories and the links the source has, and the directories'
 // times survive the removal of extras beside them.
 TEST(FaithfulCopyAgain, DeleteKeepsEmptyDirectoriesLinksAndTimes) {
-    Workspace ws;
+    TempTree ws;
     ASSERT_TRUE(fs::create_directories(ws.path("src/empty")));
     ASSERT_TRUE(fs::create_directories(ws.path("dst/src")));
     copy_test::write_text(ws.path("src/f"), "f\n");
@@ -307,7 +308,7 @@ TEST(MetadataOnly, ChmodAndChownTravelWithoutContent) {
     for (const char *protocol : {"1.3.0", "1.2.0"})
         for (const char *threads : {"", "-m"}) {
             SCOPED_TRACE(std::string(protocol) + " " + threads);
-            Workspace ws;
+            TempTree ws;
             ASSERT_TRUE(fs::create_directories(ws.path("src/d")));
             copy_test::write_pattern_file(ws.path("src/d/f"), size, 1);
             copy_test::write_pattern_file(ws.path("src/g"), size, 2);
@@ -386,7 +387,7 @@ bool send_text(int fd, const std::string &text) {
 TEST(HostilePeer, LinksOutOfTheRootLeadNowhere) {
     for (bool threads : {false, true}) {
         SCOPED_TRACE(threads ? "pipelined receiver" : "receive loop");
-        Workspace ws;
+        TempTree ws;
         ASSERT_TRUE(fs::create_directories(ws.path("outside/sub")));
         ASSERT_TRUE(fs::create_directories(ws.path("dst")));
         copy_test::write_text(ws.path("outside/victim"), "victim\n");

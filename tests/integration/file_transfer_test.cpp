@@ -9,6 +9,7 @@
 #include "shared/utils.h"
 #include "support/file_test_util.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,9 +22,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+using corvane_test::TempTree;
 using file_test::list_tree;
 using file_test::read_file;
-using file_test::ScratchDir;
 
 namespace {
 
@@ -162,8 +163,8 @@ TEST(FileTransfer, NextFilesArriveExactly) {
     const std::string big = random_content(3 * 1048576 + 5, 1);
     for (const auto &c : kFlagCases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        std::string root = dir.sub("dest");
+        TempTree dir;
+        std::string root = dir.path("dest");
         Flags flags;
         flags.use_metadata = c.use_metadata;
         flags.use_compression = c.use_compression;
@@ -194,8 +195,8 @@ TEST(FileTransfer, NextFilesArriveExactly) {
 TEST(FileTransfer, ChunksArriveExactlyAndTheLaterDuplicateWins) {
     for (const auto &c : kFlagCases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        std::string root = dir.sub("dest");
+        TempTree dir;
+        std::string root = dir.path("dest");
         Flags flags;
         flags.use_metadata = c.use_metadata;
         flags.use_compression = c.use_compression;
@@ -223,8 +224,8 @@ TEST(FileTransfer, ChunksArriveExactlyAndTheLaterDuplicateWins) {
 TEST(FileTransfer, WithoutSaveToDiskNothingIsWritten) {
     for (bool chunks : {false, true}) {
         SCOPED_TRACE(chunks);
-        ScratchDir dir;
-        std::string root = dir.sub("dest");
+        TempTree dir;
+        std::string root = dir.path("dest");
         Flags flags;
         flags.save_to_disk = false;
         flags.use_chunks = chunks;
@@ -237,15 +238,15 @@ TEST(FileTransfer, WithoutSaveToDiskNothingIsWritten) {
             ASSERT_TRUE(peer.next({"x/y", "data", nullptr}));
         }
         EXPECT_EQ(peer.finish(), STATUS_OK) << peer.log();
-        EXPECT_TRUE(list_tree(dir.path()).empty());
+        EXPECT_TRUE(list_tree(dir.root()).empty());
     }
 }
 
 TEST(FileTransfer, HostilePathsCreateNothingOutsideAndFailTheSession) {
     for (bool chunks : {false, true}) {
         SCOPED_TRACE(chunks);
-        ScratchDir dir;
-        std::string root = dir.sub("a/b/dest");
+        TempTree dir;
+        std::string root = dir.path("a/b/dest");
         ASSERT_TRUE(mkdir_r(root.c_str()));
         Flags flags;
         flags.use_chunks = chunks;
@@ -266,7 +267,7 @@ TEST(FileTransfer, HostilePathsCreateNothingOutsideAndFailTheSession) {
                 std::string::npos)
                 << log;
         EXPECT_EQ(read_file(root + "/good/file"), "stays");
-        EXPECT_EQ(list_tree(dir.path()),
+        EXPECT_EQ(list_tree(dir.root()),
                   (std::vector<std::string>{"a/", "a/b/", "a/b/dest/", "a/b/dest/good/",
                                             "a/b/dest/good/file"}));
     }
@@ -289,8 +290,8 @@ TEST(FileTransfer, PathsThatNameNoFileWriteNothingAndFailTheSession) {
     for (bool threads : {false, true}) {
         for (bool chunks : {false, true}) {
             SCOPED_TRACE(std::string(threads ? "pipelined " : "") + (chunks ? "chunk" : "next"));
-            ScratchDir dir;
-            std::string root = dir.sub("dest");
+            TempTree dir;
+            std::string root = dir.path("dest");
             ASSERT_TRUE(mkdir_r((root + "/sub").c_str()));
             Flags flags;
             flags.threads = threads;
@@ -324,7 +325,7 @@ TEST(FileTransfer, PathsThatNameNoFileWriteNothingAndFailTheSession) {
                       std::string::npos)
                 << log;
             EXPECT_EQ(read_file(root + "/good"), "stays");
-            EXPECT_EQ(list_tree(dir.path()),
+            EXPECT_EQ(list_tree(dir.root()),
                       (std::vector<std::string>{"dest/", "dest/good", "dest/sub/"}));
         }
     }
@@ -334,8 +335,8 @@ TEST(FileTransfer, PathsThatNameNoFileWriteNothingAndFailTheSession) {
 TEST(FileTransfer, ACheckOfAPathWithAZeroByteIsAnsweredError) {
     for (bool threads : {false, true}) {
         SCOPED_TRACE(threads);
-        ScratchDir dir;
-        std::string root = dir.sub("dest");
+        TempTree dir;
+        std::string root = dir.path("dest");
         ASSERT_TRUE(mkdir_r(root.c_str()));
         ASSERT_TRUE(file_test::write_file(root + "/a", "old"));
         Flags flags;
@@ -361,8 +362,8 @@ TEST(FileTransfer, ManifestNeverRemovesAFileTheSessionSaved) {
     for (bool threads : {false, true}) {
         for (bool chunks : {false, true}) {
             SCOPED_TRACE(std::string(threads ? "pipelined " : "") + (chunks ? "chunk" : "next"));
-            ScratchDir dir;
-            std::string root = dir.sub("dest");
+            TempTree dir;
+            std::string root = dir.path("dest");
             ASSERT_TRUE(mkdir_r((root + "/y").c_str()));
             ASSERT_TRUE(file_test::write_file(root + "/old", "extra"));
             ASSERT_TRUE(file_test::write_file(root + "/y/extra", "extra"));
@@ -385,8 +386,8 @@ TEST(FileTransfer, ManifestNeverRemovesAFileTheSessionSaved) {
 }
 
 TEST(FileTransfer, BadChunkIsAnsweredWithErrorAndNothingIsSaved) {
-    ScratchDir dir;
-    std::string root = dir.sub("dest");
+    TempTree dir;
+    std::string root = dir.path("dest");
     Flags flags;
     flags.use_chunks = true;
     Peer peer;
@@ -400,13 +401,13 @@ TEST(FileTransfer, BadChunkIsAnsweredWithErrorAndNothingIsSaved) {
     EXPECT_NE(log.find("Invalid chunk format: not enough data for file content"), std::string::npos)
         << log;
     EXPECT_NE(log.find("Failed to deserialize chunk, skipping"), std::string::npos);
-    EXPECT_TRUE(list_tree(dir.path()).empty());
+    EXPECT_TRUE(list_tree(dir.root()).empty());
 }
 
 // The receive root on a small tmpfs that a file cannot fit on.
 TEST(FileTransfer, FullDiskKeepsTheOldCopyAndFailsTheSession) {
-    ScratchDir dir;
-    std::string root = dir.sub("mnt");
+    TempTree dir;
+    std::string root = dir.path("mnt");
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512k") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -437,8 +438,8 @@ TEST(FileTransfer, FullDiskKeepsTheOldCopyAndFailsTheSession) {
 }
 
 TEST(FileTransfer, UndecodableContentEndsTheSessionWithError) {
-    ScratchDir dir;
-    std::string root = dir.sub("dest");
+    TempTree dir;
+    std::string root = dir.path("dest");
     Flags flags;
     flags.use_compression = true;
     Peer peer;
@@ -456,8 +457,8 @@ TEST(FileTransfer, UndecodableContentEndsTheSessionWithError) {
 }
 
 TEST(FileTransfer, AFileThatCannotBeStoredDoesNotStopTheOthers) {
-    ScratchDir dir;
-    std::string root = dir.sub("dest");
+    TempTree dir;
+    std::string root = dir.path("dest");
     ASSERT_TRUE(mkdir_r(root.c_str()));
     ASSERT_TRUE(file_test::write_file(root + "/plain", "a file, not a directory"));
     Flags flags;

@@ -9,6 +9,7 @@
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@
 
 namespace {
 
-using file_test::ScratchDir;
+using corvane_test::TempTree;
 
 constexpr long MEMORY_BOUND_KIB = 64 * 1024;
 // Under a sanitizer the shadow memory and the quarantine of freed blocks make resident
@@ -149,13 +150,13 @@ class Hostile : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        root_ = ws_.sub("root");
-        outside_ = ws_.sub("outside");
+        root_ = ws_.path("root");
+        outside_ = ws_.path("outside");
         ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
         ASSERT_EQ(0, mkdir(outside_.c_str(), 0755));
         ASSERT_TRUE(file_test::write_file(outside_ + "/keep.txt", "outside"));
         ASSERT_TRUE(file_test::write_file(root_ + "/old.txt", "old"));
-        log_ = ws_.sub("server.log");
+        log_ = ws_.path("server.log");
         ASSERT_TRUE(peer_.start(log_));
     }
     void expect_outside_untouched() {
@@ -187,7 +188,7 @@ class Hostile : public ::testing::TestWithParam<bool> {
         close(fd);
     }
 
-    ScratchDir ws_;
+    TempTree ws_;
     std::string root_, outside_, log_;
     StdioPeer peer_;
 };

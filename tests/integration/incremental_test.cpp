@@ -15,6 +15,7 @@
 #include "support/file_test_util.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@
 
 namespace {
 
-using file_test::ScratchDir;
+using corvane_test::TempTree;
 using Bytes = std::vector<uint8_t>;
 
 // A peer that has hung up must fail a write, not end the test process.
@@ -121,8 +122,8 @@ class IncrementalCopy : public ::testing::Test {
         ASSERT_TRUE(server_.start());
         relay_ = std::make_unique<corvane_test::TcpRelay>(server_.port(), false);
         ASSERT_NE(0, relay_->port());
-        ASSERT_EQ(0, mkdir(ws_.sub("src").c_str(), 0755));
-        dst_ = ws_.sub("dst");
+        ASSERT_EQ(0, mkdir(ws_.path("src").c_str(), 0755));
+        dst_ = ws_.path("dst");
     }
     void TearDown() override { expect_clean_log(server_.log()); }
     // One run through the relay, expected to end with exit_status.
@@ -131,16 +132,16 @@ class IncrementalCopy : public ::testing::Test {
         relay_->reset();
         int before = runs_++;
         corvane_test::ProgramResult r =
-            run_client(*relay_, ws_.path(), dst_, opts, unprivileged, binary_);
+            run_client(*relay_, ws_.root(), dst_, opts, unprivileged, binary_);
         ASSERT_EQ(exit_status, r.exit_status) << r.err << "\nserver log:\n" << server_.log();
         ASSERT_TRUE(relay_->wait_done(static_cast<size_t>(before) + 1));
         if (err)
             *err = r.err;
     }
-    std::string src(const std::string &rel) const { return ws_.sub("src/" + rel); }
+    std::string src(const std::string &rel) const { return ws_.path("src/" + rel); }
     std::string dst(const std::string &rel) const { return dst_ + "/src/" + rel; }
 
-    ScratchDir ws_;
+    TempTree ws_;
     corvane_test::ServerProcess server_;
     std::unique_ptr<corvane_test::TcpRelay> relay_;
     std::string dst_;
@@ -169,7 +170,7 @@ TEST_F(IncrementalCopy, UnchangedTreeSendsOnlyChecksAndReadsNoContent) {
     const time_t base = 1700000000;
     for (const auto &n : names)
         set_times(src(n), base - 1000, base);
-    std::string probe = ws_.sub("probe");
+    std::string probe = ws_.path("probe");
     ASSERT_TRUE(write_bytes(probe, Bytes(4096, 1)));
     set_times(probe, base - 1000, base);
     timespec probe_before = atime_of(probe);
@@ -289,8 +290,8 @@ TEST_F(IncrementalCopy, SmallOrFarApartFilesTravelWhole) {
 TEST_F(IncrementalCopy, UnreadableFileIsLeftOutWithoutFailingTheSession) {
     // nobody must reach the source and the program (the build tree may lie below a
     // directory closed to others, so a copy of the program is run).
-    ASSERT_EQ(0, chmod(ws_.path().c_str(), 0755));
-    binary_ = ws_.sub("corvane");
+    ASSERT_EQ(0, chmod(ws_.root().c_str(), 0755));
+    binary_ = ws_.path("corvane");
     ASSERT_TRUE(write_bytes(binary_, read_bytes(CORVANE_BIN)));
     ASSERT_EQ(0, chmod(binary_.c_str(), 0755));
     std::mt19937_64 rng(4);
@@ -394,7 +395,7 @@ class HostilePeer : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server_.start());
-        root_ = ws_.sub("root");
+        root_ = ws_.path("root");
         ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
         std::mt19937_64 rng(5);
         old_ = random_bytes(rng, 40000);
@@ -416,7 +417,7 @@ class HostilePeer : public ::testing::Test {
         EXPECT_EQ(std::vector<std::string>{"f.bin"}, file_test::list_tree(root_));
     }
 
-    ScratchDir ws_;
+    TempTree ws_;
     corvane_test::ServerProcess server_;
     std::string root_;
     Bytes old_;
@@ -503,8 +504,8 @@ TEST(ComputingPeer, WaitForTheDeltaIsGrantedTimeForTheWork) {
     const Bytes new_copy(old_copy.rbegin(), old_copy.rend());
     for (int pause_ms : {2000, 5000}) {
         SCOPED_TRACE("silent for " + std::to_string(pause_ms) + " ms");
-        ScratchDir ws;
-        const std::string root = ws.sub("root");
+        TempTree ws;
+        const std::string root = ws.path("root");
         ASSERT_EQ(0, mkdir(root.c_str(), 0755));
         ASSERT_TRUE(write_bytes(root + "/big.bin", old_copy));
         corvane_test::ServerProcess server;
@@ -537,11 +538,11 @@ TEST(ComputingPeer, WaitForTheDeltaIsGrantedTimeForTheWork) {
 // test itself, answering the check after a pause.
 TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
     signal(SIGPIPE, SIG_IGN);
-    ScratchDir ws;
-    ASSERT_EQ(0, mkdir(ws.sub("src").c_str(), 0755));
+    TempTree ws;
+    ASSERT_EQ(0, mkdir(ws.path("src").c_str(), 0755));
     std::mt19937_64 rng(12);
     const Bytes content = random_bytes(rng, 2500000); // a grant of about 3 s
-    ASSERT_TRUE(write_bytes(ws.sub("src/f.bin"), content));
+    ASSERT_TRUE(write_bytes(ws.path("src/f.bin"), content));
     for (int pause_ms : {2000, 5000}) {
         SCOPED_TRACE("answering after " + std::to_string(pause_ms) + " ms");
         int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -576,7 +577,7 @@ TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
             close(fd);
         });
         corvane_test::ProgramOptions options;
-        options.cwd = ws.path();
+        options.cwd = ws.root();
         options.timeout_seconds = 60;
         corvane_test::ProgramResult r = corvane_test::run_program(
             {CORVANE_BIN, "--protocol", "1.2.0", "--timeout", "1", "--incremental", "--delta",
@@ -618,7 +619,7 @@ TEST_F(HostilePeer, OldCopyChangedAfterTheSignatureFailsTheDelta) {
 
 // A check never reveals anything about a file outside the receive root.
 TEST_F(HostilePeer, ChecksOutsideTheRootAreAnsweredError) {
-    std::string outside = ws_.sub("outside.bin");
+    std::string outside = ws_.path("outside.bin");
     ASSERT_TRUE(write_bytes(outside, old_));
     set_times(outside, 1000, 1000);
     for (const char *path : {"../outside.bin", "sub/../../outside.bin", "/../outside.bin"}) {
@@ -720,7 +721,7 @@ class HostileMemory : public ::testing::Test {
     static constexpr size_t OLD_SIZE = size_t{64} << 20;
     void SetUp() override {
         ASSERT_TRUE(server_.start());
-        root_ = ws_.sub("root");
+        root_ = ws_.path("root");
         ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
         std::mt19937_64 rng(31);
         old_ = random_bytes(rng, OLD_SIZE);
@@ -753,7 +754,7 @@ class HostileMemory : public ::testing::Test {
         EXPECT_EQ(std::vector<std::string>{"big.bin"}, file_test::list_tree(root_));
     }
 
-    ScratchDir ws_;
+    TempTree ws_;
     corvane_test::ServerProcess server_;
     std::string root_;
     Bytes old_;
@@ -808,10 +809,10 @@ TEST_F(HostileMemory, TenWholeCopiesAreRefusedWithoutBuildingThem) {
 // client stops reading at once, so the server gets no further than the socket buffers.
 TEST(HostileServer, HugeSignatureLengthEndsTheClientSession) {
     signal(SIGPIPE, SIG_IGN);
-    ScratchDir ws;
-    ASSERT_EQ(0, mkdir(ws.sub("src").c_str(), 0755));
+    TempTree ws;
+    ASSERT_EQ(0, mkdir(ws.path("src").c_str(), 0755));
     std::mt19937_64 rng(32);
-    ASSERT_TRUE(write_bytes(ws.sub("src/f.bin"), random_bytes(rng, 100000)));
+    ASSERT_TRUE(write_bytes(ws.path("src/f.bin"), random_bytes(rng, 100000)));
     // The per-file check of 1.2.0 and the batch of 1.3.0 read the signature alike.
     for (const char *version : {"1.2.0", "1.3.0"}) {
         SCOPED_TRACE(version);
@@ -867,13 +868,13 @@ TEST(HostileServer, HugeSignatureLengthEndsTheClientSession) {
             close(fd);
         });
         corvane_test::ProgramOptions options;
-        options.cwd = ws.path();
+        options.cwd = ws.root();
         options.timeout_seconds = 60;
         corvane_test::ProgramResult r = corvane_test::run_program(
             corvane_test::client_command({CORVANE_BIN, "--protocol", version, "--server-port",
                                           std::to_string(ntohs(address.sin_port)),
                                           "--save-to-disk"},
-                                         {"--incremental", "--delta"}, "src", ws.sub("dst")),
+                                         {"--incremental", "--delta"}, "src", ws.path("dst")),
             options);
         server.join();
         close(listener);

@@ -9,6 +9,7 @@
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 #include "support/transport_util.h"
 
 #include <gtest/gtest.h>
@@ -157,10 +158,10 @@ TEST(SystemTool, CompletionOffersEveryOption) {
 }
 
 TEST(SystemTool, InstallLaysOutProgramsPagesCompletionAndUnits) {
-    transport_test::TempDir prefix;
-    ProgramResult r = run_program({"cmake", "--install", kBuild, "--prefix", prefix.path()});
+    corvane_test::TempTree prefix;
+    ProgramResult r = run_program({"cmake", "--install", kBuild, "--prefix", prefix.root()});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    const std::string root = prefix.path();
+    const std::string root = prefix.root();
     for (const char *program : {"bin/corvane", "bin/corvane-server"})
         EXPECT_TRUE(is_executable(root + "/" + program)) << program;
     for (const char *file :
@@ -212,8 +213,8 @@ std::vector<std::string> stdio_service_command(const std::string &root) {
 }
 
 TEST(SystemTool, SocketActivatedServiceServesOneConnection) {
-    transport_test::TempDir root;
-    std::vector<std::string> command = stdio_service_command(root.path());
+    corvane_test::TempTree root;
+    std::vector<std::string> command = stdio_service_command(root.root());
     ASSERT_GE(command.size(), 2u);
     EXPECT_EQ(command.back(), "--stdio");
     std::string help = run_program({CORVANE_SERVER_BIN, "--help"}).out;
@@ -238,18 +239,19 @@ TEST(SystemTool, SocketActivatedServiceServesOneConnection) {
     std::string path = "docs/readme";
     file.path = path.data();
     file.data = &data;
+    file.content = FileContent{FILE_CONTENT_MEMORY, -1, 0, nullptr};
     ASSERT_TRUE(file_send_single_calls(&file, server.fd(), false, 0, true));
     ASSERT_TRUE(send_status(server.fd(), STATUS_FINISHED));
     ASSERT_TRUE(receive_status(server.fd(), &answer));
     EXPECT_EQ(answer, STATUS_OK);
     EXPECT_EQ(server.wait(), 0) << server.log();
-    EXPECT_EQ(transport_test::read_file(root.sub("backup/docs/readme")), content);
+    EXPECT_EQ(transport_test::read_file(root.path("backup/docs/readme")), content);
 }
 
 // The README's TLS recipe as a user runs it: the script's default set-up, a TLS
 // listener that admits only clients of that CA, and a copy that verifies the server.
 TEST(SystemTool, TlsRecipeGivesAWorkingSetUp) {
-    copy_test::Workspace ws;
+    corvane_test::TempTree ws;
     std::string pki = ws.path("pki");
     ProgramResult made = run_program({"sh", kSource + "/scripts/tls-certs.sh", pki});
     ASSERT_EQ(made.exit_status, 0) << made.err;

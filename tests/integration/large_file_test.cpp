@@ -4,6 +4,7 @@
 #include "support/file_test_util.h"
 #include "support/process_memory.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@
 
 namespace {
 
-using file_test::ScratchDir;
+using corvane_test::TempTree;
 
 constexpr long MEMORY_BOUND_KIB = 64 * 1024;
 // Under a sanitizer the shadow memory and the quarantine of freed blocks make resident
@@ -115,8 +116,8 @@ void PrintTo(const Mode &mode, std::ostream *out) { *out << mode.name; }
 class LargeFile : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(LargeFile, CopiesThreeGiBInFlatMemory) {
-    ScratchDir ws;
-    std::string src = ws.sub("src"), dst = ws.sub("dst");
+    TempTree ws;
+    std::string src = ws.path("src"), dst = ws.path("dst");
     ASSERT_EQ(0, mkdir(src.c_str(), 0755));
     ASSERT_TRUE(make_large_file(src + "/large.bin"));
     ASSERT_TRUE(file_test::write_file(src + "/small.txt", "small"));
@@ -134,7 +135,7 @@ TEST_P(LargeFile, CopiesThreeGiBInFlatMemory) {
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (chdir(ws.path().c_str()) == 0)
+        if (chdir(ws.root().c_str()) == 0)
             execv(argv[0], argv.data());
         _exit(127);
     }

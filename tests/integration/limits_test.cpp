@@ -3,7 +3,9 @@
 // but moving transfers, and log lines that a peer's text cannot forge.
 #include "shared/config.h"
 #include "shared/protocol.h"
+#include "support/copy_fixture.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 #include "support/tls_certs.h"
 #include "support/transport_util.h"
 
@@ -29,7 +31,7 @@
 extern char **environ;
 
 using corvane_test::ServerProcess;
-using transport_test::TempDir;
+using corvane_test::TempTree;
 
 namespace {
 
@@ -153,19 +155,19 @@ TEST(Limits, MaxConnectionsRefusesBeyondTheDefaultAndRecovers) {
     // One ends; its process is reaped and a real transfer gets through.
     close(idle.back());
     idle.pop_back();
-    TempDir tmp;
-    make_source(tmp.sub("src"));
+    TempTree tmp;
+    make_source(tmp.path("src"));
     corvane_test::ProgramResult result;
     bool copied = eventually(
         [&] {
             result =
-                run_client({"--server-port", std::to_string(server.port()), "src", tmp.sub("dst")},
-                           tmp.path());
+                run_client({"--server-port", std::to_string(server.port()), "src", tmp.path("dst")},
+                           tmp.root());
             return result.exit_status == 0;
         },
         5000);
     EXPECT_TRUE(copied) << result.err << server.log();
-    EXPECT_EQ(transport_test::tree_diff(tmp.sub("src"), tmp.sub("dst/src")), "");
+    EXPECT_EQ(copy_test::tree_diff(tmp.path("src"), tmp.path("dst/src"), false), "");
     for (int fd : idle)
         close(fd);
     EXPECT_EQ(server.stop(), 0);
@@ -175,10 +177,10 @@ TEST(Limits, MaxConnectionsRefusesBeyondTheDefaultAndRecovers) {
 // says why: one that sends nothing, one that trickles its handshake a byte a second,
 // an idle connection to a TLS listener, one that goes silent after the handshake.
 TEST(Limits, ServerDropsStalledPeersWithTheTimeoutMessage) {
-    TempDir tmp;
+    TempTree tmp;
     transport_test::TlsCerts certs;
     std::string error;
-    ASSERT_TRUE(transport_test::make_tls_certs(tmp.path(), &certs, &error)) << error;
+    ASSERT_TRUE(transport_test::make_tls_certs(tmp.root(), &certs, &error)) << error;
     enum Peer { SILENT, TRICKLE, SILENT_AFTER_HANDSHAKE };
     struct Case {
         const char *name;
@@ -223,7 +225,7 @@ TEST(Limits, ServerDropsStalledPeersWithTheTimeoutMessage) {
             });
         } else if (c.peer == SILENT_AFTER_HANDSHAKE) {
             std::unique_ptr<Config, void (*)(Config *)> config(
-                config_create(strdup("1.2.0"), strdup("/src"), strdup(tmp.sub("out").c_str()),
+                config_create(strdup("1.2.0"), strdup("/src"), strdup(tmp.path("out").c_str()),
                               false, false, false, false, false, 5, false, 0),
                 config_delete);
             ASSERT_TRUE(config_send(fd, config.get()));
@@ -249,11 +251,11 @@ TEST(Limits, ServerDropsStalledPeersWithTheTimeoutMessage) {
 
 // In stdio mode over pipes (as ssh may run it) a silent client ends the server too.
 TEST(Limits, StdioServerOnPipesTimesOut) {
-    TempDir tmp;
+    TempTree tmp;
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
-    std::string err_path = tmp.sub("stdio.log");
+    std::string err_path = tmp.path("stdio.log");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -296,12 +298,12 @@ TEST(Limits, StdioServerOnPipesTimesOut) {
 // and the status of a failed connection, over TCP and TLS; one whose server goes silent
 // after the handshake gives up with the message too and does not report success.
 TEST(Limits, ClientFacingASilentServerExitsWithTheTimeoutMessage) {
-    TempDir tmp;
-    make_source(tmp.sub("src"));
+    TempTree tmp;
+    make_source(tmp.path("src"));
     transport_test::TlsCerts certs;
     std::string error;
-    TempDir cert_dir;
-    ASSERT_TRUE(transport_test::make_tls_certs(cert_dir.path(), &certs, &error)) << error;
+    TempTree cert_dir;
+    ASSERT_TRUE(transport_test::make_tls_certs(cert_dir.root(), &certs, &error)) << error;
     struct Case {
         const char *name;
         bool tls;
@@ -336,9 +338,9 @@ TEST(Limits, ClientFacingASilentServerExitsWithTheTimeoutMessage) {
         if (c.tls)
             args.insert(args.end(), {"--tls", "--cert", certs.client_cert, "--key",
                                      certs.client_key, "--ca", certs.ca});
-        args.insert(args.end(), {"src", tmp.sub("dst")});
+        args.insert(args.end(), {"src", tmp.path("dst")});
         auto start = Clock::now();
-        corvane_test::ProgramResult r = run_client(args, tmp.path());
+        corvane_test::ProgramResult r = run_client(args, tmp.root());
         double elapsed = seconds_since(start);
         if (peer.joinable())
             peer.join();
@@ -365,25 +367,25 @@ TEST(Limits, ClientFacingASilentServerExitsWithTheTimeoutMessage) {
 // A transfer at 1 KB/s takes several times the timeout of both sides, yet never stops
 // moving for as long as the timeout, so it completes.
 TEST(Limits, SlowButMovingTransferDoesNotTimeOut) {
-    TempDir tmp;
-    make_source(tmp.sub("src"));
-    transport_test::write_file(tmp.sub("src/c.bin"), transport_test::pattern_bytes(2500, 9));
+    TempTree tmp;
+    make_source(tmp.path("src"));
+    transport_test::write_file(tmp.path("src/c.bin"), transport_test::pattern_bytes(2500, 9));
     for (bool multithreaded : {false, true}) {
         SCOPED_TRACE(multithreaded ? "-m" : "single thread");
         ServerProcess server;
         ASSERT_TRUE(server.start({"--timeout", "2"})) << server.log();
-        std::string dst = tmp.sub(multithreaded ? "dst_m" : "dst");
+        std::string dst = tmp.path(multithreaded ? "dst_m" : "dst");
         std::vector<std::string> args{
             "--timeout", "2", "--bwlimit", "1", "--server-port", std::to_string(server.port())};
         if (multithreaded)
             args.push_back("-m");
         args.insert(args.end(), {"src", dst});
         auto start = Clock::now();
-        corvane_test::ProgramResult r = run_client(args, tmp.path());
+        corvane_test::ProgramResult r = run_client(args, tmp.root());
         double elapsed = seconds_since(start);
         EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
         EXPECT_GT(elapsed, 3.0); // it really was slower than the timeout
-        EXPECT_EQ(transport_test::tree_diff(tmp.sub("src"), dst + "/src"), "");
+        EXPECT_EQ(copy_test::tree_diff(tmp.path("src"), dst + "/src", false), "");
         EXPECT_EQ(server.log().find(TIMEOUT_TEXT), std::string::npos) << server.log();
         EXPECT_EQ(server.stop(), 0);
     }

@@ -10,6 +10,7 @@
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@
 
 namespace {
 
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 // Offset of use_multithreading in the handshake: three strings (u64 length and bytes),
 // then save_to_disk.
@@ -63,7 +64,7 @@ const StreamCase kStreamCases[] = {
 // Apart from the handshake's use_multithreading field the client sends the same bytes
 // with and without -m.
 TEST(PipelineStream, SameBytesAsTheSingleThreadedSession) {
-    Workspace tree;
+    TempTree tree;
     copy_test::make_real_tree(tree.path("src"), 3 << 20);
     for (const StreamCase &c : kStreamCases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +73,7 @@ TEST(PipelineStream, SameBytesAsTheSingleThreadedSession) {
         corvane_test::TcpRelay relay(server.port());
         ASSERT_NE(relay.port(), 0);
         std::string streams[2];
-        Workspace out; // the same destination for both runs, emptied in between
+        TempTree out; // the same destination for both runs, emptied in between
         for (int run = 0; run < 2; run++) {
             std::filesystem::remove_all(out.path("dst"));
             std::vector<std::string> args = {CORVANE_BIN};
@@ -153,7 +154,7 @@ void make_many_chunks(const std::string &src) {
 }
 
 TEST(PipelineSender, EarlyEndOfTheSenderEndsThePipeline) {
-    Workspace ws;
+    TempTree ws;
     make_many_chunks(ws.path("src"));
     RefusingServer refusing(false), vanishing(true);
     struct Case {
@@ -188,7 +189,7 @@ TEST(PipelineSender, EarlyEndOfTheSenderEndsThePipeline) {
 // When a thread of the sending pipeline cannot be started, the threads already running
 // are ended first and the session reports 1.
 TEST(PipelineSender, FailedThreadStartEndsTheRunningThreads) {
-    Workspace ws;
+    TempTree ws;
     make_many_chunks(ws.path("src"));
     corvane_test::ServerProcess server;
     ASSERT_TRUE(server.start());
@@ -281,7 +282,7 @@ TEST(PipelineServer, ClientThatStopsOrMisbehavesGetsErrorAndClose) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Workspace ws;
+        TempTree ws;
         RawClient client(server.port());
         ASSERT_TRUE(client.handshake(ws.path("dst")));
         for (int i = 0; i < 5; i++)
@@ -303,7 +304,7 @@ TEST(PipelineServer, RepeatedPathsLeaveTheLastRecordOfEach) {
     signal(SIGPIPE, SIG_IGN);
     corvane_test::ServerProcess server;
     ASSERT_TRUE(server.start());
-    Workspace ws;
+    TempTree ws;
     RawClient client(server.port());
     ASSERT_TRUE(client.handshake(ws.path("dst")));
     constexpr int PATHS = 2000, ROUNDS = 5;

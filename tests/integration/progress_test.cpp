@@ -4,6 +4,7 @@
 // session does not write.
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@
 
 namespace {
 
-using copy_test::Workspace;
 using corvane_test::ServerProcess;
+using corvane_test::TempTree;
 
 struct PtyRun {
     int status = -1;
@@ -184,7 +185,7 @@ class ProgressOnTerminal : public ::testing::Test {
                     {"--server-port", std::to_string(server_.port()), "src", ws_.path("dst")});
         return run_on_pty(args, ws_.root());
     }
-    Workspace ws_;
+    TempTree ws_;
     ServerProcess server_;
 };
 
@@ -295,7 +296,7 @@ TEST_F(ProgressOnTerminal, UpdatesWhileALargeFileIsSent) {
 // Off a terminal the multithreaded session writes no progress lines (the lines of the
 // single-threaded session are checked by the command-line tests).
 TEST(ProgressOffTerminal, MultithreadedWritesNoLines) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_pattern_file(ws.path("src/f"), 100000, 4);
     copy_test::CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",

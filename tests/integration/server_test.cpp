@@ -2,6 +2,7 @@
 // connection processes, and the command line.
 #include "support/file_test_util.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 

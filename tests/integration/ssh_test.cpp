@@ -4,8 +4,10 @@
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "support/client_mode.h"
+#include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
+#include "support/temp_tree.h"
 #include "support/transport_util.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 using namespace transport_test;
+using corvane_test::TempTree;
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,28 +83,28 @@ TEST(ClientConnectSsh, RefusesInvalidDestinations) {
 }
 
 TEST(ClientConnectSsh, ControlDirectoryIsCreatedPrivate) {
-    TempDir home;
-    ASSERT_TRUE(ssh_prepare_control_dir(home.path().c_str()));
+    TempTree home;
+    ASSERT_TRUE(ssh_prepare_control_dir(home.root().c_str()));
     struct stat st {};
-    ASSERT_EQ(stat(home.sub(".cache").c_str(), &st), 0);
+    ASSERT_EQ(stat(home.path(".cache").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // An existing directory is kept as it is.
-    chmod(home.sub(".cache").c_str(), 0755);
-    EXPECT_TRUE(ssh_prepare_control_dir(home.path().c_str()));
-    ASSERT_EQ(stat(home.sub(".cache").c_str(), &st), 0);
+    chmod(home.path(".cache").c_str(), 0755);
+    EXPECT_TRUE(ssh_prepare_control_dir(home.root().c_str()));
+    ASSERT_EQ(stat(home.path(".cache").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     // A file in its place, or a home that does not exist, cannot hold the socket.
-    TempDir other;
-    write_file(other.sub(".cache"), "not a directory");
-    EXPECT_FALSE(ssh_prepare_control_dir(other.path().c_str()));
-    EXPECT_FALSE(ssh_prepare_control_dir(other.sub("missing").c_str()));
+    TempTree other;
+    write_file(other.path(".cache"), "not a directory");
+    EXPECT_FALSE(ssh_prepare_control_dir(other.root().c_str()));
+    EXPECT_FALSE(ssh_prepare_control_dir(other.path("missing").c_str()));
 }
 
 TEST(ClientConnectSsh, NoSshOnPathLeavesNoChild) {
-    TempDir empty_bin;
+    TempTree empty_bin;
     std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", empty_bin.path().c_str(), 1);
+    setenv("PATH", empty_bin.root().c_str(), 1);
     testing::internal::CaptureStderr();
     Client *client = client_connect_ssh("host:/data", 22);
     std::string err = testing::internal::GetCapturedStderr();
@@ -118,21 +121,21 @@ TEST(ClientConnectSsh, NoSshOnPathLeavesNoChild) {
 class SshTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(remote_bin_.path());
+        fs::create_directories(remote_bin_.root());
         if (link_server_)
-            fs::create_symlink(CORVANE_SERVER_BIN, remote_bin_.sub("corvane-server"));
+            fs::create_symlink(CORVANE_SERVER_BIN, remote_bin_.path("corvane-server"));
         std::string error;
-        ASSERT_TRUE(sshd_.start(remote_bin_.path(), &error)) << error;
+        ASSERT_TRUE(sshd_.start(remote_bin_.root(), &error)) << error;
         client_env_ = {"PATH=" + sshd_.wrapper_dir() + ":" +
                        std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
     }
 
     // Runs corvane from work/src to the destination with the options before them.
-    corvane_test::ProgramResult run_client(const TempDir &work,
+    corvane_test::ProgramResult run_client(const TempTree &work,
                                            const std::vector<std::string> &options,
                                            const std::string &dest) {
         corvane_test::ProgramOptions run;
-        run.cwd = work.path();
+        run.cwd = work.root();
         run.env = client_env_;
         return corvane_test::run_program(
             corvane_test::client_command({CORVANE_BIN}, options, "src", dest), run);
@@ -159,9 +162,9 @@ class SshTest : public ::testing::Test {
     }
 
     bool link_server_ = true;
-    TempDir remote_bin_;
+    TempTree remote_bin_;
     SshdFixture sshd_;
-    EnvChanges client_env_;
+    std::vector<std::string> client_env_;
 };
 
 class SshWithoutServerTest : public SshTest {
@@ -191,8 +194,8 @@ TEST_F(SshTest, CopiesTrees) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir work;
-        make_sample_tree(work.sub("src"), 9 * 1024 * 1024 + 3, 21);
+        TempTree work;
+        make_sample_tree(work.path("src"), 9 * 1024 * 1024 + 3, 21);
         std::string target = c.with_user ? user_name() + "@127.0.0.1" : "127.0.0.1";
         std::vector<std::string> options = c.options;
         if (c.with_port) {
@@ -200,9 +203,9 @@ TEST_F(SshTest, CopiesTrees) {
             options.push_back(std::to_string(sshd_.port()));
         }
         size_t calls_before = sshd_.recorded_args().size();
-        auto r = run_client(work, options, target + ":" + work.sub("dst"));
+        auto r = run_client(work, options, target + ":" + work.path("dst"));
         EXPECT_EQ(r.exit_status, 0) << r.err << sshd_.sshd_log();
-        EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+        EXPECT_EQ(copy_test::tree_diff(work.path("src"), work.path("dst/src"), false), "");
         auto calls = sshd_.recorded_args();
         ASSERT_EQ(calls.size(), calls_before + 1);
         EXPECT_EQ(calls.back(), expected_args(target, c.with_port ? sshd_.port() : 22));
@@ -210,35 +213,35 @@ TEST_F(SshTest, CopiesTrees) {
 }
 
 TEST_F(SshTest, IncrementalDeltaTransfer) {
-    TempDir work;
-    make_sample_tree(work.sub("src"), 3 * 1024 * 1024, 5);
+    TempTree work;
+    make_sample_tree(work.path("src"), 3 * 1024 * 1024, 5);
     const std::vector<std::string> options{"--incremental", "--delta", "-p",
                                            std::to_string(sshd_.port())};
-    const std::string dest = "127.0.0.1:" + work.sub("dst");
+    const std::string dest = "127.0.0.1:" + work.path("dst");
     auto first = run_client(work, options, dest);
     ASSERT_EQ(first.exit_status, 0) << first.err;
-    ASSERT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+    ASSERT_EQ(copy_test::tree_diff(work.path("src"), work.path("dst/src"), false), "");
 
     // Change a few bytes in the middle of the large file and grow it; replace a small one.
-    std::string large = read_file(work.sub("src/large.bin"));
+    std::string large = read_file(work.path("src/large.bin"));
     large.replace(large.size() / 2, 6, "CHANGE");
     large += pattern_bytes(40000, 77);
-    write_file(work.sub("src/large.bin"), large);
-    write_file(work.sub("src/hello.txt"), "a new greeting\n");
+    write_file(work.path("src/large.bin"), large);
+    write_file(work.path("src/hello.txt"), "a new greeting\n");
     auto second = run_client(work, options, dest);
     EXPECT_EQ(second.exit_status, 0) << second.err;
-    EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+    EXPECT_EQ(copy_test::tree_diff(work.path("src"), work.path("dst/src"), false), "");
 }
 
 TEST_F(SshTest, DeleteRemovesExtras) {
-    TempDir work;
-    make_sample_tree(work.sub("src"), 100000, 8);
-    write_file(work.sub("dst/src/extra.txt"), "not in the source");
-    write_file(work.sub("dst/src/a/b/old.bin"), "stale");
+    TempTree work;
+    make_sample_tree(work.path("src"), 100000, 8);
+    write_file(work.path("dst/src/extra.txt"), "not in the source");
+    write_file(work.path("dst/src/a/b/old.bin"), "stale");
     auto r = run_client(work, {"--delete", "-p", std::to_string(sshd_.port())},
-                        "127.0.0.1:" + work.sub("dst"));
+                        "127.0.0.1:" + work.path("dst"));
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+    EXPECT_EQ(copy_test::tree_diff(work.path("src"), work.path("dst/src"), false), "");
     EXPECT_NE(r.err.find("Deleted: "), std::string::npos) << r.err;
 }
 
@@ -246,8 +249,8 @@ TEST_F(SshTest, DeleteRemovesExtras) {
 // database. A private mount namespace puts an empty directory over that home, so the
 // transfer runs as on a fresh account without ~/.cache.
 TEST_F(SshTest, FirstTransferWithoutCacheDirectory) {
-    TempDir work, empty_home;
-    make_sample_tree(work.sub("src"), 200000, 4);
+    TempTree work, empty_home;
+    make_sample_tree(work.path("src"), 200000, 4);
     const passwd *pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);
     std::vector<std::string> args{"unshare",
@@ -256,30 +259,30 @@ TEST_F(SshTest, FirstTransferWithoutCacheDirectory) {
                                   "-c",
                                   "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"",
                                   "sh",
-                                  empty_home.path(),
+                                  empty_home.root(),
                                   pw->pw_dir,
                                   CORVANE_BIN,
                                   "-p",
                                   std::to_string(sshd_.port()),
                                   "src",
-                                  "127.0.0.1:" + work.sub("dst")};
+                                  "127.0.0.1:" + work.path("dst")};
     corvane_test::ProgramOptions run;
-    run.cwd = work.path();
+    run.cwd = work.root();
     run.env = client_env_;
     auto r = corvane_test::run_program(args, run);
     if (r.exit_status == 99 || r.err.find("unshare failed") != std::string::npos)
         GTEST_SKIP() << "no private mount namespace here: " << r.err;
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+    EXPECT_EQ(copy_test::tree_diff(work.path("src"), work.path("dst/src"), false), "");
     struct stat st {};
-    ASSERT_EQ(stat(empty_home.sub(".cache").c_str(), &st), 0);
+    ASSERT_EQ(stat(empty_home.path(".cache").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(SshTest, InvalidDestinationNeverReachesSsh) {
-    TempDir work;
-    make_sample_tree(work.sub("src"), 10, 1);
+    TempTree work;
+    make_sample_tree(work.path("src"), 10, 1);
     // No "/" before the colon, so the client takes it for a remote destination; ssh
     // would run the command (in the client's working directory) if it read an option.
     auto r = run_client(work, {}, "@-oProxyCommand=touch pwned:x");
@@ -287,13 +290,13 @@ TEST_F(SshTest, InvalidDestinationNeverReachesSsh) {
     EXPECT_NE(r.err.find("Invalid remote destination: @-oProxyCommand="), std::string::npos)
         << r.err;
     EXPECT_TRUE(sshd_.recorded_args().empty());
-    EXPECT_FALSE(fs::exists(work.sub("pwned")));
+    EXPECT_FALSE(fs::exists(work.path("pwned")));
 }
 
 TEST_F(SshTest, MissingSshProgram) {
-    TempDir work, empty_bin;
-    make_sample_tree(work.sub("src"), 10, 1);
-    client_env_ = {"PATH=" + empty_bin.path()};
+    TempTree work, empty_bin;
+    make_sample_tree(work.path("src"), 10, 1);
+    client_env_ = {"PATH=" + empty_bin.root()};
     struct MissingCase {
         std::vector<std::string> options;
         int status;
@@ -301,7 +304,7 @@ TEST_F(SshTest, MissingSshProgram) {
     const MissingCase cases[] = {{{}, 1}, {{"-m"}, 255}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options.empty() ? "single-threaded" : "multithreaded");
-        auto r = run_client(work, c.options, "127.0.0.1:" + work.sub("dst"));
+        auto r = run_client(work, c.options, "127.0.0.1:" + work.path("dst"));
         EXPECT_EQ(r.exit_status, c.status);
         EXPECT_NE(r.err.find("exec of ssh failed: No such file or directory\n"
                              "Error: could not launch 'corvane-server --stdio' on remote\n"),
@@ -311,23 +314,27 @@ TEST_F(SshTest, MissingSshProgram) {
 }
 
 TEST_F(SshWithoutServerTest, HandshakeFailsClearly) {
-    TempDir work;
-    make_sample_tree(work.sub("src"), 1000, 2);
-    auto r = run_client(work, {"-p", std::to_string(sshd_.port())}, "127.0.0.1:" + work.sub("dst"));
+    TempTree work;
+    make_sample_tree(work.path("src"), 1000, 2);
+    auto r =
+        run_client(work, {"-p", std::to_string(sshd_.port())}, "127.0.0.1:" + work.path("dst"));
     EXPECT_EQ(r.exit_status, 1) << r.err;
     // The remote shell says what is missing; the handshake then finds the channel closed.
     // (bash says "command not found", dash "not found").
     EXPECT_NE(r.err.find("corvane-server: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Connection closed while receiving data"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(work.sub("dst")));
+    EXPECT_FALSE(fs::exists(work.path("dst")));
 }
 
 TEST_F(SshTest, FixtureRunsRemoteCommands) {
-    write_file(remote_bin_.sub("corvane-probe"), "#!/bin/sh\necho probe-ran\n");
-    chmod(remote_bin_.sub("corvane-probe").c_str(), 0755);
-    RunResult r = run_program({"ssh", "127.0.0.1", "corvane-probe"}, client_env_);
-    EXPECT_EQ(r.status, 0) << r.err << sshd_.sshd_log();
+    write_file(remote_bin_.path("corvane-probe"), "#!/bin/sh\necho probe-ran\n");
+    chmod(remote_bin_.path("corvane-probe").c_str(), 0755);
+    corvane_test::ProgramOptions options;
+    options.env = client_env_;
+    corvane_test::ProgramResult r =
+        corvane_test::run_program({"ssh", "127.0.0.1", "corvane-probe"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r.err << sshd_.sshd_log();
     EXPECT_EQ(r.out, "probe-ran\n");
 }
 

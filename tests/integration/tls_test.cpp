@@ -5,7 +5,9 @@
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
 #include "support/client_mode.h"
+#include "support/copy_fixture.h"
 #include "support/server_process.h"
+#include "support/temp_tree.h"
 #include "support/tls_certs.h"
 #include "support/transport_util.h"
 
@@ -25,6 +27,7 @@
 #include <vector>
 
 using namespace transport_test;
+using corvane_test::TempTree;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,10 +42,10 @@ class TlsTest : public ::testing::Test {
         // As in both programs: a write to a peer that has gone fails instead of ending
         // the process (a server refusing the handshake may reset the connection).
         signal(SIGPIPE, SIG_IGN);
-        dir_ = new TempDir();
+        dir_ = new TempTree();
         certs_ = new TlsCerts();
         std::string error;
-        ok_ = make_tls_certs(dir_->path(), certs_, &error);
+        ok_ = make_tls_certs(dir_->root(), certs_, &error);
         if (!ok_)
             fprintf(stderr, "%s\n", error.c_str());
     }
@@ -54,11 +57,11 @@ class TlsTest : public ::testing::Test {
     }
     void SetUp() override { ASSERT_TRUE(ok_) << "certificates could not be made"; }
 
-    static TempDir *dir_;
+    static TempTree *dir_;
     static TlsCerts *certs_;
     static bool ok_;
 };
-TempDir *TlsTest::dir_ = nullptr;
+TempTree *TlsTest::dir_ = nullptr;
 TlsCerts *TlsTest::certs_ = nullptr;
 bool TlsTest::ok_ = false;
 
@@ -71,15 +74,15 @@ struct ClientDeleter {
 using ClientPtr = std::unique_ptr<Client, ClientDeleter>;
 
 // An openssl s_server on a free port presenting cert/key; extra options follow.
-std::unique_ptr<Background> start_s_server(const TempDir &tmp, const std::string &cert,
+std::unique_ptr<Background> start_s_server(const TempTree &tmp, const std::string &cert,
                                            const std::string &key,
                                            const std::vector<std::string> &extra, int *port) {
-    *port = free_tcp_port();
+    *port = corvane_test::free_port();
     std::vector<std::string> argv{
         "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(*port), "-cert", cert,
         "-key",    key,        "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<Background>(argv, tmp.sub("s_server.log"));
+    auto server = std::make_unique<Background>(argv, tmp.path("s_server.log"));
     if (!wait_for_port(*port, 10000))
         ADD_FAILURE() << "s_server did not start: " << server->err();
     return server;
@@ -123,7 +126,7 @@ TEST_F(TlsTest, ClientVerifiesTheServer) {
         std::vector<std::string> extra;
         if (c.old_protocol_only)
             extra = {"-tls1_1", "-cipher", OLD_TLS_CIPHERS};
-        TempDir tmp;
+        TempTree tmp;
         int port = 0;
         auto server = start_s_server(tmp, cert, key, extra, &port);
 
@@ -160,10 +163,10 @@ TEST_F(TlsTest, ClientVerifiesTheServer) {
         }
         if (c.old_protocol_only) {
             // The same server does complete a TLS 1.1 handshake with a peer that allows it.
-            RunResult old_peer =
-                run_program({"sh", "-c",
-                             "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                                 " -tls1_1 -cipher '" + OLD_TLS_CIPHERS + "' 2>&1"});
+            corvane_test::ProgramResult old_peer = corvane_test::run_program(
+                {"sh", "-c",
+                 "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                     " -tls1_1 -cipher '" + OLD_TLS_CIPHERS + "' 2>&1"});
             EXPECT_NE(old_peer.out.find("Protocol  : TLSv1.1"), std::string::npos) << old_peer.out;
             EXPECT_EQ(old_peer.out.find("Cipher is (NONE)"), std::string::npos) << old_peer.out;
         }
@@ -190,14 +193,14 @@ TEST_F(TlsTest, ClientRefusesBadOwnFiles) {
         {"CA file is a key", &TlsCerts::client_cert, &TlsCerts::client_key, &TlsCerts::client_key,
          false, "Failed to load CA: "},
     };
-    TempDir tmp;
+    TempTree tmp;
     int port = 0;
     auto server = start_s_server(tmp, certs_->server_cert, certs_->server_key, {}, &port);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ClientPtr client(client_create());
         ASSERT_TRUE(client);
-        std::string cert = c.missing_file ? tmp.sub("no-such.pem") : (*certs_).*c.cert;
+        std::string cert = c.missing_file ? tmp.path("no-such.pem") : (*certs_).*c.cert;
         testing::internal::CaptureStderr();
         bool connected = client_connect_tls(client.get(), "127.0.0.1", port, cert.c_str(),
                                             ((*certs_).*c.key).c_str(), ((*certs_).*c.ca).c_str());
@@ -213,7 +216,7 @@ TEST_F(TlsTest, ClientReportsUnreachableServer) {
     ClientPtr client(client_create());
     ASSERT_TRUE(client);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(client_connect_tls(client.get(), "no-such-host.invalid", free_tcp_port(),
+    EXPECT_FALSE(client_connect_tls(client.get(), "no-such-host.invalid", corvane_test::free_port(),
                                     certs_->client_cert.c_str(), certs_->client_key.c_str(),
                                     certs_->ca.c_str()));
     std::string err = testing::internal::GetCapturedStderr();
@@ -222,7 +225,7 @@ TEST_F(TlsTest, ClientReportsUnreachableServer) {
     ClientPtr second(client_create());
     ASSERT_TRUE(second);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(client_connect_tls(second.get(), "127.0.0.1", free_tcp_port(),
+    EXPECT_FALSE(client_connect_tls(second.get(), "127.0.0.1", corvane_test::free_port(),
                                     certs_->client_cert.c_str(), certs_->client_key.c_str(),
                                     certs_->ca.c_str()));
     err = testing::internal::GetCapturedStderr();
@@ -255,11 +258,11 @@ bool start_tls_server(corvane_test::ServerProcess *server, const std::string &ce
 }
 
 // Runs corvane over TLS from work/src to dest, with the options given before them.
-corvane_test::ProgramResult run_tls_client(const TempDir &work, int port,
+corvane_test::ProgramResult run_tls_client(const TempTree &work, int port,
                                            const std::vector<std::string> &options,
                                            const std::string &dest) {
     corvane_test::ProgramOptions run;
-    run.cwd = work.path();
+    run.cwd = work.root();
     return corvane_test::run_program(
         corvane_test::client_command({CORVANE_BIN, "--server-port", std::to_string(port)}, options,
                                      "src", dest),
@@ -313,8 +316,8 @@ TEST_F(TlsTest, ProgramsAuthenticateEachOther) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir work;
-        make_sample_tree(work.sub("src"), 300000, 7);
+        TempTree work;
+        make_sample_tree(work.path("src"), 300000, 7);
         corvane_test::ServerProcess server;
         ASSERT_TRUE(start_tls_server(&server, field(*certs_, c.server_cert),
                                      field(*certs_, c.server_key), field(*certs_, c.server_ca)))
@@ -323,16 +326,16 @@ TEST_F(TlsTest, ProgramsAuthenticateEachOther) {
             run_tls_client(work, server.port(),
                            tls_options(field(*certs_, c.client_cert), field(*certs_, c.client_key),
                                        field(*certs_, c.client_ca)),
-                           work.sub("dst"));
+                           work.path("dst"));
         if (c.accepted) {
             EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
-            EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+            EXPECT_EQ(copy_test::tree_diff(work.path("src"), work.path("dst/src"), false), "");
         } else {
             EXPECT_EQ(r.exit_status, 1) << r.err;
             EXPECT_NE(r.err.find(c.client_says), std::string::npos) << r.err;
             std::string log = log_with(server, c.server_logs);
             EXPECT_NE(log.find(c.server_logs), std::string::npos) << log;
-            EXPECT_FALSE(fs::exists(work.sub("dst")));
+            EXPECT_FALSE(fs::exists(work.path("dst")));
         }
     }
 }
@@ -402,8 +405,8 @@ TEST_F(TlsTest, MismatchesAreReportedOnTheClientAtOnce) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir work;
-        make_sample_tree(work.sub("src"), 50000, 5);
+        TempTree work;
+        make_sample_tree(work.path("src"), 50000, 5);
         corvane_test::ServerProcess server;
         if (c.server_tls) {
             ASSERT_TRUE(start_tls_server(&server, (*certs_).*c.server_cert, (*certs_).*c.server_key,
@@ -416,7 +419,7 @@ TEST_F(TlsTest, MismatchesAreReportedOnTheClientAtOnce) {
         if (c.client_tls)
             options = tls_options((*certs_).*c.client_cert, (*certs_).*c.client_key, certs_->ca);
         auto start = std::chrono::steady_clock::now();
-        auto r = run_tls_client(work, server.port(), options, work.sub("dst"));
+        auto r = run_tls_client(work, server.port(), options, work.path("dst"));
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_NE(r.exit_status, 0) << r.err;
@@ -425,7 +428,7 @@ TEST_F(TlsTest, MismatchesAreReportedOnTheClientAtOnce) {
         EXPECT_NE(r.err.find(c.client_says), std::string::npos) << r.err;
         std::string log = log_with(server, c.server_logs);
         EXPECT_NE(log.find(c.server_logs), std::string::npos) << log;
-        EXPECT_FALSE(fs::exists(work.sub("dst/src")));
+        EXPECT_FALSE(fs::exists(work.path("dst/src")));
         // The connection process has ended well within a second.
         std::vector<pid_t> left = children_of(server.pid());
         for (int i = 0; i < 50 && !left.empty(); ++i) {
@@ -469,7 +472,7 @@ TEST_F(TlsTest, ServerRefusesBadFilesAtStartUp) {
          {"--tls", "--cert", certs_->server_cert, "--key", certs_->stray_key},
          "Private key does not match certificate"},
         {"missing certificate file",
-         {"--tls", "--cert", dir_->sub("none.pem"), "--key", certs_->server_key},
+         {"--tls", "--cert", dir_->path("none.pem"), "--key", certs_->server_key},
          "Failed to load certificate: "},
         {"CA file that holds no certificate",
          {"--tls", "--cert", certs_->server_cert, "--key", certs_->server_key, "--ca",
@@ -482,7 +485,7 @@ TEST_F(TlsTest, ServerRefusesBadFilesAtStartUp) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{corvane_test::server_binary(), "-p",
-                                      std::to_string(free_tcp_port())};
+                                      std::to_string(corvane_test::free_port())};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = corvane_test::run_program(args);
         EXPECT_EQ(r.exit_status, 1) << r.err;
@@ -500,11 +503,13 @@ TEST_F(TlsTest, ServerRefusesTls11Peer) {
     const std::string connect =
         "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
         " -cipher '" + OLD_TLS_CIPHERS + "' ";
-    RunResult old_peer = run_program({"sh", "-c", connect + "-tls1_1 2>&1"});
+    corvane_test::ProgramResult old_peer =
+        corvane_test::run_program({"sh", "-c", connect + "-tls1_1 2>&1"});
     EXPECT_NE(old_peer.out.find("alert protocol version"), std::string::npos) << old_peer.out;
     EXPECT_NE(old_peer.out.find("Cipher is (NONE)"), std::string::npos) << old_peer.out;
     // The same tool settings with TLS 1.2 complete the handshake.
-    RunResult new_peer = run_program({"sh", "-c", connect + "-tls1_2 2>&1"});
+    corvane_test::ProgramResult new_peer =
+        corvane_test::run_program({"sh", "-c", connect + "-tls1_2 2>&1"});
     EXPECT_NE(new_peer.out.find("Protocol  : TLSv1.2"), std::string::npos) << new_peer.out;
     EXPECT_EQ(new_peer.out.find("Cipher is (NONE)"), std::string::npos) << new_peer.out;
     std::string log = log_with(server, "unsupported protocol");
@@ -524,14 +529,14 @@ TEST_F(TlsTest, CopiesTrees) {
         for (const auto &o : options)
             label += o + " ";
         SCOPED_TRACE("options: " + label);
-        TempDir work;
-        make_sample_tree(work.sub("src"), 12 * 1024 * 1024 + 5, 11);
+        TempTree work;
+        make_sample_tree(work.path("src"), 12 * 1024 * 1024 + 5, 11);
         std::vector<std::string> all =
             tls_options(certs_->client_cert, certs_->client_key, certs_->ca);
         all.insert(all.end(), options.begin(), options.end());
-        auto r = run_tls_client(work, server.port(), all, work.sub("dst"));
+        auto r = run_tls_client(work, server.port(), all, work.path("dst"));
         EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
-        EXPECT_EQ(tree_diff(work.sub("src"), work.sub("dst/src")), "");
+        EXPECT_EQ(copy_test::tree_diff(work.path("src"), work.path("dst/src"), false), "");
     }
 }
 
@@ -543,34 +548,34 @@ TEST_F(TlsTest, LargeFilesPassTheReadAheadAndSavingThreads) {
     ASSERT_TRUE(start_tls_server(&tls_server, certs_->server_cert, certs_->server_key, certs_->ca))
         << tls_server.log();
     ASSERT_TRUE(tcp_server.start({})) << tcp_server.log();
-    TempDir work;
-    make_sample_tree(work.sub("src"), (size_t{64} << 20) + 4099, 21);
-    write_file(work.sub("src/nine.bin"), pattern_bytes((size_t{9} << 20) + 1, 22));
+    TempTree work;
+    make_sample_tree(work.path("src"), (size_t{64} << 20) + 4099, 21);
+    write_file(work.path("src/nine.bin"), pattern_bytes((size_t{9} << 20) + 1, 22));
     const std::vector<std::string> tls =
         tls_options(certs_->client_cert, certs_->client_key, certs_->ca);
     for (const auto &mode : std::vector<std::vector<std::string>>{{}, {"-m"}}) {
         SCOPED_TRACE(mode.empty() ? "default mode" : "-m");
         std::vector<std::string> options = tls;
         options.insert(options.end(), mode.begin(), mode.end());
-        const std::string dest = work.sub(mode.empty() ? "dst" : "dst-m");
+        const std::string dest = work.path(mode.empty() ? "dst" : "dst-m");
         auto r = run_tls_client(work, tls_server.port(), options, dest);
         EXPECT_EQ(r.exit_status, 0) << r.err << tls_server.log();
-        EXPECT_EQ(tree_diff(work.sub("src"), dest + "/src"), "");
+        EXPECT_EQ(copy_test::tree_diff(work.path("src"), dest + "/src", false), "");
     }
     // The large file's place is taken by a directory on the receiving side.
     auto blocked = [&](const std::string &dest) {
         fs::create_directories(dest + "/src/large.bin/inside");
         return dest;
     };
-    auto over_tcp = run_tls_client(work, tcp_server.port(), {}, blocked(work.sub("tcp-blocked")));
-    auto over_tls = run_tls_client(work, tls_server.port(), tls, blocked(work.sub("tls-blocked")));
+    auto over_tcp = run_tls_client(work, tcp_server.port(), {}, blocked(work.path("tcp-blocked")));
+    auto over_tls = run_tls_client(work, tls_server.port(), tls, blocked(work.path("tls-blocked")));
     EXPECT_NE(over_tcp.exit_status, 0);
     EXPECT_EQ(over_tls.exit_status, over_tcp.exit_status) << over_tls.err;
-    EXPECT_TRUE(read_file(work.sub("tcp-blocked/src/nine.bin")) ==
-                read_file(work.sub("src/nine.bin")));
-    EXPECT_TRUE(read_file(work.sub("tls-blocked/src/nine.bin")) ==
-                read_file(work.sub("src/nine.bin")));
-    EXPECT_TRUE(fs::is_directory(work.sub("tls-blocked/src/large.bin/inside")));
+    EXPECT_TRUE(read_file(work.path("tcp-blocked/src/nine.bin")) ==
+                read_file(work.path("src/nine.bin")));
+    EXPECT_TRUE(read_file(work.path("tls-blocked/src/nine.bin")) ==
+                read_file(work.path("src/nine.bin")));
+    EXPECT_TRUE(fs::is_directory(work.path("tls-blocked/src/large.bin/inside")));
 }
 
 // One write of more bytes than OpenSSL's int-sized calls can take: 2 GiB and a few bytes,
@@ -596,7 +601,7 @@ void count_zero_bytes_handler(int fd) {
 }
 
 TEST_F(TlsTest, WriteLargerThanIntRange) {
-    int port = free_tcp_port();
+    int port = corvane_test::free_port();
     pid_t listener = fork();
     ASSERT_GE(listener, 0);
     if (listener == 0) {
@@ -632,7 +637,7 @@ TEST_F(TlsTest, WriteLargerThanIntRange) {
 // (server certificate, no client CA) with the progress timeout off; ended by its pid.
 class TlsListener {
   public:
-    TlsListener(const TlsCerts &certs, void (*handler)(int)) : port_(free_tcp_port()) {
+    TlsListener(const TlsCerts &certs, void (*handler)(int)) : port_(corvane_test::free_port()) {
         pid_ = fork();
         if (pid_ == 0) {
             io_set_timeout(0);
@@ -809,12 +814,12 @@ TEST_F(TlsTest, TimeoutsHoldOnConnectionsWithThreads) {
 }
 
 TEST_F(TlsTest, SendfileIsRefusedWithTls) {
-    TempDir work;
-    make_sample_tree(work.sub("src"), 1000, 3);
-    auto r = run_tls_client(work, free_tcp_port(),
+    TempTree work;
+    make_sample_tree(work.path("src"), 1000, 3);
+    auto r = run_tls_client(work, corvane_test::free_port(),
                             {"--tls", "--cert", certs_->client_cert, "--key", certs_->client_key,
                              "--ca", certs_->ca, "-f"},
-                            work.sub("dst"));
+                            work.path("dst"));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "Error: -f/--sendfile cannot be combined with --tls\n");
 }

@@ -1,5 +1,6 @@
 #include "support/copy_fixture.h"
 #include "support/client_mode.h"
+#include "support/temp_tree.h"
 
 #include "support/server_process.h"
 
@@ -308,6 +309,9 @@ std::vector<std::string> list_files(const std::string &root) {
 
 std::string tree_diff(const std::string &a, const std::string &b, bool metadata) {
     std::vector<std::string> fa = list_files(a), fb = list_files(b);
+    // A comparison of two empty trees proves nothing about a transfer.
+    if (fa.empty())
+        return "no files in " + a;
     if (fa != fb) {
         std::string d = "file sets differ:";
         for (const auto &f : fa)

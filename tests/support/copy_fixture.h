@@ -1,7 +1,7 @@
 // copy_fixture: end-to-end copies with the real programs, for the client's tests and for
 // anyone who wants to run the same cases over another transport or with other options.
 //
-//   copy_test::Workspace ws;                       // temp dir, removed at the end
+//   corvane_test::TempTree ws;                       // temp dir, removed at the end
 //   copy_test::make_real_tree(ws.path("src"), 100 << 20);
 //   copy_test::Receiver tcp = copy_test::tcp_receiver();      // or a TLS/SSH one
 //   copy_test::CopyResult r = copy_test::run_copy(tcp, ws.root(), "src", ws.path("dst"),
@@ -23,9 +23,6 @@
 #include <vector>
 
 namespace copy_test {
-
-// The older name of corvane_test::TempTree.
-using Workspace = corvane_test::TempTree;
 
 // How a copy reaches its receiver.
 struct Receiver {
@@ -95,8 +92,8 @@ std::string shared_real_tree(const std::string &cache_dir, uint64_t large_size);
 // Relative paths of the regular files and symbolic links below root, sorted.
 std::vector<std::string> list_files(const std::string &root);
 
-// Empty when the regular files below a and below b are the same set with the same
-// bytes (and, with metadata, the same permission bits and modification time to the
+// Empty when a holds files and the regular files below a and below b are the same set
+// with the same bytes (and, with metadata, the same permission bits and modification time to the
 // nanosecond); otherwise a description of the first difference.
 std::string tree_diff(const std::string &a, const std::string &b, bool metadata);
 

@@ -92,8 +92,8 @@ File *memory_file(const std::string &path, const std::string &content, const Fil
         return nullptr;
     }
     std::memcpy(bytes, content.data(), content.size());
-    data_destroy(f->data);
-    f->data = data_create(bytes, content.size());
+    file_content_set_memory(f, data_create(bytes, content.size()));
+    f->size = content.size();
     if (meta)
         f->metadata = new FileMetadata(*meta);
     return f;

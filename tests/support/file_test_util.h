@@ -1,10 +1,6 @@
 // file_test_util: helpers of the file-transfer tests: whole-file read and write, hex byte
-// strings, raw reads and writes of a descriptor. The temporary directory and the socket
-// pair are the shared ones of temp_tree.h and socket_pair.h, under their older names.
+// strings, raw reads and writes of a descriptor.
 #pragma once
-
-#include "support/socket_pair.h"
-#include "support/temp_tree.h"
 
 #include <cstdint>
 #include <string>
@@ -16,9 +12,6 @@ struct FileMetadata;
 
 namespace file_test {
 
-// Older names of corvane_test::TempTree and corvane_test::remove_tree.
-using ScratchDir = corvane_test::TempTree;
-using corvane_test::remove_tree;
 bool write_file(const std::string &path, const std::string &content);
 // Content of path, or an empty string with *ok false when it cannot be read.
 std::string read_file(const std::string &path, bool *ok = nullptr);
@@ -33,15 +26,6 @@ File *memory_file(const std::string &path, const std::string &content,
 
 // "01 00 ff" -> bytes; spaces are ignored.
 std::vector<uint8_t> hex(const std::string &text);
-
-// Older names of corvane_test::SocketPair: IoPair shows its ends as the fields a and b.
-using SocketPair = corvane_test::SocketPair;
-// The fields are copies: an end is closed early with close_a or close_b.
-struct IoPair : corvane_test::SocketPair {
-    explicit IoPair(int type = SOCK_STREAM)
-        : corvane_test::SocketPair(type), a(SocketPair::a()), b(SocketPair::b()) {}
-    const int a, b;
-};
 
 // Writes every byte to fd directly (no protocol buffering); false on failure.
 bool write_raw(int fd, const void *data, size_t size);

@@ -25,11 +25,12 @@ bool wait_until_listening(int port) {
 } // namespace
 
 bool SshdFixture::start(const std::string &remote_bin_dir, std::string *error) {
-    const std::string d = dir_.path();
+    const std::string d = dir_.root();
     for (const char *key : {"host_key", "user_key"}) {
-        RunResult r = run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
-                                   "corvane-test", "-f", d + "/" + key});
-        if (r.status != 0) {
+        corvane_test::ProgramResult r =
+            corvane_test::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
+                                       "corvane-test", "-f", d + "/" + key});
+        if (r.exit_status != 0) {
             *error = "ssh-keygen failed: " + r.err;
             return false;
         }
@@ -38,7 +39,7 @@ bool SshdFixture::start(const std::string &remote_bin_dir, std::string *error) {
     // sshd needs its privilege separation directory.
     mkdir("/run/sshd", 0755);
 
-    port_ = free_tcp_port();
+    port_ = corvane_test::free_port();
     const std::string port = std::to_string(port_);
     write_file(d + "/known_hosts",
                "[127.0.0.1]:" + port + " " + first_line(read_file(d + "/host_key.pub")) + "\n");
@@ -105,9 +106,9 @@ bool SshdFixture::start(const std::string &remote_bin_dir, std::string *error) {
             return false;
         }
         // The probe goes around the wrapper so that it leaves no recorded call.
-        RunResult probe =
-            run_program({"/usr/bin/ssh", "-F", d + "/ssh_config", "127.0.0.1", "true"});
-        if (probe.status == 0)
+        corvane_test::ProgramResult probe = corvane_test::run_program(
+            {"/usr/bin/ssh", "-F", d + "/ssh_config", "127.0.0.1", "true"});
+        if (probe.exit_status == 0)
             return true;
         last_error = probe.err;
         stop();
@@ -126,7 +127,7 @@ void SshdFixture::stop() {
 std::vector<std::vector<std::string>> SshdFixture::recorded_args() const {
     std::vector<std::vector<std::string>> calls;
     std::vector<std::string> current;
-    std::string log = read_file(dir_.sub("ssh_args.log"));
+    std::string log = read_file(dir_.path("ssh_args.log"));
     size_t pos = 0;
     while (pos < log.size()) {
         size_t end = log.find('\n', pos);

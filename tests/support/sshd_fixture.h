@@ -5,6 +5,7 @@
 // argument list it was given. sshd is started and stopped by its process id.
 #pragma once
 
+#include "support/temp_tree.h"
 #include "support/transport_util.h"
 
 #include <memory>
@@ -23,14 +24,14 @@ class SshdFixture {
 
     int port() const { return port_; }
     // Directory holding the "ssh" wrapper; put it first on the client's PATH.
-    std::string wrapper_dir() const { return dir_.sub("wrap"); }
+    std::string wrapper_dir() const { return dir_.path("wrap"); }
     // The argument lists the wrapper was started with, one per call, without argv[0].
     std::vector<std::vector<std::string>> recorded_args() const;
-    std::string sshd_log() const { return read_file(dir_.sub("sshd.log")); }
-    const std::string &path() const { return dir_.path(); }
+    std::string sshd_log() const { return read_file(dir_.path("sshd.log")); }
+    const std::string &path() const { return dir_.root(); }
 
   private:
-    TempDir dir_;
+    corvane_test::TempTree dir_;
     std::unique_ptr<Background> sshd_;
     int port_ = -1;
 };

@@ -22,10 +22,6 @@ class TempTree {
     // root() + "/" + rel.
     std::string path(const std::string &rel) const { return root_ + "/" + rel; }
 
-    // The names older tests know the same two things by.
-    const std::string &path() const { return root_; }
-    std::string sub(const std::string &rel) const { return path(rel); }
-
   private:
     std::string root_;
 };

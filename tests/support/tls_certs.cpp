@@ -1,5 +1,6 @@
 #include "support/tls_certs.h"
 
+#include "support/server_process.h"
 #include "support/transport_util.h"
 
 #include <vector>
@@ -16,8 +17,8 @@ namespace {
 bool recipe(const std::vector<std::string> &args, std::string *error) {
     std::vector<std::string> argv{"sh", CORVANE_SOURCE_DIR "/scripts/tls-certs.sh"};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = run_program(argv);
-    if (r.status == 0)
+    corvane_test::ProgramResult r = corvane_test::run_program(argv);
+    if (r.exit_status == 0)
         return true;
     *error = "scripts/tls-certs.sh " + args.at(0) + " " + args.at(2) + " failed: " + r.err;
     return false;

@@ -30,7 +30,7 @@ namespace transport_test {
 
 namespace {
 
-std::vector<std::string> changed_environment(const EnvChanges &changes) {
+std::vector<std::string> changed_environment(const std::vector<std::string> &changes) {
     std::map<std::string, std::string> vars;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
@@ -45,8 +45,8 @@ std::vector<std::string> changed_environment(const EnvChanges &changes) {
 }
 
 // Starts argv with the given descriptors as standard input, output and error.
-pid_t start(const std::vector<std::string> &argv, const EnvChanges &changes, int in_fd, int out_fd,
-            int err_fd) {
+pid_t start(const std::vector<std::string> &argv, const std::vector<std::string> &changes,
+            int in_fd, int out_fd, int err_fd) {
     std::vector<std::string> env = changed_environment(changes);
     std::string program = corvane_test::lookup_program(argv.at(0), env);
     std::vector<char *> args, envp;
@@ -70,15 +70,8 @@ pid_t start(const std::vector<std::string> &argv, const EnvChanges &changes, int
 
 } // namespace
 
-RunResult run_program(const std::vector<std::string> &argv, const EnvChanges &env) {
-    corvane_test::ProgramOptions options;
-    options.env = env;
-    corvane_test::ProgramResult r = corvane_test::run_program(argv, options);
-    return RunResult{r.exit_status, r.out, r.err};
-}
-
 Background::Background(const std::vector<std::string> &argv, const std::string &err_path,
-                       const EnvChanges &env)
+                       const std::vector<std::string> &env)
     : err_path_(err_path) {
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -116,8 +109,6 @@ int Background::stop() {
 }
 
 std::string Background::err() const { return read_file(err_path_); }
-
-int free_tcp_port() { return corvane_test::free_port(); }
 
 bool wait_for_port(int port, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -171,13 +162,6 @@ void make_sample_tree(const std::string &root, size_t large_size, unsigned seed)
     for (int i = 0; i < 20; ++i)
         write_file(root + "/many/f" + std::to_string(i), pattern_bytes(100 + i * 311, seed + i));
     write_file(root + "/large.bin", pattern_bytes(large_size, seed + 99));
-}
-
-std::string tree_diff(const std::string &a, const std::string &b) {
-    // A comparison of two empty trees proves nothing about a transfer.
-    if (copy_test::list_files(a).empty())
-        return "no files in " + a;
-    return copy_test::tree_diff(a, b, false);
 }
 
 } // namespace transport_test

@@ -2,6 +2,7 @@
 // component walk that kernels without it get, which must agree on every row.
 #include "shared/beneath.h"
 #include "support/file_test_util.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using file_test::ScratchDir;
+using corvane_test::TempTree;
 
 // root/d/e, root/file, and links: lin -> d (inside), lout -> the outside directory,
 // abs -> root/d by its absolute name, d/up -> .., and a dangling one.
@@ -24,8 +25,8 @@ class Beneath : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         beneath_force_walk(GetParam());
-        root_ = dir_.sub("root");
-        outside_ = dir_.sub("outside");
+        root_ = dir_.path("root");
+        outside_ = dir_.path("outside");
         fs::create_directories(root_ + "/d/e");
         fs::create_directories(outside_ + "/o");
         ASSERT_TRUE(file_test::write_file(root_ + "/file", "x"));
@@ -41,7 +42,7 @@ class Beneath : public ::testing::TestWithParam<bool> {
         close(root_fd_);
         beneath_force_walk(false);
     }
-    ScratchDir dir_;
+    TempTree dir_;
     std::string root_, outside_;
     int root_fd_ = -1;
 };

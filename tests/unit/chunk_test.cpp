@@ -3,6 +3,7 @@
 #include "shared/config.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -194,7 +195,7 @@ TEST(Chunk, ReceiveFromTheConnection) {
         config.use_metadata = false;
         DataPtr payload(compress ? chunk_compress(chunk.get(), 3, false)
                                  : chunk_serialize(chunk.get(), false));
-        file_test::SocketPair sp;
+        corvane_test::SocketPair sp;
         ASSERT_TRUE(send_data(sp.a(), payload.get()));
         ASSERT_TRUE(io_flush(sp.a()));
         io_release(sp.a());
@@ -208,7 +209,7 @@ TEST(Chunk, ReceiveFromTheConnection) {
     // A compressing session given a plain chunk, and a stream cut short.
     config.use_compression = true;
     DataPtr plain(chunk_serialize(chunk.get(), false));
-    file_test::SocketPair sp;
+    corvane_test::SocketPair sp;
     ASSERT_TRUE(send_data(sp.a(), plain.get()));
     ASSERT_TRUE(io_flush(sp.a()));
     io_release(sp.a());

@@ -1,5 +1,6 @@
 #include "shared/compression.h"
 #include "support/file_test_util.h"
+#include "support/temp_tree.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -149,27 +150,27 @@ bool have_zstd_cli() { return std::system("zstd --version >/dev/null 2>&1") == 0
 TEST(Compression, InteroperatesWithTheZstdTool) {
     if (!have_zstd_cli())
         GTEST_SKIP() << "zstd command-line tool not installed";
-    file_test::ScratchDir dir;
+    corvane_test::TempTree dir;
     std::vector<uint8_t> content = random_bytes(1048576 + 333, 11);
     std::string raw(content.begin(), content.end());
 
     // Ours decoded by the tool.
     DataPtr frame = compress(content, 9);
     ASSERT_NE(frame, nullptr);
-    ASSERT_TRUE(file_test::write_file(dir.sub("ours.zst"),
+    ASSERT_TRUE(file_test::write_file(dir.path("ours.zst"),
                                       std::string(frame->data, frame->data + frame->size)));
-    std::string cmd = "zstd -q -d -f '" + dir.sub("ours.zst") + "' -o '" + dir.sub("ours") + "'";
+    std::string cmd = "zstd -q -d -f '" + dir.path("ours.zst") + "' -o '" + dir.path("ours") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(file_test::read_file(dir.sub("ours")), raw);
+    EXPECT_EQ(file_test::read_file(dir.path("ours")), raw);
 
     // The tool's frames (from a file, so the size is declared) decoded by us.
-    ASSERT_TRUE(file_test::write_file(dir.sub("theirs"), raw));
+    ASSERT_TRUE(file_test::write_file(dir.path("theirs"), raw));
     for (const char *level : {"-1", "-19"}) {
         SCOPED_TRACE(level);
-        cmd = std::string("zstd -q -f ") + level + " '" + dir.sub("theirs") + "' -o '" +
-              dir.sub("theirs.zst") + "'";
+        cmd = std::string("zstd -q -f ") + level + " '" + dir.path("theirs") + "' -o '" +
+              dir.path("theirs.zst") + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        std::string z = file_test::read_file(dir.sub("theirs.zst"));
+        std::string z = file_test::read_file(dir.path("theirs.zst"));
         DataPtr back = decompress(std::vector<uint8_t>(z.begin(), z.end()));
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(std::string(back->data, back->data + back->size), raw);

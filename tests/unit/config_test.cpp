@@ -3,6 +3,7 @@
 #include "shared/config.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Pair = file_test::IoPair;
+using corvane_test::SocketPair;
 using file_test::hex;
 using file_test::read_exact;
 using file_test::write_raw;
@@ -77,22 +78,22 @@ TEST(Config, SendWritesTheDocumentedBytesThenWaitsForTheAnswer) {
           Case{"anything else refuses", 42, false}}) {
         SCOPED_TRACE(c.name);
         for (bool buffered : {false, true}) {
-            Pair pair;
+            SocketPair pair;
             if (buffered)
-                io_buffer_connection(pair.a);
+                io_buffer_connection(pair.a());
             ConfigPtr config = example_config();
             Bytes seen;
             std::thread server([&] {
-                seen = read_exact(pair.b, kHandshake.size());
+                seen = read_exact(pair.b(), kHandshake.size());
                 // Nothing beyond the handshake is written before the answer.
-                Bytes extra = read_exact(pair.b, 1, 100);
+                Bytes extra = read_exact(pair.b(), 1, 100);
                 EXPECT_TRUE(extra.empty());
                 Bytes answer(4);
                 std::memcpy(answer.data(), &c.answer, 4);
-                EXPECT_TRUE(write_raw(pair.b, answer));
+                EXPECT_TRUE(write_raw(pair.b(), answer));
             });
             testing::internal::CaptureStderr();
-            bool ok = config_send(pair.a, config.get());
+            bool ok = config_send(pair.a(), config.get());
             std::string log = testing::internal::GetCapturedStderr();
             server.join();
             EXPECT_EQ(seen, kHandshake);
@@ -105,34 +106,34 @@ TEST(Config, SendWritesTheDocumentedBytesThenWaitsForTheAnswer) {
 }
 
 TEST(Config, SendCarriesTheLowBitsAndTheRawMaximum) {
-    Pair pair;
+    SocketPair pair;
     ConfigPtr config = example_config();
     config->chunk_size = 0x1234567890ull;
     config->delta_block_size = 0xfffffffeu;
     config->delta_max_file_size = 0x0102030405060708ull;
     config->compression_level = -5;
     std::thread server([&] {
-        Bytes got = read_exact(pair.b, kHandshake.size());
+        Bytes got = read_exact(pair.b(), kHandshake.size());
         ASSERT_EQ(got.size(), kHandshake.size());
         EXPECT_EQ(Bytes(got.begin() + 53, got.begin() + 57), hex("fb ff ff ff"));
         EXPECT_EQ(Bytes(got.begin() + 57, got.begin() + 61), hex("90 78 56 34"));
         EXPECT_EQ(Bytes(got.begin() + 77, got.begin() + 81), hex("fe ff ff ff"));
         EXPECT_EQ(Bytes(got.begin() + 81, got.end()), hex("08 07 06 05 04 03 02 01"));
-        EXPECT_TRUE(write_raw(pair.b, hex("00 00 00 00")));
+        EXPECT_TRUE(write_raw(pair.b(), hex("00 00 00 00")));
     });
-    EXPECT_TRUE(config_send(pair.a, config.get()));
+    EXPECT_TRUE(config_send(pair.a(), config.get()));
     server.join();
 }
 
 TEST(Config, ReceiveReadsTheSettingsAndAnswersOk) {
-    Pair pair;
+    SocketPair pair;
     Bytes wire = kHandshake;
     wire[45] = 7;                                  // use_compression sent as 7
     std::memcpy(&wire[57], "\xff\xff\xff\xff", 4); // chunk_size -1
-    ASSERT_TRUE(write_raw(pair.b, wire));
-    ConfigPtr c(config_receive(pair.a));
+    ASSERT_TRUE(write_raw(pair.b(), wire));
+    ConfigPtr c(config_receive(pair.a()));
     ASSERT_TRUE(c);
-    EXPECT_EQ(read_exact(pair.b, 4), hex("00 00 00 00"));
+    EXPECT_EQ(read_exact(pair.b(), 4), hex("00 00 00 00"));
     EXPECT_STREQ(c->version, "1.2.0");
     EXPECT_STREQ(c->send_directory, "/a");
     EXPECT_STREQ(c->receive_root_directory, "/b");
@@ -156,20 +157,20 @@ TEST(Config, ReceiveReadsTheSettingsAndAnswersOk) {
 }
 
 TEST(Config, SendAndReceiveAgree) {
-    Pair pair;
-    io_buffer_connection(pair.a);
-    io_buffer_connection(pair.b);
+    SocketPair pair;
+    io_buffer_connection(pair.a());
+    io_buffer_connection(pair.b());
     ConfigPtr sent = example_config();
     sent->use_delete = sent->use_incremental = sent->use_delta = sent->use_sendfile = true;
     sent->delta_block_size = 1024;
     sent->delta_max_file_size = uint64_t{1} << 40;
     ConfigPtr received;
     std::thread server([&] {
-        received.reset(config_receive(pair.b));
+        received.reset(config_receive(pair.b()));
         // The answer waits in the buffer until the connection reads again or is flushed.
-        EXPECT_TRUE(io_flush(pair.b));
+        EXPECT_TRUE(io_flush(pair.b()));
     });
-    EXPECT_TRUE(config_send(pair.a, sent.get()));
+    EXPECT_TRUE(config_send(pair.a(), sent.get()));
     server.join();
     ASSERT_TRUE(received);
     EXPECT_TRUE(received->use_delete && received->use_incremental && received->use_delta &&
@@ -179,28 +180,28 @@ TEST(Config, SendAndReceiveAgree) {
 }
 
 TEST(Config, OtherVersionIsRefusedBeforeTheRestIsRead) {
-    Pair pair;
-    ASSERT_TRUE(write_raw(pair.b, hex("05 00 00 00 00 00 00 00 31 2e 31 2e 30")));
+    SocketPair pair;
+    ASSERT_TRUE(write_raw(pair.b(), hex("05 00 00 00 00 00 00 00 31 2e 31 2e 30")));
     testing::internal::CaptureStderr();
-    Config *c = config_receive(pair.a);
+    Config *c = config_receive(pair.a());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(err, "Protocol version mismatch: client=1.1.0, server=1.2.0\n");
-    EXPECT_EQ(read_exact(pair.b, 4), hex("01 00 00 00"));
+    EXPECT_EQ(read_exact(pair.b(), 4), hex("01 00 00 00"));
 }
 
 // A handshake that ends early gets no answer and no record.
 TEST(Config, EveryTruncatedHandshakeFails) {
     for (size_t n = 0; n < kHandshake.size(); ++n) {
         SCOPED_TRACE(n);
-        Pair pair;
-        ASSERT_TRUE(write_raw(pair.b, Bytes(kHandshake.begin(), kHandshake.begin() + n)));
-        shutdown(pair.b, SHUT_WR);
+        SocketPair pair;
+        ASSERT_TRUE(write_raw(pair.b(), Bytes(kHandshake.begin(), kHandshake.begin() + n)));
+        shutdown(pair.b(), SHUT_WR);
         testing::internal::CaptureStderr();
-        Config *c = config_receive(pair.a);
+        Config *c = config_receive(pair.a());
         (void)testing::internal::GetCapturedStderr();
         EXPECT_EQ(c, nullptr);
-        EXPECT_TRUE(read_exact(pair.b, 1, 0).empty());
+        EXPECT_TRUE(read_exact(pair.b(), 1, 0).empty());
     }
 }
 

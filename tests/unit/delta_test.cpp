@@ -3,6 +3,7 @@
 #include "shared/delta.h"
 
 #include "support/file_test_util.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -701,7 +702,7 @@ namespace {
 // A file holding bytes, open for reading and writing, removed with its directory.
 class TempFile {
   public:
-    explicit TempFile(const Bytes &bytes, const char *name = "f") : path_(dir_.sub(name)) {
+    explicit TempFile(const Bytes &bytes, const char *name = "f") : path_(dir_.path(name)) {
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd_ >= 0 && !bytes.empty() &&
             write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -725,7 +726,7 @@ class TempFile {
     }
 
   private:
-    file_test::ScratchDir dir_;
+    corvane_test::TempTree dir_;
     std::string path_;
     int fd_ = -1;
 };

@@ -6,6 +6,8 @@
 #include "shared/file_send.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
 #include "support/tls_certs.h"
 
 #include <algorithm>
@@ -25,11 +27,11 @@
 #include <unistd.h>
 #include <vector>
 
+using corvane_test::TempTree;
 using file_test::exists;
 using file_test::hex;
 using file_test::list_tree;
 using file_test::read_file;
-using file_test::ScratchDir;
 using file_test::write_file;
 
 namespace {
@@ -60,6 +62,8 @@ TEST(FileRecord, CreateAndDestroy) {
     ASSERT_NE(f->data, nullptr);
     EXPECT_EQ(f->data->data, nullptr);
     EXPECT_EQ(f->data->size, 0u);
+    EXPECT_EQ(f->size, 0u);
+    EXPECT_EQ(f->content.kind, FILE_CONTENT_NONE);
     EXPECT_EQ(f->metadata, nullptr);
 
     struct stat st {};
@@ -79,22 +83,22 @@ TEST(FileRecord, CreateAndDestroy) {
 }
 
 TEST(FileLoad, ReadsTheRecordedSize) {
-    ScratchDir dir;
-    ASSERT_TRUE(write_file(dir.sub("f"), "0123456789"));
-    FilePtr f(file_create(dir.sub("f").c_str()));
-    f->data->size = 10;
+    TempTree dir;
+    ASSERT_TRUE(write_file(dir.path("f"), "0123456789"));
+    FilePtr f(file_create(dir.path("f").c_str()));
+    f->size = 10;
     ASSERT_TRUE(file_load_data(f.get()));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(f->data->data), 10), "0123456789");
 
     // Grown since the scan: loaded up to the recorded size.
-    FilePtr grown(file_create(dir.sub("f").c_str()));
-    grown->data->size = 4;
+    FilePtr grown(file_create(dir.path("f").c_str()));
+    grown->size = 4;
     ASSERT_TRUE(file_load_data(grown.get()));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(grown->data->data), 4), "0123");
 
     // Shrunk since the scan: both messages.
-    FilePtr shrunk(file_create(dir.sub("f").c_str()));
-    shrunk->data->size = 11;
+    FilePtr shrunk(file_create(dir.path("f").c_str()));
+    shrunk->size = 11;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(file_load_data(shrunk.get()));
     std::string err = testing::internal::GetCapturedStderr();
@@ -102,7 +106,7 @@ TEST(FileLoad, ReadsTheRecordedSize) {
     EXPECT_NE(err.find("Did not read expected amount of bytes from file"), std::string::npos);
 
     // Size 0 and missing: the open failure is printed, but 0 of 0 bytes counts as loaded.
-    FilePtr missing(file_create(dir.sub("none").c_str()));
+    FilePtr missing(file_create(dir.path("none").c_str()));
     testing::internal::CaptureStderr();
     EXPECT_TRUE(file_load_data(missing.get()));
     err = testing::internal::GetCapturedStderr();
@@ -113,7 +117,7 @@ TEST(FileLoad, ReadsTheRecordedSize) {
 // What a send function writes on the wire, read back from the other end of a pair.
 std::vector<uint8_t> wire_of(file_send_fn fn, File *f, bool use_metadata, int level,
                              bool send_path) {
-    file_test::SocketPair sp;
+    corvane_test::SocketPair sp;
     bool ok = fn(f, sp.a(), use_metadata, level, send_path) && io_flush(sp.a());
     io_release(sp.a());
     sp.close_a();
@@ -146,14 +150,14 @@ TEST(FileSend, PlainMessageBytes) {
 }
 
 TEST(FileSend, SendfileStreamEqualsSingleCalls) {
-    ScratchDir dir;
+    TempTree dir;
     std::string content(300000, '\0');
     for (size_t i = 0; i < content.size(); i++)
         content[i] = static_cast<char>(i * 7 + i / 251);
-    ASSERT_TRUE(write_file(dir.sub("big"), content));
+    ASSERT_TRUE(write_file(dir.path("big"), content));
     FileMetadata meta = {0100600, 1, 2, 3, 4};
-    FilePtr f(file_create(dir.sub("big").c_str()));
-    f->data->size = content.size();
+    FilePtr f(file_create(dir.path("big").c_str()));
+    f->size = content.size();
     f->metadata = new FileMetadata(meta);
     ASSERT_TRUE(file_load_data(f.get()));
 
@@ -164,7 +168,7 @@ TEST(FileSend, SendfileStreamEqualsSingleCalls) {
         const std::pair<file_send_fn, std::vector<uint8_t> *> senders[] = {
             {file_send_single_calls, &single}, {file_send_sendfile, &kernel}};
         for (auto [fn, out] : senders) {
-            file_test::SocketPair sp;
+            corvane_test::SocketPair sp;
             std::vector<uint8_t> got;
             std::thread reader([&] { got = file_test::read_all(sp.b()); });
             EXPECT_TRUE(fn(f.get(), sp.a(), use_metadata, 0, true));
@@ -175,22 +179,22 @@ TEST(FileSend, SendfileStreamEqualsSingleCalls) {
             *out = got;
         }
         EXPECT_EQ(single.size(),
-                  8 + dir.sub("big").size() + (use_metadata ? 32 : 0) + 8 + content.size());
+                  8 + dir.path("big").size() + (use_metadata ? 32 : 0) + 8 + content.size());
         EXPECT_TRUE(single == kernel);
     }
 }
 
 TEST(FileSend, SendfileRefusesAShrunkFile) {
-    ScratchDir dir;
-    ASSERT_TRUE(write_file(dir.sub("f"), "abc"));
-    FilePtr f(file_create(dir.sub("f").c_str()));
-    f->data->size = 10;
-    file_test::SocketPair sp;
+    TempTree dir;
+    ASSERT_TRUE(write_file(dir.path("f"), "abc"));
+    FilePtr f(file_create(dir.path("f").c_str()));
+    f->size = 10;
+    corvane_test::SocketPair sp;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(file_send_sendfile(f.get(), sp.a(), false, 0, false));
     testing::internal::GetCapturedStderr();
     io_release(sp.a());
-    FilePtr missing(file_create(dir.sub("none").c_str()));
+    FilePtr missing(file_create(dir.path("none").c_str()));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(file_send_sendfile(missing.get(), sp.a(), false, 0, false));
     std::string err = testing::internal::GetCapturedStderr();
@@ -215,7 +219,7 @@ TEST(FileReceive, DecodesEveryFormAndFailsCleanly) {
         Config config{};
         config.use_metadata = c.use_metadata;
         config.use_compression = c.use_compression;
-        file_test::SocketPair sp;
+        corvane_test::SocketPair sp;
         ASSERT_TRUE(file_send_single_calls(f.get(), sp.a(), c.use_metadata,
                                            c.use_compression ? 3 : 0, true));
         ASSERT_TRUE(io_flush(sp.a()));
@@ -248,7 +252,7 @@ TEST(FileReceive, DecodesEveryFormAndFailsCleanly) {
         Config config{};
         config.use_metadata = c.use_metadata;
         config.use_compression = c.use_compression;
-        file_test::SocketPair sp;
+        corvane_test::SocketPair sp;
         ASSERT_TRUE(file_test::write_raw(sp.a(), hex(c.hex_bytes)));
         sp.close_a();
         testing::internal::CaptureStderr();
@@ -259,8 +263,8 @@ TEST(FileReceive, DecodesEveryFormAndFailsCleanly) {
 }
 
 TEST(FileSave, PlacesContentBeneathTheRoot) {
-    ScratchDir dir;
-    std::string root = dir.sub("root");
+    TempTree dir;
+    std::string root = dir.path("root");
     struct Case {
         const char *path;
         const char *content;
@@ -292,14 +296,14 @@ TEST(FileSave, PlacesContentBeneathTheRoot) {
 }
 
 TEST(FileSave, ReplacesAnOldCopy) {
-    ScratchDir dir;
-    std::string target = dir.sub("f");
+    TempTree dir;
+    std::string target = dir.path("f");
     ASSERT_TRUE(write_file(target, "a much longer old content"));
     ASSERT_EQ(chmod(target.c_str(), 0604), 0);
 
     // Without metadata the old copy's mode survives, content is truncated to the new one.
     FilePtr f = memory_file("f", "new");
-    ASSERT_TRUE(file_save_to_disk(dir.path().c_str(), f.get()));
+    ASSERT_TRUE(file_save_to_disk(dir.root().c_str(), f.get()));
     EXPECT_EQ(read_file(target), "new");
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -308,7 +312,7 @@ TEST(FileSave, ReplacesAnOldCopy) {
     // With metadata the sender's mode and time win.
     FileMetadata meta = {0100711, st.st_uid, st.st_gid, 1111111111, 222333444};
     FilePtr g = memory_file("f", "newer", &meta);
-    ASSERT_TRUE(file_save_to_disk(dir.path().c_str(), g.get()));
+    ASSERT_TRUE(file_save_to_disk(dir.root().c_str(), g.get()));
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(read_file(target), "newer");
     EXPECT_EQ(st.st_mode & 07777, 0711u);
@@ -316,16 +320,16 @@ TEST(FileSave, ReplacesAnOldCopy) {
     EXPECT_EQ(st.st_mtim.tv_nsec, 222333444);
 
     // A symbolic link in the way is replaced, never written through.
-    ASSERT_TRUE(write_file(dir.sub("outside"), "keep me"));
-    ASSERT_EQ(symlink(dir.sub("outside").c_str(), dir.sub("link").c_str()), 0);
+    ASSERT_TRUE(write_file(dir.path("outside"), "keep me"));
+    ASSERT_EQ(symlink(dir.path("outside").c_str(), dir.path("link").c_str()), 0);
     FilePtr h = memory_file("link", "replaced");
-    ASSERT_TRUE(file_save_to_disk(dir.path().c_str(), h.get()));
-    EXPECT_EQ(read_file(dir.sub("outside")), "keep me");
-    EXPECT_EQ(read_file(dir.sub("link")), "replaced");
+    ASSERT_TRUE(file_save_to_disk(dir.root().c_str(), h.get()));
+    EXPECT_EQ(read_file(dir.path("outside")), "keep me");
+    EXPECT_EQ(read_file(dir.path("link")), "replaced");
     struct stat lst;
-    ASSERT_EQ(lstat(dir.sub("link").c_str(), &lst), 0);
+    ASSERT_EQ(lstat(dir.path("link").c_str(), &lst), 0);
     EXPECT_TRUE(S_ISREG(lst.st_mode));
-    EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"f", "link", "outside"}));
+    EXPECT_EQ(list_tree(dir.root()), (std::vector<std::string>{"f", "link", "outside"}));
 }
 
 // Saves of new targets, old copies and directories, in an order that switches between
@@ -355,14 +359,14 @@ TEST(FileSave, NewAndExistingTargetsGiveTheSameResultInAnyOrder) {
     };
     for (bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "reverse" : "forward");
-        ScratchDir dir;
+        TempTree dir;
         SaveStrategy strategy;
         std::vector<Step> order(std::begin(steps), std::end(steps));
         if (reverse)
             std::reverse(order.begin(), order.end());
         for (const Step &step : order) {
             SCOPED_TRACE(step.path);
-            std::string target = dir.sub(step.path);
+            std::string target = dir.path(step.path);
             if (step.old_content && std::string(step.old_content) == "/") {
                 ASSERT_EQ(mkdir(target.c_str(), step.old_mode), 0);
                 ASSERT_EQ(chmod(target.c_str(), step.old_mode), 0);
@@ -372,7 +376,7 @@ TEST(FileSave, NewAndExistingTargetsGiveTheSameResultInAnyOrder) {
             }
             FilePtr f = memory_file(step.path, "new content", step.metadata);
             testing::internal::CaptureStderr();
-            bool result = file_save_to_disk(dir.path().c_str(), f.get(), &strategy);
+            bool result = file_save_to_disk(dir.root().c_str(), f.get(), &strategy);
             std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(result, step.saved) << err;
             struct stat st;
@@ -389,15 +393,15 @@ TEST(FileSave, NewAndExistingTargetsGiveTheSameResultInAnyOrder) {
             }
         }
         // No temporary file is left anywhere.
-        EXPECT_EQ(list_tree(dir.path()),
+        EXPECT_EQ(list_tree(dir.root()),
                   (std::vector<std::string>{"d/", "d/new4", "dir1/", "dir2/", "new1", "new2",
                                             "new3", "old1", "old2", "old3"}));
     }
 }
 
 TEST(FileSave, FailuresWriteNothing) {
-    ScratchDir dir;
-    std::string root = dir.sub("root");
+    TempTree dir;
+    std::string root = dir.path("root");
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     ASSERT_TRUE(write_file(root + "/plain", "x"));
     ASSERT_EQ(mkdir((root + "/adir").c_str(), 0755), 0);
@@ -423,14 +427,14 @@ TEST(FileSave, FailuresWriteNothing) {
         EXPECT_FALSE(result);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
-    EXPECT_EQ(list_tree(dir.path()),
+    EXPECT_EQ(list_tree(dir.root()),
               (std::vector<std::string>{"root/", "root/adir/", "root/plain"}));
     EXPECT_EQ(read_file(root + "/plain"), "x");
 }
 
 TEST(FileWriter, StreamsPiecesAndAbortLeavesNothing) {
-    ScratchDir dir;
-    std::string target = dir.sub("d/streamed");
+    TempTree dir;
+    std::string target = dir.path("d/streamed");
     FileWriter *w = file_writer_open(target.c_str());
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(file_writer_write(w, "abc", 3));
@@ -444,7 +448,7 @@ TEST(FileWriter, StreamsPiecesAndAbortLeavesNothing) {
     ASSERT_TRUE(file_writer_write(w, "zzz", 3));
     file_writer_abort(w);
     EXPECT_EQ(read_file(target), "abcdef");
-    EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"d/", "d/streamed"}));
+    EXPECT_EQ(list_tree(dir.root()), (std::vector<std::string>{"d/", "d/streamed"}));
 }
 
 // A removal racing the save (another run's --delete) takes the directory away between
@@ -453,15 +457,15 @@ TEST(FileWriter, StreamsPiecesAndAbortLeavesNothing) {
 TEST(FileWriter, DirectoryRemovedDuringTheSaveIsReported) {
     for (bool old_copy : {false, true}) {
         SCOPED_TRACE(old_copy ? "replacing an old copy" : "a new target");
-        ScratchDir dir;
-        std::string target = dir.sub("d/e/racing");
+        TempTree dir;
+        std::string target = dir.path("d/e/racing");
         if (old_copy) {
             ASSERT_TRUE(to_disk(target.c_str(), reinterpret_cast<const uint8_t *>("old"), 3));
         }
         FileWriter *w = file_writer_open(target.c_str());
         ASSERT_NE(w, nullptr);
         ASSERT_TRUE(file_writer_write(w, "abc", 3));
-        ASSERT_EQ(std::system(("rm -rf '" + dir.sub("d") + "'").c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf '" + dir.path("d") + "'").c_str()), 0);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(file_writer_commit(w, nullptr));
         std::string err = testing::internal::GetCapturedStderr();
@@ -469,7 +473,7 @@ TEST(FileWriter, DirectoryRemovedDuringTheSaveIsReported) {
                            ": it or its directory was removed during the transfer"),
                   std::string::npos)
             << err;
-        EXPECT_FALSE(exists(dir.sub("d")));
+        EXPECT_FALSE(exists(dir.path("d")));
     }
 }
 
@@ -477,7 +481,7 @@ TEST(FileWriter, DirectoryRemovedDuringTheSaveIsReported) {
 class FullDisk : public testing::Test {
   protected:
     void SetUp() override {
-        mnt_ = dir_.sub("mnt");
+        mnt_ = dir_.path("mnt");
         ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
         if (mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=256k") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -487,7 +491,7 @@ class FullDisk : public testing::Test {
         if (mounted_)
             umount2(mnt_.c_str(), MNT_DETACH);
     }
-    ScratchDir dir_;
+    TempTree dir_;
     std::string mnt_;
     bool mounted_ = false;
 };
@@ -566,7 +570,7 @@ TEST(FileReceiveToDisk, AgreesWithFileReceive) {
 
         // The message is larger than a socket buffer: write it from a thread.
         auto run = [&](auto receive) {
-            file_test::SocketPair sp;
+            corvane_test::SocketPair sp;
             std::thread writer([&] {
                 file_test::write_raw(sp.a(), message);
                 sp.close_a();
@@ -586,25 +590,25 @@ TEST(FileReceiveToDisk, AgreesWithFileReceive) {
         ReceiveResult expected = c.accepted  ? RECEIVE_OK
                                  : c.missing ? RECEIVE_BROKEN
                                              : RECEIVE_UNDECODED;
-        ScratchDir dir;
+        TempTree dir;
         ReceiveResult got = RECEIVE_BROKEN;
         bool saved = false;
-        run([&](int fd) { got = file_receive_to_disk(&config, fd, dir.path().c_str(), &saved); });
+        run([&](int fd) { got = file_receive_to_disk(&config, fd, dir.root().c_str(), &saved); });
         EXPECT_EQ(got, expected);
         EXPECT_EQ(saved, c.accepted);
         if (c.accepted && whole) {
-            std::string on_disk = read_file(dir.sub("a/b\""));
+            std::string on_disk = read_file(dir.path("a/b\""));
             EXPECT_TRUE(on_disk == std::string(reinterpret_cast<char *>(whole->data->data),
                                                whole->data->size));
             struct stat st;
-            ASSERT_EQ(stat(dir.sub("a/b\"").c_str(), &st), 0);
+            ASSERT_EQ(stat(dir.path("a/b\"").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0644u);
             EXPECT_EQ(st.st_mtim.tv_sec, 5);
             EXPECT_EQ(st.st_mtim.tv_nsec, 6);
-            EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"a/", "a/b\""}));
+            EXPECT_EQ(list_tree(dir.root()), (std::vector<std::string>{"a/", "a/b\""}));
         } else {
-            EXPECT_TRUE(list_tree(dir.path()).empty() ||
-                        list_tree(dir.path()) == std::vector<std::string>{"a/"});
+            EXPECT_TRUE(list_tree(dir.root()).empty() ||
+                        list_tree(dir.root()) == std::vector<std::string>{"a/"});
         }
 
         // Without a root the content is decoded and dropped with the same verdict.
@@ -630,17 +634,17 @@ struct SslDeleter {
 // message as from file_send_single_calls.
 TEST(FileSend, SendfileOnATlsConnectionGoesThroughTls) {
     signal(SIGPIPE, SIG_IGN); // a failing send must fail, not end the test program
-    ScratchDir dir;
+    TempTree dir;
     transport_test::TlsCerts certs;
     std::string error;
-    if (!transport_test::make_tls_certs(dir.sub(""), &certs, &error))
+    if (!transport_test::make_tls_certs(dir.path(""), &certs, &error))
         GTEST_SKIP() << "cannot make certificates: " << error;
     std::string content(700000, '\0');
     for (size_t i = 0; i < content.size(); i++)
         content[i] = static_cast<char>(i * 31 + 7);
-    ASSERT_TRUE(write_file(dir.sub("f"), content));
-    FilePtr f(file_create(dir.sub("f").c_str()));
-    f->data->size = content.size();
+    ASSERT_TRUE(write_file(dir.path("f"), content));
+    FilePtr f(file_create(dir.path("f").c_str()));
+    f->size = content.size();
     ASSERT_TRUE(file_load_data(f.get()));
 
     std::unique_ptr<SSL_CTX, SslCtxDeleter> server_ctx(SSL_CTX_new(TLS_server_method()));
@@ -653,7 +657,7 @@ TEST(FileSend, SendfileOnATlsConnectionGoesThroughTls) {
 
     std::vector<uint8_t> expected;
     {
-        file_test::SocketPair plain;
+        corvane_test::SocketPair plain;
         std::thread reader([&] { expected = file_test::read_all(plain.b()); });
         EXPECT_TRUE(file_send_single_calls(f.get(), plain.a(), false, 0, true));
         EXPECT_TRUE(io_flush(plain.a()));
@@ -662,7 +666,7 @@ TEST(FileSend, SendfileOnATlsConnectionGoesThroughTls) {
         reader.join();
     }
 
-    file_test::SocketPair sp;
+    corvane_test::SocketPair sp;
     std::vector<uint8_t> got;
     std::thread server([&] {
         std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(server_ctx.get()));

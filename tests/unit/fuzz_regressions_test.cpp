@@ -3,6 +3,7 @@
 #include "shared/compression.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +31,7 @@ TEST(FuzzRegression, ReadInterruptedBySignalGoesOn) {
     struct sigaction saved {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
 
-    file_test::SocketPair pair;
+    corvane_test::SocketPair pair;
     const pthread_t reader = pthread_self();
     std::atomic<bool> done{false};
     std::thread peer([&] {

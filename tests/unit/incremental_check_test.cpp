@@ -9,6 +9,8 @@
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,7 @@
 
 namespace {
 
-using file_test::ScratchDir;
+using corvane_test::TempTree;
 
 ConfigPtr make_config(const std::string &root, bool metadata, bool delta) {
     ConfigPtr config(config_create(strdup(PROTOCOL_VERSION), strdup("src"), strdup(root.c_str()),
@@ -90,14 +92,14 @@ class IncrementalCheck : public ::testing::Test {
         io_release(pair_.a());
         io_release(pair_.b());
     }
-    ScratchDir dir_;
-    file_test::SocketPair pair_;
-    std::string root() const { return dir_.path(); }
+    TempTree dir_;
+    corvane_test::SocketPair pair_;
+    std::string root() const { return dir_.root(); }
 };
 
 TEST_F(IncrementalCheck, SameSizeAndSecondIsSkippedWhateverTheContent) {
-    ASSERT_TRUE(file_test::write_file(dir_.sub("a.txt"), "server copy"));
-    set_mtime(dir_.sub("a.txt"), 1234567, 999);
+    ASSERT_TRUE(file_test::write_file(dir_.path("a.txt"), "server copy"));
+    set_mtime(dir_.path("a.txt"), 1234567, 999);
     ConfigPtr config = make_config(root(), true, true);
     CheckRun run(config.get(), pair_.b());
     ASSERT_TRUE(send_check(pair_.a(), "a.txt", 11, 1234567)); // other content, other nsec
@@ -106,12 +108,12 @@ TEST_F(IncrementalCheck, SameSizeAndSecondIsSkippedWhateverTheContent) {
     EXPECT_EQ(STATUS_OK, s);
     EXPECT_EQ(nullptr, run.result());
     EXPECT_TRUE(run.skipped());
-    EXPECT_EQ("server copy", file_test::read_file(dir_.sub("a.txt")));
+    EXPECT_EQ("server copy", file_test::read_file(dir_.path("a.txt")));
 }
 
 TEST_F(IncrementalCheck, WithoutMetadataOnlyAnMtimeOfZeroIsSkipped) {
-    ASSERT_TRUE(file_test::write_file(dir_.sub("z.txt"), "zz"));
-    set_mtime(dir_.sub("z.txt"), 0, 0);
+    ASSERT_TRUE(file_test::write_file(dir_.path("z.txt"), "zz"));
+    set_mtime(dir_.path("z.txt"), 0, 0);
     ConfigPtr config = make_config(root(), false, false);
     {
         CheckRun run(config.get(), pair_.b());
@@ -121,7 +123,7 @@ TEST_F(IncrementalCheck, WithoutMetadataOnlyAnMtimeOfZeroIsSkipped) {
         EXPECT_EQ(STATUS_OK, s);
         EXPECT_TRUE(run.skipped());
     }
-    set_mtime(dir_.sub("z.txt"), 77, 0);
+    set_mtime(dir_.path("z.txt"), 77, 0);
     CheckRun run(config.get(), pair_.b());
     ASSERT_TRUE(send_check(pair_.a(), "z.txt", 2, 0));
     Status s = -1;
@@ -140,7 +142,7 @@ TEST_F(IncrementalCheck, WithoutMetadataOnlyAnMtimeOfZeroIsSkipped) {
 // A missing file, or a changed one below the delta thresholds, is asked for whole; the
 // answer carries metadata and content but no path.
 TEST_F(IncrementalCheck, MissingOrSmallFilesAreRequestedWhole) {
-    ASSERT_TRUE(file_test::write_file(dir_.sub("small.txt"), std::string(16383, 'x')));
+    ASSERT_TRUE(file_test::write_file(dir_.path("small.txt"), std::string(16383, 'x')));
     ConfigPtr config = make_config(root(), true, true);
     struct Case {
         const char *name;
@@ -173,7 +175,7 @@ TEST_F(IncrementalCheck, DeltaPathOffersTheSignatureOfTheOldCopy) {
     std::string old(20000, '\0');
     for (size_t i = 0; i < old.size(); ++i)
         old[i] = static_cast<char>(i * 7 + i / 300);
-    ASSERT_TRUE(file_test::write_file(dir_.sub("d.bin"), old));
+    ASSERT_TRUE(file_test::write_file(dir_.path("d.bin"), old));
     ConfigPtr config = make_config(root(), false, true);
     config->delta_block_size = 4096;
     CheckRun run(config.get(), pair_.b());
@@ -210,11 +212,12 @@ TEST_F(IncrementalCheck, DeltaPathOffersTheSignatureOfTheOldCopy) {
     ASSERT_NE(nullptr, file);
     // The content is rebuilt in a temporary file beside the old copy, which stays as it
     // is until the caller saves the file.
-    EXPECT_EQ(0u, file->data->size);
-    ASSERT_NE(nullptr, file->staged);
-    EXPECT_EQ(old, file_test::read_file(dir_.sub("d.bin")));
+    EXPECT_EQ(FILE_CONTENT_DESCRIPTOR, file->content.kind);
+    ASSERT_NE(nullptr, file->content.staged);
+    EXPECT_EQ(changed.size(), file->size);
+    EXPECT_EQ(old, file_test::read_file(dir_.path("d.bin")));
     ASSERT_TRUE(file_save_to_disk(root().c_str(), file));
-    EXPECT_EQ(changed, file_test::read_file(dir_.sub("d.bin")));
+    EXPECT_EQ(changed, file_test::read_file(dir_.path("d.bin")));
 }
 
 } // namespace
@@ -230,7 +233,7 @@ void write_old_copy(const std::string &path) {
 // The old copy a delta is built against is the one the check judged: a missing copy
 // gives none, and a copy that shrank since it was judged gets no signature.
 TEST_F(IncrementalCheck, AnOldCopyIsUsedOnlyWhileItIsAsJudged) {
-    write_old_copy(dir_.sub("d.bin"));
+    write_old_copy(dir_.path("d.bin"));
     ConfigPtr config = make_config(root(), false, true);
     config->delta_block_size = 4096;
     CheckLookup lookup(config.get());
@@ -240,14 +243,14 @@ TEST_F(IncrementalCheck, AnOldCopyIsUsedOnlyWhileItIsAsJudged) {
     EXPECT_FALSE(old.fd.ok());
     ASSERT_EQ(CHECK_DELTA, check_judge(&lookup, config.get(), "d.bin", true, 20000, 10, &old));
     EXPECT_EQ(20000u, old.size);
-    ASSERT_EQ(0, truncate(dir_.sub("d.bin").c_str(), 10000));
+    ASSERT_EQ(0, truncate(dir_.path("d.bin").c_str(), 10000));
     EXPECT_EQ(SIGNATURE_NOT_SENT, send_delta_signature(pair_.b(), config.get(), &old));
 }
 
 // No signature is built with blocks below 512 bytes: with them it would spell out the
 // old copy.
 TEST_F(IncrementalCheck, BlocksBelowTheFloorGetTheWholeFile) {
-    write_old_copy(dir_.sub("d.bin"));
+    write_old_copy(dir_.path("d.bin"));
     ConfigPtr config = make_config(root(), false, true);
     const struct {
         uint32_t block_size;
@@ -278,9 +281,9 @@ TEST_F(IncrementalCheck, BlocksBelowTheFloorGetTheWholeFile) {
 // of the same size within that second: it is not skipped. Modified well before it was
 // saved, it is.
 TEST_F(IncrementalCheck, RacilyCleanCopiesAreNotSkipped) {
-    ASSERT_TRUE(file_test::write_file(dir_.sub("r.txt"), "fresh"));
+    ASSERT_TRUE(file_test::write_file(dir_.path("r.txt"), "fresh"));
     struct stat st {};
-    ASSERT_EQ(0, stat(dir_.sub("r.txt").c_str(), &st));
+    ASSERT_EQ(0, stat(dir_.path("r.txt").c_str(), &st));
     ConfigPtr config = make_config(root(), false, false);
     {
         CheckRun run(config.get(), pair_.b());
@@ -293,8 +296,8 @@ TEST_F(IncrementalCheck, RacilyCleanCopiesAreNotSkipped) {
         ASSERT_NE(nullptr, run.result());
         EXPECT_FALSE(run.skipped());
     }
-    set_mtime(dir_.sub("r.txt"), time(nullptr) - 2, 0); // saved (ctime) 2 s later
-    ASSERT_EQ(0, stat(dir_.sub("r.txt").c_str(), &st));
+    set_mtime(dir_.path("r.txt"), time(nullptr) - 2, 0); // saved (ctime) 2 s later
+    ASSERT_EQ(0, stat(dir_.path("r.txt").c_str(), &st));
     CheckRun run(config.get(), pair_.b());
     ASSERT_TRUE(send_check(pair_.a(), "r.txt", 5, st.st_mtim.tv_sec));
     Status s = -1;
@@ -316,10 +319,10 @@ class IncrementalCheckLinks : public IncrementalCheck, public ::testing::WithPar
 };
 
 TEST_P(IncrementalCheckLinks, LinksAreNeverFollowed) {
-    ScratchDir outside;
-    write_old_copy(outside.sub("victim"));
-    ASSERT_EQ(0, symlink(outside.path().c_str(), dir_.sub("dirlink").c_str()));
-    ASSERT_EQ(0, symlink(outside.sub("victim").c_str(), dir_.sub("filelink").c_str()));
+    TempTree outside;
+    write_old_copy(outside.path("victim"));
+    ASSERT_EQ(0, symlink(outside.root().c_str(), dir_.path("dirlink").c_str()));
+    ASSERT_EQ(0, symlink(outside.path("victim").c_str(), dir_.path("filelink").c_str()));
     ConfigPtr config = make_config(root(), false, true);
     config->delta_block_size = 1024;
     const struct {

@@ -4,6 +4,7 @@
 #include "shared/removal.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 
 namespace {
 
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 struct ListDeleter {
     void operator()(ArrayList *l) const { array_list_delete(l); }
@@ -28,14 +29,14 @@ ListPtr manifest_of(const std::vector<std::string> &entries) {
     return list;
 }
 
-void touch(const Workspace &ws, const std::string &rel) {
+void touch(const TempTree &ws, const std::string &rel) {
     std::string p = ws.path(rel);
     ASSERT_TRUE(mkdir_r(p.substr(0, p.rfind('/')).c_str()));
     copy_test::write_text(p, rel);
 }
 
 TEST(DeleteExtras, ComparesEntriesExactly) {
-    Workspace ws;
+    TempTree ws;
     touch(ws, "root/a");
     touch(ws, "root/b");
     touch(ws, "root/c");
@@ -51,7 +52,7 @@ TEST(DeleteExtras, ComparesEntriesExactly) {
 }
 
 TEST(DeleteExtras, EmptyManifestRemovesRootAndMissingRootIsQuiet) {
-    Workspace ws;
+    TempTree ws;
     touch(ws, "root/x/y/z");
     ListPtr empty = manifest_of({});
     delete_extras(ws.path("root").c_str(), empty.get());
@@ -64,7 +65,7 @@ TEST(DeleteExtras, EmptyManifestRemovesRootAndMissingRootIsQuiet) {
 
 TEST(DeleteExtras, ManyFilesAgainstALargeManifest) {
     // Half of 20000 files are listed, among 10000 entries that name nothing.
-    Workspace ws;
+    TempTree ws;
     ASSERT_TRUE(mkdir_r(ws.path("root/d").c_str()));
     std::vector<std::string> entries;
     for (int i = 0; i < 20000; i++) {
@@ -135,7 +136,7 @@ TEST(DeleteExtras, MarkersScopeTheWalk) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Workspace ws;
+        TempTree ws;
         for (const char *f :
              {"top", "docs/a", "docs/old", "photos/p1", "photos/sub/stale", "outside/victim"})
             touch(ws, std::string(std::strncmp(f, "outside", 7) == 0 ? "" : "root/") + f);
@@ -167,7 +168,7 @@ TEST(DeleteExtras, MarkersAreNeverFiles) {
     EXPECT_TRUE(manifest_entry_is_marker("/"));
     EXPECT_FALSE(manifest_entry_is_marker("src"));
     EXPECT_FALSE(manifest_entry_is_marker(""));
-    Workspace ws;
+    TempTree ws;
     touch(ws, "root/src/a");
     touch(ws, "root/other");
     ListPtr manifest = manifest_of({"src/a", "src/"});

@@ -1,6 +1,8 @@
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -100,7 +102,7 @@ TEST(MetadataReader, FlagValuesAndPrefixes) {
 }
 
 TEST(MetadataStream, SendAndReceive) {
-    file_test::SocketPair sp;
+    corvane_test::SocketPair sp;
     ASSERT_TRUE(metadata_send(sp.a(), &kSample));
     ASSERT_TRUE(metadata_send(sp.a(), nullptr));
     ASSERT_TRUE(io_flush(sp.a()));
@@ -129,8 +131,8 @@ TEST(MetadataStream, SendAndReceive) {
 }
 
 TEST(RestoreMetadata, ModeAndTimeToTheNanosecond) {
-    file_test::ScratchDir dir;
-    std::string path = dir.sub("f");
+    corvane_test::TempTree dir;
+    std::string path = dir.path("f");
     ASSERT_TRUE(file_test::write_file(path, "content"));
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);

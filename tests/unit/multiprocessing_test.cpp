@@ -10,6 +10,7 @@
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "support/socket_pair.h"
+#include "support/temp_tree.h"
 #include "support/thread_wait.h"
 #include "support/transport_util.h"
 
@@ -33,8 +34,8 @@
 
 namespace {
 
+using corvane_test::TempTree;
 using transport_test::read_file;
-using transport_test::TempDir;
 using transport_test::write_file;
 
 struct Flags {
@@ -82,9 +83,9 @@ std::string name_of(int i) { return "d" + std::to_string(i % 7) + "/f" + std::to
 std::string content_of(int i) { return "content of file " + std::to_string(i) + "\n"; }
 
 TEST(PipelineReceiver, FinishedRightAwayIsAnsweredOk) {
-    TempDir root;
+    TempTree root;
     Pair pair;
-    auto served = serve_async(make_config(root.path()), pair.server());
+    auto served = serve_async(make_config(root.root()), pair.server());
     ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
     Status answer = STATUS_ERROR;
     ASSERT_TRUE(read_answer(pair.client(), &answer));
@@ -99,12 +100,12 @@ TEST(PipelineReceiver, FinishedRightAwayIsAnsweredOk) {
 TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
     for (int lanes : {1, 4}) {
         SCOPED_TRACE(lanes);
-        TempDir root;
+        TempTree root;
         Pair pair;
         Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
         ASSERT_NE(queue, nullptr);
         PipelineContextReceiver *ctx =
-            pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
+            pipeline_context_receiver_create(make_config(root.root()), queue, pair.server());
         ASSERT_NE(ctx, nullptr);
         ASSERT_TRUE(pipeline_receiver_set_write_threads(ctx, lanes));
         const int limit = (PIPELINE_QUEUE_CAPACITY + lanes - 1) / lanes;
@@ -170,9 +171,9 @@ TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
         for (int i = 0; i < 150; i++) {
             if (i == 10 || i == 140)
                 continue;
-            ASSERT_EQ(read_file(root.sub(name_of(i))), content_of(i)) << i;
+            ASSERT_EQ(read_file(root.path(name_of(i))), content_of(i)) << i;
         }
-        EXPECT_EQ(read_file(root.sub("again")), "late");
+        EXPECT_EQ(read_file(root.path("again")), "late");
         pipeline_context_receiver_destroy(ctx);
     }
 }
@@ -210,14 +211,14 @@ TEST(PipelineReceiver, WriteThreadsShareNewDirectoriesAndReportFailedSaves) {
         for (bool blocked : {false, true}) {
             SCOPED_TRACE(std::string(walk ? "walk" : "openat2") + (blocked ? ", blocked" : ""));
             beneath_force_walk(walk);
-            TempDir root;
+            TempTree root;
             if (blocked)
-                write_file(root.sub("blocker"), "a file where a directory is wanted");
+                write_file(root.path("blocker"), "a file where a directory is wanted");
             Pair pair;
             Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
             ASSERT_NE(queue, nullptr);
             PipelineContextReceiver *ctx =
-                pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
+                pipeline_context_receiver_create(make_config(root.root()), queue, pair.server());
             ASSERT_NE(ctx, nullptr);
             ASSERT_TRUE(pipeline_receiver_set_write_threads(ctx, 4));
             auto path_of = [](int i) {
@@ -243,7 +244,7 @@ TEST(PipelineReceiver, WriteThreadsShareNewDirectoriesAndReportFailedSaves) {
             EXPECT_EQ(ctx->files_saved, 200u);
             EXPECT_EQ(ctx->files_failed, blocked ? 1u : 0u);
             for (int i = 0; i < 200; i++)
-                ASSERT_EQ(read_file(root.sub(path_of(i))), content_of(i)) << i;
+                ASSERT_EQ(read_file(root.path(path_of(i))), content_of(i)) << i;
             pipeline_context_receiver_destroy(ctx);
         }
     }
@@ -365,9 +366,9 @@ const FaultCase kFaultCases[] = {
 TEST(PipelineReceiver, FaultyTransfersAreAnsweredErrorAndKeepWholeFiles) {
     for (const FaultCase &c : kFaultCases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
+        TempTree root;
         Pair pair;
-        auto served = serve_async(make_config(root.path(), c.flags), pair.server());
+        auto served = serve_async(make_config(root.root(), c.flags), pair.server());
         if (!c.client(pair.client())) {
             ASSERT_TRUE(io_flush(pair.client()));
             shutdown(pair.client(), SHUT_WR);
@@ -378,24 +379,25 @@ TEST(PipelineReceiver, FaultyTransfersAreAnsweredErrorAndKeepWholeFiles) {
         EXPECT_EQ(answer, STATUS_ERROR);
         EXPECT_EQ(served.get(), -1);
         for (int i : c.stored)
-            EXPECT_EQ(read_file(root.sub(name_of(i))), content_of(i)) << i;
+            EXPECT_EQ(read_file(root.path(name_of(i))), content_of(i)) << i;
         for (int i : c.absent)
-            EXPECT_NE(access(root.sub(name_of(i)).c_str(), F_OK), 0) << i;
+            EXPECT_NE(access(root.path(name_of(i)).c_str(), F_OK), 0) << i;
     }
 }
 
 TEST(PipelineReceiver, ChunksAreUnpackedInOrderAndAnEmptyChunkQueuesNothing) {
-    TempDir root;
+    TempTree root;
     Pair pair;
-    auto served = serve_async(make_config(root.path()), pair.server());
+    auto served = serve_async(make_config(root.root()), pair.server());
     auto send_chunk_of = [&](int first, int count) {
         std::vector<File *> files;
         for (int i = first; i < first + count; i++) {
             File *f = file_create(name_of(i).c_str());
             std::string content = i == 5 ? "second copy" : content_of(i);
-            data_destroy(f->data);
-            f->data = data_create_empty(content.size());
-            memcpy(f->data->data, content.data(), content.size());
+            Data *bytes = data_create_empty(content.size());
+            memcpy(bytes->data, content.data(), content.size());
+            file_content_set_memory(f, bytes);
+            f->size = content.size();
             files.push_back(f);
         }
         Chunk *chunk = chunk_create(files.data(), count);
@@ -413,7 +415,7 @@ TEST(PipelineReceiver, ChunksAreUnpackedInOrderAndAnEmptyChunkQueuesNothing) {
     EXPECT_EQ(answer, STATUS_OK);
     EXPECT_EQ(served.get(), 0);
     for (int i = 0; i < 7; i++)
-        EXPECT_EQ(read_file(root.sub(name_of(i))), i == 5 ? "second copy" : content_of(i));
+        EXPECT_EQ(read_file(root.path(name_of(i))), i == 5 ? "second copy" : content_of(i));
 }
 
 // Contents above the piece size travel through the queue in pieces (decoded piece by
@@ -426,10 +428,10 @@ TEST(PipelineReceiver, LargeContentsAreStreamedAndStoredWhole) {
     std::string exact(PIPELINE_STREAM_PIECE_SIZE, 'e');
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "plain");
-        TempDir root;
+        TempTree root;
         Pair pair;
         auto served = serve_async(
-            make_config(root.path(), {.use_compression = compressed, .use_metadata = true}),
+            make_config(root.root(), {.use_compression = compressed, .use_metadata = true}),
             pair.server());
         FileMetadata meta{0100640, getuid(), getgid(), 1600000000, 5};
         auto send_with_meta = [&](const std::string &path, const std::string &content,
@@ -461,22 +463,22 @@ TEST(PipelineReceiver, LargeContentsAreStreamedAndStoredWhole) {
         ASSERT_TRUE(read_answer(pair.client(), &answer));
         EXPECT_EQ(answer, compressed ? STATUS_ERROR : STATUS_OK);
         EXPECT_EQ(served.get(), compressed ? -1 : 0);
-        EXPECT_TRUE(read_file(root.sub("big")) == big);
-        EXPECT_EQ(read_file(root.sub("small")), "tiny");
-        EXPECT_TRUE(read_file(root.sub("exact")) == exact);
-        EXPECT_TRUE(read_file(root.sub("sub/big2")) == big + "2");
-        EXPECT_NE(access(root.sub("broken").c_str(), F_OK), 0);
+        EXPECT_TRUE(read_file(root.path("big")) == big);
+        EXPECT_EQ(read_file(root.path("small")), "tiny");
+        EXPECT_TRUE(read_file(root.path("exact")) == exact);
+        EXPECT_TRUE(read_file(root.path("sub/big2")) == big + "2");
+        EXPECT_NE(access(root.path("broken").c_str(), F_OK), 0);
         struct stat st {};
-        ASSERT_EQ(stat(root.sub("big").c_str(), &st), 0);
+        ASSERT_EQ(stat(root.path("big").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
     }
 }
 
 TEST(PipelineReceiver, WithoutSaveToDiskNothingIsWritten) {
-    TempDir root;
+    TempTree root;
     Pair pair;
-    std::string dest = root.sub("dest");
+    std::string dest = root.path("dest");
     auto served = serve_async(make_config(dest, {.save_to_disk = false}), pair.server());
     ASSERT_TRUE(three_files(pair.client()));
     ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
@@ -490,10 +492,10 @@ TEST(PipelineReceiver, WithoutSaveToDiskNothingIsWritten) {
 // The removal walk waits for the files queued before the manifest: every one of them
 // is in place afterwards, and only the extra file is gone.
 TEST(PipelineReceiver, ManifestRemovesExtrasOnlyAfterQueuedFilesAreSaved) {
-    TempDir root;
-    write_file(root.sub("stale/extra.txt"), "old");
+    TempTree root;
+    write_file(root.path("stale/extra.txt"), "old");
     Pair pair;
-    auto served = serve_async(make_config(root.path()), pair.server());
+    auto served = serve_async(make_config(root.root()), pair.server());
     constexpr int COUNT = 150;
     std::thread client([&] {
         for (int i = 0; i < COUNT; i++)
@@ -512,20 +514,20 @@ TEST(PipelineReceiver, ManifestRemovesExtrasOnlyAfterQueuedFilesAreSaved) {
     EXPECT_EQ(answer, STATUS_OK);
     EXPECT_EQ(served.get(), 0);
     for (int i = 0; i < COUNT; i++)
-        EXPECT_EQ(read_file(root.sub("n" + std::to_string(i) + "/" + name_of(i))), content_of(i));
-    EXPECT_NE(access(root.sub("stale/extra.txt").c_str(), F_OK), 0);
+        EXPECT_EQ(read_file(root.path("n" + std::to_string(i) + "/" + name_of(i))), content_of(i));
+    EXPECT_NE(access(root.path("stale/extra.txt").c_str(), F_OK), 0);
 }
 
 // With the write thread not yet running, the receive thread holds the manifest back:
 // nothing is removed until the files queued before it have been saved.
 TEST(PipelineReceiver, RemovalWalkWaitsForTheWriteThread) {
-    TempDir root;
-    write_file(root.sub("extra.txt"), "old");
+    TempTree root;
+    write_file(root.path("extra.txt"), "old");
     Pair pair;
     Queue *queue = queue_create(PIPELINE_QUEUE_CAPACITY, pipeline_item_destroy);
     ASSERT_NE(queue, nullptr);
     PipelineContextReceiver *ctx =
-        pipeline_context_receiver_create(make_config(root.path()), queue, pair.server());
+        pipeline_context_receiver_create(make_config(root.root()), queue, pair.server());
     ASSERT_NE(ctx, nullptr);
     ASSERT_TRUE(three_files(pair.client()));
     ASSERT_TRUE(send_status(pair.client(), STATUS_MANIFEST));
@@ -539,21 +541,21 @@ TEST(PipelineReceiver, RemovalWalkWaitsForTheWriteThread) {
     ASSERT_EQ(pipeline_thread_start(&receiver, receive_thread, ctx), 0);
     // The receive thread's only wait here is the one for the saves before the manifest.
     EXPECT_NE(corvane_test::wait_until_other_blocks({}), 0) << "the receive thread never waited";
-    EXPECT_EQ(read_file(root.sub("extra.txt")), "old");
+    EXPECT_EQ(read_file(root.path("extra.txt")), "old");
     ASSERT_EQ(pipeline_thread_start(&writer, write_thread, ctx), 0);
     EXPECT_EQ(pipeline_thread_join(&receiver), 0);
     EXPECT_EQ(pipeline_thread_join(&writer), 0);
     EXPECT_TRUE(ctx->finished_ok);
-    EXPECT_NE(access(root.sub("extra.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access(root.path("extra.txt").c_str(), F_OK), 0);
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(read_file(root.sub(name_of(i))), content_of(i));
+        EXPECT_EQ(read_file(root.path(name_of(i))), content_of(i));
     pipeline_context_receiver_destroy(ctx);
 }
 
 // When the write thread cannot be started, the receive thread already running is
 // stopped even while the client keeps sending more than a queue's worth of files.
 TEST(PipelineReceiver, FailedThreadStartStopsTheRunningThread) {
-    TempDir root;
+    TempTree root;
     Pair pair;
     std::atomic<bool> stop_client{false};
     std::thread client([&] {
@@ -564,7 +566,7 @@ TEST(PipelineReceiver, FailedThreadStartStopsTheRunningThread) {
         (void)io_flush(pair.client());
     });
     pipeline_thread_fail_after(1);
-    auto served = serve_async(make_config(root.path()), pair.server());
+    auto served = serve_async(make_config(root.root()), pair.server());
     EXPECT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(served.get(), -1);
     pipeline_thread_fail_after(-1);
@@ -575,17 +577,17 @@ TEST(PipelineReceiver, FailedThreadStartStopsTheRunningThread) {
 
 // In stdio mode the receive thread answers on the handler thread's write descriptor.
 TEST(PipelineReceiver, StdioOverridesReachTheReceiveThread) {
-    TempDir root;
-    write_file(root.sub("same.txt"), "unchanged");
+    TempTree root;
+    write_file(root.path("same.txt"), "unchanged");
     // Modified well before it was saved, so the check may skip it.
     struct timespec old_times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 100, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, root.sub("same.txt").c_str(), old_times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, root.path("same.txt").c_str(), old_times, 0), 0);
     struct stat st {};
-    ASSERT_EQ(stat(root.sub("same.txt").c_str(), &st), 0);
+    ASSERT_EQ(stat(root.path("same.txt").c_str(), &st), 0);
     Pair to_server, from_server; // the server reads to_server.server(), writes from_server
     auto served = std::async(std::launch::async, [&] {
         io_set_fds(to_server.server(), from_server.server());
-        int result = pipeline_receiver_serve(make_config(root.path()), to_server.server());
+        int result = pipeline_receiver_serve(make_config(root.root()), to_server.server());
         io_set_fds(-1, -1);
         return result;
     });

@@ -3,6 +3,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Pair = file_test::IoPair;
+using corvane_test::SocketPair;
 using file_test::read_exact;
 using file_test::write_raw;
 
@@ -135,18 +136,18 @@ TEST_P(ProtocolItems, GoldenBytesAndRoundTrip) {
     bool buffered = GetParam();
     for (const ItemCase &c : item_cases()) {
         SCOPED_TRACE(c.name);
-        Pair pair;
+        SocketPair pair;
         if (buffered) {
-            io_buffer_connection(pair.a);
-            io_buffer_connection(pair.b);
+            io_buffer_connection(pair.a());
+            io_buffer_connection(pair.b());
         }
-        ASSERT_TRUE(c.send(pair.a));
-        ASSERT_TRUE(io_flush(pair.a));
-        EXPECT_EQ(read_exact(pair.b, c.wire.size()), c.wire);
-        EXPECT_EQ(readable_now(pair.b), 0u);
-        ASSERT_TRUE(c.send(pair.a));
-        ASSERT_TRUE(io_flush(pair.a));
-        c.check_receive(pair.b);
+        ASSERT_TRUE(c.send(pair.a()));
+        ASSERT_TRUE(io_flush(pair.a()));
+        EXPECT_EQ(read_exact(pair.b(), c.wire.size()), c.wire);
+        EXPECT_EQ(readable_now(pair.b()), 0u);
+        ASSERT_TRUE(c.send(pair.a()));
+        ASSERT_TRUE(io_flush(pair.a()));
+        c.check_receive(pair.b());
     }
 }
 
@@ -168,12 +169,12 @@ TEST(Protocol, StatusNames) {
 }
 
 TEST(Protocol, DebugLinesNameTheItems) {
-    Pair pair;
+    SocketPair pair;
     set_log_level(LOG_LEVEL_DEBUG);
     testing::internal::CaptureStderr();
-    bool sent = send_status(pair.a, 42) && send_status(pair.a, STATUS_MANIFEST);
+    bool sent = send_status(pair.a(), 42) && send_status(pair.a(), STATUS_MANIFEST);
     Status s1 = 0, s2 = 0;
-    bool received = receive_status(pair.b, &s1) && receive_status(pair.b, &s2);
+    bool received = receive_status(pair.b(), &s1) && receive_status(pair.b(), &s2);
     std::string log = testing::internal::GetCapturedStderr();
     set_log_level(LOG_LEVEL_WARNING);
     ASSERT_TRUE(sent && received);
@@ -186,9 +187,9 @@ TEST(Protocol, DebugLinesNameTheItems) {
 }
 
 TEST(Protocol, StringsKeepTheirZeroBytes) {
-    Pair pair;
-    ASSERT_TRUE(write_raw(pair.b, {3, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b'}));
-    char *s = receive_str(pair.a);
+    SocketPair pair;
+    ASSERT_TRUE(write_raw(pair.b(), {3, 0, 0, 0, 0, 0, 0, 0, 'a', 0, 'b'}));
+    char *s = receive_str(pair.a());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::memcmp(s, "a\0b\0", 4), 0);
     free(s);
@@ -218,21 +219,21 @@ TEST(Protocol, HostileLengthPrefixesFailCleanly) {
     for (bool buffered : {false, true}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (buffered ? ", buffered" : ", direct"));
-            Pair pair;
+            SocketPair pair;
             if (buffered)
-                io_buffer_connection(pair.a);
+                io_buffer_connection(pair.a());
             Bytes wire = u64_bytes(c.length);
             wire.insert(wire.end(), 3000, 'x');
-            ASSERT_TRUE(write_raw(pair.b, wire));
-            shutdown(pair.b, SHUT_WR);
+            ASSERT_TRUE(write_raw(pair.b(), wire));
+            shutdown(pair.b(), SHUT_WR);
             testing::internal::CaptureStderr();
             bool got_something;
             if (c.block) {
-                Data *d = receive_data(pair.a);
+                Data *d = receive_data(pair.a());
                 got_something = d != nullptr;
                 data_destroy(d);
             } else {
-                char *text = receive_str(pair.a);
+                char *text = receive_str(pair.a());
                 got_something = text != nullptr;
                 free(text);
             }
@@ -244,7 +245,7 @@ TEST(Protocol, HostileLengthPrefixesFailCleanly) {
             } else if (c.block) {
                 EXPECT_EQ(log, "");
                 char rest[3];
-                ASSERT_TRUE(receive_n_data(pair.a, rest, 3));
+                ASSERT_TRUE(receive_n_data(pair.a(), rest, 3));
                 EXPECT_EQ(std::string(rest, 3), "xxx");
             } else {
                 EXPECT_NE(log.find("Refusing a string of " + std::to_string(c.length) +
@@ -254,7 +255,7 @@ TEST(Protocol, HostileLengthPrefixesFailCleanly) {
                 EXPECT_EQ(log.find(std::string(33, 'x')), std::string::npos) << log;
                 // Nothing past the prefix was taken from the channel.
                 char rest[3];
-                ASSERT_TRUE(receive_n_data(pair.a, rest, 3));
+                ASSERT_TRUE(receive_n_data(pair.a(), rest, 3));
                 EXPECT_EQ(std::string(rest, 3), "xxx");
             }
         }
@@ -265,10 +266,10 @@ TEST(Protocol, HostileLengthPrefixesFailCleanly) {
 TEST(Protocol, LargeBlocksAndStringsArriveWhole) {
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "buffered" : "direct");
-        Pair pair;
+        SocketPair pair;
         if (buffered) {
-            io_buffer_connection(pair.a);
-            io_buffer_connection(pair.b);
+            io_buffer_connection(pair.a());
+            io_buffer_connection(pair.b());
         }
         size_t size = (5u << 20) + 3;
         Bytes payload(size);
@@ -279,13 +280,13 @@ TEST(Protocol, LargeBlocksAndStringsArriveWhole) {
         bool sent = false;
         std::thread writer([&] {
             Data d{payload.data(), payload.size()};
-            sent = send_int(pair.a, 5) && send_data(pair.a, &d) && send_str(pair.a, text.c_str()) &&
-                   io_flush(pair.a);
+            sent = send_int(pair.a(), 5) && send_data(pair.a(), &d) &&
+                   send_str(pair.a(), text.c_str()) && io_flush(pair.a());
         });
         int five = 0;
-        ASSERT_TRUE(receive_int(pair.b, &five));
-        Data *d = receive_data(pair.b);
-        char *s = receive_str(pair.b);
+        ASSERT_TRUE(receive_int(pair.b(), &five));
+        Data *d = receive_data(pair.b());
+        char *s = receive_str(pair.b());
         writer.join();
         EXPECT_TRUE(sent);
         EXPECT_EQ(five, 5);
@@ -301,14 +302,14 @@ TEST(Protocol, LargeBlocksAndStringsArriveWhole) {
 TEST(Protocol, IntCutShortByThePeerFails) {
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "buffered" : "direct");
-        Pair pair;
+        SocketPair pair;
         if (buffered)
-            io_buffer_connection(pair.a);
-        ASSERT_TRUE(write_raw(pair.b, {1, 2, 3}));
-        shutdown(pair.b, SHUT_WR);
+            io_buffer_connection(pair.a());
+        ASSERT_TRUE(write_raw(pair.b(), {1, 2, 3}));
+        shutdown(pair.b(), SHUT_WR);
         testing::internal::CaptureStderr();
         int v = 0;
-        bool ok = receive_int(pair.a, &v);
+        bool ok = receive_int(pair.a(), &v);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(ok);
         EXPECT_NE(log.find("[ERROR]: Connection closed while receiving data"), std::string::npos)
@@ -320,13 +321,13 @@ TEST(Protocol, WriteToAVanishedPeerFails) {
     signal(SIGPIPE, SIG_IGN);
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "buffered" : "direct");
-        Pair pair;
+        SocketPair pair;
         if (buffered)
-            io_buffer_connection(pair.a);
+            io_buffer_connection(pair.a());
         pair.close_b();
         testing::internal::CaptureStderr();
         // Buffered output fails at the latest when it is handed to the kernel.
-        bool ok = send_int(pair.a, 1) && io_flush(pair.a);
+        bool ok = send_int(pair.a(), 1) && io_flush(pair.a());
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(ok);
         EXPECT_NE(log.find("[ERROR]: Could not send data"), std::string::npos) << log;
@@ -338,24 +339,24 @@ TEST(Protocol, WriteToAVanishedPeerFails) {
 TEST(Protocol, DescriptorOverridesArePerThread) {
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "buffered" : "direct");
-        Pair in;       // in.a: what the override thread reads; the test writes in.b
-        Pair out;      // out.a: where the override thread writes; the test reads out.b
-        int fd = in.a; // the descriptor every caller passes, as 0 in stdio mode
+        SocketPair in;   // in.a(): what the override thread reads; the test writes in.b()
+        SocketPair out;  // out.a(): where the override thread writes; the test reads out.b()
+        int fd = in.a(); // the descriptor every caller passes, as 0 in stdio mode
         if (buffered)
             io_buffer_connection(fd);
-        io_set_fds(in.a, out.a);
+        io_set_fds(in.a(), out.a());
         int r = -1, w = -1;
         io_get_fds(&r, &w);
-        EXPECT_EQ(r, in.a);
-        EXPECT_EQ(w, out.a);
+        EXPECT_EQ(r, in.a());
+        EXPECT_EQ(w, out.a());
         ASSERT_TRUE(send_int(fd, 5));
-        ASSERT_TRUE(write_raw(in.b, {9, 0, 0, 0}));
+        ASSERT_TRUE(write_raw(in.b(), {9, 0, 0, 0}));
         int v = 0;
         ASSERT_TRUE(receive_int(fd, &v)); // flushes the 5 before it waits
         EXPECT_EQ(v, 9);
-        EXPECT_EQ(read_exact(out.b, 4), (Bytes{5, 0, 0, 0}));
+        EXPECT_EQ(read_exact(out.b(), 4), (Bytes{5, 0, 0, 0}));
 
-        ASSERT_TRUE(send_int(fd, 6)); // buffered for out.a
+        ASSERT_TRUE(send_int(fd, 6)); // buffered for out.a()
         std::thread other([&] {
             int tr = 0, tw = 0;
             io_get_fds(&tr, &tw);
@@ -368,87 +369,87 @@ TEST(Protocol, DescriptorOverridesArePerThread) {
             EXPECT_TRUE(receive_int(fd, &x));
             EXPECT_EQ(x, 11);
         });
-        EXPECT_EQ(read_exact(in.b, 4), (Bytes{7, 0, 0, 0}));
-        ASSERT_TRUE(write_raw(in.b, {11, 0, 0, 0}));
+        EXPECT_EQ(read_exact(in.b(), 4), (Bytes{7, 0, 0, 0}));
+        ASSERT_TRUE(write_raw(in.b(), {11, 0, 0, 0}));
         other.join();
-        EXPECT_EQ(read_exact(out.b, 4), (Bytes{6, 0, 0, 0}));
+        EXPECT_EQ(read_exact(out.b(), 4), (Bytes{6, 0, 0, 0}));
         io_set_fds(-1, -1);
-        EXPECT_EQ(readable_now(out.b), 0u);
-        EXPECT_EQ(readable_now(in.b), 0u);
+        EXPECT_EQ(readable_now(out.b()), 0u);
+        EXPECT_EQ(readable_now(in.b()), 0u);
     }
 }
 
 // Small items wait in the output buffer until the connection reads, is flushed or
 // released; a large payload goes out at once together with what waited before it.
 TEST(Protocol, BufferedOutputIsHandedOverAtTheDocumentedPoints) {
-    Pair pair;
-    io_buffer_connection(pair.a);
-    ASSERT_TRUE(send_int(pair.a, 1));
-    ASSERT_TRUE(send_str(pair.a, "abc"));
-    EXPECT_EQ(readable_now(pair.b), 0u);
-    ASSERT_TRUE(io_flush(pair.a));
-    EXPECT_EQ(readable_now(pair.b), 15u);
-    EXPECT_EQ(read_exact(pair.b, 15).size(), 15u);
+    SocketPair pair;
+    io_buffer_connection(pair.a());
+    ASSERT_TRUE(send_int(pair.a(), 1));
+    ASSERT_TRUE(send_str(pair.a(), "abc"));
+    EXPECT_EQ(readable_now(pair.b()), 0u);
+    ASSERT_TRUE(io_flush(pair.a()));
+    EXPECT_EQ(readable_now(pair.b()), 15u);
+    EXPECT_EQ(read_exact(pair.b(), 15).size(), 15u);
 
     // Before a blocking read.
-    ASSERT_TRUE(send_int(pair.a, 2));
+    ASSERT_TRUE(send_int(pair.a(), 2));
     std::thread answer([&] {
-        Bytes request = read_exact(pair.b, 4);
+        Bytes request = read_exact(pair.b(), 4);
         EXPECT_EQ(request, (Bytes{2, 0, 0, 0}));
-        EXPECT_TRUE(write_raw(pair.b, {3, 0, 0, 0}));
+        EXPECT_TRUE(write_raw(pair.b(), {3, 0, 0, 0}));
     });
     int v = 0;
-    ASSERT_TRUE(receive_int(pair.a, &v));
+    ASSERT_TRUE(receive_int(pair.a(), &v));
     answer.join();
     EXPECT_EQ(v, 3);
 
     // A large payload carries the waiting bytes along, in order.
     Bytes big(100000, 0x5a);
-    ASSERT_TRUE(send_int(pair.a, 4));
+    ASSERT_TRUE(send_int(pair.a(), 4));
     std::thread reader([&] {
-        Bytes got = read_exact(pair.b, 4 + big.size());
+        Bytes got = read_exact(pair.b(), 4 + big.size());
         ASSERT_EQ(got.size(), 4 + big.size());
         EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{4, 0, 0, 0}));
         EXPECT_EQ(Bytes(got.begin() + 4, got.end()), big);
     });
-    ASSERT_TRUE(send_n_data(pair.a, big.data(), big.size()));
+    ASSERT_TRUE(send_n_data(pair.a(), big.data(), big.size()));
     reader.join();
 
     // When the buffer cannot take the next item, both go out together.
     Bytes piece(1000, 1);
     size_t sent = 0;
-    while (readable_now(pair.b) == 0 && sent < 200000) {
-        ASSERT_TRUE(send_n_data(pair.a, piece.data(), piece.size()));
+    while (readable_now(pair.b()) == 0 && sent < 200000) {
+        ASSERT_TRUE(send_n_data(pair.a(), piece.data(), piece.size()));
         sent += piece.size();
     }
     EXPECT_EQ(sent, 66000u); // 65 pieces fit into 65536 bytes, the 66th does not
-    EXPECT_EQ(read_exact(pair.b, sent).size(), sent);
-    EXPECT_EQ(readable_now(pair.b), 0u);
+    EXPECT_EQ(read_exact(pair.b(), sent).size(), sent);
+    EXPECT_EQ(readable_now(pair.b()), 0u);
 
     // On release.
-    ASSERT_TRUE(send_int(pair.a, 8));
-    EXPECT_EQ(readable_now(pair.b), 0u);
-    io_release(pair.a);
-    EXPECT_EQ(read_exact(pair.b, 4), (Bytes{8, 0, 0, 0}));
+    ASSERT_TRUE(send_int(pair.a(), 8));
+    EXPECT_EQ(readable_now(pair.b()), 0u);
+    io_release(pair.a());
+    EXPECT_EQ(read_exact(pair.b(), 4), (Bytes{8, 0, 0, 0}));
     // Released: direct again.
-    ASSERT_TRUE(send_int(pair.a, 9));
-    EXPECT_EQ(read_exact(pair.b, 4), (Bytes{9, 0, 0, 0}));
+    ASSERT_TRUE(send_int(pair.a(), 9));
+    EXPECT_EQ(read_exact(pair.b(), 4), (Bytes{9, 0, 0, 0}));
 }
 
 // Reading ahead takes what the peer wrote at once and hands it out item by item.
 TEST(Protocol, ReadAheadServesSeveralItems) {
-    Pair pair;
-    io_buffer_connection(pair.a);
+    SocketPair pair;
+    io_buffer_connection(pair.a());
     Bytes wire = {1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'z', 3, 0, 0, 0};
-    ASSERT_TRUE(write_raw(pair.b, wire));
+    ASSERT_TRUE(write_raw(pair.b(), wire));
     int a = 0, c = 0;
-    ASSERT_TRUE(receive_int(pair.a, &a));
-    EXPECT_EQ(readable_now(pair.a), 0u); // everything moved into the read-ahead buffer
+    ASSERT_TRUE(receive_int(pair.a(), &a));
+    EXPECT_EQ(readable_now(pair.a()), 0u); // everything moved into the read-ahead buffer
     Status b = 0;
-    ASSERT_TRUE(receive_status(pair.a, &b));
-    char *s = receive_str(pair.a);
+    ASSERT_TRUE(receive_status(pair.a(), &b));
+    char *s = receive_str(pair.a());
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(receive_int(pair.a, &c));
+    ASSERT_TRUE(receive_int(pair.a(), &c));
     EXPECT_EQ(a, 1);
     EXPECT_EQ(b, 2);
     EXPECT_STREQ(s, "z");
@@ -460,9 +461,9 @@ TEST(Protocol, ReadAheadServesSeveralItems) {
 TEST(Protocol, RateLimitedWritesAreAtMost65536Bytes) {
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "buffered" : "direct");
-        Pair pair(SOCK_SEQPACKET);
+        SocketPair pair(SOCK_SEQPACKET);
         if (buffered)
-            io_buffer_connection(pair.a);
+            io_buffer_connection(pair.a());
         // A limit so high that no write waits: the bucket holds far more than is sent.
         io_set_bwlimit(uint64_t{1} << 50);
         Bytes block(3 * 65536 + 1, 0x11);
@@ -471,15 +472,15 @@ TEST(Protocol, RateLimitedWritesAreAtMost65536Bytes) {
             std::vector<uint8_t> buffer(1 << 20);
             size_t total = 0;
             while (total < block.size() + 4) {
-                ssize_t n = recv(pair.b, buffer.data(), buffer.size(), 0);
+                ssize_t n = recv(pair.b(), buffer.data(), buffer.size(), 0);
                 if (n <= 0)
                     break;
                 pieces.push_back(static_cast<size_t>(n));
                 total += static_cast<size_t>(n);
             }
         });
-        bool ok = send_n_data(pair.a, block.data(), block.size()) && send_int(pair.a, 1) &&
-                  io_flush(pair.a);
+        bool ok = send_n_data(pair.a(), block.data(), block.size()) && send_int(pair.a(), 1) &&
+                  io_flush(pair.a());
         reader.join();
         io_set_bwlimit(0);
         EXPECT_TRUE(ok);
@@ -498,12 +499,12 @@ TEST(Protocol, PauseUnderAHugeRateLimitDoesNotStallTheNextWrite) {
     for (Case c :
          {Case{3000000000000000000, 3200}, Case{uint64_t{18014398509481983} * 1024, 600}}) {
         SCOPED_TRACE(c.limit);
-        Pair pair(SOCK_STREAM);
+        SocketPair pair(SOCK_STREAM);
         io_set_bwlimit(c.limit);
-        ASSERT_TRUE(send_int(pair.a, 1));
+        ASSERT_TRUE(send_int(pair.a(), 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
         auto start = std::chrono::steady_clock::now();
-        bool ok = send_int(pair.a, 2);
+        bool ok = send_int(pair.a(), 2);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         io_set_bwlimit(0);
@@ -589,24 +590,24 @@ TEST(Protocol, TimeoutEndsAStalledReadOrWrite) {
 TEST(Protocol, SlowProgressKeepsGoingButTheHandshakeHasADeadline) {
     for (bool handshake : {false, true}) {
         SCOPED_TRACE(handshake ? "within the handshake" : "after the handshake");
-        Pair pair(SOCK_STREAM);
+        SocketPair pair(SOCK_STREAM);
         io_set_timeout(handshake ? 2 : 1);
         if (handshake)
-            io_handshake_begin(pair.a, false);
+            io_handshake_begin(pair.a(), false);
         std::thread trickle([&] {
             for (int i = 0; i < 8; i++) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                if (!write_raw(pair.b, "x", 1))
+                if (!write_raw(pair.b(), "x", 1))
                     break;
             }
         });
         testing::internal::CaptureStderr();
         auto start = std::chrono::steady_clock::now();
         uint8_t buffer[8];
-        bool ok = receive_n_data(pair.a, buffer, sizeof buffer);
+        bool ok = receive_n_data(pair.a(), buffer, sizeof buffer);
         double elapsed = seconds_since(start);
         std::string err = testing::internal::GetCapturedStderr();
-        io_handshake_end(pair.a);
+        io_handshake_end(pair.a());
         trickle.join();
         if (handshake) {
             EXPECT_FALSE(ok);
@@ -616,8 +617,8 @@ TEST(Protocol, SlowProgressKeepsGoingButTheHandshakeHasADeadline) {
                       std::string::npos)
                 << err;
             // After the handshake only the progress timeout applies.
-            write_raw(pair.b, "yz", 2);
-            EXPECT_TRUE(receive_n_data(pair.a, buffer, 2));
+            write_raw(pair.b(), "yz", 2);
+            EXPECT_TRUE(receive_n_data(pair.a(), buffer, 2));
         } else {
             EXPECT_TRUE(ok) << err;
             EXPECT_GT(elapsed, 2.0);
@@ -630,7 +631,7 @@ TEST(Protocol, SlowProgressKeepsGoingButTheHandshakeHasADeadline) {
 // never waits much longer than a second for the next bytes (and its timeout does not
 // mistake a slow sender for a dead one).
 TEST(Protocol, SlowRateLimitWritesAtMostOneSecondOfBytes) {
-    Pair pair(SOCK_SEQPACKET);
+    SocketPair pair(SOCK_SEQPACKET);
     io_set_bwlimit(1000);
     Bytes block(2500, 0x22);
     std::vector<size_t> pieces;
@@ -638,14 +639,14 @@ TEST(Protocol, SlowRateLimitWritesAtMostOneSecondOfBytes) {
         uint8_t buffer[65536];
         size_t total = 0;
         while (total < block.size()) {
-            ssize_t n = recv(pair.b, buffer, sizeof buffer, 0);
+            ssize_t n = recv(pair.b(), buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
             pieces.push_back(static_cast<size_t>(n));
             total += static_cast<size_t>(n);
         }
     });
-    bool ok = send_n_data(pair.a, block.data(), block.size());
+    bool ok = send_n_data(pair.a(), block.data(), block.size());
     reader.join();
     io_set_bwlimit(0);
     EXPECT_TRUE(ok);

@@ -3,6 +3,7 @@
 // where a read on the sending thread would have met it.
 #include "shared/read_ahead.h"
 #include "support/file_test_util.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,10 @@ const ReadCase kReadCases[] = {
 TEST(ReadAhead, ReadsTheLengthInOrder) {
     for (const auto &c : kReadCases) {
         SCOPED_TRACE(c.name);
-        file_test::ScratchDir dir;
+        corvane_test::TempTree dir;
         const std::string content = pattern(c.file_size);
-        ASSERT_TRUE(file_test::write_file(dir.sub("f"), content));
-        int fd = open(dir.sub("f").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(file_test::write_file(dir.path("f"), content));
+        int fd = open(dir.path("f").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         std::string got;
         bool ended = false;
@@ -74,8 +75,8 @@ TEST(ReadAhead, ReadsTheLengthInOrder) {
 }
 
 TEST(ReadAhead, AFailedReadComesWithItsError) {
-    file_test::ScratchDir dir;
-    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    corvane_test::TempTree dir;
+    int fd = open(dir.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     {
         ReadAhead ahead(fd, READ_AHEAD_MIN_SIZE, true);
@@ -89,9 +90,9 @@ TEST(ReadAhead, AFailedReadComesWithItsError) {
 }
 
 TEST(ReadAhead, StopsWhenLeftBeforeTheEnd) {
-    file_test::ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("f"), pattern(8 * READ_AHEAD_PIECE_SIZE)));
-    int fd = open(dir.sub("f").c_str(), O_RDONLY | O_CLOEXEC);
+    corvane_test::TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("f"), pattern(8 * READ_AHEAD_PIECE_SIZE)));
+    int fd = open(dir.path("f").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     {
         // The reader waits for a free buffer when the sender gives up after one piece.

@@ -6,6 +6,7 @@
 #include "shared/protocol.h"
 #include "shared/saving_thread.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -126,18 +127,18 @@ TEST(SavingSink, ARefusalStopsTheSavingAndIsSeenByTheReceiver) {
 // A plain content block received from a socket: the receiver reads straight into the
 // saving thread's buffers.
 TEST(SavingSink, ReceivesABlockFromTheConnectionInPlace) {
-    file_test::IoPair pair;
+    corvane_test::SocketPair pair;
     const size_t size = SAVING_THREAD_MIN_SIZE + SAVING_THREAD_BUFFER_SIZE / 2 + 3;
     const std::vector<uint8_t> content = pattern(size, 4);
     std::thread sender([&] {
         uint8_t length[8];
         data_store_u64(length, size);
-        EXPECT_TRUE(file_test::write_raw(pair.a, length, sizeof length));
-        EXPECT_TRUE(file_test::write_raw(pair.a, content));
+        EXPECT_TRUE(file_test::write_raw(pair.a(), length, sizeof length));
+        EXPECT_TRUE(file_test::write_raw(pair.a(), content));
     });
     RecordingSink inner;
     SavingSink saving(&inner, true);
-    EXPECT_EQ(file_receive_block(pair.b, false, &saving), RECEIVE_OK);
+    EXPECT_EQ(file_receive_block(pair.b(), false, &saving), RECEIVE_OK);
     saving.finish();
     sender.join();
     EXPECT_TRUE(inner.bytes() == content);

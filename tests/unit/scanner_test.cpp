@@ -6,6 +6,7 @@
 #include "shared/chunk.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-using copy_test::Workspace;
+using corvane_test::TempTree;
 
 struct ListDeleter {
     void operator()(ArrayList *l) const { array_list_delete(l); }
@@ -67,8 +68,8 @@ Walked walk(const std::string &root, const Options &o = {}, ArrayList *manifest 
         EXPECT_GT(chunk->element_count, 0);
         std::vector<std::pair<std::string, uint64_t>> files;
         for (int i = 0; i < chunk->element_count; i++) {
-            files.emplace_back(chunk->items[i]->path, chunk->items[i]->data->size);
-            EXPECT_EQ(chunk->items[i]->data->data, nullptr); // nothing is read
+            files.emplace_back(chunk->items[i]->path, chunk->items[i]->size);
+            EXPECT_EQ(chunk->items[i]->content.kind, FILE_CONTENT_NONE); // nothing is read
             EXPECT_EQ(chunk->items[i]->metadata != nullptr, o.use_metadata);
         }
         w.chunks.push_back(files);
@@ -80,14 +81,14 @@ Walked walk(const std::string &root, const Options &o = {}, ArrayList *manifest 
     return w;
 }
 
-void file(const Workspace &ws, const std::string &rel, size_t size) {
+void file(const TempTree &ws, const std::string &rel, size_t size) {
     std::string p = ws.path(rel);
     ASSERT_TRUE(mkdir_r(p.substr(0, p.rfind('/')).c_str()));
     copy_test::write_text(p, std::string(size, 'x'));
 }
 
 TEST(Scanner, EmptyAndMissingRoots) {
-    Workspace ws;
+    TempTree ws;
     mkdir(ws.path("empty").c_str(), 0755);
     bool complete = false;
     EXPECT_TRUE(walk(ws.path("empty"), {}, nullptr, &complete).chunks.empty());
@@ -100,7 +101,7 @@ TEST(Scanner, EmptyAndMissingRoots) {
 }
 
 TEST(Scanner, BreadthFirstWithPlainPaths) {
-    Workspace ws;
+    TempTree ws;
     file(ws, "t/top", 1);
     file(ws, "t/d/mid", 1);
     file(ws, "t/d/e/low", 1);
@@ -136,7 +137,7 @@ TEST(Scanner, ChunkBudget) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Workspace ws;
+        TempTree ws;
         for (size_t i = 0; i < c.sizes.size(); i++)
             file(ws, "r/f" + std::to_string(i), c.sizes[i]);
         Options o;
@@ -182,7 +183,7 @@ TEST(Scanner, FiltersByNameAndSize) {
          {"README", "cache.tmp/kept.txt", "cache.tmp/x.tmp", "main.log", "sub/eleven", "sub/ten",
           "sub/x.tmp", "test.log", "x.tmp"}},
     };
-    Workspace ws;
+    TempTree ws;
     file(ws, "r/x.tmp", 1);
     file(ws, "r/sub/x.tmp", 1);
     file(ws, "r/cache.tmp/x.tmp", 1);
@@ -263,7 +264,7 @@ TEST(Scanner, DirectoryAndPathPatterns) {
           "sub/cache/c", "sub/dir/file", "sub/x.tmp"}},
         {"include by path", {}, {"sub/*"}, {"sub/x.tmp"}},
     };
-    Workspace ws;
+    TempTree ws;
     for (const std::string &f : all)
         file(ws, "r/" + f, 1);
     for (const char *root : {"r", "./r/"}) {
@@ -290,7 +291,7 @@ TEST(Scanner, DirectoryAndPathPatterns) {
 }
 
 TEST(Scanner, LinksAndSpecialFiles) {
-    Workspace ws;
+    TempTree ws;
     file(ws, "r/a/f", 3);
     ASSERT_EQ(symlink("..", ws.path("r/a/up").c_str()), 0);   // back to r
     ASSERT_EQ(symlink(".", ws.path("r/a/self").c_str()), 0);  // to a itself

@@ -6,6 +6,8 @@
 #include "shared/protocol.h"
 #include "shared/tree_entries.h"
 #include "support/file_test_util.h"
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +135,7 @@ TEST(TreeRecords, ParserRefusals) {
 
 class TreeApply : public ::testing::Test {
   protected:
-    void SetUp() override { root_ = dir_.path() + "/root"; }
+    void SetUp() override { root_ = dir_.root() + "/root"; }
     bool apply(Status status, const std::string &path, const std::string &target = "",
                const FileMetadata *m = nullptr) {
         TreeEntry entry;
@@ -151,7 +153,7 @@ class TreeApply : public ::testing::Test {
         return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
     }
 
-    file_test::ScratchDir dir_;
+    corvane_test::TempTree dir_;
     std::string root_;
 };
 
@@ -160,12 +162,12 @@ class TreeApply : public ::testing::Test {
 TEST_F(TreeApply, LinksReplaceFilesAndLinksButNotDirectories) {
     ASSERT_TRUE(fs::create_directories(at("d/keep")));
     file_test::write_file(at("d/f"), "old");
-    file_test::write_file(dir_.path() + "/outside", "outside");
-    ASSERT_TRUE(apply(STATUS_SYMLINK, "d/f", dir_.path() + "/outside"));
-    EXPECT_EQ(dir_.path() + "/outside", fs::read_symlink(at("d/f")).string());
+    file_test::write_file(dir_.root() + "/outside", "outside");
+    ASSERT_TRUE(apply(STATUS_SYMLINK, "d/f", dir_.root() + "/outside"));
+    EXPECT_EQ(dir_.root() + "/outside", fs::read_symlink(at("d/f")).string());
     ASSERT_TRUE(apply(STATUS_SYMLINK, "d/f", "elsewhere"));
     EXPECT_EQ("elsewhere", fs::read_symlink(at("d/f")).string());
-    EXPECT_EQ("outside", file_test::read_file(dir_.path() + "/outside"));
+    EXPECT_EQ("outside", file_test::read_file(dir_.root() + "/outside"));
     EXPECT_FALSE(apply(STATUS_SYMLINK, "d/keep", "x"));
     EXPECT_TRUE(S_ISDIR(mode_of(at("d/keep"))));
     // No temporary name is left behind.
@@ -177,17 +179,17 @@ TEST_F(TreeApply, LinksReplaceFilesAndLinksButNotDirectories) {
 // mode with its set-group-ID bit after the owner, and the time.
 TEST_F(TreeApply, DirectoriesNarrowAtOnceAndGetTheirMetadataLast) {
     ASSERT_TRUE(fs::create_directories(at("wide")));
-    ASSERT_TRUE(fs::create_directories(dir_.path() + "/target"));
-    ASSERT_EQ(0, chmod((dir_.path() + "/target").c_str(), 0751));
+    ASSERT_TRUE(fs::create_directories(dir_.root() + "/target"));
+    ASSERT_EQ(0, chmod((dir_.root() + "/target").c_str(), 0751));
     ASSERT_EQ(0, chmod(at("wide").c_str(), 0755));
-    ASSERT_EQ(0, symlink((dir_.path() + "/target").c_str(), at("was_link").c_str()));
+    ASSERT_EQ(0, symlink((dir_.root() + "/target").c_str(), at("was_link").c_str()));
     FileMetadata private_dir{S_IFDIR | 0700, getuid(), getgid(), 1600000000, 42};
     ASSERT_TRUE(apply(STATUS_DIRECTORY, "wide", "", &private_dir));
     EXPECT_EQ(0700u, mode_of(at("wide")) & 07777);
     EXPECT_FALSE(apply(STATUS_DIRECTORY, "was_link/sub", "", &private_dir));
     ASSERT_TRUE(apply(STATUS_DIRECTORY, "was_link", "", &private_dir));
     EXPECT_TRUE(S_ISDIR(mode_of(at("was_link"))));
-    EXPECT_TRUE(fs::is_directory(dir_.path() + "/target"));
+    EXPECT_TRUE(fs::is_directory(dir_.root() + "/target"));
 
     FileMetadata shared{S_IFDIR | 02770, getuid(), getgid() + (geteuid() == 0 ? 1 : 0), 1600000000,
                         42};
@@ -201,10 +203,10 @@ TEST_F(TreeApply, DirectoriesNarrowAtOnceAndGetTheirMetadataLast) {
     // The wrong kind of entry, or a link on the way, is refused.
     FileMetadata file_mode{S_IFREG | 0777, 0, 0, 0, 0};
     EXPECT_FALSE(apply(STATUS_METADATA, "wide", "", &file_mode));
-    ASSERT_TRUE(apply(STATUS_SYMLINK, "up", dir_.path()));
+    ASSERT_TRUE(apply(STATUS_SYMLINK, "up", dir_.root()));
     EXPECT_FALSE(apply(STATUS_METADATA, "up/target", "", &private_dir));
-    EXPECT_EQ(0751u, mode_of(dir_.path() + "/target") & 07777);
-    EXPECT_EQ(std::vector<std::string>(), file_test::list_tree(dir_.path() + "/target"));
+    EXPECT_EQ(0751u, mode_of(dir_.root() + "/target") & 07777);
+    EXPECT_EQ(std::vector<std::string>(), file_test::list_tree(dir_.root() + "/target"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "shared/data.h"
 #include "shared/utils.h"
 #include "support/file_test_util.h"
+#include "support/temp_tree.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-using file_test::ScratchDir;
+using corvane_test::TempTree;
 
 namespace {
 
@@ -95,13 +96,13 @@ mode_t current_umask() {
 }
 
 TEST(MkdirR, CreatesEveryLevelWithDefaultMode) {
-    ScratchDir dir;
-    std::string target = dir.sub("a//b/c/");
+    TempTree dir;
+    std::string target = dir.path("a//b/c/");
     ASSERT_TRUE(mkdir_r(target.c_str()));
     for (const char *level : {"a", "a/b", "a/b/c"}) {
         SCOPED_TRACE(level);
         struct stat st;
-        ASSERT_EQ(stat(dir.sub(level).c_str(), &st), 0);
+        ASSERT_EQ(stat(dir.path(level).c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0755 & ~current_umask());
     }
@@ -125,20 +126,20 @@ TEST(MkdirR, MissingLevelsAnywhereInThePath) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
+        TempTree dir;
         for (const auto &e : c.existing)
-            ASSERT_EQ(mkdir(dir.sub(e).c_str(), 0700), 0);
-        ASSERT_TRUE(mkdir_r(dir.sub(c.path).c_str()));
-        EXPECT_EQ(file_test::list_tree(dir.path()), c.tree);
+            ASSERT_EQ(mkdir(dir.path(e).c_str(), 0700), 0);
+        ASSERT_TRUE(mkdir_r(dir.path(c.path).c_str()));
+        EXPECT_EQ(file_test::list_tree(dir.root()), c.tree);
     }
 }
 
 TEST(MkdirR, PrefixThatIsAFileIsAcceptedButBelowItFails) {
-    ScratchDir dir;
-    ASSERT_TRUE(file_test::write_file(dir.sub("f"), "x"));
-    EXPECT_TRUE(mkdir_r(dir.sub("f").c_str()));
+    TempTree dir;
+    ASSERT_TRUE(file_test::write_file(dir.path("f"), "x"));
+    EXPECT_TRUE(mkdir_r(dir.path("f").c_str()));
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(mkdir_r(dir.sub("f/g").c_str()));
+    EXPECT_FALSE(mkdir_r(dir.path("f/g").c_str()));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Could not create directory"), std::string::npos) << err;
 }

@@ -297,6 +297,12 @@ pid_t start_sshd(const std::string &d, const std::string &bin_dir, int *port) {
     return pid;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void report(const char *name, double bytes, double t, double base_t, const char *base_name,
             double goal) {
     if (t < 0 || base_t < 0) {
@@ -382,8 +388,10 @@ int main(int argc, char **argv) {
         fs::remove_all(work);
         return 1;
     }
-    printf("transport_bench: %zu files of %.1f MiB, best of %d runs each\n", file_count,
-           static_cast<double>(file_size) / 1048576, repetitions);
+    double load[1] = {-1};
+    (void)getloadavg(load, 1);
+    printf("transport_bench: %zu files of %.1f MiB, best of %d runs each (load average %.1f)\n",
+           file_count, static_cast<double>(file_size) / 1048576, repetitions, load[0]);
 
     auto copy_to = [&](const std::vector<std::string> &extra, const std::string &dest,
                        const std::vector<std::string> &env, const std::string &tree = "src",
@@ -432,6 +440,7 @@ int main(int argc, char **argv) {
         for (const auto &tree : trees) {
             for (const auto &mode : modes) {
                 double tcp_t = -1, tls_t = -1;
+                std::vector<double> tcp_times, tls_times; // every run, for the medians
                 Peaks tcp_peak, tls_peak;
                 std::vector<std::string> tcp_args = mode, tls_args = mode;
                 tcp_args.insert(tcp_args.end(), {"--server-port", std::to_string(tcp_port)});
@@ -439,7 +448,7 @@ int main(int argc, char **argv) {
                                                  "--cert", c + "/client.pem", "--key",
                                                  c + "/client.key", "--ca", c + "/ca.pem"});
                 auto timed = [&](pid_t listener, const std::vector<std::string> &args, double *best,
-                                 Peaks *peak) {
+                                 Peaks *peak, std::vector<double> *times) {
                     ServerPeak server_peak(listener);
                     auto start = std::chrono::steady_clock::now();
                     double cpu = 0;
@@ -447,14 +456,16 @@ int main(int argc, char **argv) {
                     double t = seconds_since(start);
                     if (server_peak.kib() > peak->server_kib)
                         peak->server_kib = server_peak.kib();
+                    if (ok)
+                        times->push_back(t);
                     if (ok && (*best < 0 || t < *best)) {
                         *best = t;
                         peak->client_cpu = cpu;
                     }
                 };
                 for (int i = 0; listening && i < repetitions; ++i) {
-                    timed(tcp_server, tcp_args, &tcp_t, &tcp_peak);
-                    timed(tls_server, tls_args, &tls_t, &tls_peak);
+                    timed(tcp_server, tcp_args, &tcp_t, &tcp_peak, &tcp_times);
+                    timed(tls_server, tls_args, &tls_t, &tls_peak, &tls_times);
                 }
                 std::string name = std::string("TLS ") + tree.name + " " + mode_name(mode);
                 report(name.c_str(), tree.bytes, tls_t, tcp_t, "plain TCP", 0.8);
@@ -462,6 +473,10 @@ int main(int argc, char **argv) {
                        "connection %ld KiB (TCP %ld KiB); client CPU %.2f s (TCP %.2f s)\n",
                        "", tls_peak.client_kib, tcp_peak.client_kib, tls_peak.server_kib,
                        tcp_peak.server_kib, tls_peak.client_cpu, tcp_peak.client_cpu);
+                if (!tls_times.empty() && !tcp_times.empty())
+                    printf("%-16s  median of the runs: TLS %.3f s, plain TCP %.3f s, ratio %.2f\n",
+                           "", median(tls_times), median(tcp_times),
+                           median(tcp_times) / median(tls_times));
             }
         }
         stop(tcp_server);

@@ -34,6 +34,13 @@ class ByteSink {
     // True once the sink wants no more bytes (it failed, or refused what it was given):
     // a receiver then reads the rest of the block without decoding it.
     [[nodiscard]] virtual bool refused() const { return false; }
+    // A buffer into which the caller may read the next piece and then hand it to put()
+    // without a copy: *size is the piece the caller means to read and is lowered to what
+    // the buffer holds. Null (the default) when the sink has none.
+    [[nodiscard]] virtual uint8_t *landing(size_t *size) {
+        (void)size;
+        return nullptr;
+    }
 };
 
 // A sink that drops what it is given.

@@ -3,6 +3,7 @@
 
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/read_ahead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,9 +66,11 @@ ContentRead ended_early(const char *what) {
 }
 
 // Hands the pieces of a descriptor source to put(bytes, size), which returns false to
-// stop the read (CONTENT_FAILED).
+// stop the read (CONTENT_FAILED). read_ahead: the pieces are read on a thread of their
+// own while put runs (when that thread can be had).
 template <typename Put>
-ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put) {
+ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put,
+                            bool read_ahead = false) {
     if (length == 0)
         return CONTENT_COMPLETE;
     size_t piece_size = static_cast<size_t>(std::min<uint64_t>(length, CONTENT_PIECE_SIZE));
@@ -76,14 +79,18 @@ ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put) 
         std::perror("Could not allocate memory for file data");
         return CONTENT_FAILED;
     }
+    ReadAhead ahead(fd, length, read_ahead);
     for (uint64_t done = 0; done < length;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(piece_size, length - done));
-        ssize_t n = read_piece(fd, piece.get(), want, done);
+        const uint8_t *bytes = piece.get();
+        ssize_t n = ahead.running() ? ahead.next(&bytes) : read_piece(fd, piece.get(), want, done);
+        if (n < 0 && ahead.running())
+            std::perror("Read unexpected number of bytes from File!");
         if (n < 0)
             return CONTENT_FAILED;
         if (n == 0)
             return ended_early(what);
-        if (!put(piece.get(), static_cast<size_t>(n)))
+        if (!put(bytes, static_cast<size_t>(n)))
             return CONTENT_FAILED;
         done += static_cast<uint64_t>(n);
     }
@@ -93,17 +100,20 @@ ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put) 
 } // namespace
 
 ContentRead content_read(const ContentSource &source, uint64_t length, ByteSink *sink,
-                         const char *what) {
+                         const char *what, bool read_ahead) {
     sink->expect(length);
     if (source.kind == ContentSource::MEMORY) {
         if (length > 0)
             sink->put(source.bytes, static_cast<size_t>(length));
         return sink->refused() ? CONTENT_FAILED : CONTENT_COMPLETE;
     }
-    return read_descriptor(source.fd, length, what, [sink](const uint8_t *bytes, size_t size) {
-        sink->put(bytes, size);
-        return !sink->refused();
-    });
+    return read_descriptor(
+        source.fd, length, what,
+        [sink](const uint8_t *bytes, size_t size) {
+            sink->put(bytes, size);
+            return !sink->refused();
+        },
+        read_ahead);
 }
 
 namespace {
@@ -195,7 +205,10 @@ bool content_send(const ContentSource &source, uint64_t length, int fd, bool ker
     if (source.kind == ContentSource::DESCRIPTOR && kernel_copy && !io_get_ssl())
         return send_by_kernel(source.fd, length, fd, what, on_sent);
     // Through the connection's own writes (the TLS stream, the rate limiter), in the
-    // pieces of the one reader.
+    // pieces of the one reader. Over TLS a large content is read on a thread of its own,
+    // beside the encryption.
     SendingSink sink(fd, on_sent);
-    return content_read(source, length, &sink, what) == CONTENT_COMPLETE;
+    bool read_ahead = source.kind == ContentSource::DESCRIPTOR && length >= READ_AHEAD_MIN_SIZE &&
+                      read_ahead_pays();
+    return content_read(source, length, &sink, what, read_ahead) == CONTENT_COMPLETE;
 }

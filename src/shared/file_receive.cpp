@@ -7,6 +7,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/removal.h"
+#include "shared/saving_thread.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -181,13 +182,16 @@ ReceiveResult file_receive_block(int file_descriptor, bool compressed, ByteSink 
     bool decoded = true;
     for (uint64_t received = 0; received < size;) {
         size_t n = size - received < piece_size ? static_cast<size_t>(size - received) : piece_size;
-        if (!receive_n_data(file_descriptor, piece.get(), n))
+        uint8_t *into = compressed ? nullptr : sink->landing(&n);
+        if (!into)
+            into = piece.get();
+        if (!receive_n_data(file_descriptor, into, n))
             return RECEIVE_BROKEN;
         received += n;
         if (sink->refused())
             continue; // the rest is only read, so that the stream stays in step
         if (!compressed)
-            sink->put(piece.get(), n);
+            sink->put(into, n);
         else if (decoded)
             decoded = frame_decoder_feed(decoder.get(), piece.get(), n, sink);
     }
@@ -236,7 +240,9 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
         return file_receive_block(file_descriptor, config->use_compression, &sink);
     }
     WriterSink sink(file_writer_open_beneath(root_directory, head->path, path_clean, strategy));
-    ReceiveResult result = file_receive_block(file_descriptor, config->use_compression, &sink);
+    SavingSink saving(&sink, saving_thread_pays());
+    ReceiveResult result = file_receive_block(file_descriptor, config->use_compression, &saving);
+    saving.finish();
     if (result == RECEIVE_OK)
         *saved = sink.commit(head->metadata);
     if (*saved)

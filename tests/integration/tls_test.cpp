@@ -540,6 +540,44 @@ TEST_F(TlsTest, CopiesTrees) {
     }
 }
 
+// Files large enough to be read ahead on the client (a streamed file) and saved on a
+// thread of their own on the server arrive whole and exact, in both modes; a file that
+// cannot be saved fails over TLS as it fails over plain TCP.
+TEST_F(TlsTest, LargeFilesPassTheReadAheadAndSavingThreads) {
+    corvane_test::ServerProcess tls_server, tcp_server;
+    ASSERT_TRUE(start_tls_server(&tls_server, certs_->server_cert, certs_->server_key, certs_->ca))
+        << tls_server.log();
+    ASSERT_TRUE(tcp_server.start({})) << tcp_server.log();
+    TempTree work;
+    make_sample_tree(work.path("src"), (size_t{64} << 20) + 4099, 21);
+    write_file(work.path("src/nine.bin"), pattern_bytes((size_t{9} << 20) + 1, 22));
+    const std::vector<std::string> tls =
+        tls_options(certs_->client_cert, certs_->client_key, certs_->ca);
+    for (const auto &mode : std::vector<std::vector<std::string>>{{}, {"-m"}}) {
+        SCOPED_TRACE(mode.empty() ? "default mode" : "-m");
+        std::vector<std::string> options = tls;
+        options.insert(options.end(), mode.begin(), mode.end());
+        const std::string dest = work.path(mode.empty() ? "dst" : "dst-m");
+        auto r = run_tls_client(work, tls_server.port(), options, dest);
+        EXPECT_EQ(r.exit_status, 0) << r.err << tls_server.log();
+        EXPECT_EQ(copy_test::tree_diff(work.path("src"), dest + "/src", false), "");
+    }
+    // The large file's place is taken by a directory on the receiving side.
+    auto blocked = [&](const std::string &dest) {
+        fs::create_directories(dest + "/src/large.bin/inside");
+        return dest;
+    };
+    auto over_tcp = run_tls_client(work, tcp_server.port(), {}, blocked(work.path("tcp-blocked")));
+    auto over_tls = run_tls_client(work, tls_server.port(), tls, blocked(work.path("tls-blocked")));
+    EXPECT_NE(over_tcp.exit_status, 0);
+    EXPECT_EQ(over_tls.exit_status, over_tcp.exit_status) << over_tls.err;
+    EXPECT_TRUE(read_file(work.path("tcp-blocked/src/nine.bin")) ==
+                read_file(work.path("src/nine.bin")));
+    EXPECT_TRUE(read_file(work.path("tls-blocked/src/nine.bin")) ==
+                read_file(work.path("src/nine.bin")));
+    EXPECT_TRUE(fs::is_directory(work.path("tls-blocked/src/large.bin/inside")));
+}
+
 // One write of more bytes than OpenSSL's int-sized calls can take: 2 GiB and a few bytes,
 // read from untouched (all-zero) pages so that the sender needs no memory for them.
 constexpr size_t HUGE_WRITE = (size_t{1} << 31) + 12345;

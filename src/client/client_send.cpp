@@ -25,14 +25,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -119,6 +123,86 @@ bool send_streams(const Config *config, const File *file) {
     return file->size > SEND_STREAM_THRESHOLD;
 }
 
+// A compressed payload made before its message: the file opened by path, and either the
+// finished frame in a spool or the decision to send it as raw blocks.
+struct PreparedPayload {
+    std::string path;
+    uint64_t size = 0;
+    int level = 0;
+    UniqueFd in;
+    bool raw = false;
+    std::unique_ptr<CompressedSpool> spool;
+    bool ok = false;
+    // The file before and after it was read, to tell whether the payload is still its
+    // content when its message goes out.
+    struct stat before {};
+    struct stat after {};
+};
+
+// Opens the file, decides whether it compresses and, when it does, compresses size bytes
+// of it into a spool (in the workers for a large one). False after saying why, unless
+// quiet.
+bool prepare_payload(PreparedPayload *p, bool quiet) {
+    p->in.reset(open(p->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!p->in.ok()) {
+        if (!quiet)
+            std::perror("Could not open the file!");
+        return false;
+    }
+    if (quiet && fstat(p->in.get(), &p->before) != 0)
+        return false;
+    p->raw = compress_fd_stores_raw(p->in.get(), p->size, p->level);
+    if (!p->raw) {
+        int workers = p->size >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
+        p->spool.reset(new (std::nothrow) CompressedSpool(p->level, p->size, workers));
+        if (!p->spool ||
+            !p->spool->put_fd(p->in.get(), p->size, quiet ? nullptr : p->path.c_str()) ||
+            !p->spool->finish()) {
+            if (!quiet)
+                log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
+            p->spool.reset(); // its context stays with the thread that compressed
+            return false;
+        }
+    }
+    return !quiet || fstat(p->in.get(), &p->after) == 0;
+}
+
+bool same_stat(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// True when a payload made ahead is that of the file about to be sent, whose content
+// descriptor was opened now: the same path, size and level, and the same unchanged file
+// from before it was read until now.
+bool payload_current(const PreparedPayload *p, const File *file, int level) {
+    struct stat now {};
+    return p->ok && p->path == file->path && p->size == file->size && p->level == level &&
+           file->content.kind == FILE_CONTENT_DESCRIPTOR && fstat(file->content.fd, &now) == 0 &&
+           same_stat(p->before, p->after) && same_stat(p->after, now);
+}
+
+// The rest of the plain file message of a prepared payload: path, metadata, then the
+// frame as one byte block. False when a send failed, or when a file sent as raw blocks
+// shrank meanwhile (the message is then cut short).
+bool send_prepared(const File *file, int fd, bool use_metadata, PreparedPayload *p) {
+    if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)))
+        return false;
+    if (p->raw) {
+        uint8_t size_bytes[8];
+        data_store_u64(size_bytes, raw_frame_size(p->size, p->level));
+        ConnectionSink sink(fd);
+        if (!send_n_data(fd, size_bytes, sizeof size_bytes) ||
+            !raw_frame_write_fd(p->in.get(), p->size, p->level, &sink, file->path) || !sink.ok())
+            return false;
+    } else if (!p->spool->send(fd)) {
+        return false;
+    }
+    progress_item_bytes(p->size);
+    return true;
+}
+
 // The plain file message with the content compressed as it is read from disk: one zstd
 // frame, made in a CompressedSpool by the compression workers (its length goes before
 // it), or, for a content that does not compress, the frame of raw blocks zstd would
@@ -126,43 +210,168 @@ bool send_streams(const Config *config, const File *file) {
 // compressed before its message starts; a file that shrinks while its raw frame is sent
 // ends the message with false.
 bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, int level) {
-    UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.ok()) {
-        std::perror("Could not open the file!");
-        return false;
+    PreparedPayload p;
+    p.path = file->path;
+    p.size = file->size;
+    p.level = level;
+    return prepare_payload(&p, false) && send_prepared(file, fd, use_metadata, &p);
+}
+
+// The thread that compresses large payloads for the session thread: the payload of the
+// next large file while the current one is sent (quietly: a payload that turns out not to
+// be current is made again, with its messages), and the current one when none was made
+// ahead. Every payload compressed in workers is made here, so that one context and its
+// worker threads serve the session; one job runs at a time.
+class CompressAhead {
+  public:
+    CompressAhead() = default;
+    CompressAhead(const CompressAhead &) = delete;
+    CompressAhead &operator=(const CompressAhead &) = delete;
+    ~CompressAhead() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
     }
-    uint64_t size = file->size;
-    bool raw = compress_fd_stores_raw(in.get(), size, level);
-    std::unique_ptr<CompressedSpool> spool;
-    if (!raw) {
-        int workers = size >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
-        spool.reset(new (std::nothrow) CompressedSpool(level, size, workers));
-        if (!spool || !spool->put_fd(in.get(), size, file->path) || !spool->finish()) {
-            log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
+
+    // Starts making the payload of size bytes of path at level. False when no job could
+    // start (the thread could not be made, or a job is still held): the caller then makes
+    // it itself.
+    bool start(const char *path, uint64_t size, int level, bool quiet) {
+        auto job = std::unique_ptr<PreparedPayload>(new (std::nothrow) PreparedPayload);
+        if (!job)
+            return false;
+        try {
+            job->path = path;
+        } catch (...) {
             return false;
         }
-    }
-    if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)))
-        return false;
-    if (raw) {
-        uint8_t size_bytes[8];
-        data_store_u64(size_bytes, raw_frame_size(size, level));
-        ConnectionSink sink(fd);
-        if (!send_n_data(fd, size_bytes, sizeof size_bytes) ||
-            !raw_frame_write_fd(in.get(), size, level, &sink, file->path) || !sink.ok())
+        job->size = size;
+        job->level = level;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (job_ || !running())
             return false;
-    } else if (!spool->send(fd)) {
-        return false;
+        job_ = std::move(job);
+        quiet_ = quiet;
+        done_ = false;
+        wake_.notify_all();
+        return true;
     }
-    progress_item_bytes(size);
-    return true;
+
+    // Waits for the job started last and hands it over; null when none was started.
+    std::unique_ptr<PreparedPayload> wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!job_)
+            return nullptr;
+        wake_.wait(lock, [this] { return done_; });
+        done_ = false;
+        return std::move(job_);
+    }
+
+  private:
+    // True once the thread runs (made on the first job). Called under the lock.
+    bool running() {
+        if (thread_.joinable())
+            return true;
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || (job_ && !done_); });
+            if (!job_ || done_)
+                return; // stopped with nothing to do
+            PreparedPayload *job = job_.get();
+            bool quiet = quiet_;
+            lock.unlock();
+            compression_set_quiet(quiet);
+            job->ok = prepare_payload(job, quiet);
+            compression_set_quiet(false);
+            lock.lock();
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    std::unique_ptr<PreparedPayload> job_; // started, running or done, until handed over
+    bool quiet_ = false;
+    bool done_ = false;
+    bool stop_ = false;
+};
+
+// The look-ahead of a single-threaded compressed session: the compressing thread, and
+// the chunk that follows the one being sent (scanned, not yet prepared).
+struct Lookahead {
+    CompressAhead ahead;
+    const Chunk *following = nullptr;
+};
+
+// True when the session's large files are compressed ahead of their messages.
+bool compress_ahead_applies(const Config *config) {
+    return config->use_compression && !config->use_chunk_serialization &&
+           !config->use_incremental && !config->use_sendfile;
+}
+
+// The next file after items[index] of chunk, or in the following chunk, that is sent as
+// a compressed payload streamed from disk; null when none.
+const File *next_streamed(const Chunk *chunk, int index, const Lookahead *look,
+                          const Config *config) {
+    for (int i = index + 1; i < chunk->element_count; i++) {
+        const File *file = chunk->items[i];
+        if (tree_file_kind(file) == TREE_FILE_REGULAR &&
+            file->content.kind != FILE_CONTENT_MEMORY && send_streams(config, file))
+            return file;
+    }
+    if (!look->following)
+        return nullptr;
+    for (int i = 0; i < look->following->element_count; i++) {
+        const File *file = look->following->items[i];
+        if (tree_file_kind(file) == TREE_FILE_REGULAR && send_streams(config, file))
+            return file;
+    }
+    return nullptr;
+}
+
+// The rest of the NEXT message of a file compressed on the compressing thread: its
+// payload made ahead when that is still the file's content, else made now (with today's
+// messages on failure). The payload of next (when not null) is started before this one
+// goes out.
+bool send_compressed_ahead(int fd, const File *file, const Config *config, Lookahead *look,
+                           const File *next) {
+    int level = config->compression_level;
+    std::unique_ptr<PreparedPayload> payload = look->ahead.wait();
+    if (payload && !payload_current(payload.get(), file, level))
+        payload.reset();
+    if (!payload) {
+        if (!look->ahead.start(file->path, file->size, level, false))
+            return send_file_compressed_streamed(file, fd, config->use_metadata, level);
+        payload = look->ahead.wait();
+        if (!payload || !payload->ok)
+            return false;
+    }
+    if (next)
+        (void)look->ahead.start(next->path, next->size, level, true);
+    return send_prepared(file, fd, config->use_metadata, payload.get());
 }
 
 // Sends a file that the loader left on disk as a NEXT message, its content opened now.
 // SENT, LEFT_OUT (logged and reported; nothing of it was sent) or FAILED (the session
 // cannot go on).
 enum class Sent { SENT, LEFT_OUT, FAILED };
-Sent send_next_from_disk(int fd, File *file, const Config *config, file_send_fn send_fn) {
+Sent send_next_from_disk(int fd, File *file, const Config *config, file_send_fn send_fn,
+                         Lookahead *look = nullptr, const File *next = nullptr) {
     if (!open_for_message(file)) {
         log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
         report_file(REPORT_CHANGED, file->path);
@@ -170,7 +379,9 @@ Sent send_next_from_disk(int fd, File *file, const Config *config, file_send_fn 
         return Sent::LEFT_OUT;
     }
     bool sent = false;
-    if (config->use_compression) {
+    if (config->use_compression && look) {
+        sent = send_status(fd, STATUS_NEXT) && send_compressed_ahead(fd, file, config, look, next);
+    } else if (config->use_compression) {
         sent = send_status(fd, STATUS_NEXT) &&
                send_file_compressed_streamed(file, fd, config->use_metadata,
                                              config->compression_level);
@@ -477,6 +688,8 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
 
 namespace {
 int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch);
+int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch,
+                             Lookahead *look);
 
 // True when the session checks its files in batches: incremental, in 1.3.0 (and never
 // with chunks, which travel whole).
@@ -487,6 +700,12 @@ bool send_batches(const Config *config) {
 } // namespace
 
 int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
+    return send_chunk_looking_ahead(client, chunk, config, batch, nullptr);
+}
+
+namespace {
+int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch,
+                             Lookahead *look) {
     int fd = client->file_descriptor;
     if (send_batches(config)) {
         if (batch)
@@ -538,7 +757,9 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
             break;
         case FILE_CONTENT_NONE: // left on disk by the loader: read while it is sent
         case FILE_CONTENT_DESCRIPTOR:
-            sent = send_next_from_disk(fd, file, config, send_fn);
+            sent = look ? send_next_from_disk(fd, file, config, send_fn, look,
+                                              next_streamed(chunk, i, look, config))
+                        : send_next_from_disk(fd, file, config, send_fn);
             break;
         }
         if (sent == Sent::FAILED)
@@ -549,6 +770,7 @@ int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *b
     }
     return 0;
 }
+} // namespace
 
 int send_files_dry_run(const Config *config) {
     DirectoryScannerPtr scanner(send_scanner_create(config, nullptr));
@@ -613,21 +835,33 @@ int send_files(Config *config) {
             walk_ok = false;
     }
 
-    while (walk_ok) {
-        ChunkPtr chunk(directory_scanner_next(scanner.get()));
-        if (!chunk)
-            break;
+    // With compression the next chunk is scanned before the current one is sent, so that
+    // its first large file compresses while the current one goes out.
+    std::unique_ptr<Lookahead> look;
+    if (walk_ok && compress_ahead_applies(config))
+        look.reset(new (std::nothrow) Lookahead);
+    ChunkPtr chunk(walk_ok ? directory_scanner_next(scanner.get()) : nullptr);
+    while (walk_ok && chunk) {
         uint64_t chunk_bytes = 0;
         for (int i = 0; i < chunk->element_count; i++)
             chunk_bytes += chunk->items[i]->size;
         send_prepare_chunk(chunk.get(), config);
-        if (send_chunk(client.get(), chunk.get(), config, batch.get()) != 0) {
+        ChunkPtr following;
+        if (look) {
+            following.reset(directory_scanner_next(scanner.get()));
+            look->following = following.get();
+        }
+        if (send_chunk_looking_ahead(client.get(), chunk.get(), config, batch.get(), look.get()) !=
+            0) {
             log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
             walk_ok = false;
             break;
         }
         progress_chunk_sent(chunk_bytes);
+        chunk = look ? std::move(following) : ChunkPtr(directory_scanner_next(scanner.get()));
     }
+    if (look)
+        look->following = nullptr;
     if (walk_ok && batch && send_check_batch_flush(client.get(), batch.get(), config) != 0) {
         log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
         walk_ok = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -269,13 +270,40 @@ int compression_default_workers() {
 
 namespace {
 
+// Set on a thread whose spools work ahead of their messages: a failure there is not
+// reported, since the payload is made again, with its messages, when it is sent.
+thread_local bool t_quiet = false;
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+    if (t_quiet)
+        return;
+    char text[LOG_MAX_MESSAGE];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_message(LOG_LEVEL_ERROR, "%s", text);
+}
+
+void say_errno(const char *text) {
+    if (!t_quiet)
+        std::perror(text);
+}
+
+} // namespace
+
+void compression_set_quiet(bool quiet) { t_quiet = quiet; }
+
+namespace {
+
 // Input piece of CompressedSpool::put_fd.
 constexpr size_t COMPRESS_READ_PIECE = size_t{1} << 20;
 
 bool set_parameter(ZSTD_CCtx *cctx, ZSTD_cParameter parameter, int value) {
     size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
     if (ZSTD_isError(rc)) {
-        log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
+        say("Compression failed: %s", ZSTD_getErrorName(rc));
         return false;
     }
     return true;
@@ -293,8 +321,8 @@ bool read_exactly(int fd, uint8_t *buffer, size_t size, uint64_t offset, const c
             if (!what)
                 return false;
             if (n < 0)
-                std::perror("Read unexpected number of bytes from File!");
-            log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", what);
+                say_errno("Read unexpected number of bytes from File!");
+            say("%s ended before its recorded size", what);
             return false;
         }
         got += static_cast<size_t>(n);
@@ -321,7 +349,7 @@ CompressedSpool::CompressedSpool(int compression_level, uint64_t input_size, int
         cctx_ = ZSTD_createCCtx();
     }
     if (!cctx_ || !out_) {
-        log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
+        say("Failed to create ZSTD compression context");
         return;
     }
     if (!set_parameter(cctx_, ZSTD_c_compressionLevel, compression_level))
@@ -337,7 +365,7 @@ CompressedSpool::CompressedSpool(int compression_level, uint64_t input_size, int
     // The frame records its content size, as every receiver requires.
     size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, input_size);
     if (ZSTD_isError(rc)) {
-        log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
+        say("Compression failed: %s", ZSTD_getErrorName(rc));
         return;
     }
     ok_ = true;
@@ -359,7 +387,7 @@ bool CompressedSpool::put_fd(int in_fd, uint64_t size, const char *what) {
     std::unique_ptr<uint8_t, FreeDeleter> piece(
         static_cast<uint8_t *>(std::malloc(COMPRESS_READ_PIECE)));
     if (!piece) {
-        log_message(LOG_LEVEL_ERROR, "Failed to allocate compression buffer");
+        say("Failed to allocate compression buffer");
         return false;
     }
     for (uint64_t offset = 0; offset < size && ok_;) {
@@ -375,7 +403,15 @@ bool CompressedSpool::put_fd(int in_fd, uint64_t size, const char *what) {
 bool CompressedSpool::finish() {
     // The frame stays in memory when it fits; once part of it is in the file, the rest
     // follows it there, so that send reads one place.
-    return run(nullptr, 0, ZSTD_e_end) && (spilled_ == 0 || have_ == 0 || spill());
+    if (!run(nullptr, 0, ZSTD_e_end) || (spilled_ != 0 && have_ != 0 && !spill()))
+        return false;
+    // The context is done with: the thread's next spool may take it while this one is
+    // still being sent.
+    if (reuse_ && !t_workers_cctx) {
+        t_workers_cctx.reset(cctx_);
+        cctx_ = nullptr;
+    }
+    return true;
 }
 
 bool CompressedSpool::send(int fd) {
@@ -392,7 +428,7 @@ bool CompressedSpool::send(int fd) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            std::perror("Could not read the compressed content back");
+            say_errno("Could not read the compressed content back");
             return false;
         }
         if (!send_n_data(fd, out_, static_cast<size_t>(n)))
@@ -403,6 +439,8 @@ bool CompressedSpool::send(int fd) {
 }
 
 bool CompressedSpool::run(const uint8_t *bytes, size_t size, int mode) {
+    if (!cctx_)
+        return false; // finished: the frame takes nothing more
     auto directive = static_cast<ZSTD_EndDirective>(mode);
     ZSTD_inBuffer in{bytes, size, 0};
     while (ok_) {
@@ -412,7 +450,7 @@ bool CompressedSpool::run(const uint8_t *bytes, size_t size, int mode) {
         size_t rc = ZSTD_compressStream2(cctx_, &out, &in, directive);
         have_ = out.pos;
         if (ZSTD_isError(rc)) {
-            log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
+            say("Compression failed: %s", ZSTD_getErrorName(rc));
             ok_ = false;
             break;
         }
@@ -429,7 +467,7 @@ bool CompressedSpool::spill() {
             dir = "/tmp";
         spill_.reset(open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
         if (!spill_.ok()) {
-            std::perror("Could not create a temporary file for compressed content");
+            say_errno("Could not create a temporary file for compressed content");
             return ok_ = false;
         }
     }
@@ -439,7 +477,7 @@ bool CompressedSpool::spill() {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            std::perror("Could not write compressed content to a temporary file");
+            say_errno("Could not write compressed content to a temporary file");
             return ok_ = false;
         }
         done += static_cast<size_t>(n);

@@ -121,8 +121,13 @@ constexpr int COMPRESS_MAX_WORKERS = 16;
 // /tmp) beyond: a block's length goes before its bytes, so the frame is made before
 // anything of it is sent, in memory that does not grow with the payload. A spool with
 // workers takes over the context (worker threads and buffers) that the thread's last such
-// spool left, and leaves its own for the next one: it lives until the thread ends.
+// spool left, and leaves its own for the next one once it is finished (or destroyed): it
+// lives until the thread ends.
 constexpr size_t COMPRESS_SPOOL_MEMORY = size_t{4} << 20;
+// On a thread that compresses payloads ahead of their messages: while quiet, the spools
+// and raw frames of this thread report no failure (the caller makes the payload again,
+// with its messages, when it is sent).
+void compression_set_quiet(bool quiet);
 struct ZSTD_CCtx_s;
 class CompressedSpool : public ByteSink {
   public:

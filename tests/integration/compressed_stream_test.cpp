@@ -10,10 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -83,6 +92,182 @@ TEST(CompressedStream, NoiseTravelsRawAndTextCompressedEachWhole) {
         EXPECT_TRUE(file_test::read_file(ws.path("dst/src/big.bin")) == c.content) << log;
         EXPECT_LE(wire, static_cast<uint64_t>(c.max_wire * static_cast<double>(size)) + 4096);
         EXPECT_GE(wire, static_cast<uint64_t>(c.min_wire * static_cast<double>(size)));
+    }
+}
+
+// A relay on 127.0.0.1 for one connection that stops reading from the client once it
+// has passed hold_after bytes on to the server, until release(): the client's sends then
+// block with its socket buffers full.
+class HoldingRelay {
+  public:
+    HoldingRelay(int target_port, uint64_t hold_after) : hold_after_(hold_after) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            listen(listen_fd_, 1) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, target_port] { run(target_port); });
+    }
+    ~HoldingRelay() {
+        release();
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+    int port() const { return port_; }
+    // Waits (up to 30 s) until the relay holds the client's bytes back.
+    bool wait_held() {
+        for (int i = 0; i < 3000 && !held_; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return held_;
+    }
+    void release() { released_ = true; }
+
+  private:
+    void run(int target_port) {
+        pollfd accept_poll{listen_fd_, POLLIN, 0};
+        while (!stop_ && poll(&accept_poll, 1, 100) == 0) {
+        }
+        if (stop_)
+            return;
+        int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(target_port));
+        if (client >= 0 && server >= 0 &&
+            connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            pump(client, server);
+        if (client >= 0)
+            close(client);
+        if (server >= 0)
+            close(server);
+    }
+
+    void pump(int client, int server) {
+        char buffer[65536];
+        uint64_t passed = 0;
+        bool client_open = true;
+        while (!stop_) {
+            held_ = passed >= hold_after_ && !released_;
+            pollfd fds[2] = {{client, static_cast<short>(client_open && !held_ ? POLLIN : 0), 0},
+                             {server, POLLIN, 0}};
+            if (poll(fds, 2, 20) < 0)
+                return;
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = read(client, buffer, sizeof buffer);
+                if (n <= 0) {
+                    client_open = false;
+                    shutdown(server, SHUT_WR);
+                } else if (!write_all(server, buffer, static_cast<size_t>(n))) {
+                    return;
+                } else {
+                    passed += static_cast<uint64_t>(n);
+                }
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = read(server, buffer, sizeof buffer);
+                if (n <= 0 || !write_all(client, buffer, static_cast<size_t>(n)))
+                    return;
+            }
+        }
+    }
+
+    static bool write_all(int fd, const char *bytes, size_t size) {
+        while (size > 0) {
+            ssize_t n = write(fd, bytes, size);
+            if (n <= 0)
+                return false;
+            bytes += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    uint64_t hold_after_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> stop_{false};
+};
+
+// Two large files that compress in part, so that the second one's frame is made by the
+// workers while the first one is sent. The copy is held while the first one's message
+// goes out, and both files are then replaced (the new files renamed over them): the one
+// being sent still arrives as it was opened, and the other must arrive as it is when its
+// own message starts, whatever was compressed of it before.
+TEST(CompressedStream, FileReplacedAfterItWasCompressedAheadTravelsAsItIsNow) {
+    struct Case {
+        const char *name;
+        size_t new_size_cut; // the replacement is this much shorter
+        bool second_arrives;
+    };
+    const Case cases[] = {
+        {"replaced, same size: the new content arrives", 0, true},
+        {"replaced by a shorter file: left out", 1000, false},
+    };
+    const size_t size = size_t{40} << 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree ws;
+        ASSERT_EQ(0, mkdir(ws.path("src").c_str(), 0755));
+        const std::string names[2] = {"src/one.dat", "src/two.dat"};
+        std::string old_content[2], new_content[2];
+        for (int f = 0; f < 2; f++) {
+            old_content[f] = text(size / 4) + noise(size - size / 4, 10 + f);
+            new_content[f] = text(size / 4) + noise(size - size / 4 - c.new_size_cut, 20 + f);
+            ASSERT_TRUE(file_test::write_file(ws.path(names[f]), old_content[f]));
+        }
+        corvane_test::ServerProcess server;
+        ASSERT_TRUE(server.start()) << server.log();
+        HoldingRelay relay(server.port(), uint64_t{1} << 20);
+        ASSERT_NE(0, relay.port());
+        corvane_test::ProgramOptions options;
+        options.cwd = ws.root();
+        std::vector<std::string> args = {CORVANE_BIN, "--server-port", std::to_string(relay.port()),
+                                         "--save-to-disk"};
+        corvane_test::ProgramResult r;
+        std::thread client([&] {
+            r = corvane_test::run_program(
+                corvane_test::client_command(args, {"-c", "3"}, "src", ws.path("dst")), options);
+        });
+        bool held = relay.wait_held();
+        // The second file compresses meanwhile (a few tenths of a second).
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (int f = 0; f < 2; f++) {
+            std::string fresh = ws.path(names[f]) + ".new";
+            EXPECT_TRUE(file_test::write_file(fresh, new_content[f]));
+            EXPECT_EQ(0, std::rename(fresh.c_str(), ws.path(names[f]).c_str()));
+        }
+        relay.release();
+        client.join();
+        ASSERT_TRUE(held);
+        std::string got[2];
+        bool exists[2];
+        for (int f = 0; f < 2; f++)
+            got[f] = file_test::read_file(ws.path("dst/" + names[f]), &exists[f]);
+        // Which file goes first is the walk's order.
+        int first = exists[0] && got[0] == old_content[0] ? 0 : 1;
+        int second = 1 - first;
+        EXPECT_TRUE(exists[first] && got[first] == old_content[first]) << r.err;
+        if (c.second_arrives) {
+            EXPECT_EQ(0, r.exit_status) << r.err;
+            EXPECT_TRUE(exists[second] && got[second] == new_content[second]) << r.err;
+        } else {
+            EXPECT_NE(0, r.exit_status) << r.err;
+            EXPECT_FALSE(exists[second]);
+            EXPECT_NE(std::string::npos, r.err.find("changed since the scan")) << r.err;
+        }
     }
 }
 

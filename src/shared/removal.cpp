@@ -4,6 +4,7 @@
 #include "shared/array_list.h"
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/manifest.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -23,9 +24,27 @@
 #include <utility>
 #include <vector>
 
+// The saved paths of a session that receives millions of files stay in flat memory: a
+// ManifestIndex (exact lookups) with smaller in-memory bounds than a manifest's, since
+// both are held while the removal walk runs. It is sealed before the first lookup.
 struct SavedPaths {
-    std::unordered_set<std::string> paths;
-    bool complete = true;
+    explicit SavedPaths(size_t memory_records, size_t memory_bytes)
+        : paths(memory_records, memory_bytes) {}
+    mutable ManifestIndex paths;
+    mutable bool sealed = false;
+    mutable bool complete = true;
+
+    // Ends the additions before the first lookup; false when the index failed (it was
+    // logged), which makes the record incomplete.
+    bool ready() const {
+        if (!sealed) {
+            sealed = true;
+            if (!paths.seal())
+                complete = false;
+        }
+        return complete;
+    }
+    bool contains(const std::string &path) const { return paths.contains(path); }
 };
 
 namespace {
@@ -68,7 +87,7 @@ struct Keep {
                                                 // removed (also when a marked one does not exist)
     bool file(const std::string &rel) const {
         return (listed ? listed->contains(rel) : files.count(std::string_view(rel)) > 0) ||
-               (saved && saved->paths.count(rel));
+               (saved && saved->contains(rel));
     }
 };
 
@@ -267,7 +286,7 @@ class Walker {
         // A directory the session received as a record of its own stays, even when empty.
         std::string finished = join(rel_, child);
         if ((keep_.dirs.empty() || !keep_.dirs.count(finished)) &&
-            !(keep_.saved && keep_.saved->paths.count(finished)))
+            !(keep_.saved && keep_.saved->contains(finished)))
             (void)unlinkat(cur->get(), child.c_str(), AT_REMOVEDIR); // only when empty
         return true;
     }
@@ -440,7 +459,7 @@ bool remove_extras(const char *dest_root, const char *rel_path, const ArrayList 
     if (!dest_root || !rel_path || !manifest)
         return false;
     const unsigned long failures_before = report->failures;
-    if (saved && !saved->complete) {
+    if (saved && !saved->ready()) {
         std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
         report->failures++;
         return false;
@@ -479,7 +498,13 @@ bool manifest_entry_is_marker(const char *entry) {
     return length > 0 && entry[length - 1] == '/';
 }
 
-SavedPaths *saved_paths_create() { return new (std::nothrow) SavedPaths; }
+SavedPaths *saved_paths_create(size_t memory_records, size_t memory_bytes) {
+    try {
+        return new SavedPaths(memory_records, memory_bytes);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
 
 void saved_paths_destroy(SavedPaths *saved) { delete saved; }
 
@@ -488,8 +513,11 @@ void saved_paths_add(SavedPaths *saved, const char *path) {
         return;
     try {
         std::string form;
-        if (normal_form(path, &form)) // a path with ".." was never saved
-            saved->paths.insert(std::move(form));
+        // A path with ".." was never saved; one added after the lookups began would be
+        // missed by them, so the record no longer vouches for anything.
+        if (normal_form(path, &form) &&
+            (saved->sealed || !saved->paths.add(form.data(), form.size())))
+            saved->complete = false;
     } catch (const std::bad_alloc &) {
         saved->complete = false;
     }
@@ -517,7 +545,7 @@ bool delete_extras_listed(const char *dest_root, const ManifestFiles *files,
     if (!dest_root || !files)
         return false;
     const unsigned long failures_before = report->failures;
-    if (saved && !saved->complete) {
+    if (saved && !saved->ready()) {
         std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
         report->failures++;
         return false;

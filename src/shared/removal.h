@@ -22,6 +22,7 @@
 // beneath a directory it could not read is removed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,20 @@ void delete_extras_walk(const char *abs_path, const char *rel_path, const ArrayL
 // The files saved in one session, recorded in the form of the walk's relative paths
 // (components joined by one "/", no leading "/", no "." or empty components), so that
 // the removal walk keeps them whatever form the manifest gives their names in.
+// The record holds about SAVED_PATHS_MEMORY_RECORDS paths and SAVED_PATHS_MEMORY_BYTES
+// of their bytes in memory and the rest in unnamed temporary files, so that a session of
+// millions of files does not grow the process; every lookup is exact.
 struct SavedPaths;
-// A new, empty record (released with saved_paths_destroy), or null.
-[[nodiscard]] SavedPaths *saved_paths_create();
+constexpr size_t SAVED_PATHS_MEMORY_RECORDS = size_t{1} << 17;
+constexpr size_t SAVED_PATHS_MEMORY_BYTES = size_t{2} << 20;
+// A new, empty record (released with saved_paths_destroy), or null; the bounds are
+// lowered by tests.
+[[nodiscard]] SavedPaths *saved_paths_create(size_t memory_records = SAVED_PATHS_MEMORY_RECORDS,
+                                             size_t memory_bytes = SAVED_PATHS_MEMORY_BYTES);
 void saved_paths_destroy(SavedPaths *saved);
-// Records a received path as saved. When memory runs out the record is marked
-// incomplete, and a walk given it deletes nothing.
+// Records a received path as saved. When memory or its temporary files fail, or once a
+// walk has looked paths up in it, the record is marked incomplete, and a walk given it
+// deletes nothing.
 void saved_paths_add(SavedPaths *saved, const char *path);
 
 // delete_extras that also keeps every path of saved (null: none) and adds what it did to

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
@@ -182,6 +183,54 @@ TEST(DeleteExtras, MarkersAreNeverFiles) {
 // The index behind a received manifest, in memory and spilled to its temporary files,
 // with hashes cut short so that many entries share one: a lookup is true exactly for the
 // entries added.
+// The files a session saved stay whatever the manifest says, also once their record has
+// gone to temporary files (bounds lowered to 64 paths and 1 KiB): exactly the others go.
+// A path recorded after a walk has looked paths up makes the next walk delete nothing.
+TEST(SavedPaths, KeepExactlyTheSavedFilesInMemoryAndSpilled) {
+    for (size_t records : {size_t{1} << 16, size_t{64}}) {
+        SCOPED_TRACE(records);
+        TempTree ws;
+        ASSERT_TRUE(mkdir_r(ws.path("root/d").c_str()));
+        std::unique_ptr<SavedPaths, void (*)(SavedPaths *)> saved(
+            saved_paths_create(records, records == 64 ? 1024 : size_t{1} << 20),
+            saved_paths_destroy);
+        ASSERT_TRUE(saved);
+        std::vector<std::string> kept;
+        for (int i = 0; i < 3000; i++) {
+            std::string name = "d/f" + std::to_string(i);
+            copy_test::write_text(ws.path("root/" + name), "");
+            if (i % 3 == 0) {
+                // Recorded in the received forms; the walk looks them up in its own.
+                saved_paths_add(saved.get(),
+                                ((i % 2 ? "./d//f" : "d/f") + std::to_string(i)).c_str());
+                kept.push_back(name);
+            }
+        }
+        saved_paths_add(saved.get(), "d/f1/../f2"); // never saved: not kept
+        ListPtr empty = manifest_of({});
+        RemovalReport report;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(
+            delete_extras_keeping(ws.path("root").c_str(), empty.get(), saved.get(), &report));
+        testing::internal::GetCapturedStderr();
+        std::vector<std::string> left = copy_test::list_files(ws.path("root"));
+        std::sort(left.begin(), left.end());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(left, kept);
+        EXPECT_EQ(report.deleted, 2000u);
+
+        touch(ws, "root/late");
+        saved_paths_add(saved.get(), "late");
+        touch(ws, "root/extra");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(
+            delete_extras_keeping(ws.path("root").c_str(), empty.get(), saved.get(), &report));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("nothing deleted"),
+                  std::string::npos);
+        EXPECT_EQ(copy_test::list_files(ws.path("root")).size(), kept.size() + 2);
+    }
+}
+
 TEST(ManifestIndex, LookupsAreExactInMemoryAndSpilled) {
     struct Case {
         const char *name;

@@ -115,12 +115,20 @@ bool decoder_fail(FrameDecoder *decoder, const char *why) {
 
 // One call of the decoder; *progress tells whether it produced output.
 bool decoder_step(FrameDecoder *decoder, ZSTD_inBuffer *in, ByteSink *sink, bool *progress) {
-    ZSTD_outBuffer output{decoder->out.get(), decoder->out_size, 0};
+    // Straight into the sink's own buffer when it offers one (a copy less per byte);
+    // a landing left unfilled is simply not handed over.
+    size_t land_size = decoder->out_size;
+    uint8_t *land = sink->landing(&land_size);
+    if (!land || land_size == 0) {
+        land = decoder->out.get();
+        land_size = decoder->out_size;
+    }
+    ZSTD_outBuffer output{land, land_size, 0};
     size_t rc = ZSTD_decompressStream(decoder->dctx.get(), &output, in);
     if (ZSTD_isError(rc))
         return decoder_fail(decoder, ZSTD_getErrorName(rc));
     if (output.pos > 0)
-        sink->put(decoder->out.get(), output.pos);
+        sink->put(land, output.pos);
     *progress = output.pos == output.size;
     if (rc == 0)
         decoder->done = true; // frame fully decoded and flushed

@@ -35,7 +35,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zstd.h>
 
 namespace {
 
@@ -93,7 +92,6 @@ bool open_for_message(File *file) {
 // Files above this size are not loaded whole in a plain session (no compression, no
 // chunks): their content is read and sent in pieces, in the same bytes as a loaded file.
 constexpr uint64_t SEND_STREAM_THRESHOLD = uint64_t{64} << 20;
-constexpr size_t SEND_STREAM_PIECE = size_t{1} << 20;
 
 // What a file left out for a failed read is logged as: the multithreaded session's
 // loader says that it goes on without the file.
@@ -121,14 +119,12 @@ bool send_streams(const Config *config, const File *file) {
     return file->size > SEND_STREAM_THRESHOLD;
 }
 
-// Held in memory up to this many bytes of a compressed content before the rest goes to
-// a temporary file (the length of the frame must be sent before the frame).
-constexpr size_t SEND_COMPRESSED_MEMORY_LIMIT = size_t{4} << 20;
-
 // The plain file message with the content compressed as it is read from disk: one zstd
-// frame (made by the compression workers for a large file), held in memory up to
-// SEND_COMPRESSED_MEMORY_LIMIT and in an unnamed temporary file beyond, since its length
-// goes before it. Nothing is sent when the file cannot be read or compressed.
+// frame, made in a CompressedSpool by the compression workers (its length goes before
+// it), or, for a content that does not compress, the frame of raw blocks zstd would
+// make, sent straight from the file. Nothing is sent when the file cannot be read or
+// compressed before its message starts; a file that shrinks while its raw frame is sent
+// ends the message with false.
 bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, int level) {
     UniqueFd in(open(file->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.ok()) {
@@ -136,44 +132,27 @@ bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, 
         return false;
     }
     uint64_t size = file->size;
-    int workers = size >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
-    SpillSink sink(nullptr, SEND_COMPRESSED_MEMORY_LIMIT);
-    FilePtr frame(file_create(""));
-    if (!frame || !compress_fd(in.get(), size, level, workers, &sink, file->path) ||
-        !sink.take(frame.get())) {
-        log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
-        return false;
+    bool raw = compress_fd_stores_raw(in.get(), size, level);
+    std::unique_ptr<CompressedSpool> spool;
+    if (!raw) {
+        int workers = size >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
+        spool.reset(new (std::nothrow) CompressedSpool(level, size, workers));
+        if (!spool || !spool->put_fd(in.get(), size, file->path) || !spool->finish()) {
+            log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
+            return false;
+        }
     }
-    uint64_t frame_size = file_content_length(frame.get());
-    uint8_t size_bytes[8];
-    data_store_u64(size_bytes, frame_size);
-    if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)) ||
-        !send_n_data(fd, size_bytes, sizeof size_bytes))
+    if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)))
         return false;
-    if (frame->content.kind == FILE_CONTENT_MEMORY) {
-        if (!send_n_data(fd, frame->data->data, frame->data->size))
+    if (raw) {
+        uint8_t size_bytes[8];
+        data_store_u64(size_bytes, raw_frame_size(size, level));
+        ConnectionSink sink(fd);
+        if (!send_n_data(fd, size_bytes, sizeof size_bytes) ||
+            !raw_frame_write_fd(in.get(), size, level, &sink, file->path) || !sink.ok())
             return false;
-    } else {
-        std::unique_ptr<uint8_t, void (*)(void *)> piece(
-            static_cast<uint8_t *>(std::malloc(SEND_STREAM_PIECE)), std::free);
-        if (!piece) {
-            std::perror("Could not allocate memory for file data");
-            return false;
-        }
-        for (uint64_t sent = 0; sent < frame_size;) {
-            size_t want =
-                static_cast<size_t>(std::min<uint64_t>(SEND_STREAM_PIECE, frame_size - sent));
-            ssize_t n = pread(frame->content.fd, piece.get(), want, static_cast<off_t>(sent));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                std::perror("Could not read the compressed content back");
-                return false;
-            }
-            if (!send_n_data(fd, piece.get(), static_cast<size_t>(n)))
-                return false;
-            sent += static_cast<uint64_t>(n);
-        }
+    } else if (!spool->send(fd)) {
+        return false;
     }
     progress_item_bytes(size);
     return true;
@@ -788,118 +767,6 @@ bool measure_awaited(File *file) {
     return true;
 }
 
-// One zstd frame of what it is given (the input's size declared up front), kept in
-// memory up to COMPRESSED_IN_MEMORY bytes and in an unnamed temporary file beyond, so
-// that its length is known before it is sent and nothing grows with the input.
-class CompressedSpool : public ByteSink {
-  public:
-    static constexpr size_t COMPRESSED_IN_MEMORY = size_t{4} << 20;
-
-    CompressedSpool(int level, uint64_t input_size) : cctx_(ZSTD_createCCtx()) {
-        out_ = static_cast<uint8_t *>(std::malloc(COMPRESSED_IN_MEMORY));
-        ok_ = cctx_ && out_ &&
-              !ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level)) &&
-              !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx_, input_size));
-        if (!ok_)
-            log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
-    }
-    ~CompressedSpool() override {
-        ZSTD_freeCCtx(cctx_);
-        std::free(out_);
-    }
-    CompressedSpool(const CompressedSpool &) = delete;
-    CompressedSpool &operator=(const CompressedSpool &) = delete;
-
-    void put(const uint8_t *bytes, size_t size) override {
-        (void)run(bytes, size, ZSTD_e_continue);
-    }
-    // Ends the frame. False (logged) when compressing or spilling failed.
-    [[nodiscard]] bool finish() {
-        return run(nullptr, 0, ZSTD_e_end) && (spilled_ == 0 || have_ == 0 || spill());
-    }
-    // Sends the frame as one byte block: u64 length, then its bytes.
-    [[nodiscard]] bool send(int fd) {
-        uint8_t raw[8];
-        data_store_u64(raw, size());
-        if (!ok_ || !send_n_data(fd, raw, sizeof raw))
-            return false;
-        if (spilled_ == 0)
-            return send_n_data(fd, out_, have_);
-        for (uint64_t done = 0; done < spilled_;) {
-            size_t want = spilled_ - done < COMPRESSED_IN_MEMORY
-                              ? static_cast<size_t>(spilled_ - done)
-                              : COMPRESSED_IN_MEMORY;
-            ssize_t n = pread(spill_.get(), out_, want, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                std::perror("Could not read the compressed delta back");
-                return false;
-            }
-            if (!send_n_data(fd, out_, static_cast<size_t>(n)))
-                return false;
-            done += static_cast<uint64_t>(n);
-        }
-        return true;
-    }
-    [[nodiscard]] uint64_t size() const { return spilled_ + have_; }
-
-  private:
-    bool run(const uint8_t *bytes, size_t size, ZSTD_EndDirective mode) {
-        ZSTD_inBuffer in{bytes, size, 0};
-        while (ok_) {
-            if (have_ == COMPRESSED_IN_MEMORY && !spill())
-                return false;
-            ZSTD_outBuffer out{out_, COMPRESSED_IN_MEMORY, have_};
-            size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
-            have_ = out.pos;
-            if (ZSTD_isError(rc)) {
-                log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
-                ok_ = false;
-                break;
-            }
-            if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size)
-                return true;
-        }
-        return false;
-    }
-    // Moves the buffer's bytes to the temporary file (made at the first spill).
-    bool spill() {
-        if (!spill_.ok()) {
-            const char *dir = std::getenv("TMPDIR");
-            if (!dir || !*dir)
-                dir = "/tmp";
-            spill_.reset(open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
-            if (!spill_.ok()) {
-                std::perror("Could not create a temporary file for the compressed delta");
-                return ok_ = false;
-            }
-        }
-        size_t done = 0;
-        while (done < have_) {
-            ssize_t n = pwrite(spill_.get(), out_ + done, have_ - done,
-                               static_cast<off_t>(spilled_ + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                std::perror("Could not write the compressed delta to a temporary file");
-                return ok_ = false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        spilled_ += have_;
-        have_ = 0;
-        return true;
-    }
-
-    ZSTD_CCtx *cctx_;
-    uint8_t *out_ = nullptr;
-    size_t have_ = 0;
-    UniqueFd spill_;
-    uint64_t spilled_ = 0;
-    bool ok_ = false;
-};
-
 // DELTA_DATA with the delta of the file's content against sig [+ metadata], or NEXT
 // when no delta is worth sending (the caller then sends the whole content). The content
 // is matched and its literal runs are sent straight from the descriptor opened before
@@ -935,7 +802,7 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
     }
     uint64_t encoded = DELTA_HEADER_SIZE + plan->delta_size;
     uint64_t wire = encoded;
-    if (config->use_compression && encoded <= CompressedSpool::COMPRESSED_IN_MEMORY) {
+    if (config->use_compression && encoded <= COMPRESS_SPOOL_MEMORY) {
         // A small delta is encoded in memory and compressed in one call.
         DataSink sink;
         sink.expect(encoded);
@@ -953,7 +820,8 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
         wire = payload->size;
     } else if (config->use_compression) {
         // The frame's length goes first: it is made before anything is sent.
-        CompressedSpool spool(config->compression_level, encoded);
+        int workers = encoded >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
+        CompressedSpool spool(config->compression_level, encoded, workers);
         if (!delta_plan_write(plan.get(), content_fd, loaded, &spool)) {
             log_message(LOG_LEVEL_ERROR, "%s changed while its delta was made", file->path);
             return DeltaOutcome::FAILURE;

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getCParams: the window of a frame of raw blocks
 #include <zstd.h>
 
 namespace {
@@ -262,15 +264,13 @@ Data *data_decompress(const Data *compressed_data) {
 
 int compression_default_workers() {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(std::min<long>(online, 256)) : 1;
+    return online > 0 ? static_cast<int>(std::min<long>(online, COMPRESS_MAX_WORKERS)) : 1;
 }
 
 namespace {
 
-// Input piece of compress_fd.
+// Input piece of CompressedSpool::put_fd.
 constexpr size_t COMPRESS_READ_PIECE = size_t{1} << 20;
-// Output piece of compress_fd: the frame reaches the sink at most this many at a time.
-constexpr size_t COMPRESS_OUT_PIECE = size_t{1} << 20;
 
 bool set_parameter(ZSTD_CCtx *cctx, ZSTD_cParameter parameter, int value) {
     size_t rc = ZSTD_CCtx_setParameter(cctx, parameter, value);
@@ -281,79 +281,287 @@ bool set_parameter(ZSTD_CCtx *cctx, ZSTD_cParameter parameter, int value) {
     return true;
 }
 
+// Reads exactly size bytes of fd at offset into buffer. False after logging why, with
+// what naming the file (null: quietly).
+bool read_exactly(int fd, uint8_t *buffer, size_t size, uint64_t offset, const char *what) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!what)
+                return false;
+            if (n < 0)
+                std::perror("Read unexpected number of bytes from File!");
+            log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", what);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
-bool compress_fd(int in_fd, uint64_t size, int compression_level, int workers, ByteSink *sink,
-                 const char *what) {
-    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-    if (!cctx) {
-        log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
-        return false;
+namespace {
+
+// The context of the last spool with workers on this thread: its worker threads and
+// buffers serve the next large payload, instead of being made and faulted in anew.
+thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> t_workers_cctx;
+
+} // namespace
+
+CompressedSpool::CompressedSpool(int compression_level, uint64_t input_size, int workers)
+    : out_(static_cast<uint8_t *>(std::malloc(COMPRESS_SPOOL_MEMORY))), reuse_(workers > 0) {
+    if (reuse_ && t_workers_cctx) {
+        cctx_ = t_workers_cctx.release();
+        (void)ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+    } else {
+        cctx_ = ZSTD_createCCtx();
     }
-    if (!set_parameter(cctx.get(), ZSTD_c_compressionLevel, compression_level))
-        return false;
+    if (!cctx_ || !out_) {
+        log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
+        return;
+    }
+    if (!set_parameter(cctx_, ZSTD_c_compressionLevel, compression_level))
+        return;
     // A library built without threads refuses workers: the frame is the same, made on
     // this thread.
-    if (workers > 0 &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers))) {
-        (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize,
-                                     static_cast<int>(COMPRESS_JOB_SIZE));
-        // Small jobs that see half the window before them compress about as well as one
-        // thread does; with the default overlap they lose a fifth of the ratio.
-        (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_overlapLog, 8);
+    if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, workers))) {
+        (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, static_cast<int>(COMPRESS_JOB_SIZE));
+        // Each job re-reads a quarter of the window before it: with less the ratio drops
+        // below one thread's, with more (half the window) a job costs half as much again.
+        (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_overlapLog, 7);
     }
     // The frame records its content size, as every receiver requires.
-    size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size);
+    size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx_, input_size);
     if (ZSTD_isError(rc)) {
         log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
-        return false;
+        return;
     }
-    std::unique_ptr<uint8_t[]> in_piece(new (std::nothrow) uint8_t[COMPRESS_READ_PIECE]);
-    std::unique_ptr<uint8_t[]> out_piece(new (std::nothrow) uint8_t[COMPRESS_OUT_PIECE]);
-    if (!in_piece || !out_piece) {
+    ok_ = true;
+}
+
+CompressedSpool::~CompressedSpool() {
+    if (reuse_ && cctx_ && !t_workers_cctx)
+        t_workers_cctx.reset(cctx_);
+    else
+        ZSTD_freeCCtx(cctx_);
+    std::free(out_);
+}
+
+void CompressedSpool::put(const uint8_t *bytes, size_t size) {
+    (void)run(bytes, size, ZSTD_e_continue);
+}
+
+bool CompressedSpool::put_fd(int in_fd, uint64_t size, const char *what) {
+    std::unique_ptr<uint8_t, FreeDeleter> piece(
+        static_cast<uint8_t *>(std::malloc(COMPRESS_READ_PIECE)));
+    if (!piece) {
         log_message(LOG_LEVEL_ERROR, "Failed to allocate compression buffer");
         return false;
     }
-    uint64_t offset = 0;
-    for (;;) {
-        size_t got = 0;
-        if (offset < size) {
-            size_t want =
-                static_cast<size_t>(std::min<uint64_t>(COMPRESS_READ_PIECE, size - offset));
-            while (got < want) {
-                ssize_t n = pread(in_fd, in_piece.get() + got, want - got,
-                                  static_cast<off_t>(offset + got));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    if (n < 0)
-                        std::perror("Read unexpected number of bytes from File!");
-                    log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", what);
-                    return false;
-                }
-                got += static_cast<size_t>(n);
-            }
-            offset += got;
+    for (uint64_t offset = 0; offset < size && ok_;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(COMPRESS_READ_PIECE, size - offset));
+        if (!read_exactly(in_fd, piece.get(), want, offset, what))
+            return false;
+        put(piece.get(), want);
+        offset += want;
+    }
+    return ok_;
+}
+
+bool CompressedSpool::finish() {
+    // The frame stays in memory when it fits; once part of it is in the file, the rest
+    // follows it there, so that send reads one place.
+    return run(nullptr, 0, ZSTD_e_end) && (spilled_ == 0 || have_ == 0 || spill());
+}
+
+bool CompressedSpool::send(int fd) {
+    uint8_t length[8];
+    data_store_u64(length, size());
+    if (!ok_ || !send_n_data(fd, length, sizeof length))
+        return false;
+    if (spilled_ == 0)
+        return send_n_data(fd, out_, have_);
+    for (uint64_t done = 0; done < spilled_;) {
+        size_t want =
+            static_cast<size_t>(std::min<uint64_t>(COMPRESS_SPOOL_MEMORY, spilled_ - done));
+        ssize_t n = pread(spill_.get(), out_, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::perror("Could not read the compressed content back");
+            return false;
         }
-        ZSTD_EndDirective mode = offset < size ? ZSTD_e_continue : ZSTD_e_end;
-        ZSTD_inBuffer input{in_piece.get(), got, 0};
-        for (;;) {
-            ZSTD_outBuffer output{out_piece.get(), COMPRESS_OUT_PIECE, 0};
-            rc = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
-            if (ZSTD_isError(rc)) {
-                log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
-                return false;
-            }
-            if (output.pos > 0)
-                sink->put(out_piece.get(), output.pos);
-            if (sink->refused())
-                return false;
-            // continue: done once the piece is taken; end: once the frame is flushed.
-            bool done = mode == ZSTD_e_end ? rc == 0 : input.pos == input.size;
-            if (done)
-                break;
+        if (!send_n_data(fd, out_, static_cast<size_t>(n)))
+            return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool CompressedSpool::run(const uint8_t *bytes, size_t size, int mode) {
+    auto directive = static_cast<ZSTD_EndDirective>(mode);
+    ZSTD_inBuffer in{bytes, size, 0};
+    while (ok_) {
+        if (have_ == COMPRESS_SPOOL_MEMORY && !spill())
+            return false;
+        ZSTD_outBuffer out{out_, COMPRESS_SPOOL_MEMORY, have_};
+        size_t rc = ZSTD_compressStream2(cctx_, &out, &in, directive);
+        have_ = out.pos;
+        if (ZSTD_isError(rc)) {
+            log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(rc));
+            ok_ = false;
+            break;
         }
-        if (mode == ZSTD_e_end)
+        if (directive == ZSTD_e_end ? rc == 0 : in.pos == in.size)
             return true;
     }
+    return false;
+}
+
+bool CompressedSpool::spill() {
+    if (!spill_.ok()) {
+        const char *dir = std::getenv("TMPDIR");
+        if (!dir || !*dir)
+            dir = "/tmp";
+        spill_.reset(open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+        if (!spill_.ok()) {
+            std::perror("Could not create a temporary file for compressed content");
+            return ok_ = false;
+        }
+    }
+    for (size_t done = 0; done < have_;) {
+        ssize_t n =
+            pwrite(spill_.get(), out_ + done, have_ - done, static_cast<off_t>(spilled_ + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::perror("Could not write compressed content to a temporary file");
+            return ok_ = false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    spilled_ += have_;
+    have_ = 0;
+    return true;
+}
+
+namespace {
+
+// Frame layout (RFC 8878): magic number, frame header descriptor, window descriptor
+// (absent in a single-segment frame), content size field; each block starts with a
+// 3-byte little-endian header of last-block flag (bit 0), type (bits 1-2, 0 = raw)
+// and size (bits 3-23).
+constexpr uint32_t FRAME_MAGIC = 0xFD2FB528;
+constexpr size_t BLOCK_MAX_SIZE = size_t{128} << 10;
+constexpr size_t BLOCK_HEADER_SIZE = 3;
+constexpr size_t FRAME_HEADER_MAX_SIZE = 4 + 1 + 1 + 8;
+// Blocks per piece handed to the sink.
+constexpr size_t RAW_BLOCKS_PER_PIECE = 8;
+// Samples that decide whether a payload compresses.
+constexpr int SAMPLE_COUNT = 8;
+constexpr size_t SAMPLE_SIZE = size_t{64} << 10;
+
+struct RawLayout {
+    uint8_t header[FRAME_HEADER_MAX_SIZE];
+    size_t header_size = 0;
+    size_t block_size = BLOCK_MAX_SIZE;
+};
+
+// The frame header libzstd writes for size bytes at level (no checksum, no dictionary),
+// and the largest block the frame may hold.
+RawLayout raw_layout(uint64_t size, int level) {
+    RawLayout layout;
+    unsigned window_log = ZSTD_getCParams(level, size, 0).windowLog;
+    uint64_t window = uint64_t{1} << window_log;
+    bool single_segment = window >= size;
+    // Content size field: 1 byte only in a single segment, then 2 bytes (less 256), 4, 8.
+    int size_code = size >= 0xFFFFFFFFull ? 3 : size >= 65536 + 256 ? 2 : size >= 256 ? 1 : 0;
+    uint8_t *p = layout.header;
+    for (int i = 0; i < 4; i++)
+        *p++ = static_cast<uint8_t>(FRAME_MAGIC >> (8 * i));
+    *p++ = static_cast<uint8_t>(size_code << 6 | (single_segment ? 1 << 5 : 0));
+    if (!single_segment)
+        *p++ = static_cast<uint8_t>((window_log - 10) << 3); // exponent, mantissa 0
+    int field = size_code == 0 ? (single_segment ? 1 : 0) : 1 << size_code;
+    uint64_t stored = size_code == 1 ? size - 256 : size;
+    for (int i = 0; i < field; i++)
+        *p++ = static_cast<uint8_t>(stored >> (8 * i));
+    layout.header_size = static_cast<size_t>(p - layout.header);
+    layout.block_size = static_cast<size_t>(std::min<uint64_t>(BLOCK_MAX_SIZE, window));
+    return layout;
+}
+
+uint64_t raw_block_count(uint64_t size, size_t block_size) {
+    return size == 0 ? 1 : (size + block_size - 1) / block_size; // an empty frame has one
+}
+
+} // namespace
+
+uint64_t raw_frame_size(uint64_t size, int compression_level) {
+    RawLayout layout = raw_layout(size, compression_level);
+    return layout.header_size + raw_block_count(size, layout.block_size) * BLOCK_HEADER_SIZE + size;
+}
+
+bool raw_frame_write_fd(int in_fd, uint64_t size, int compression_level, ByteSink *sink,
+                        const char *what) {
+    RawLayout layout = raw_layout(size, compression_level);
+    size_t capacity =
+        layout.header_size + RAW_BLOCKS_PER_PIECE * (BLOCK_HEADER_SIZE + layout.block_size);
+    std::unique_ptr<uint8_t, FreeDeleter> piece(static_cast<uint8_t *>(std::malloc(capacity)));
+    if (!piece) {
+        log_message(LOG_LEVEL_ERROR, "Failed to allocate compression buffer");
+        return false;
+    }
+    std::memcpy(piece.get(), layout.header, layout.header_size);
+    size_t used = layout.header_size;
+    uint64_t blocks = raw_block_count(size, layout.block_size);
+    uint64_t offset = 0;
+    for (uint64_t block = 0; block < blocks; block++) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(layout.block_size, size - offset));
+        uint32_t block_header = static_cast<uint32_t>(n) << 3 | (block + 1 == blocks ? 1 : 0);
+        uint8_t *p = piece.get() + used;
+        p[0] = static_cast<uint8_t>(block_header);
+        p[1] = static_cast<uint8_t>(block_header >> 8);
+        p[2] = static_cast<uint8_t>(block_header >> 16);
+        if (!read_exactly(in_fd, p + BLOCK_HEADER_SIZE, n, offset, what))
+            return false;
+        used += BLOCK_HEADER_SIZE + n;
+        offset += n;
+        if (used + BLOCK_HEADER_SIZE + layout.block_size > capacity || block + 1 == blocks) {
+            sink->put(piece.get(), used);
+            if (sink->refused())
+                return false;
+            used = 0;
+        }
+    }
+    return true;
+}
+
+bool compress_fd_stores_raw(int in_fd, uint64_t size, int compression_level) {
+    if (size == 0)
+        return false;
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+    size_t sample_size = static_cast<size_t>(std::min<uint64_t>(SAMPLE_SIZE, size));
+    size_t bound = ZSTD_compressBound(sample_size);
+    std::unique_ptr<uint8_t, FreeDeleter> sample(static_cast<uint8_t *>(std::malloc(sample_size)));
+    std::unique_ptr<uint8_t, FreeDeleter> out(static_cast<uint8_t *>(std::malloc(bound)));
+    if (!cctx || !sample || !out)
+        return false;
+    int count = size / SAMPLE_COUNT >= sample_size ? SAMPLE_COUNT : 1;
+    for (int i = 0; i < count; i++) {
+        // From the start to the end of the file, evenly spaced.
+        uint64_t last = size - sample_size;
+        uint64_t offset = i == count - 1 ? last : last / (count - 1) * i;
+        if (!read_exactly(in_fd, sample.get(), sample_size, offset, nullptr))
+            return false;
+        size_t n = ZSTD_compressCCtx(cctx.get(), out.get(), bound, sample.get(), sample_size,
+                                     compression_level);
+        if (ZSTD_isError(n) || n < sample_size - sample_size / 64)
+            return false;
+    }
+    return true;
 }

@@ -2,10 +2,13 @@
 // frame that declares its content size; data_decompress decodes the first frame of a
 // Data. Both return a new Data owned by the caller (data_destroy) and never change their
 // argument. FrameDecoder is the one decoder behind every received frame: it takes the
-// frame in pieces as they arrive and hands the decoded bytes to a ByteSink.
+// frame in pieces as they arrive and hands the decoded bytes to a ByteSink. A payload too
+// large for memory is compressed into a CompressedSpool, or, when it does not compress,
+// sent as the frame of raw blocks zstd would make of it.
 #pragma once
 
 #include "shared/data.h"
+#include "shared/utils.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -101,16 +104,74 @@ void frame_decoder_destroy(FrameDecoder *decoder);
 // Payloads at least this large are compressed by zstd's worker threads; smaller ones on
 // the calling thread, which is faster for them.
 constexpr uint64_t COMPRESS_WORKERS_MIN_SIZE = uint64_t{4} << 20;
-// Input handed to one worker at a time; it bounds a worker's memory (input, output and
-// the window it overlaps with the job before it) to a few MiB.
-constexpr size_t COMPRESS_JOB_SIZE = size_t{1} << 20;
-// The worker threads compress_fd uses for a large payload: one per online processor.
+// Input handed to one worker at a time. With the window's quarter that a job re-reads
+// from the job before it, a worker holds about 6 MiB (input, output, match tables);
+// larger jobs gain little speed and cost memory per worker, smaller ones lose ratio.
+constexpr size_t COMPRESS_JOB_SIZE = size_t{2} << 20;
+// At most this many workers compress one payload. A worker holds about 6 MiB; past
+// ten workers an idle machine copies no faster (the receiver decodes on one thread), but
+// a loaded one still gains from each, and sixteen keep the client well within 64 MiB
+// plus 4 MiB per worker.
+constexpr int COMPRESS_MAX_WORKERS = 16;
+// The worker threads a large payload is compressed in: one per online processor, up to
+// COMPRESS_MAX_WORKERS.
 [[nodiscard]] int compression_default_workers();
-// Compresses size bytes of the open file in_fd, read from offset 0 in pieces, into one
-// zstd frame that declares its content size (the frame data_compress would make of the
-// same bytes at that level, decodable by any zstd decoder), handing the frame to sink
-// as it is produced. workers > 0 compresses in that many zstd worker threads. False
-// after logging why: the encoder failed, the file could not be read, or it ended before
-// size bytes ("%s ended before its recorded size", with what).
-[[nodiscard]] bool compress_fd(int in_fd, uint64_t size, int compression_level, int workers,
-                               ByteSink *sink, const char *what);
+// One zstd frame of a payload of known size, compressed as its bytes are put and kept in
+// memory up to COMPRESS_SPOOL_MEMORY bytes, in an unnamed temporary file ($TMPDIR, else
+// /tmp) beyond: a block's length goes before its bytes, so the frame is made before
+// anything of it is sent, in memory that does not grow with the payload. A spool with
+// workers takes over the context (worker threads and buffers) that the thread's last such
+// spool left, and leaves its own for the next one: it lives until the thread ends.
+constexpr size_t COMPRESS_SPOOL_MEMORY = size_t{4} << 20;
+struct ZSTD_CCtx_s;
+class CompressedSpool : public ByteSink {
+  public:
+    // The frame declares input_size, which is exactly what must be put before finish.
+    // workers > 0 compresses in that many zstd worker threads.
+    CompressedSpool(int compression_level, uint64_t input_size, int workers);
+    ~CompressedSpool() override;
+    CompressedSpool(const CompressedSpool &) = delete;
+    CompressedSpool &operator=(const CompressedSpool &) = delete;
+    void put(const uint8_t *bytes, size_t size) override;
+    [[nodiscard]] bool refused() const override { return !ok_; }
+    // Puts size bytes of the open file in_fd, read by offset from 0. False after logging
+    // why (the spool failed, or "%s ended before its recorded size", with what).
+    [[nodiscard]] bool put_fd(int in_fd, uint64_t size, const char *what);
+    // Ends the frame. False (logged) when compressing or spilling failed, or when what was
+    // put is not the declared size.
+    [[nodiscard]] bool finish();
+    // The frame's length, once finished.
+    [[nodiscard]] uint64_t size() const { return spilled_ + have_; }
+    // Sends the finished frame as one byte block (u64 length, then the frame); false when
+    // a send or the read back from the temporary file failed.
+    [[nodiscard]] bool send(int fd);
+
+  private:
+    bool run(const uint8_t *bytes, size_t size, int mode);
+    bool spill();
+
+    ZSTD_CCtx_s *cctx_ = nullptr;
+    uint8_t *out_ = nullptr;
+    size_t have_ = 0;
+    UniqueFd spill_;
+    uint64_t spilled_ = 0;
+    bool ok_ = false;
+    bool reuse_ = false; // the context is kept for the thread's next spool with workers
+};
+
+// Payloads that do not compress. zstd stores such input as raw blocks; the frame it
+// would write (the frame header of the level and size, then blocks of at most 128 KiB
+// with a 3-byte header each) is made here straight from the file, without compressing,
+// so its length is known before it is sent.
+//
+// True when spread samples of size bytes of in_fd, each compressed on this thread at
+// compression_level, save less than zstd needs to store a block compressed (1/64 of it).
+// False also when the file cannot be read (compressing it will say why).
+[[nodiscard]] bool compress_fd_stores_raw(int in_fd, uint64_t size, int compression_level);
+// The length of the frame of raw blocks holding size bytes at compression_level.
+[[nodiscard]] uint64_t raw_frame_size(uint64_t size, int compression_level);
+// Hands the frame of raw blocks holding size bytes of in_fd (read by offset from 0) to
+// sink, in pieces of about 1 MiB. False after logging why ("%s ended before its
+// recorded size", with what; or the sink refused), with the frame cut short.
+[[nodiscard]] bool raw_frame_write_fd(int in_fd, uint64_t size, int compression_level,
+                                      ByteSink *sink, const char *what);

@@ -100,43 +100,72 @@ ContentRead read_descriptor(int fd, uint64_t length, const char *what, Put put,
 } // namespace
 
 ContentRead content_read(const ContentSource &source, uint64_t length, ByteSink *sink,
-                         const char *what) {
+                         const char *what, bool read_ahead) {
     sink->expect(length);
     if (source.kind == ContentSource::MEMORY) {
         if (length > 0)
             sink->put(source.bytes, static_cast<size_t>(length));
         return sink->refused() ? CONTENT_FAILED : CONTENT_COMPLETE;
     }
-    return read_descriptor(source.fd, length, what, [sink](const uint8_t *bytes, size_t size) {
-        sink->put(bytes, size);
-        return !sink->refused();
-    });
+    return read_descriptor(
+        source.fd, length, what,
+        [sink](const uint8_t *bytes, size_t size) {
+            sink->put(bytes, size);
+            return !sink->refused();
+        },
+        read_ahead);
 }
 
+namespace {
+
+// Fills a buffer of a known size with what the reader hands out.
+class FillSink : public ByteSink {
+  public:
+    explicit FillSink(uint8_t *buffer) : buffer_(buffer) {}
+    void put(const uint8_t *bytes, size_t size) override {
+        std::copy_n(bytes, size, buffer_ + filled_);
+        filled_ += size;
+    }
+
+  private:
+    uint8_t *buffer_;
+    size_t filled_ = 0;
+};
+
+// Sends what the reader hands out on a connection, telling on_sent of every piece.
+class SendingSink : public ByteSink {
+  public:
+    SendingSink(int fd, ContentSentFn on_sent) : fd_(fd), on_sent_(on_sent) {}
+    void put(const uint8_t *bytes, size_t size) override {
+        ok_ = ok_ && send_n_data(fd_, bytes, size);
+        if (ok_ && on_sent_ && size > 0)
+            on_sent_(size);
+    }
+    [[nodiscard]] bool refused() const override { return !ok_; }
+
+  private:
+    int fd_;
+    ContentSentFn on_sent_;
+    bool ok_ = true;
+};
+
+} // namespace
+
 Data *content_load(const ContentSource &source, uint64_t length, const char *what) {
-    if (length > SIZE_MAX) {
+    auto *bytes =
+        length <= SIZE_MAX ? static_cast<uint8_t *>(std::malloc(length ? length : 1)) : nullptr;
+    if (!bytes) {
         errno = ENOMEM;
         std::perror("Could not allocate memory for file data");
         return nullptr;
     }
-    DataPtr loaded(data_create_empty(static_cast<size_t>(length)));
-    if (!loaded) {
-        std::perror("Could not allocate memory for file data");
+    DataPtr loaded(data_create(bytes, static_cast<size_t>(length))); // frees bytes on failure
+    if (!loaded)
         return nullptr;
-    }
-    if (source.kind == ContentSource::MEMORY) {
-        if (length > 0)
-            std::copy_n(source.bytes, static_cast<size_t>(length), loaded->data);
-        return loaded.release(); // the caller owns the content
-    }
-    uint64_t filled = 0;
-    ContentRead read =
-        read_descriptor(source.fd, length, what, [&](const uint8_t *bytes, size_t size) {
-            std::copy_n(bytes, size, loaded->data + filled);
-            filled += size;
-            return true;
-        });
-    return read == CONTENT_COMPLETE ? loaded.release() : nullptr;
+    FillSink sink(loaded->data);
+    if (content_read(source, length, &sink, what) != CONTENT_COMPLETE)
+        return nullptr;
+    return loaded.release(); // the caller owns the content
 }
 
 namespace {
@@ -173,26 +202,13 @@ bool send_by_kernel(int in_fd, uint64_t length, int fd, const char *what, Conten
 
 bool content_send(const ContentSource &source, uint64_t length, int fd, bool kernel_copy,
                   const char *what, ContentSentFn on_sent) {
-    if (source.kind == ContentSource::MEMORY) {
-        if (!send_n_data(fd, source.bytes, static_cast<size_t>(length)))
-            return false;
-        if (on_sent && length > 0)
-            on_sent(length);
-        return true;
-    }
-    if (kernel_copy && !io_get_ssl())
+    if (source.kind == ContentSource::DESCRIPTOR && kernel_copy && !io_get_ssl())
         return send_by_kernel(source.fd, length, fd, what, on_sent);
-    // Through the connection's own writes: the TLS stream, the rate limiter. Over TLS a
-    // large content is read on a thread of its own, beside the encryption.
-    bool read_ahead = length >= READ_AHEAD_MIN_SIZE && read_ahead_pays();
-    return read_descriptor(
-               source.fd, length, what,
-               [&](const uint8_t *bytes, size_t size) {
-                   if (!send_n_data(fd, bytes, size))
-                       return false;
-                   if (on_sent)
-                       on_sent(size);
-                   return true;
-               },
-               read_ahead) == CONTENT_COMPLETE;
+    // Through the connection's own writes (the TLS stream, the rate limiter), in the
+    // pieces of the one reader. Over TLS a large content is read on a thread of its own,
+    // beside the encryption.
+    SendingSink sink(fd, on_sent);
+    bool read_ahead = source.kind == ContentSource::DESCRIPTOR && length >= READ_AHEAD_MIN_SIZE &&
+                      read_ahead_pays();
+    return content_read(source, length, &sink, what, read_ahead) == CONTENT_COMPLETE;
 }

@@ -67,10 +67,11 @@ enum ContentRead {
 
 // Hands the first length bytes of source to sink in order, in pieces of at most
 // CONTENT_PIECE_SIZE (a memory source in one piece). length must not exceed the source's
-// size. what names the file in messages. The reader owns no state between calls: a
-// read-ahead may take its place behind this signature.
+// size. what names the file in messages. The reader owns no state between calls.
+// read_ahead: a descriptor's pieces are read on a thread of their own while sink takes
+// the last ones (where that thread can be had; the pieces and the policy are the same).
 [[nodiscard]] ContentRead content_read(const ContentSource &source, uint64_t length, ByteSink *sink,
-                                       const char *what);
+                                       const char *what, bool read_ahead = false);
 
 // The first length bytes of source in a new Data (data_destroy), or null: after
 // CONTENT_ENDED_EARLY or CONTENT_FAILED (printed as content_read prints), or when memory

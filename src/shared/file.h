@@ -15,7 +15,8 @@ struct FileWriter;
 
 // Where a File's content is.
 enum FileContentKind {
-    FILE_CONTENT_NONE,       // no content: a scanned record whose file is still to be read
+    FILE_CONTENT_NONE,       // no content: a scanned record whose file is still to be read,
+                             // or a received head whose content travels apart
     FILE_CONTENT_MEMORY,     // the bytes are in the File's data
     FILE_CONTENT_DESCRIPTOR, // an open descriptor holds them (FileContent)
 };
@@ -25,7 +26,8 @@ struct FileContent {
     FileContentKind kind;
     // DESCRIPTOR: owned. On the sending side the file, opened before its check or message;
     // on the receiving side an unnamed temporary file holding the content from offset 0,
-    // or the temporary file of a writer (staged).
+    // or the temporary file of a writer (staged: the writer's own descriptor, released
+    // with the writer).
     int fd;
     // DESCRIPTOR: the bytes it holds: the file's size when it was opened (sending side),
     // the content's size (receiving side).

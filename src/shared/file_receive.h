@@ -78,7 +78,7 @@ class SpillSink : public ByteSink {
     void expect(uint64_t size) override { memory_.expect(std::min<uint64_t>(size, limit_)); }
     void put(const uint8_t *bytes, size_t size) override;
     [[nodiscard]] bool refused() const override { return !ok_; }
-    // Moves what was put into file (its data, or its content_fd); false when the sink
+    // Moves what was put into file (its memory or descriptor content); false when the sink
     // failed (memory or the temporary file; logged) and file is left as it was.
     [[nodiscard]] bool take(File *file);
 

@@ -8,6 +8,7 @@
 #include "shared/utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +50,12 @@ bool read_into(const char *path, int fd, uint64_t size_now, uint8_t *buffer, uin
 // A new buffer of size bytes, or null after "Could not allocate memory for file data".
 Data *new_buffer(uint64_t size) {
     auto *bytes = size <= SIZE_MAX ? static_cast<uint8_t *>(std::malloc(size ? size : 1)) : nullptr;
-    Data *buffer = bytes ? data_create(bytes, static_cast<size_t>(size)) : nullptr;
-    if (!buffer) {
-        std::free(bytes);
+    if (!bytes) {
+        errno = ENOMEM;
         std::perror("Could not allocate memory for file data");
+        return nullptr;
     }
-    return buffer;
+    return data_create(bytes, static_cast<size_t>(size)); // frees bytes on failure (logged)
 }
 
 // The file's content as a source to read: its bytes, its descriptor, or nothing.

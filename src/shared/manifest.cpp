@@ -1,68 +1,336 @@
-// Manifest reception: the entries kept in an arena, then the removal walk.
+// Manifest reception: the entries kept in a ManifestIndex, then the removal walk.
 #include "shared/manifest.h"
 
-#include "shared/array_list.h"
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/removal.h"
-#include "shared/utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
-#include <vector>
+#include <queue>
+#include <unistd.h>
+#include <xxhash.h>
 
 namespace {
 
-// Storage of a manifest's entries in large blocks, released together.
-class ManifestArena {
-  public:
-    ManifestArena() = default;
-    ~ManifestArena() {
-        for (char *block : blocks_)
-            std::free(block);
-    }
-    ManifestArena(const ManifestArena &) = delete;
-    ManifestArena &operator=(const ManifestArena &) = delete;
-    // A copy of entry in the arena ("" for an empty one, which is not stored), or null
-    // when memory ran out.
-    const char *keep(const char *entry) {
-        size_t length = std::strlen(entry);
-        if (length == 0)
-            return "";
-        if (length + 1 > room_) {
-            size_t size = std::max(BLOCK_SIZE, length + 1);
-            auto *block = static_cast<char *>(std::malloc(size));
-            if (!block)
-                return nullptr;
-            try {
-                blocks_.push_back(block);
-            } catch (const std::bad_alloc &) {
-                std::free(block);
-                return nullptr;
-            }
-            next_ = block;
-            room_ = size;
-        }
-        char *copy = next_;
-        std::memcpy(copy, entry, length + 1);
-        next_ += length + 1;
-        room_ -= length + 1;
-        return copy;
-    }
+// Memory the merge reads the runs through, shared among them, and the bounds of one
+// run's share (in records).
+constexpr size_t MERGE_MEMORY = size_t{8} << 20;
+constexpr size_t MERGE_MIN_RECORDS = 256;
+constexpr size_t MERGE_MAX_RECORDS = 65536;
+// Records written at a time to the sorted file.
+constexpr size_t MERGE_OUT_RECORDS = 65536;
+// The sorted file keeps one hash in memory per group of at least this many records, and
+// at most MAX_FENCES of them (larger groups for larger manifests).
+constexpr uint64_t MIN_GROUP = 256;
+constexpr uint64_t MAX_FENCES = uint64_t{1} << 18;
+// An entry is stored as a 2-byte little-endian length, then its bytes.
+constexpr size_t ENTRY_LENGTH_SIZE = 2;
+constexpr size_t ENTRY_MAX = 65535;
 
-  private:
-    static constexpr size_t BLOCK_SIZE = size_t{1} << 20;
-    std::vector<char *> blocks_;
-    char *next_ = nullptr;
-    size_t room_ = 0;
-};
+using Record = ManifestIndex::Record;
+
+bool record_less(const Record &a, const Record &b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
+}
+
+// An unnamed temporary file in $TMPDIR (else /tmp), or -1 with errno set.
+int open_temporary() {
+    const char *dir = std::getenv("TMPDIR");
+    if (!dir || !*dir)
+        dir = "/tmp";
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = std::string(dir) + "/corvane-manifest-XXXXXX";
+    fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0)
+        unlink(path.c_str());
+    return fd;
+}
+
+bool write_at(int fd, const void *data, size_t size, uint64_t offset) {
+    const auto *bytes = static_cast<const char *>(data);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to size bytes at offset; the count read (short only at the end of the file),
+// or -1 with errno set.
+ssize_t read_at(int fd, void *data, size_t size, uint64_t offset) {
+    auto *bytes = static_cast<char *>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Makes room for needed elements in v, never reserving more than limit of them.
+template <typename T> void reserve_bounded(std::vector<T> *v, size_t needed, size_t limit) {
+    if (needed <= v->capacity())
+        return;
+    v->reserve(std::min(limit, std::max(needed, v->capacity() * 2)));
+}
 
 } // namespace
+
+ManifestIndex::ManifestIndex(size_t memory_records, size_t memory_bytes, uint64_t hash_mask)
+    : memory_records_(std::max<size_t>(memory_records, 1)),
+      memory_bytes_(std::max<size_t>(memory_bytes, 1)), hash_mask_(hash_mask) {}
+
+bool ManifestIndex::fail(const char *what) {
+    log_message(LOG_LEVEL_ERROR, "Cannot keep the manifest: %s", what);
+    failed_ = true;
+    return false;
+}
+
+bool ManifestIndex::add(const char *entry, size_t length) {
+    if (failed_ || sealed_)
+        return false;
+    if (length > ENTRY_MAX)
+        return fail("an entry is too long");
+    try {
+        if (bytes_.size() + ENTRY_LENGTH_SIZE + length > memory_bytes_ && !spill_entries())
+            return false;
+        Record record{XXH3_64bits(entry, length) & hash_mask_, bytes_base_ + bytes_.size()};
+        reserve_bounded(&bytes_, bytes_.size() + ENTRY_LENGTH_SIZE + length, memory_bytes_);
+        bytes_.push_back(static_cast<char>(length & 0xff));
+        bytes_.push_back(static_cast<char>(length >> 8));
+        bytes_.insert(bytes_.end(), entry, entry + length);
+        reserve_bounded(&records_, records_.size() + 1, memory_records_);
+        records_.push_back(record);
+    } catch (const std::bad_alloc &) {
+        return fail("out of memory");
+    }
+    count_++;
+    return records_.size() < memory_records_ || spill_run();
+}
+
+bool ManifestIndex::spill_entries() {
+    if (!entries_fd_.ok()) {
+        entries_fd_.reset(open_temporary());
+        if (!entries_fd_.ok())
+            return fail(std::strerror(errno));
+    }
+    if (!write_at(entries_fd_.get(), bytes_.data(), bytes_.size(), bytes_base_))
+        return fail(std::strerror(errno));
+    bytes_base_ += bytes_.size();
+    bytes_.clear();
+    return true;
+}
+
+bool ManifestIndex::spill_run() {
+    if (records_.empty())
+        return true;
+    if (!runs_fd_.ok()) {
+        runs_fd_.reset(open_temporary());
+        if (!runs_fd_.ok())
+            return fail(std::strerror(errno));
+    }
+    std::sort(records_.begin(), records_.end(), record_less);
+    if (!write_at(runs_fd_.get(), records_.data(), records_.size() * sizeof(Record),
+                  run_records_ * sizeof(Record)))
+        return fail(std::strerror(errno));
+    run_records_ += records_.size();
+    records_.clear();
+    return true;
+}
+
+bool ManifestIndex::seal() {
+    if (failed_)
+        return false;
+    if (sealed_)
+        return true;
+    try {
+        if (entries_fd_.ok()) {
+            if (!spill_entries())
+                return false;
+            std::vector<char>().swap(bytes_);
+        }
+        if (!runs_fd_.ok()) {
+            std::sort(records_.begin(), records_.end(), record_less);
+        } else {
+            if (!spill_run())
+                return false;
+            std::vector<Record>().swap(records_);
+            if (!merge())
+                return false;
+        }
+    } catch (const std::bad_alloc &) {
+        return fail("out of memory");
+    }
+    sealed_ = true;
+    return true;
+}
+
+// Merges the sorted runs of runs_fd_ into sorted_fd_, keeping the fences.
+bool ManifestIndex::merge() {
+    struct Reader {
+        uint64_t next; // record of runs_fd_ to read next
+        uint64_t end;
+        std::vector<Record> buffer;
+        size_t at = 0;
+    };
+    uint64_t runs = (run_records_ + memory_records_ - 1) / memory_records_;
+    size_t share = static_cast<size_t>(std::clamp<uint64_t>(MERGE_MEMORY / sizeof(Record) / runs,
+                                                            MERGE_MIN_RECORDS, MERGE_MAX_RECORDS));
+    std::vector<Reader> readers(static_cast<size_t>(runs));
+    auto refill = [&](Reader &r) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(share, r.end - r.next));
+        r.buffer.resize(n);
+        r.at = 0;
+        ssize_t got =
+            read_at(runs_fd_.get(), r.buffer.data(), n * sizeof(Record), r.next * sizeof(Record));
+        r.next += n;
+        return got == static_cast<ssize_t>(n * sizeof(Record));
+    };
+    using Head = std::pair<Record, size_t>;
+    auto later = [](const Head &a, const Head &b) { return record_less(b.first, a.first); };
+    std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+    for (size_t i = 0; i < readers.size(); i++) {
+        readers[i].next = i * memory_records_;
+        readers[i].end = std::min<uint64_t>(run_records_, (i + 1) * memory_records_);
+        if (!refill(readers[i]))
+            return fail("cannot read its sorted runs back");
+        if (!readers[i].buffer.empty())
+            heads.push({readers[i].buffer[0], i});
+    }
+    sorted_fd_.reset(open_temporary());
+    if (!sorted_fd_.ok())
+        return fail(std::strerror(errno));
+    group_ = std::max(MIN_GROUP, (count_ + MAX_FENCES - 1) / MAX_FENCES);
+    fences_.reserve(static_cast<size_t>((count_ + group_ - 1) / group_));
+    std::vector<Record> out;
+    out.reserve(MERGE_OUT_RECORDS);
+    uint64_t written = 0;
+    auto flush = [&] {
+        bool ok = write_at(sorted_fd_.get(), out.data(), out.size() * sizeof(Record),
+                           (written - out.size()) * sizeof(Record));
+        out.clear();
+        return ok;
+    };
+    while (!heads.empty()) {
+        auto [record, i] = heads.top();
+        heads.pop();
+        if (written % group_ == 0)
+            fences_.push_back(record.hash);
+        out.push_back(record);
+        written++;
+        if (out.size() == MERGE_OUT_RECORDS && !flush())
+            return fail(std::strerror(errno));
+        Reader &r = readers[i];
+        if (++r.at == r.buffer.size()) {
+            if (r.next == r.end)
+                continue;
+            if (!refill(r))
+                return fail("cannot read its sorted runs back");
+        }
+        heads.push({r.buffer[r.at], i});
+    }
+    if (!out.empty() && !flush())
+        return fail(std::strerror(errno));
+    runs_fd_.reset();
+    return true;
+}
+
+bool ManifestIndex::unreadable() const {
+    if (!read_failed_)
+        log_message(LOG_LEVEL_ERROR,
+                    "Cannot read the manifest back: %s; files it may name are kept",
+                    std::strerror(errno));
+    read_failed_ = true;
+    return true;
+}
+
+// True when the entry stored at offset is path, and when it cannot be read (logged).
+bool ManifestIndex::entry_equals(uint64_t offset, const std::string &path) const {
+    if (path.size() > ENTRY_MAX)
+        return false;
+    if (!entries_fd_.ok()) {
+        const char *at = bytes_.data() + offset;
+        size_t length = static_cast<unsigned char>(at[0]) |
+                        static_cast<size_t>(static_cast<unsigned char>(at[1])) << 8;
+        return length == path.size() &&
+               std::memcmp(at + ENTRY_LENGTH_SIZE, path.data(), length) == 0;
+    }
+    char stored[ENTRY_LENGTH_SIZE + ENTRY_MAX];
+    ssize_t got = read_at(entries_fd_.get(), stored, ENTRY_LENGTH_SIZE + path.size(), offset);
+    if (got < static_cast<ssize_t>(ENTRY_LENGTH_SIZE))
+        return unreadable();
+    size_t length = static_cast<unsigned char>(stored[0]) |
+                    static_cast<size_t>(static_cast<unsigned char>(stored[1])) << 8;
+    if (length != path.size())
+        return false;
+    if (got < static_cast<ssize_t>(ENTRY_LENGTH_SIZE + length))
+        return unreadable();
+    return std::memcmp(stored + ENTRY_LENGTH_SIZE, path.data(), length) == 0;
+}
+
+bool ManifestIndex::contains(const std::string &path) const {
+    if (!sealed_ || failed_)
+        return true;
+    uint64_t hash = XXH3_64bits(path.data(), path.size()) & hash_mask_;
+    if (!sorted_fd_.ok()) {
+        auto it = std::lower_bound(records_.begin(), records_.end(), Record{hash, 0}, record_less);
+        for (; it != records_.end() && it->hash == hash; ++it)
+            if (entry_equals(it->offset, path))
+                return true;
+        return false;
+    }
+    // The records of hash start in the last group whose first hash is below it, or in the
+    // first one that starts with it.
+    size_t first = static_cast<size_t>(std::lower_bound(fences_.begin(), fences_.end(), hash) -
+                                       fences_.begin());
+    size_t start = first > 0 ? first - 1 : 0;
+    for (size_t group = start; group < fences_.size(); group++) {
+        if (group > start && fences_[group] > hash)
+            return false;
+        uint64_t begin = group * group_;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(group_, count_ - begin));
+        try {
+            group_buffer_.resize(n);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return unreadable();
+        }
+        if (read_at(sorted_fd_.get(), group_buffer_.data(), n * sizeof(Record),
+                    begin * sizeof(Record)) != static_cast<ssize_t>(n * sizeof(Record)))
+            return unreadable();
+        for (const Record &record : group_buffer_) {
+            if (record.hash > hash)
+                return false;
+            if (record.hash == hash && entry_equals(record.offset, path))
+                return true;
+        }
+    }
+    return false;
+}
 
 int receive_manifest(int fd, const Config *config, int32_t *next_status) {
     return receive_manifest_keeping(fd, config, nullptr, next_status, nullptr);
@@ -77,27 +345,42 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
         log_message(LOG_LEVEL_ERROR, "Invalid manifest count %d, nothing deleted", count);
         return -1;
     }
-    // The entries live back to back in blocks of the arena, the list points into them:
-    // an entry costs its bytes, its terminator and one list slot. An empty entry names
-    // no file (the walk never builds an empty path) and is not kept.
-    std::unique_ptr<ArrayList, void (*)(ArrayList *)> manifest(array_list_create(nullptr),
-                                                               array_list_delete);
-    if (!manifest)
-        return -1;
-    ManifestArena arena;
-    int markers = 0;
+    // An empty entry names no file (the walk never builds an empty path) and is not
+    // kept. Once the manifest cannot be kept, the rest is only read.
+    ManifestIndex files;
+    std::vector<std::unique_ptr<char, FreeDeleter>> markers;
+    bool kept = true;
     for (int i = 0; i < count; i++) {
-        std::unique_ptr<char, FreeDeleter> received(receive_str(fd));
-        const char *entry = received ? arena.keep(received.get()) : nullptr;
-        if (!entry || (*entry && !array_list_add(manifest.get(), const_cast<char *>(entry)))) {
+        std::unique_ptr<char, FreeDeleter> entry(receive_str(fd));
+        if (!entry) {
             // Deleting by part of the manifest would remove files the source still has.
             log_message(LOG_LEVEL_ERROR, "Incomplete manifest, nothing deleted");
             return -1;
         }
-        markers += manifest_entry_is_marker(entry) ? 1 : 0;
+        size_t length = std::strlen(entry.get());
+        // A session that does not save removes nothing: its entries are only read.
+        if (length == 0 || !kept || !config->save_to_disk)
+            continue;
+        if (!manifest_entry_is_marker(entry.get())) {
+            kept = files.add(entry.get(), length);
+        } else if (markers.size() >= MANIFEST_MAX_MARKERS) {
+            log_message(LOG_LEVEL_ERROR,
+                        "Cannot keep the manifest: it names more than %zu transferred trees",
+                        MANIFEST_MAX_MARKERS);
+            kept = false;
+        } else {
+            try {
+                markers.push_back(std::move(entry));
+            } catch (const std::bad_alloc &) {
+                log_message(LOG_LEVEL_ERROR, "Cannot keep the manifest: out of memory");
+                kept = false;
+            }
+        }
     }
-    log_message(LOG_LEVEL_DEBUG, "Manifest of %d files and %d transferred trees", count - markers,
-                markers);
+    kept = kept && files.seal();
+    log_message(LOG_LEVEL_DEBUG, "Manifest of %llu files and %zu transferred trees%s",
+                static_cast<unsigned long long>(files.size()), markers.size(),
+                files.spilled() ? " (kept in temporary files)" : "");
     const char *root = config->receive_root_directory;
     if (!config->save_to_disk) {
         // The files of such a session were read and dropped: none of them is on the
@@ -105,14 +388,25 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
         log_message(LOG_LEVEL_WARNING,
                     "Not deleting files beneath %s: the session does not save to disk",
                     root ? root : "");
+    } else if (!kept) {
+        log_message(LOG_LEVEL_ERROR, "Manifest not kept, nothing deleted");
+        if (report)
+            report->failures++;
     } else {
         std::fputs("Deleting files not in manifest...\n", stderr);
-        (void)delete_extras_keeping(root, manifest.get(), saved, report);
+        try {
+            std::vector<const char *> marker_list;
+            for (const auto &marker : markers)
+                marker_list.push_back(marker.get());
+            (void)delete_extras_listed(root, &files, marker_list, saved, report);
+        } catch (const std::bad_alloc &) {
+            log_message(LOG_LEVEL_ERROR, "Manifest not kept, nothing deleted");
+            if (report)
+                report->failures++;
+        }
     }
-    manifest.reset();
+    markers.clear();
     if (!receive_status(fd, next_status))
         return -1;
     return 0;
 }
-
-// Incremental check and delta reception.

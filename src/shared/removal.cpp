@@ -62,11 +62,13 @@ std::string join(const std::string &dir, const std::string &name) {
 // What the walk keeps.
 struct Keep {
     std::unordered_set<std::string_view> files; // the manifest's file entries (borrowed)
+    const ManifestFiles *listed = nullptr;      // or the file entries kept elsewhere
     const SavedPaths *saved = nullptr;          // files saved by the session, or null
     std::unordered_set<std::string> dirs;       // marked directories and those above them, never
                                                 // removed (also when a marked one does not exist)
     bool file(const std::string &rel) const {
-        return files.count(std::string_view(rel)) || (saved && saved->paths.count(rel));
+        return (listed ? listed->contains(rel) : files.count(std::string_view(rel)) > 0) ||
+               (saved && saved->paths.count(rel));
     }
 };
 
@@ -504,4 +506,33 @@ void delete_extras_walk(const char *abs_path, const char *rel_path, const ArrayL
 bool delete_extras_keeping(const char *dest_root, const ArrayList *manifest,
                            const SavedPaths *saved, RemovalReport *report) {
     return remove_extras(dest_root, "", manifest, saved, true, report);
+}
+
+bool delete_extras_listed(const char *dest_root, const ManifestFiles *files,
+                          const std::vector<const char *> &markers, const SavedPaths *saved,
+                          RemovalReport *report) {
+    RemovalReport unused;
+    if (!report)
+        report = &unused;
+    if (!dest_root || !files)
+        return false;
+    const unsigned long failures_before = report->failures;
+    if (saved && !saved->complete) {
+        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
+        report->failures++;
+        return false;
+    }
+    try {
+        Keep keep;
+        keep.listed = files;
+        keep.saved = saved;
+        if (!markers.empty())
+            walk_marked(dest_root, markers, &keep, report);
+        else
+            walk_whole(dest_root, "", keep, report);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
+        report->failures++;
+    }
+    return report->failures == failures_before;
 }

@@ -22,6 +22,9 @@
 // beneath a directory it could not read is removed.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct ArrayList;
 
 // What one removal did.
@@ -58,3 +61,16 @@ void saved_paths_add(SavedPaths *saved, const char *path);
 // *report (null: not wanted). True when nothing failed.
 [[nodiscard]] bool delete_extras_keeping(const char *dest_root, const ArrayList *manifest,
                                          const SavedPaths *saved, RemovalReport *report);
+
+// A manifest's file entries as the walk asks for them, for manifests kept elsewhere than
+// in an ArrayList. contains() is true when path (in the walk's form) is one of them, and
+// also when that cannot be told: a file is removed only when it is certainly not named.
+class ManifestFiles {
+  public:
+    virtual ~ManifestFiles() = default;
+    [[nodiscard]] virtual bool contains(const std::string &path) const = 0;
+};
+// delete_extras_keeping with the manifest given as its file entries and its markers.
+[[nodiscard]] bool delete_extras_listed(const char *dest_root, const ManifestFiles *files,
+                                        const std::vector<const char *> &markers,
+                                        const SavedPaths *saved, RemovalReport *report);

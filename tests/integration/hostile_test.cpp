@@ -1,7 +1,7 @@
 // Hostile peers against the real corvane-server (stdio mode, so that the test's child is
 // the connection's process and its peak resident memory comes back with wait4): huge
 // contents inside small compressed payloads, chunks of millions of empty records, a
-// path string of 256 MiB and a manifest of millions of empty entries. Each must be
+// path string of 256 MiB and manifests of millions of empty or distinct entries. Each must be
 // answered as the protocol says, leave everything outside the receive root as it was,
 // and keep the connection's process under 64 MiB resident.
 #include "shared/config.h"
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -326,6 +327,70 @@ TEST_P(Hostile, ManifestOfMillionsOfEmptyEntriesCostsLittle) {
     EXPECT_EQ(STATUS_OK, peer_.answer()) << log();
     expect_memory_bound();
     EXPECT_FALSE(file_test::exists(root_ + "/old.txt"));
+    expect_outside_untouched();
+}
+
+// A manifest of 8 million distinct short entries, a thousand of them naming files beneath
+// the root among the extras: the connection's process stays under the bound, the listed
+// files stay, exactly the extras go, and nothing else.
+TEST_P(Hostile, ManifestOfMillionsOfDistinctEntriesDeletesExactlyTheExtras) {
+    constexpr int count = 8000000;
+    constexpr int listed_every = 8000; // entries naming a file that exists
+    std::vector<std::string> kept, extras = {"old.txt"};
+    ASSERT_EQ(0, mkdir((root_ + "/keep").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root_ + "/gone").c_str(), 0755));
+    for (int i = 0; i < count; i += listed_every)
+        kept.push_back("keep/k" + std::to_string(i));
+    for (int i = 0; i < 500; i++)
+        extras.push_back("gone/x" + std::to_string(i));
+    for (const std::string &name : kept)
+        ASSERT_TRUE(file_test::write_file(root_ + "/" + name, name));
+    for (const std::string &name : extras)
+        ASSERT_TRUE(file_test::write_file(root_ + "/" + name, name));
+
+    ASSERT_TRUE(peer_.handshake(root_, false, false, GetParam(), false, true));
+    ASSERT_TRUE(send_status(peer_.fd(), STATUS_MANIFEST) && send_int(peer_.fd(), count));
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < count; i++) {
+        std::string entry =
+            i % listed_every == 0 ? "keep/k" + std::to_string(i) : "e" + std::to_string(i);
+        std::vector<uint8_t> length = le64(entry.size());
+        batch.insert(batch.end(), length.begin(), length.end());
+        batch.insert(batch.end(), entry.begin(), entry.end());
+        if (batch.size() >= (size_t{4} << 20) || i + 1 == count) {
+            ASSERT_TRUE(send_n_data(peer_.fd(), batch.data(), batch.size()));
+            batch.clear();
+        }
+    }
+    ASSERT_TRUE(send_status(peer_.fd(), STATUS_FINISHED));
+    EXPECT_EQ(STATUS_OK, peer_.answer()) << log();
+    expect_memory_bound();
+    std::vector<std::string> after = file_test::list_tree(root_);
+    std::vector<std::string> expected = {"keep/"};
+    for (const std::string &name : kept)
+        expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, after);
+    EXPECT_NE(std::string::npos, log().find("  Deleted: gone/x499\n"));
+    expect_outside_untouched();
+}
+
+// A manifest naming more transferred trees than a manifest may hold is read to its end
+// and deletes nothing, saying why; the session ends in ERROR, as for extras it could not
+// remove.
+TEST_P(Hostile, ManifestOfTooManyMarkersDeletesNothing) {
+    ASSERT_TRUE(peer_.handshake(root_, false, false, GetParam(), false, true));
+    const int count = 1025;
+    ASSERT_TRUE(send_status(peer_.fd(), STATUS_MANIFEST) && send_int(peer_.fd(), count));
+    for (int i = 0; i < count; i++)
+        ASSERT_TRUE(send_str(peer_.fd(), ("tree" + std::to_string(i) + "/").c_str()));
+    ASSERT_TRUE(send_status(peer_.fd(), STATUS_FINISHED));
+    EXPECT_EQ(STATUS_ERROR, peer_.answer()) << log();
+    expect_memory_bound();
+    std::string text = log();
+    EXPECT_NE(std::string::npos, text.find("it names more than 1024 transferred trees")) << text;
+    EXPECT_NE(std::string::npos, text.find("Manifest not kept, nothing deleted")) << text;
+    EXPECT_TRUE(file_test::exists(root_ + "/old.txt"));
     expect_outside_untouched();
 }
 

@@ -1,6 +1,7 @@
 // The receiver's removal walk: exact comparison, empty directories, missing roots, and
 // markers that scope the walk to the transferred trees.
 #include "shared/array_list.h"
+#include "shared/manifest.h"
 #include "shared/removal.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
@@ -176,6 +177,60 @@ TEST(DeleteExtras, MarkersAreNeverFiles) {
     delete_extras_walk(ws.path("root").c_str(), "", manifest.get()); // markers ignored
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(copy_test::list_files(ws.path("root")), std::vector<std::string>{"src/a"});
+}
+
+// The index behind a received manifest, in memory and spilled to its temporary files,
+// with hashes cut short so that many entries share one: a lookup is true exactly for the
+// entries added.
+TEST(ManifestIndex, LookupsAreExactInMemoryAndSpilled) {
+    struct Case {
+        const char *name;
+        size_t records; // index records held in memory
+        size_t bytes;   // entry bytes held in memory (at least 64 KiB)
+        uint64_t mask;  // bits of the hash kept
+        int count;      // entries added
+        bool spilled;
+    };
+    const Case cases[] = {
+        {"in memory", MANIFEST_MEMORY_RECORDS, MANIFEST_MEMORY_BYTES, ~uint64_t{0}, 20000, false},
+        {"entries spilled", MANIFEST_MEMORY_RECORDS, 65536, ~uint64_t{0}, 20000, true},
+        {"index spilled in many runs", 700, MANIFEST_MEMORY_BYTES, ~uint64_t{0}, 20000, true},
+        {"both spilled, sixteen hashes", 1000, 4096, 0xf, 3000, true},
+        {"in memory, one hash", MANIFEST_MEMORY_RECORDS, MANIFEST_MEMORY_BYTES, 0, 600, false},
+        {"both spilled, one hash", 100, 1000, 0, 600, true},
+        {"empty", MANIFEST_MEMORY_RECORDS, MANIFEST_MEMORY_BYTES, ~uint64_t{0}, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestIndex index(c.records, c.bytes, c.mask);
+        std::vector<std::string> added;
+        for (int i = 0; i < c.count; i++) {
+            // Short paths, and every 97th up to 300 bytes long; none holds a "~".
+            std::string entry = i % 97 == 0
+                                    ? std::string(1 + i % 300, 'x') + std::to_string(i)
+                                    : "dir" + std::to_string(i % 13) + "/f" + std::to_string(i);
+            added.push_back(entry);
+            ASSERT_TRUE(index.add(entry.data(), entry.size()));
+        }
+        if (c.count > 0) { // the first entry twice
+            ASSERT_TRUE(index.add(added[0].data(), added[0].size()));
+        }
+        ASSERT_TRUE(index.seal());
+        EXPECT_EQ(index.spilled(), c.spilled);
+        EXPECT_EQ(index.size(), static_cast<uint64_t>(c.count + (c.count > 0 ? 1 : 0)));
+        for (const std::string &entry : added) {
+            ASSERT_TRUE(index.contains(entry)) << entry;
+        }
+        for (int i = 0; i < c.count; i += 7) {
+            const std::string &entry = added[static_cast<size_t>(i)];
+            for (const std::string &absent :
+                 {entry + "~", "~" + entry, entry.substr(0, entry.size() - 1) + "~", entry + "/"}) {
+                EXPECT_FALSE(index.contains(absent)) << absent;
+            }
+        }
+        EXPECT_FALSE(index.contains("dir1/f" + std::to_string(c.count + 1)));
+        EXPECT_FALSE(index.contains(""));
+    }
 }
 
 } // namespace

@@ -149,7 +149,8 @@ bool prepare_payload(PreparedPayload *p, bool quiet) {
             std::perror("Could not open the file!");
         return false;
     }
-    if (quiet && fstat(p->in.get(), &p->before) != 0)
+    // Ahead of its message, only a regular file is read (the message refuses the rest).
+    if (quiet && (fstat(p->in.get(), &p->before) != 0 || !S_ISREG(p->before.st_mode)))
         return false;
     p->raw = compress_fd_stores_raw(p->in.get(), p->size, p->level);
     if (!p->raw) {

@@ -1,6 +1,8 @@
 // Block signatures, the rolling-checksum matcher and the encoded delta.
 #include "shared/delta.h"
 
+#include "shared/utils.h"
+
 #include <xxhash.h>
 
 #if defined(__SSE2__)
@@ -359,23 +361,6 @@ struct StepArray {
         return true;
     }
 };
-
-// Reads up to size bytes at offset; the count read, which is short only at the end of
-// the file, or -1 on an error.
-ssize_t pread_full(int fd, uint8_t *buf, size_t size, uint64_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // The new content as the matcher sees it: at(p) points at byte p, and the bytes from
 // one before it (when p > 0) to the end of the block starting at p are readable there.

@@ -15,6 +15,22 @@
 #include <unistd.h>
 #include <vector>
 
+ssize_t pread_full(int fd, void *buffer, size_t size, uint64_t offset) {
+    auto *bytes = static_cast<char *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 char *str_dup(const char *string) {
     if (!string)
         return nullptr;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
 #include <unistd.h>
 
 // Owns one descriptor (-1: none); closing keeps errno as it was.
@@ -39,6 +41,10 @@ class UniqueFd {
   private:
     int fd_;
 };
+
+// Reads up to size bytes of fd at offset, again after short reads and EINTR: the count
+// read, short only where the file ends, or -1 with errno set.
+[[nodiscard]] ssize_t pread_full(int fd, void *buffer, size_t size, uint64_t offset);
 
 // A new copy of string, or null for null (or when memory runs out).
 [[nodiscard]] char *str_dup(const char *string);

@@ -5,6 +5,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/removal.h"
+#include "shared/utils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -71,24 +72,6 @@ bool write_at(int fd, const void *data, size_t size, uint64_t offset) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Reads up to size bytes at offset; the count read (short only at the end of the file),
-// or -1 with errno set.
-ssize_t read_at(int fd, void *data, size_t size, uint64_t offset) {
-    auto *bytes = static_cast<char *>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
 }
 
 // Makes room for needed elements in v, never reserving more than limit of them.
@@ -205,8 +188,8 @@ bool ManifestIndex::merge() {
         size_t n = static_cast<size_t>(std::min<uint64_t>(share, r.end - r.next));
         r.buffer.resize(n);
         r.at = 0;
-        ssize_t got =
-            read_at(runs_fd_.get(), r.buffer.data(), n * sizeof(Record), r.next * sizeof(Record));
+        ssize_t got = pread_full(runs_fd_.get(), r.buffer.data(), n * sizeof(Record),
+                                 r.next * sizeof(Record));
         r.next += n;
         return got == static_cast<ssize_t>(n * sizeof(Record));
     };
@@ -280,7 +263,7 @@ bool ManifestIndex::entry_equals(uint64_t offset, const std::string &path) const
                std::memcmp(at + ENTRY_LENGTH_SIZE, path.data(), length) == 0;
     }
     char stored[ENTRY_LENGTH_SIZE + ENTRY_MAX];
-    ssize_t got = read_at(entries_fd_.get(), stored, ENTRY_LENGTH_SIZE + path.size(), offset);
+    ssize_t got = pread_full(entries_fd_.get(), stored, ENTRY_LENGTH_SIZE + path.size(), offset);
     if (got < static_cast<ssize_t>(ENTRY_LENGTH_SIZE))
         return unreadable();
     size_t length = static_cast<unsigned char>(stored[0]) |
@@ -319,8 +302,8 @@ bool ManifestIndex::contains(const std::string &path) const {
             errno = ENOMEM;
             return unreadable();
         }
-        if (read_at(sorted_fd_.get(), group_buffer_.data(), n * sizeof(Record),
-                    begin * sizeof(Record)) != static_cast<ssize_t>(n * sizeof(Record)))
+        if (pread_full(sorted_fd_.get(), group_buffer_.data(), n * sizeof(Record),
+                       begin * sizeof(Record)) != static_cast<ssize_t>(n * sizeof(Record)))
             return unreadable();
         for (const Record &record : group_buffer_) {
             if (record.hash > hash)

@@ -85,7 +85,10 @@ struct Keep {
     const SavedPaths *saved = nullptr;          // files saved by the session, or null
     std::unordered_set<std::string> dirs;       // marked directories and those above them, never
                                                 // removed (also when a marked one does not exist)
-    bool file(const std::string &rel) const {
+    // The sanitizer's check of the dynamic type probes the object's memory through a pipe,
+    // which a walk that has used up its descriptors cannot make: the check would fail on a
+    // sound object there, so it is left out of this one call.
+    __attribute__((no_sanitize("vptr"))) bool file(const std::string &rel) const {
         return (listed ? listed->contains(rel) : files.count(std::string_view(rel)) > 0) ||
                (saved && saved->contains(rel));
     }

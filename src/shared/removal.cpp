@@ -454,13 +454,15 @@ void walk_marked(const char *dest_root, const std::vector<const char *> &markers
     }
 }
 
-bool remove_extras(const char *dest_root, const char *rel_path, const ArrayList *manifest,
-                   const SavedPaths *saved, bool use_markers, RemovalReport *report) {
+// The walk below dest_root (at rel_path) that keeps the saved files and what fill puts
+// in the Keep record, with the markers fill gives (used with use_markers), and the
+// messages and failure count every entry shares. fill may throw std::bad_alloc.
+template <typename Fill>
+bool walk_keeping(const char *dest_root, const char *rel_path, const SavedPaths *saved,
+                  bool use_markers, RemovalReport *report, Fill fill) {
     RemovalReport unused;
     if (!report)
         report = &unused;
-    if (!dest_root || !rel_path || !manifest)
-        return false;
     const unsigned long failures_before = report->failures;
     if (saved && !saved->ready()) {
         std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
@@ -471,16 +473,7 @@ bool remove_extras(const char *dest_root, const char *rel_path, const ArrayList 
         Keep keep;
         keep.saved = saved;
         std::vector<const char *> markers;
-        keep.files.reserve(static_cast<size_t>(manifest->size));
-        for (int i = 0; i < manifest->size; i++) {
-            const auto *entry = static_cast<const char *>(manifest->items[i]);
-            if (!entry)
-                continue;
-            if (manifest_entry_is_marker(entry))
-                markers.push_back(entry);
-            else
-                keep.files.emplace(entry);
-        }
+        fill(&keep, &markers);
         if (use_markers && !markers.empty())
             walk_marked(dest_root, markers, &keep, report);
         else
@@ -490,6 +483,25 @@ bool remove_extras(const char *dest_root, const char *rel_path, const ArrayList 
         report->failures++;
     }
     return report->failures == failures_before;
+}
+
+bool remove_extras(const char *dest_root, const char *rel_path, const ArrayList *manifest,
+                   const SavedPaths *saved, bool use_markers, RemovalReport *report) {
+    if (!dest_root || !rel_path || !manifest)
+        return false;
+    return walk_keeping(dest_root, rel_path, saved, use_markers, report,
+                        [manifest](Keep *keep, std::vector<const char *> *markers) {
+                            keep->files.reserve(static_cast<size_t>(manifest->size));
+                            for (int i = 0; i < manifest->size; i++) {
+                                const auto *entry = static_cast<const char *>(manifest->items[i]);
+                                if (!entry)
+                                    continue;
+                                if (manifest_entry_is_marker(entry))
+                                    markers->push_back(entry);
+                                else
+                                    keep->files.emplace(entry);
+                            }
+                        });
 }
 
 } // namespace
@@ -542,28 +554,11 @@ bool delete_extras_keeping(const char *dest_root, const ArrayList *manifest,
 bool delete_extras_listed(const char *dest_root, const ManifestFiles *files,
                           const std::vector<const char *> &markers, const SavedPaths *saved,
                           RemovalReport *report) {
-    RemovalReport unused;
-    if (!report)
-        report = &unused;
     if (!dest_root || !files)
         return false;
-    const unsigned long failures_before = report->failures;
-    if (saved && !saved->ready()) {
-        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
-        report->failures++;
-        return false;
-    }
-    try {
-        Keep keep;
-        keep.listed = files;
-        keep.saved = saved;
-        if (!markers.empty())
-            walk_marked(dest_root, markers, &keep, report);
-        else
-            walk_whole(dest_root, "", keep, report);
-    } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
-        report->failures++;
-    }
-    return report->failures == failures_before;
+    return walk_keeping(dest_root, "", saved, true, report,
+                        [files, &markers](Keep *keep, std::vector<const char *> *marked) {
+                            keep->listed = files;
+                            *marked = markers;
+                        });
 }

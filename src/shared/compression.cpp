@@ -3,6 +3,7 @@
 
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/utils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -470,10 +471,7 @@ bool CompressedSpool::run(const uint8_t *bytes, size_t size, int mode) {
 
 bool CompressedSpool::spill() {
     if (!spill_.ok()) {
-        const char *dir = std::getenv("TMPDIR");
-        if (!dir || !*dir)
-            dir = "/tmp";
-        spill_.reset(open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+        spill_.reset(open_scratch_file());
         if (!spill_.ok()) {
             say_errno("Could not create a temporary file for compressed content");
             return ok_ = false;

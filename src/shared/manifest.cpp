@@ -42,22 +42,6 @@ bool record_less(const Record &a, const Record &b) {
     return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
 }
 
-// An unnamed temporary file in $TMPDIR (else /tmp), or -1 with errno set.
-int open_temporary() {
-    const char *dir = std::getenv("TMPDIR");
-    if (!dir || !*dir)
-        dir = "/tmp";
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string path = std::string(dir) + "/corvane-manifest-XXXXXX";
-    fd = mkostemp(path.data(), O_CLOEXEC);
-    if (fd >= 0)
-        unlink(path.c_str());
-    return fd;
-}
-
 bool write_at(int fd, const void *data, size_t size, uint64_t offset) {
     const auto *bytes = static_cast<const char *>(data);
     for (size_t done = 0; done < size;) {
@@ -117,7 +101,7 @@ bool ManifestIndex::add(const char *entry, size_t length) {
 
 bool ManifestIndex::spill_entries() {
     if (!entries_fd_.ok()) {
-        entries_fd_.reset(open_temporary());
+        entries_fd_.reset(open_scratch_file());
         if (!entries_fd_.ok())
             return fail(std::strerror(errno));
     }
@@ -132,7 +116,7 @@ bool ManifestIndex::spill_run() {
     if (records_.empty())
         return true;
     if (!runs_fd_.ok()) {
-        runs_fd_.reset(open_temporary());
+        runs_fd_.reset(open_scratch_file());
         if (!runs_fd_.ok())
             return fail(std::strerror(errno));
     }
@@ -204,7 +188,7 @@ bool ManifestIndex::merge() {
         if (!readers[i].buffer.empty())
             heads.push({readers[i].buffer[0], i});
     }
-    sorted_fd_.reset(open_temporary());
+    sorted_fd_.reset(open_scratch_file());
     if (!sorted_fd_.ok())
         return fail(std::strerror(errno));
     group_ = std::max(MIN_GROUP, (count_ + MAX_FENCES - 1) / MAX_FENCES);

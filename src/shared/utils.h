@@ -46,6 +46,11 @@ class UniqueFd {
 // read, short only where the file ends, or -1 with errno set.
 [[nodiscard]] ssize_t pread_full(int fd, void *buffer, size_t size, uint64_t offset);
 
+// A scratch file of this process that no other can open: unnamed in $TMPDIR (else /tmp),
+// or, where the file system has no unnamed files, named and removed at once. Read and
+// write, closed on exec; -1 with errno set when none can be made.
+[[nodiscard]] int open_scratch_file();
+
 // A new copy of string, or null for null (or when memory runs out).
 [[nodiscard]] char *str_dup(const char *string);
 

@@ -188,16 +188,15 @@ bool payload_current(const PreparedPayload *p, const File *file, int level) {
 // frame as one byte block. False when a send failed, or when a file sent as raw blocks
 // shrank meanwhile (the message is then cut short).
 bool send_prepared(const File *file, int fd, bool use_metadata, PreparedPayload *p) {
-    if (!send_str(fd, file->path) || (use_metadata && !metadata_send(fd, file->metadata)))
+    FileMessageForm form{true, use_metadata, false, nullptr};
+    uint64_t frame_length = p->raw ? raw_frame_size(p->size, p->level) : p->spool->size();
+    if (!file_message_send_head(fd, file, form, frame_length))
         return false;
     if (p->raw) {
-        uint8_t size_bytes[8];
-        data_store_u64(size_bytes, raw_frame_size(p->size, p->level));
         ConnectionSink sink(fd);
-        if (!send_n_data(fd, size_bytes, sizeof size_bytes) ||
-            !raw_frame_write_fd(p->in.get(), p->size, p->level, &sink, file->path) || !sink.ok())
+        if (!raw_frame_write_fd(p->in.get(), p->size, p->level, &sink, file->path) || !sink.ok())
             return false;
-    } else if (!p->spool->send(fd)) {
+    } else if (!p->spool->send_frame(fd)) {
         return false;
     }
     progress_item_bytes(p->size);

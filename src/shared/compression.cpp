@@ -426,7 +426,11 @@ bool CompressedSpool::finish() {
 bool CompressedSpool::send(int fd) {
     uint8_t length[8];
     data_store_u64(length, size());
-    if (!ok_ || !send_n_data(fd, length, sizeof length))
+    return ok_ && send_n_data(fd, length, sizeof length) && send_frame(fd);
+}
+
+bool CompressedSpool::send_frame(int fd) {
+    if (!ok_)
         return false;
     if (spilled_ == 0)
         return send_n_data(fd, out_, have_);

@@ -150,6 +150,8 @@ class CompressedSpool : public ByteSink {
     // Sends the finished frame as one byte block (u64 length, then the frame); false when
     // a send or the read back from the temporary file failed.
     [[nodiscard]] bool send(int fd);
+    // Sends the finished frame's bytes alone, for a caller that sent its length.
+    [[nodiscard]] bool send_frame(int fd);
 
   private:
     bool run(const uint8_t *bytes, size_t size, int mode);

@@ -120,15 +120,20 @@ bool file_load_data(File *file) {
     return true;
 }
 
-bool file_message_send_block(int fd, const File *file, const FileMessageForm &form,
-                             const ContentSource &block) {
+bool file_message_send_head(int fd, const File *file, const FileMessageForm &form,
+                            uint64_t block_length) {
     if (form.send_path && !send_str(fd, file->path))
         return false;
     if (form.use_metadata && !metadata_send(fd, file->metadata))
         return false;
     uint8_t size_bytes[8];
-    data_store_u64(size_bytes, block.size);
-    return send_n_data(fd, size_bytes, sizeof size_bytes) &&
+    data_store_u64(size_bytes, block_length);
+    return send_n_data(fd, size_bytes, sizeof size_bytes);
+}
+
+bool file_message_send_block(int fd, const File *file, const FileMessageForm &form,
+                             const ContentSource &block) {
+    return file_message_send_head(fd, file, form, block.size) &&
            content_send(block, block.size, fd, form.kernel_copy, file->path, form.on_sent);
 }
 

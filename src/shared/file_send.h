@@ -54,6 +54,10 @@ struct FileMessageForm {
 // from its descriptor). False when the message did not go out whole: a write failed, or
 // the descriptor ended early or could not be read (as content_send says).
 [[nodiscard]] bool file_message_send(int fd, const File *file, const FileMessageForm &form);
+// The head of the plain file message: [path], [metadata], then the u64 length of a content
+// block of block_length bytes, which the caller sends next. False when a write failed.
+[[nodiscard]] bool file_message_send_head(int fd, const File *file, const FileMessageForm &form,
+                                          uint64_t block_length);
 // The same with the block's bytes taken from block (a compressed form of the content).
 [[nodiscard]] bool file_message_send_block(int fd, const File *file, const FileMessageForm &form,
                                            const ContentSource &block);

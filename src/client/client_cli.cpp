@@ -378,9 +378,9 @@ int read_server_host(Reader &r, const char *value) {
 
 // The version offered first; 1.2.0 forces the per-file check exchange.
 int read_protocol(Reader &r, const char *value) {
-    if (std::strcmp(value, PROTOCOL_VERSION) != 0 && std::strcmp(value, PROTOCOL_VERSION_1_3) != 0)
-        return r.fail(format_text("Error: invalid --protocol '%s' (must be %s or %s)\n", value,
-                                  PROTOCOL_VERSION, PROTOCOL_VERSION_1_3));
+    if (protocol_minor_of(value) < 0)
+        return r.fail(format_text("Error: invalid --protocol '%s' (must be %s, %s or %s)\n", value,
+                                  PROTOCOL_VERSION_1_4, PROTOCOL_VERSION_1_3, PROTOCOL_VERSION));
     if (!store_copy(&r.config->version, value))
         return r.fail_memory();
     return CLI_RUN;
@@ -573,8 +573,8 @@ void print_usage() {
     std::printf("  -i, --itemize       Print one line per file saying what happened to it\n");
     std::printf("  --stats             Print a summary of the run on standard error\n");
     std::printf("  --json <file|->     Write the run's figures as JSON (- for standard output)\n");
-    std::printf("  --protocol <v>      Offer protocol version v: %s (default) or %s\n",
-                PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+    std::printf("  --protocol <v>      Offer protocol version v: %s (default), %s or %s\n",
+                PROTOCOL_VERSION_1_4, PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
     std::printf("\n");
     std::printf("Patterns: * and ? never match /. A pattern ending in / matches directories,\n");
     std::printf("which are then not walked (--delete keeps their files on the receiver);\n");
@@ -589,7 +589,7 @@ int client_cli_read(int argc, char **argv, ClientCommandLine *cli) {
     const char *env_source = std::getenv("CORVANE_SOURCE_DIR");
     const char *env_dest = std::getenv("CORVANE_DEST_DIR");
     const char *env_save = std::getenv("CORVANE_SAVE_TO_DISK");
-    cli->config.reset(config_create(str_dup(PROTOCOL_VERSION_1_3), nullptr, nullptr,
+    cli->config.reset(config_create(str_dup(PROTOCOL_VERSION_1_4), nullptr, nullptr,
                                     is_true_text(env_save), false, false, false, false,
                                     DEFAULT_COMPRESSION_LEVEL, false, 0));
     Reader r{cli, cli->config.get()};

@@ -502,22 +502,27 @@ Client *send_connect(const Config *config) {
     ClientPtr client(connect_transport(config));
     if (!client)
         return nullptr;
-    // A server that speaks only 1.2.0 refuses a 1.3.0 offer with ERROR and ends the
-    // connection; the offer is then made once more, in 1.2.0, on a new connection.
-    bool newest = std::strcmp(config->version, PROTOCOL_VERSION_1_3) == 0;
-    ConfigAnswer answer = config_offer(client->file_descriptor, config, config->version, newest);
-    if (answer == CONFIG_REFUSED && newest) {
+    // A server that does not speak the offered version refuses it with ERROR and ends
+    // the connection; the offer is then made once more, one version older, on a new
+    // connection, down to 1.2.0.
+    int minor = protocol_minor_of(config->version);
+    const char *offered = protocol_text_of(minor);
+    ConfigAnswer answer =
+        config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
+    while (answer == CONFIG_REFUSED && minor > PROTOCOL_MINOR_1_2) {
+        const char *older = protocol_text_of(--minor);
         log_message(LOG_LEVEL_INFO, "The server refused protocol %s: connecting again with %s",
-                    PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+                    offered, older);
+        offered = older;
         client.reset();
         client.reset(connect_transport(config));
         if (!client)
             return nullptr;
-        answer = config_offer(client->file_descriptor, config, PROTOCOL_VERSION, false);
+        answer = config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
     }
     if (answer != CONFIG_ACCEPTED)
         return nullptr; // config_offer has logged why; the client is closed on return
-    const char *spoken = config_protocol_1_3(config) ? PROTOCOL_VERSION_1_3 : PROTOCOL_VERSION;
+    const char *spoken = config_protocol_text(config);
     g_session_version.store(spoken);
     log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
     io_handshake_end(client->file_descriptor);

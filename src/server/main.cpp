@@ -115,7 +115,8 @@ struct ServerOptions {
     const char *root = nullptr;         // --root: the confinement directory
     int max_connections = 0;            // 0: the built-in limit
     unsigned timeout = IO_DEFAULT_TIMEOUT;
-    bool only_1_2 = false; // --protocol 1.2.0: refuse the 1.3 handshake
+    bool only_1_2 = false; // --protocol 1.2.0: refuse the 1.3 and 1.4 handshakes
+    bool only_1_3 = false; // --protocol 1.3.0: refuse the 1.4 handshake
 };
 
 // The run goes on after reading the command line.
@@ -180,6 +181,11 @@ int read_server_options(int argc, char **argv, ServerOptions *options) {
             // Not in the help: for tests, serve as a server that speaks only 1.2.0.
             ++i;
             options->only_1_2 = true;
+        } else if (is("--protocol") && has_value &&
+                   std::strcmp(argv[i + 1], PROTOCOL_VERSION_1_3) == 0) {
+            // Not in the help: for tests, serve as a server of the 1.3.0 release.
+            ++i;
+            options->only_1_3 = true;
         } else if (arg[0] == '-') {
             return unknown_option(arg);
         }
@@ -195,6 +201,8 @@ bool apply_server_options(const ServerOptions &options) {
     io_set_timeout(options.timeout);
     if (options.max_connections > 0)
         server_set_max_connections(options.max_connections);
+    if (options.only_1_3)
+        config_refuse_1_4(true);
     if (options.only_1_2)
         config_refuse_1_3(true);
     if (options.root && !beneath_set_confinement(options.root)) {

@@ -13,14 +13,14 @@
 
 namespace {
 
-// Set by the server's test switch: 1.3.0 is refused as a 1.2.0-only server refuses it.
-std::atomic<bool> g_refuse_1_3{false};
+// Set by the server's test switches: the newest minor number it serves, so that it
+// refuses newer offers as an older server does.
+std::atomic<int> g_newest_served{PROTOCOL_MINOR_1_4};
 
 // True when the server serves a peer that offered version.
 bool version_spoken(const char *version) {
-    if (std::strcmp(version, PROTOCOL_VERSION) == 0)
-        return true;
-    return std::strcmp(version, PROTOCOL_VERSION_1_3) == 0 && !g_refuse_1_3.load();
+    int minor = protocol_minor_of(version);
+    return minor >= 0 && minor <= g_newest_served.load();
 }
 
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
@@ -109,10 +109,45 @@ void config_parse_ssh_dest(Config *config) {
 }
 
 bool config_protocol_1_3(const Config *config) {
-    return config->protocol_1_3.load(std::memory_order_acquire);
+    return config->protocol_minor.load(std::memory_order_acquire) >= PROTOCOL_MINOR_1_3;
 }
 
-void config_refuse_1_3(bool refuse) { g_refuse_1_3.store(refuse); }
+bool config_protocol_1_4(const Config *config) {
+    return config->protocol_minor.load(std::memory_order_acquire) >= PROTOCOL_MINOR_1_4;
+}
+
+const char *config_protocol_text(const Config *config) {
+    return protocol_text_of(config->protocol_minor.load(std::memory_order_acquire));
+}
+
+int protocol_minor_of(const char *version) {
+    if (std::strcmp(version, PROTOCOL_VERSION) == 0)
+        return PROTOCOL_MINOR_1_2;
+    if (std::strcmp(version, PROTOCOL_VERSION_1_3) == 0)
+        return PROTOCOL_MINOR_1_3;
+    if (std::strcmp(version, PROTOCOL_VERSION_1_4) == 0)
+        return PROTOCOL_MINOR_1_4;
+    return -1;
+}
+
+const char *protocol_text_of(int minor) {
+    switch (minor) {
+    case PROTOCOL_MINOR_1_3:
+        return PROTOCOL_VERSION_1_3;
+    case PROTOCOL_MINOR_1_4:
+        return PROTOCOL_VERSION_1_4;
+    default:
+        return PROTOCOL_VERSION;
+    }
+}
+
+void config_refuse_1_3(bool refuse) {
+    g_newest_served.store(refuse ? PROTOCOL_MINOR_1_2 : PROTOCOL_MINOR_1_4);
+}
+
+void config_refuse_1_4(bool refuse) {
+    g_newest_served.store(refuse ? PROTOCOL_MINOR_1_3 : PROTOCOL_MINOR_1_4);
+}
 
 ConfigAnswer config_offer(int file_descriptor, const Config *config, const char *version,
                           bool quiet_refusal) {
@@ -143,8 +178,8 @@ ConfigAnswer config_offer(int file_descriptor, const Config *config, const char 
     if (!receive_status(file_descriptor, &status))
         return CONFIG_FAILED;
     if (status == STATUS_OK) {
-        config->protocol_1_3.store(std::strcmp(version, PROTOCOL_VERSION_1_3) == 0,
-                                   std::memory_order_release);
+        config->protocol_minor.store(std::max(protocol_minor_of(version), PROTOCOL_MINOR_1_2),
+                                     std::memory_order_release);
         return CONFIG_ACCEPTED;
     }
     if (tls_record_header(reinterpret_cast<const unsigned char *>(&status), sizeof status)) {
@@ -239,7 +274,6 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     }
     if (!send_status(file_descriptor, STATUS_OK))
         return nullptr;
-    config->protocol_1_3.store(std::strcmp(config->version, PROTOCOL_VERSION_1_3) == 0,
-                               std::memory_order_release);
+    config->protocol_minor.store(protocol_minor_of(config->version), std::memory_order_release);
     return config.release(); // ownership passes to the caller
 }

@@ -12,10 +12,10 @@
 //   u64 delta_max_file_size (8 raw bytes)
 // then the server answers one status: OK, or ERROR on a version mismatch.
 //
-// Versions: this build speaks 1.2.0 and 1.3.0 (1.3.0 adds the batched check; see
-// docs/protocol.md). The client offers 1.3.0 unless told otherwise; a server that
-// speaks only 1.2.0 refuses it with ERROR, and the client then connects once more and
-// offers 1.2.0. The server accepts either and serves each peer in the version it offered.
+// Versions: this build speaks 1.2.0, 1.3.0 (the batched check) and 1.4.0 (see
+// docs/protocol.md). The client offers the newest unless told otherwise; a server that
+// does not speak it refuses it with ERROR, and the client then connects once more and
+// offers the next older one. The server serves each peer in the version it offered.
 #pragma once
 
 #include <atomic>
@@ -25,8 +25,14 @@
 
 // The base protocol version, spoken by every peer; compared byte for byte.
 inline constexpr const char *PROTOCOL_VERSION = "1.2.0";
-// The version with the batched check exchange, offered first by this build's client.
+// The version with the batched check exchange.
 inline constexpr const char *PROTOCOL_VERSION_1_3 = "1.3.0";
+// The newest version, offered first by this build's client.
+inline constexpr const char *PROTOCOL_VERSION_1_4 = "1.4.0";
+// The minor numbers of the versions above: a session's version is kept as its minor.
+inline constexpr int PROTOCOL_MINOR_1_2 = 2;
+inline constexpr int PROTOCOL_MINOR_1_3 = 3;
+inline constexpr int PROTOCOL_MINOR_1_4 = 4;
 
 enum TransportType {
     TRANSPORT_TCP = 0,
@@ -75,16 +81,25 @@ struct Config {
     // The client's receiver address for TCP and TLS (not part of the handshake).
     std::string server_host = CONFIG_DEFAULT_SERVER_HOST;
     int server_port = CONFIG_DEFAULT_SERVER_PORT;
-    // Negotiated by the handshake (config_send, config_receive): the session speaks
-    // 1.3.0. Set by the connecting thread and read by others, hence atomic; it is state
-    // of the connection, not a setting, so a const Config may record it.
-    mutable std::atomic<bool> protocol_1_3{false};
+    // Negotiated by the handshake (config_send, config_receive): the minor number of
+    // the version the session speaks (PROTOCOL_MINOR_*). Set by the connecting thread
+    // and read by others, hence atomic; it is state of the connection, not a setting,
+    // so a const Config may record it.
+    mutable std::atomic<int> protocol_minor{PROTOCOL_MINOR_1_2};
     bool use_links = false; // -l: links travel as links (client side; 1.3.0 sessions only)
 };
 
-// True when the session negotiated protocol 1.3.0; valid on both sides once the
-// handshake has been answered OK (before it, false).
+// True when the session negotiated protocol 1.3.0 or later; valid on both sides once
+// the handshake has been answered OK (before it, false).
 [[nodiscard]] bool config_protocol_1_3(const Config *config);
+// True when the session negotiated protocol 1.4.0 or later (same validity).
+[[nodiscard]] bool config_protocol_1_4(const Config *config);
+// The version text of the session's version ("1.2.0", "1.3.0" or "1.4.0").
+[[nodiscard]] const char *config_protocol_text(const Config *config);
+// The minor number of a version this build speaks, or -1 for any other text.
+[[nodiscard]] int protocol_minor_of(const char *version);
+// The version text of a minor number this build speaks (the base version otherwise).
+[[nodiscard]] const char *protocol_text_of(int minor);
 
 // Chunk size used when config_create is given 0.
 inline constexpr uint64_t CONFIG_DEFAULT_CHUNK_SIZE = 10485760;
@@ -133,9 +148,12 @@ enum ConfigAnswer {
 [[nodiscard]] ConfigAnswer config_offer(int file_descriptor, const Config *config,
                                         const char *version, bool quiet_refusal);
 
-// Test switch of the server: true makes config_receive refuse 1.3.0 exactly as a server
-// that speaks only 1.2.0 does (the version-mismatch message and ERROR).
+// Test switch of the server: true makes config_receive refuse 1.3.0 and later exactly as
+// a server that speaks only 1.2.0 does (the version-mismatch message and ERROR).
 void config_refuse_1_3(bool refuse);
+// Test switch of the server: true makes config_receive refuse 1.4.0 and later exactly as
+// a server of the 1.3.0 release does.
+void config_refuse_1_4(bool refuse);
 
 // Server side of the handshake: reads the settings, checks the version and answers OK
 // (or ERROR on a mismatch). New Config owned by the caller, or null. When accept is

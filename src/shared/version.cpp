@@ -10,7 +10,8 @@
 namespace {
 
 // Every protocol version the handshake accepts, oldest first; a new one is appended here.
-constexpr const char *PROTOCOL_VERSIONS[] = {PROTOCOL_VERSION, PROTOCOL_VERSION_1_3};
+constexpr const char *PROTOCOL_VERSIONS[] = {PROTOCOL_VERSION, PROTOCOL_VERSION_1_3,
+                                             PROTOCOL_VERSION_1_4};
 
 } // namespace
 

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -485,13 +486,13 @@ void PrintTo(const NegotiationCase &c, std::ostream *os) { *os << c.name; }
 
 class Negotiation : public ::testing::TestWithParam<NegotiationCase> {
   protected:
-    // A receiver of the case's transport whose server is this build's, or one that speaks
-    // only 1.2.0.
-    bool receiver(bool only_120, copy_test::Receiver *out, std::string *error) {
+    // A receiver of the case's transport whose server is this build's (newest empty), or
+    // one that speaks only up to newest.
+    bool receiver(const std::string &newest, copy_test::Receiver *out, std::string *error) {
         copy_test::Receiver r = copy_test::tcp_receiver();
         const NegotiationCase &c = GetParam();
-        if (only_120)
-            r.server_args = {"--protocol", "1.2.0"};
+        if (!newest.empty())
+            r.server_args = {"--protocol", newest};
         r.server_args.push_back("-v");
         if (c.transport == Transport::TLS) {
             if (certs_.ca.empty()) {
@@ -506,19 +507,19 @@ class Negotiation : public ::testing::TestWithParam<NegotiationCase> {
                              certs_.client_key, "--ca",   certs_.ca};
         } else if (c.transport == Transport::SSH) {
             // The remote corvane-server, first on the remote PATH: a script that runs this
-            // build's server, as one of 1.2.0 only while the flag file exists, and keeps
-            // its log.
-            const std::string flag = ws_.path("only-120");
-            if (only_120)
-                copy_test::write_text(flag, "");
+            // build's server, as one of an older version while the flag file names it,
+            // and keeps its log.
+            const std::string flag = ws_.path("only-version");
+            if (!newest.empty())
+                copy_test::write_text(flag, newest);
             else
                 fs::remove(flag);
             if (sshd_.port() < 0) {
                 const std::string bin = ws_.path("remote-bin");
                 fs::create_directories(bin);
                 std::ofstream script(bin + "/corvane-server");
-                script << "#!/bin/sh\nif [ -e " << flag
-                       << " ]; then set -- --protocol 1.2.0 \"$@\"; "
+                script << "#!/bin/sh\nif [ -e " << flag << " ]; then set -- --protocol \"$(cat "
+                       << flag << ")\" \"$@\"; "
                        << "fi\nexec " << CORVANE_SERVER_BIN << " -v \"$@\" 2>>"
                        << ws_.path("remote.log") << "\n";
                 script.close();
@@ -550,17 +551,25 @@ class Negotiation : public ::testing::TestWithParam<NegotiationCase> {
     transport_test::SshdFixture sshd_;
 };
 
-// This build's programs agree on 1.3.0 and check in batches; against a server that
-// speaks only 1.2.0 the client connects once more and goes on in 1.2.0, saying so only
-// with -v; both copy the tree exactly, the second run only checking.
-TEST_P(Negotiation, AgreesOn130OrFallsBackTo120) {
+// This build's programs agree on 1.4.0 and check in batches; against a server of an
+// older version the client connects once more for each older version until one is
+// accepted, saying so only with -v; both copy the tree exactly, the second run only
+// checking.
+TEST_P(Negotiation, AgreesOnNewestOrFallsBack) {
     make_small_tree(ws_.path("src"));
-    for (bool only_120 : {false, true}) {
-        SCOPED_TRACE(only_120 ? "server of 1.2.0 only" : "server of this build");
+    struct Server {
+        const char *newest;   // the server's newest version ("" for this build's)
+        const char *spoken;   // the version the session must end in
+        const char *refusals; // the versions the client must have been refused
+    };
+    for (const Server &server : {Server{"", "1.4.0", ""}, Server{"1.3.0", "1.3.0", "1.4.0"},
+                                 Server{"1.2.0", "1.2.0", "1.4.0 1.3.0"}}) {
+        SCOPED_TRACE(std::string("server of ") + server.spoken);
         copy_test::Receiver r;
         std::string error;
-        ASSERT_TRUE(receiver(only_120, &r, &error)) << error;
-        const std::string dst = ws_.path(only_120 ? "dst120" : "dst130");
+        ASSERT_TRUE(receiver(server.newest, &r, &error)) << error;
+        const std::string dst = ws_.path(std::string("dst") + server.spoken);
+        const bool older = *server.newest != 0;
         for (bool verbose : {false, true}) {
             SCOPED_TRACE(verbose ? "-v" : "quiet");
             std::vector<std::string> args = {"--incremental", "--delta"};
@@ -570,20 +579,29 @@ TEST_P(Negotiation, AgreesOn130OrFallsBackTo120) {
             ASSERT_EQ(res.status, 0) << res.err << server_log(res);
             EXPECT_EQ(copy_test::tree_diff(ws_.path("src"), dst + "/src", false), "");
             const std::string log = server_log(res);
-            const bool said = res.err.find("The server refused protocol 1.3.0: connecting again "
-                                           "with 1.2.0") != std::string::npos;
-            EXPECT_EQ(said, only_120 && verbose) << res.err;
-            EXPECT_EQ(res.err.find("Error transmitting config") == std::string::npos,
-                      !verbose || !only_120)
-                << res.err;
-            if (only_120) {
-                EXPECT_NE(log.find("Protocol version mismatch: client=1.3.0, server=1.2.0"),
+            std::istringstream refused(server.refusals);
+            for (std::string version; refused >> version;) {
+                const std::string said = "The server refused protocol " + version;
+                EXPECT_EQ(res.err.find(said) != std::string::npos, verbose) << res.err;
+                EXPECT_NE(log.find("Protocol version mismatch: client=" + version),
                           std::string::npos)
                     << log;
+            }
+            EXPECT_EQ(res.err.find("Error transmitting config") == std::string::npos,
+                      !verbose || !older)
+                << res.err;
+            if (verbose) {
+                EXPECT_NE(res.err.find("Speaking protocol " + std::string(server.spoken)),
+                          std::string::npos)
+                    << res.err;
+            }
+            if (std::string(server.spoken) == "1.2.0") {
                 EXPECT_EQ(log.find("Check batch of"), std::string::npos) << log;
             } else {
-                EXPECT_EQ(log.find("Protocol version mismatch"), std::string::npos) << log;
                 EXPECT_NE(log.find("Check batch of"), std::string::npos) << log;
+            }
+            if (!older) {
+                EXPECT_EQ(log.find("Protocol version mismatch"), std::string::npos) << log;
             }
         }
         if (GetParam().transport == Transport::SSH)
@@ -633,9 +651,9 @@ TEST(ForcedProtocol, OffersOnly120) {
     // 1.3.0 starts with the source directory's record (DIRECTORY, 10), then the batch.
     EXPECT_EQ(first_status(new_session), std::string("\x0a\x00\x00\x00", 4));
     EXPECT_NE(new_session.find(batch_status), std::string::npos);
-    CopyResult bad = copy_test::run_client({"--protocol", "1.4.0", "src", "dst"}, ws.root());
+    CopyResult bad = copy_test::run_client({"--protocol", "1.5.0", "src", "dst"}, ws.root());
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "Error: invalid --protocol '1.4.0' (must be 1.2.0 or 1.3.0)\n");
+    EXPECT_EQ(bad.err, "Error: invalid --protocol '1.5.0' (must be 1.4.0, 1.3.0 or 1.2.0)\n");
 }
 
 } // namespace

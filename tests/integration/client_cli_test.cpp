@@ -74,7 +74,7 @@ const char kHelp[] =
     "  -i, --itemize       Print one line per file saying what happened to it\n"
     "  --stats             Print a summary of the run on standard error\n"
     "  --json <file|->     Write the run's figures as JSON (- for standard output)\n"
-    "  --protocol <v>      Offer protocol version v: 1.3.0 (default) or 1.2.0\n"
+    "  --protocol <v>      Offer protocol version v: 1.4.0 (default), 1.3.0 or 1.2.0\n"
     "\n"
     "Patterns: * and ? never match /. A pattern ending in / matches directories,\n"
     "which are then not walked (--delete keeps their files on the receiver);\n"

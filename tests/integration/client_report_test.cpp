@@ -110,7 +110,7 @@ TEST(Report, FiguresOfAKnownTransferMatchTheWire) {
                          "special src/pipe", "unchanged src/same.txt"}));
         nlohmann::json j = parse_json(copy_test::read_text(t.ws.path("r.json")));
         EXPECT_EQ(j["exit_status"], 0);
-        EXPECT_EQ(j["protocol_version"], "1.3.0"); // as negotiated with this server
+        EXPECT_EQ(j["protocol_version"], "1.4.0"); // as negotiated with this server
         EXPECT_EQ(j["dry_run"], false);
         EXPECT_EQ(j["files"]["sent"], 1);
         EXPECT_EQ(j["files"]["delta"], 1);

@@ -18,7 +18,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <netdb.h>
 #include <string>
@@ -265,9 +267,20 @@ std::string session_peer(int fd) {
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&address), length, host, sizeof host, port,
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "unknown peer";
-    if (address.ss_family == AF_INET6)
+    // An IPv4 peer of a dual-stack listener is shown as the IPv4 address it is.
+    server_address_text(address, host, sizeof host);
+    if (std::strchr(host, ':'))
         return std::string("[") + host + "]:" + port;
     return std::string(host) + ":" + port;
+}
+
+// Each connection opens the confinement directory anew, so that the session writes into
+// what is there now: a file system mounted on it after start-up, or a directory put in
+// the place of the old one. While it cannot be opened, sessions are refused.
+void reopen_confinement() {
+    if (!beneath_reopen_confinement())
+        log_message(LOG_LEVEL_ERROR, "Cannot open --root %s: %s; the session is refused",
+                    beneath_confinement(), std::strerror(errno));
 }
 
 } // namespace
@@ -276,7 +289,10 @@ void handler(int file_descriptor) {
     const std::string peer = session_peer(file_descriptor);
     const uint64_t bytes_before = io_bytes_received();
     io_buffer_connection(file_descriptor);
+    reopen_confinement();
     ConfigPtr config(config_receive(file_descriptor, confine_session_root));
+    if (config)
+        server_handshake_done();
     ReceiveTally tally;
     int result = -1;
     std::string root = "(no handshake)";

@@ -180,7 +180,8 @@ TEST(ServerStdio, StatusesThatEndTheSession) {
     }
 }
 
-TEST(ServerStdio, VerboseCountsOnlyBeforeStdio) {
+// Every option is read before the connection is served, wherever --stdio stands.
+TEST(ServerStdio, VerboseCountsBeforeAndAfterStdio) {
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -189,7 +190,8 @@ TEST(ServerStdio, VerboseCountsOnlyBeforeStdio) {
     const Case cases[] = {
         {"-v before --stdio logs DEBUG", {"-v", "--stdio"}, true},
         {"--verbose before --stdio logs DEBUG", {"--verbose", "--stdio"}, true},
-        {"-v after --stdio is not read", {"--stdio", "-v"}, false},
+        {"-v after --stdio is read too", {"--stdio", "-v"}, true},
+        {"-q after -v wins", {"-v", "--stdio", "-q"}, false},
         {"--stdio alone stays at WARN", {"--stdio"}, false},
     };
     for (const Case &c : cases) {

@@ -345,7 +345,8 @@ void print_server_usage() {
         "  -v, --verbose       Enable debug logging",
         "  --help              Show this help",
         "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
-        "  --bind <addr>       Listen on this IPv4 address only (default: all addresses)",
+        "  --bind <addr>       Listen on this IPv4 or IPv6 address (repeatable; default: all"
+        " addresses of both families)",
         "  --version           Show the version and exit (-h: same as --help)",
     };
     for (const char *line : lines)
@@ -355,4 +356,11 @@ void print_server_usage() {
     printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
            " 0: never)\n",
            IO_DEFAULT_TIMEOUT);
+    printf("  --max-handshakes <n> Connections still in their handshake at once (default: %d,"
+           " at most half of --max-connections); a handshake not done in %u s is ended\n",
+           SERVER_DEFAULT_MAX_HANDSHAKES, SERVER_HANDSHAKE_SECONDS);
+    printf("  --max-per-address <n> Connections from one address at once (default: %d,"
+           " at most half of --max-connections)\n",
+           SERVER_DEFAULT_MAX_PER_ADDRESS);
+    printf("  -q, --quiet         Print errors only\n");
 }

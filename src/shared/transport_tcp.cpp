@@ -185,9 +185,12 @@ void Listener::watch_children(const std::vector<struct pollfd> &ready, size_t fi
 const char *Listener::refusal(const std::string &address, int *limit) const {
     int handshaking = 0;
     int same_address = 0;
+    int same_address_handshaking = 0;
     for (const Child &child : children_) {
         handshaking += child.handshaking ? 1 : 0;
-        same_address += child.address == address ? 1 : 0;
+        bool same = child.address == address;
+        same_address += same ? 1 : 0;
+        same_address_handshaking += same && child.handshaking ? 1 : 0;
     }
     if (static_cast<int>(children_.size()) >= max_connections) {
         *limit = max_connections;
@@ -200,6 +203,13 @@ const char *Listener::refusal(const std::string &address, int *limit) const {
     if (same_address >= server_max_per_address()) {
         *limit = server_max_per_address();
         return "connections from this address are open (--max-per-address)";
+    }
+    // One address never holds more than half of the handshake slots, so that peers of
+    // one address that never finish leave room for everyone else.
+    int address_handshakes = server_max_handshakes() / 2 > 0 ? server_max_handshakes() / 2 : 1;
+    if (same_address_handshaking >= address_handshakes) {
+        *limit = address_handshakes;
+        return "connections from this address are in their handshake (--max-handshakes)";
     }
     return nullptr;
 }

@@ -75,7 +75,8 @@ constexpr int SERVER_DEFAULT_MAX_CONNECTIONS = 64;
 
 // Unless set, the listener serves at most this many connections still in their
 // handshake (TLS and the settings) and this many from one source address, each at
-// most half of the connection limit (at least 1).
+// most half of the connection limit (at least 1). One address holds at most half of the
+// handshake slots (at least 1).
 constexpr int SERVER_DEFAULT_MAX_HANDSHAKES = 16;
 constexpr int SERVER_DEFAULT_MAX_PER_ADDRESS = 8;
 // A connection process ends a handshake (TLS and the settings) not complete after this.

@@ -337,12 +337,17 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "  --help              Show this help\n"
         "  --root <dir>        Store every session beneath <dir> (no path "
         "leaves it)\n"
-        "  --bind <addr>       Listen on this IPv4 address only (default: all "
-        "addresses)\n"
+        "  --bind <addr>       Listen on this IPv4 or IPv6 address (repeatable; default: all "
+        "addresses of both families)\n"
         "  --version           Show the version and exit (-h: same as --help)\n"
         "  --max-connections <n> Connections served at once (default: 64)\n"
         "  --timeout <s>       Give up after s seconds without progress "
-        "(default: 300, 0: never)\n";
+        "(default: 300, 0: never)\n"
+        "  --max-handshakes <n> Connections still in their handshake at once (default: 16, at "
+        "most half of --max-connections); a handshake not done in 10 s is ended\n"
+        "  --max-per-address <n> Connections from one address at once (default: 8, at most "
+        "half of --max-connections)\n"
+        "  -q, --quiet         Print errors only\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;

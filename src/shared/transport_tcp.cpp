@@ -3,6 +3,7 @@
 
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/utils.h"
 
 #include <openssl/ssl.h>
 
@@ -120,7 +121,10 @@ class Listener {
     void accept_from(int listen_fd);
     // Why a connection from address is not served, or null when it is.
     const char *refusal(const std::string &address, int *limit) const;
-    void serve(int fd, std::string address);
+    // Serves fd in a new connection process that holds status_write; the listener keeps
+    // status_read. False when the process cannot be made (the listener pauses); every
+    // descriptor given is closed then.
+    bool serve(int fd, int status_read, int status_write, std::string address);
     [[noreturn]] void run_child(int fd, int status_fd);
 
     Server *server_;
@@ -217,11 +221,20 @@ const char *Listener::refusal(const std::string &address, int *limit) const {
 void Listener::accept_from(int listen_fd) {
     // A bounded number per wake-up, so that one busy socket does not hold up the others.
     for (int round = 0; round < 64; ++round) {
+        // The status pipe first: without descriptors for it the connection stays queued
+        // (not accepted and dropped) until the pause is over.
+        int status_pipe[2];
+        if (pipe2(status_pipe, O_CLOEXEC) == -1) {
+            pause_.failed(errno);
+            return;
+        }
+        UniqueFd pipe_read(status_pipe[0]);
+        UniqueFd pipe_write(status_pipe[1]);
         struct sockaddr_storage peer {};
         socklen_t peer_length = sizeof peer;
-        int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_length,
-                         SOCK_CLOEXEC);
-        if (fd == -1) {
+        int accepted =
+            accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
+        if (accepted == -1) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
@@ -229,7 +242,7 @@ void Listener::accept_from(int listen_fd) {
             pause_.failed(errno);
             return;
         }
-        pause_.succeeded();
+        UniqueFd fd(accepted);
         char text[INET6_ADDRSTRLEN] = "?";
         server_address_text(peer, text, sizeof text);
         unsigned port = peer.ss_family == AF_INET6
@@ -238,54 +251,44 @@ void Listener::accept_from(int listen_fd) {
         std::string address;
         try {
             address = text;
+            children_.reserve(children_.size() + 1);
         } catch (const std::bad_alloc &) {
-            close(fd);
             pause_.failed(ENOMEM);
             return;
         }
         int limit = 0;
         if (const char *why = refusal(address, &limit)) {
+            bool v6 = std::strchr(text, ':') != nullptr;
             log_message(LOG_LEVEL_WARNING, "Refused connection from %s%s%s:%u: %d %s",
-                        peer.ss_family == AF_INET6 && std::strchr(text, ':') ? "[" : "", text,
-                        peer.ss_family == AF_INET6 && std::strchr(text, ':') ? "]" : "", port,
-                        limit, why);
-            close(fd);
+                        v6 ? "[" : "", text, v6 ? "]" : "", port, limit, why);
+            pause_.succeeded(); // the listener takes connections again
             continue;
         }
-        serve(fd, std::move(address));
+        if (!serve(fd.release(), pipe_read.release(), pipe_write.release(), std::move(address)))
+            return; // paused
     }
 }
 
-void Listener::serve(int fd, std::string address) {
-    int status_pipe[2];
-    if (pipe2(status_pipe, O_CLOEXEC) == -1) {
-        close(fd);
-        pause_.failed(errno);
-        return;
-    }
-    try {
-        children_.reserve(children_.size() + 1);
-    } catch (const std::bad_alloc &) {
-        close(status_pipe[0]);
-        close(status_pipe[1]);
-        close(fd);
-        pause_.failed(ENOMEM);
-        return;
-    }
+bool Listener::serve(int fd, int status_read, int status_write, std::string address) {
     log_message(LOG_LEVEL_INFO, "%s", log_fmt_);
     set_nodelay(fd);
     pid_t pid = fork();
     if (pid == 0) {
-        close(status_pipe[0]);
-        run_child(fd, status_pipe[1]);
+        close(status_read);
+        run_child(fd, status_write);
     }
-    close(status_pipe[1]);
+    int error_number = errno;
+    close(status_write);
     close(fd);
     if (pid < 0) {
-        close(status_pipe[0]);
-        return; // the connection is dropped
+        close(status_read);
+        pause_.failed(error_number); // the connection is dropped
+        return false;
     }
-    children_.push_back(Child{pid, status_pipe[0], true, std::move(address)});
+    // Room was reserved before: this cannot throw.
+    children_.push_back(Child{pid, status_read, true, std::move(address)});
+    pause_.succeeded();
+    return true;
 }
 
 void Listener::run_child(int fd, int status_fd) {

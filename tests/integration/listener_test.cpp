@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -414,7 +415,9 @@ TEST(ListenerBind, Ipv6AndBothFamilies) {
                 EXPECT_EQ(copy_test::tree_diff(tmp.path("src"), dest + "/src", false), "") << host;
                 // The session line names the peer by the family it came over.
                 std::string peer = std::string(host) == "::1" ? "from [::1]:" : "from 127.0.0.1:";
-                EXPECT_NE(server.log().find(peer), std::string::npos) << server.log();
+                EXPECT_TRUE(eventually(
+                    [&] { return server.log().find(peer) != std::string::npos; }, 5000))
+                    << server.log();
             }
         }
         EXPECT_EQ(server.stop(), 0);
@@ -468,6 +471,69 @@ TEST(ListenerRoot, OpenedAnewForEachConnection) {
     // The session went into the mounted file system, not the directory underneath.
     EXPECT_FALSE(exists(root + "/four"));
     EXPECT_TRUE(exists(root + "/three"));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// CPU seconds (user and system) that process pid has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A listener out of descriptors (accept fails with EMFILE while connections wait) pauses
+// instead of spinning, logs the burst once, and serves again when descriptors are free.
+TEST(ListenerLimits, AcceptFailuresPauseAndAreLoggedOncePerBurst) {
+    TempTree tmp;
+    make_source(tmp.path("src"));
+    ServerProcess server;
+    // Descriptors 0-2, the listening socket and one per connection process: a handful
+    // of connections exhausts them.
+    ASSERT_TRUE(server.start({"--nofile=24", "--", corvane_test::server_binary(), "-v",
+                              "--max-handshakes", "64", "--max-per-address", "64"},
+                             0, "/usr/bin/prlimit"))
+        << server.log();
+    std::vector<int> idle;
+    for (int i = 0; i < 30; ++i) {
+        int fd = connect_from("", "127.0.0.1", server.port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return server.log().find("Could not accept the connection: Too many open files") !=
+                     std::string::npos; },
+        5000))
+        << server.log();
+    double before = cpu_seconds(server.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    double used = cpu_seconds(server.pid()) - before;
+    EXPECT_LT(used, 0.3) << "the listener spins on a failing accept";
+    EXPECT_EQ(count_of(server.log(), "Could not accept the connection"), 1u) << server.log();
+    for (int fd : idle)
+        close(fd);
+    // The connection processes end, their descriptors come back, accepting resumes.
+    ProgramResult r;
+    bool copied = eventually(
+        [&] {
+            r = run_client(tmp.root(), "127.0.0.1", server.port(), tmp.path("dst"));
+            return r.exit_status == 0;
+        },
+        15000);
+    EXPECT_TRUE(copied) << r.err << server.log();
+    EXPECT_NE(server.log().find("Accepting connections again after"), std::string::npos)
+        << server.log();
     EXPECT_EQ(server.stop(), 0);
 }
 

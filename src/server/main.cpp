@@ -12,12 +12,12 @@
 #include "shared/version.h"
 
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -261,8 +261,7 @@ const OptionRow OPTION_ROWS[] = {
      }},
     {"max-per-address", 0, true,
      [](const char *value, ServerOptions *o) {
-         return count_into("--max-per-address", value, MAX_CONNECTIONS_LIMIT,
-                           &o->max_per_address);
+         return count_into("--max-per-address", value, MAX_CONNECTIONS_LIMIT, &o->max_per_address);
      }},
     {"timeout", 0, true,
      [](const char *value, ServerOptions *o) {
@@ -389,9 +388,9 @@ int serve_listener(const ServerOptions &options) {
 
     install_stop_handlers();
 
-    g_server = server_create_listeners(options.bind_addresses.data(),
-                                       static_cast<int>(options.bind_addresses.size()),
-                                       options.port);
+    g_server =
+        server_create_listeners(options.bind_addresses.data(),
+                                static_cast<int>(options.bind_addresses.size()), options.port);
     if (!g_server) {
         log_message(LOG_LEVEL_ERROR, "Failed to create server");
         return 1;

@@ -16,9 +16,9 @@
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -157,9 +157,9 @@ namespace {
 void report_closed_before_answer(int file_descriptor) {
     struct sockaddr_storage address {};
     socklen_t length = sizeof address;
-    bool network = getsockname(file_descriptor, reinterpret_cast<sockaddr *>(&address),
-                               &length) == 0 &&
-                   (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+    bool network =
+        getsockname(file_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        (address.ss_family == AF_INET || address.ss_family == AF_INET6);
     if (network)
         log_message(LOG_LEVEL_ERROR, "the server closed the connection before answering; it may "
                                      "be at its connection limit");

@@ -10,16 +10,16 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -142,7 +142,8 @@ void Listener::run() {
         fds.clear();
         try {
             for (int i = 0; i < server_->listen_count; ++i)
-                fds.push_back({server_->listen_fds[i], static_cast<short>(wait_ms ? 0 : POLLIN), 0});
+                fds.push_back(
+                    {server_->listen_fds[i], static_cast<short>(wait_ms ? 0 : POLLIN), 0});
             for (const Child &child : children_)
                 fds.push_back({child.status_fd, POLLIN, 0});
         } catch (const std::bad_alloc &) {
@@ -343,8 +344,9 @@ int bind_one(const struct sockaddr_storage &address, socklen_t length, int v6onl
         return -1;
     int one = 1;
     *step = "Error setting a socket option!";
-    bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-              (v6only < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0);
+    bool ok =
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        (v6only < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == 0);
     if (ok) {
         *step = "Could not bind server";
         ok = bind(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
@@ -522,7 +524,9 @@ void server_delete(Server **server) {
 void server_set_max_connections(int count) { max_connections = count; }
 void server_set_max_handshakes(int count) { max_handshakes = count; }
 void server_set_max_per_address(int count) { max_per_address = count; }
-int server_max_handshakes() { return resolved_limit(max_handshakes, SERVER_DEFAULT_MAX_HANDSHAKES); }
+int server_max_handshakes() {
+    return resolved_limit(max_handshakes, SERVER_DEFAULT_MAX_HANDSHAKES);
+}
 int server_max_per_address() {
     return resolved_limit(max_per_address, SERVER_DEFAULT_MAX_PER_ADDRESS);
 }

@@ -20,12 +20,12 @@ typedef struct ssl_ctx_st SSL_CTX;
 constexpr int SERVER_MAX_ADDRESSES = 16;
 
 struct Server {
-    struct sockaddr_in address; // the port in network byte order; family and address of
-                                // an IPv4 socket (server_create: the wildcard), else only
-                                // the family of the first socket
-    uint32_t address_length;    // sizeof(sockaddr_in)
-    int file_descriptor;        // the (first) listening socket
-    SSL_CTX *ssl_ctx;           // TLS context of a TLS listener, owned; else null
+    struct sockaddr_in address;           // the port in network byte order; family and address of
+                                          // an IPv4 socket (server_create: the wildcard), else only
+                                          // the family of the first socket
+    uint32_t address_length;              // sizeof(sockaddr_in)
+    int file_descriptor;                  // the (first) listening socket
+    SSL_CTX *ssl_ctx;                     // TLS context of a TLS listener, owned; else null
     int listen_fds[SERVER_MAX_ADDRESSES]; // every listening socket; [0] is file_descriptor
     int listen_count;
 };

@@ -126,8 +126,9 @@ const char *const TIMEOUT_TEXT = "Connection timed out: ";
 TEST(Limits, MaxConnectionsRefusesBeyondTheDefaultAndRecovers) {
     ServerProcess server;
     // The handshake and per-address limits are raised out of the way: all 64 come from
-    // one address and stay in their handshake.
-    ASSERT_TRUE(server.start({"-v", "--max-handshakes", "64", "--max-per-address", "64"}))
+    // one address (which may hold half of the handshake slots) and stay in their
+    // handshake.
+    ASSERT_TRUE(server.start({"-v", "--max-handshakes", "128", "--max-per-address", "64"}))
         << server.log();
     std::vector<int> idle;
     for (int i = 0; i < 64; i++) {

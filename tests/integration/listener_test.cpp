@@ -201,9 +201,7 @@ class Trickler {
   public:
     Trickler() = default;
     ~Trickler() { stop(); }
-    void add(int fd, Bytes bytes) {
-        peers_.push_back(Peer{fd, std::move(bytes), 0});
-    }
+    void add(int fd, Bytes bytes) { peers_.push_back(Peer{fd, std::move(bytes), 0}); }
     void start() {
         thread_ = std::thread([this] {
             while (!stop_.load()) {
@@ -263,7 +261,12 @@ TEST(ListenerCommandLine, FormsAndErrors) {
     const Case cases[] = {
         {"a bundle of -v and -q: the later wins", {"-vq", "--stdio"}, "1.4.0", OK, false, "", ""},
         {"-qv gives DEBUG", {"-qv", "--stdio"}, "1.4.0", OK, true, "", ""},
-        {"--stdio then --root confines", {"--stdio", "--root", root}, "1.4.0", OK, false, in_root,
+        {"--stdio then --root confines",
+         {"--stdio", "--root", root},
+         "1.4.0",
+         OK,
+         false,
+         in_root,
          ""},
         {"--timeout 5 --stdio --root confines",
          {"--timeout", "5", "--stdio", "--root", root},
@@ -272,8 +275,13 @@ TEST(ListenerCommandLine, FormsAndErrors) {
          false,
          in_root,
          ""},
-        {"--root=DIR after --stdio confines", {"--stdio", "--root=" + root}, "1.4.0", OK, false,
-         in_root, ""},
+        {"--root=DIR after --stdio confines",
+         {"--stdio", "--root=" + root},
+         "1.4.0",
+         OK,
+         false,
+         in_root,
+         ""},
         {"--protocol=1.2.0 after --stdio refuses 1.3.0",
          {"--stdio", "--protocol=1.2.0"},
          "1.3.0",
@@ -281,25 +289,70 @@ TEST(ListenerCommandLine, FormsAndErrors) {
          false,
          "",
          ""},
-        {"--protocol 1.3.0 serves 1.3.0", {"--protocol", "1.3.0", "--stdio"}, "1.3.0", OK, false,
-         "", ""},
-        {"after -- nothing is an option", {"--stdio", "--", "-v", "--bogus"}, "1.4.0", OK, false,
-         "", ""},
+        {"--protocol 1.3.0 serves 1.3.0",
+         {"--protocol", "1.3.0", "--stdio"},
+         "1.3.0",
+         OK,
+         false,
+         "",
+         ""},
+        {"after -- nothing is an option",
+         {"--stdio", "--", "-v", "--bogus"},
+         "1.4.0",
+         OK,
+         false,
+         "",
+         ""},
         {"a long option abbreviated", {"--verb", "--stdio"}, "1.4.0", OK, true, "", ""},
-        {"--root twice", {"--root", "a", "--stdio", "--root", "b"}, "", {}, false, "",
+        {"--root twice",
+         {"--root", "a", "--stdio", "--root", "b"},
+         "",
+         {},
+         false,
+         "",
          "Error: --root given twice ('a' and 'b'): give one directory\n"},
-        {"--root missing at start", {"--stdio", "--root", tmp.path("none")}, "", {}, false, "",
+        {"--root missing at start",
+         {"--stdio", "--root", tmp.path("none")},
+         "",
+         {},
+         false,
+         "",
          "Error: cannot use --root '" + tmp.path("none") + "': No such file or directory\n"},
-        {"-p=80 takes =80 as the value", {"-p=80"}, "", {}, false, "",
+        {"-p=80 takes =80 as the value",
+         {"-p=80"},
+         "",
+         {},
+         false,
+         "",
          "Error: invalid port '=80' (must be 1-65535)\n"},
         {"-p0 joined", {"-p0"}, "", {}, false, "", "Error: invalid port '0' (must be 1-65535)\n"},
-        {"--timeout=x", {"--timeout=x"}, "", {}, false, "",
+        {"--timeout=x",
+         {"--timeout=x"},
+         "",
+         {},
+         false,
+         "",
          "Error: invalid --timeout 'x' (must be 0-1000000 seconds)\n"},
-        {"--max-per-address=0", {"--max-per-address=0"}, "", {}, false, "",
+        {"--max-per-address=0",
+         {"--max-per-address=0"},
+         "",
+         {},
+         false,
+         "",
          "Error: invalid --max-per-address '0' (must be 1-100000)\n"},
-        {"--max-handshakes 5x", {"--max-handshakes", "5x"}, "", {}, false, "",
+        {"--max-handshakes 5x",
+         {"--max-handshakes", "5x"},
+         "",
+         {},
+         false,
+         "",
          "Error: invalid --max-handshakes '5x' (must be 1-100000)\n"},
-        {"--bind of no address", {"--bind", "::1x"}, "", {}, false, "",
+        {"--bind of no address",
+         {"--bind", "::1x"},
+         "",
+         {},
+         false,
+         "",
          "Error: invalid bind address '::1x' (must be a numeric IPv4 or IPv6 address)\n"},
     };
     for (const Case &c : cases) {
@@ -356,13 +409,17 @@ TEST(ListenerStartUp, CannotListenExitsOneWithItsReason) {
         std::string says;
     };
     const Case cases[] = {
-        {"a busy port", {"-p", busy, "--bind", "127.0.0.1"},
+        {"a busy port",
+         {"-p", busy, "--bind", "127.0.0.1"},
          "Could not bind server: Address already in use\n"},
-        {"a busy port, every address", {"-p", busy},
+        {"a busy port, every address",
+         {"-p", busy},
          "Could not bind server: Address already in use\n"},
-        {"the same address twice", {"-p", free_port, "--bind", "127.0.0.1", "--bind=127.0.0.1"},
+        {"the same address twice",
+         {"-p", free_port, "--bind", "127.0.0.1", "--bind=127.0.0.1"},
          "Could not listen on port!: Address already in use\n"},
-        {"an address of no interface", {"-p", free_port, "--bind", "192.0.2.1"},
+        {"an address of no interface",
+         {"-p", free_port, "--bind", "192.0.2.1"},
          "Could not bind server: Cannot assign requested address\n"},
     };
     for (const Case &c : cases) {
@@ -394,7 +451,10 @@ TEST(ListenerBind, Ipv6AndBothFamilies) {
     };
     const Case cases[] = {
         {"--bind ::1", {"--bind", "::1"}, false, true, "Listening on [::1]:"},
-        {"--bind [::1] and 127.0.0.1", {"--bind=[::1]", "--bind", "127.0.0.1"}, true, true,
+        {"--bind [::1] and 127.0.0.1",
+         {"--bind=[::1]", "--bind", "127.0.0.1"},
+         true,
+         true,
          "Listening on [::1]:"},
         {"no --bind: both families", {}, true, true, "Listening on [::]:"},
     };
@@ -415,8 +475,8 @@ TEST(ListenerBind, Ipv6AndBothFamilies) {
                 EXPECT_EQ(copy_test::tree_diff(tmp.path("src"), dest + "/src", false), "") << host;
                 // The session line names the peer by the family it came over.
                 std::string peer = std::string(host) == "::1" ? "from [::1]:" : "from 127.0.0.1:";
-                EXPECT_TRUE(eventually(
-                    [&] { return server.log().find(peer) != std::string::npos; }, 5000))
+                EXPECT_TRUE(
+                    eventually([&] { return server.log().find(peer) != std::string::npos; }, 5000))
                     << server.log();
             }
         }
@@ -502,7 +562,7 @@ TEST(ListenerLimits, AcceptFailuresPauseAndAreLoggedOncePerBurst) {
     // Descriptors 0-2, the listening socket and one per connection process: a handful
     // of connections exhausts them.
     ASSERT_TRUE(server.start({"--nofile=24", "--", corvane_test::server_binary(), "-v",
-                              "--max-handshakes", "64", "--max-per-address", "64"},
+                              "--max-handshakes", "128", "--max-per-address", "64"},
                              0, "/usr/bin/prlimit"))
         << server.log();
     std::vector<int> idle;
@@ -512,8 +572,10 @@ TEST(ListenerLimits, AcceptFailuresPauseAndAreLoggedOncePerBurst) {
         idle.push_back(fd);
     }
     ASSERT_TRUE(eventually(
-        [&] { return server.log().find("Could not accept the connection: Too many open files") !=
-                     std::string::npos; },
+        [&] {
+            return server.log().find("Could not accept the connection: Too many open files") !=
+                   std::string::npos;
+        },
         5000))
         << server.log();
     double before = cpu_seconds(server.pid());
@@ -625,9 +687,9 @@ TEST(ListenerLimits, SlowTlsHandshakesDoNotStarveARealClientAndEndAfterTenSecond
     ASSERT_TRUE(eventually(
         [&] { return count_of(server.log(), "Refused connection from 127.0.0.3:") >= 4; }, 5000))
         << server.log();
-    ProgramResult r = run_client(tmp.root(), "127.0.0.1", server.port(), tmp.path("dst"),
-                                 {"--tls", "--cert", certs.client_cert, "--key", certs.client_key,
-                                  "--ca", certs.ca});
+    ProgramResult r = run_client(
+        tmp.root(), "127.0.0.1", server.port(), tmp.path("dst"),
+        {"--tls", "--cert", certs.client_cert, "--key", certs.client_key, "--ca", certs.ca});
     EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
     EXPECT_EQ(copy_test::tree_diff(tmp.path("src"), tmp.path("dst/src"), false), "");
     // The handshakes that were served are ended by their deadline.
@@ -647,8 +709,8 @@ TEST(ListenerLimits, SlowTlsHandshakesDoNotStarveARealClientAndEndAfterTenSecond
     EXPECT_EQ(server.stop(), 0);
 
     ServerProcess full;
-    ASSERT_TRUE(full.start({"--max-connections", "1", "--tls", "--cert", certs.server_cert,
-                            "--key", certs.server_key}))
+    ASSERT_TRUE(full.start({"--max-connections", "1", "--tls", "--cert", certs.server_cert, "--key",
+                            certs.server_key}))
         << full.log();
     int held = connect_from("", "127.0.0.1", full.port());
     ASSERT_GE(held, 0);

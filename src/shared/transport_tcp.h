@@ -46,8 +46,8 @@ using server_child_fn = void (*)(int fd, void *ctx);
 // New Server bound (address reuse on) to the port on all local interfaces, or null
 // after printing why ("Could not bind server: ..." when the port is taken).
 [[nodiscard]] Server *server_create(int port);
-// server_create bound to one numeric IPv4 address (null: all local interfaces). Null
-// after printing "Invalid bind address" when address is not one.
+// server_create bound to one numeric IPv4 or IPv6 address (null: every IPv4 interface).
+// Null after printing "Invalid bind address" when address is not one.
 [[nodiscard]] Server *server_create_on(const char *address, int port);
 
 // Reads a numeric IPv4 or IPv6 address ("127.0.0.1", "::1", "[::1]", "fe80::1%eth0")

@@ -390,6 +390,22 @@ TEST(ListenerCommandLine, FormsAndErrors) {
     }
 }
 
+// -q leaves only errors in a listener's log: no start-up lines, none of its warnings.
+TEST(ListenerCommandLine, QuietLogsErrorsOnly) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-q", "--ca", "/nonexistent/ca.pem"})) << server.log();
+    int fd = connect_from("", "127.0.0.1", server.port());
+    ASSERT_GE(fd, 0);
+    close(fd); // before the handshake: the connection process logs an error
+    EXPECT_TRUE(eventually(
+        [&] { return server.log().find("[ERROR]: Failed to receive config") != std::string::npos; },
+        5000))
+        << server.log();
+    EXPECT_EQ(server.log().find("[WARN]"), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("[INFO]"), std::string::npos) << server.log();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // A listener that cannot listen says why and exits 1: the port taken (bind), the same
 // address twice (the second socket cannot listen), an address of no local interface.
 TEST(ListenerStartUp, CannotListenExitsOneWithItsReason) {

@@ -416,7 +416,8 @@ TEST(BatchClient, RefusalEndsTheBatchAfterTheContentsBeforeIt) {
             read_ok = tree_entry_receive(fd, status, config->use_metadata, &record) == RECEIVE_OK &&
                       receive_status(fd, &status);
         if (read_ok && status == STATUS_CHECK_BATCH &&
-            check_batch_receive(fd, &requests, config->use_metadata) == CHECK_BATCH_READ_OK) {
+            check_batch_receive(fd, &requests, config->use_metadata,
+                                config_protocol_1_4(config.get())) == CHECK_BATCH_READ_OK) {
             batch_read = true;
             size_t wanted = 0;
             for (const CheckRequest &r : requests) {

@@ -8,8 +8,10 @@
 //
 // Granularity, judged from the file's own time, conservatively: a time with nanoseconds
 // comes from a file system that keeps them, whose clock advances in ticks of a few
-// milliseconds (READ_SETTLE_FINE_NS); a time of whole seconds may come from one that
-// keeps only seconds (FAT keeps two): READ_SETTLE_COARSE_NS. A time further in the future
+// milliseconds (one scheduler tick, 10 ms at most); READ_SETTLE_FINE_NS covers that tick
+// and leaves a later version at least 20 ms younger, more than the 10 ms step of a
+// receiver that keeps less than nanoseconds (exFAT). A time of whole seconds may come
+// from one that keeps only seconds (FAT keeps two): READ_SETTLE_COARSE_NS. A time further in the future
 // than the granularity is not waited for (no wait of that length could help).
 #pragma once
 
@@ -19,7 +21,7 @@
 #include <sys/stat.h>
 
 // Granularities waited out, in nanoseconds.
-constexpr int64_t READ_SETTLE_FINE_NS = 20 * 1000 * 1000;
+constexpr int64_t READ_SETTLE_FINE_NS = 30 * 1000 * 1000;
 constexpr int64_t READ_SETTLE_COARSE_NS = 2 * int64_t{1000000000};
 
 // The file as it was right before its content was read, and a descriptor of it of its

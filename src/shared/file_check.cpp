@@ -101,6 +101,24 @@ namespace {
 // blocking on a FIFO that took the file's place.
 constexpr int OLD_COPY_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// True when the nanoseconds of a copy's time (whose second agrees) stand for the
+// sender's. A 0 on either side is a file system that keeps whole seconds: the seconds
+// decide. A receiver's file system may keep less than nanoseconds (NTFS 100 ns, exFAT
+// 10 ms): the copy's time is then the sender's cut to that step, which shows as trailing
+// decimal zeros. A copy whose nanoseconds end in k zeros (k at most 7, a step of 10 ms)
+// is taken for the sender's time cut to 10^k ns. The sender reads a file only 30 ms
+// after its time, and a file's time lags the clock by at most a scheduler tick (10 ms),
+// so a later version of the file is at least 20 ms younger than the one the copy holds
+// and never falls within the copy's step.
+bool same_nanoseconds(int64_t copy_nsec, int64_t sender_nsec) {
+    if (copy_nsec == 0 || sender_nsec == 0 || copy_nsec == sender_nsec)
+        return true;
+    int64_t step = 1;
+    for (int k = 0; k < 7 && copy_nsec % (step * 10) == 0; k++)
+        step *= 10;
+    return step > 1 && sender_nsec - sender_nsec % step == copy_nsec;
+}
+
 // True when the old copy may be skipped: a regular file with the sender's size and
 // modification time that cannot hide a change made within that time.
 //
@@ -130,10 +148,8 @@ bool copy_unchanged(const struct stat &st, uint64_t size, int64_t mtime_sec, int
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
         static_cast<int64_t>(st.st_mtim.tv_sec) != mtime_sec)
         return false;
-    if (mtime_nsec >= 0) {
-        auto copy_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-        return mtime_nsec == 0 || copy_nsec == 0 || copy_nsec == mtime_nsec;
-    }
+    if (mtime_nsec >= 0)
+        return same_nanoseconds(static_cast<int64_t>(st.st_mtim.tv_nsec), mtime_nsec);
     return static_cast<int64_t>(st.st_ctim.tv_sec) > static_cast<int64_t>(st.st_mtim.tv_sec) + 1;
 }
 

@@ -359,12 +359,12 @@ TEST_P(BatchPeer, OversizedBatchesAreRefused) {
 // with other nanoseconds is wanted whole, one with none is compared by its second) and
 // refuses a field no time has, ending the session.
 TEST_P(BatchPeer, NanosecondsOf14AreComparedAndChecked) {
-    timespec ts[2] = {{0, UTIME_OMIT}, {1000000000, 500}};
+    timespec ts[2] = {{0, UTIME_OMIT}, {1000000000, 123457}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, (root_ + "/same.txt").c_str(), ts, 0));
     Peer peer;
     ASSERT_TRUE(open(&peer, PROTOCOL_VERSION_1_4));
-    ASSERT_TRUE(peer.batch({{"same.txt", 3, 1000000000, 500},
-                            {"same.txt", 3, 1000000000, 501},
+    ASSERT_TRUE(peer.batch({{"same.txt", 3, 1000000000, 123457},
+                            {"same.txt", 3, 1000000000, 123458},
                             {"same.txt", 3, 1000000000, 0}},
                            true));
     EXPECT_EQ(STATUS_OK, peer.answer());

@@ -309,8 +309,9 @@ TEST_F(IncrementalCheck, RacilyCleanCopiesAreNotSkipped) {
 
 // The time rule of check_judge: an older sender's request (no nanoseconds) compares
 // seconds and keeps the racily-clean rule; a 1.4.0 request compares nanoseconds where
-// both sides have them (either side 0: seconds alone) and takes a copy saved right after
-// its modification as it is.
+// both sides have them (either side 0: seconds alone; a copy on a file system of a
+// coarser step, seen in its trailing zeros, by the sender's time cut to that step) and
+// takes a copy saved right after its modification as it is.
 TEST_F(IncrementalCheck, NanosecondsDecideWhereBothSidesHaveThem) {
     ConfigPtr config = make_config(root(), true, false);
     const time_t recent = time(nullptr);
@@ -330,6 +331,11 @@ TEST_F(IncrementalCheck, NanosecondsDecideWhereBothSidesHaveThem) {
         {"1.4: sender keeps seconds", 1000, 100, 1000, 0, CHECK_UNCHANGED},
         {"1.4: receiver keeps seconds", 1000, 0, 1000, 100, CHECK_UNCHANGED},
         {"1.4: saved within the second", recent, 100, recent, 100, CHECK_UNCHANGED},
+        {"1.4: receiver keeps 100 ns", 1000, 123456700, 1000, 123456789, CHECK_UNCHANGED},
+        {"1.4: receiver keeps 10 ms", 1000, 120000000, 1000, 129999999, CHECK_UNCHANGED},
+        {"1.4: past the copy's step", 1000, 120000000, 1000, 130000000, CHECK_WHOLE},
+        {"1.4: below the copy's time", 1000, 123456700, 1000, 123456699, CHECK_WHOLE},
+        {"1.4: a step is 10 ms at most", 1000, 100000000, 1000, 110000000, CHECK_WHOLE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

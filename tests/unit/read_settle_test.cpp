@@ -29,7 +29,7 @@ TEST(ReadSettle, DelayCoversTheGranularityOfTheTime) {
     } cases[] = {
         {"fine, long ago", at(1699999999, 500 * MS), 0},
         {"fine, 5 ms ago", at(1700000000, 495 * MS), READ_SETTLE_FINE_NS - 5 * MS},
-        {"fine, exactly the granularity ago", at(1700000000, 480 * MS), 0},
+        {"fine, exactly the granularity ago", at(1700000000, 470 * MS), 0},
         {"fine, 10 ms ahead", at(1700000000, 510 * MS), READ_SETTLE_FINE_NS + 10 * MS},
         {"fine, far ahead", at(1700000001, 500 * MS), 0},
         {"whole second, half a second ago", at(1700000000, 0), READ_SETTLE_COARSE_NS - 500 * MS},

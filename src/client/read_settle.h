@@ -11,8 +11,8 @@
 // milliseconds (one scheduler tick, 10 ms at most); READ_SETTLE_FINE_NS covers that tick
 // and leaves a later version at least 20 ms younger, more than the 10 ms step of a
 // receiver that keeps less than nanoseconds (exFAT). A time of whole seconds may come
-// from one that keeps only seconds (FAT keeps two): READ_SETTLE_COARSE_NS. A time further in the future
-// than the granularity is not waited for (no wait of that length could help).
+// from one that keeps only seconds (FAT keeps two): READ_SETTLE_COARSE_NS. A time further in the
+// future than the granularity is not waited for (no wait of that length could help).
 #pragma once
 
 #include "shared/utils.h"

@@ -56,8 +56,8 @@ File *receive_batched_delta(int fd, const Config *config, const CheckRequest &re
 
 } // namespace
 
-CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
-                                   bool with_metadata, bool with_nanoseconds) {
+CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, bool with_metadata,
+                                   bool with_nanoseconds) {
     int count = 0;
     if (!receive_int(fd, &count))
         return CHECK_BATCH_READ_BROKEN;
@@ -105,8 +105,7 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
                 uint32_t value = data_load_u32(nsec);
                 if (value > CHECK_BATCH_MAX_NSEC) {
                     log_message(LOG_LEVEL_ERROR,
-                                "Refusing a check request with %u nanoseconds in its time",
-                                value);
+                                "Refusing a check request with %u nanoseconds in its time", value);
                     return CHECK_BATCH_READ_REFUSED;
                 }
                 request.mtime_nsec = value;
@@ -198,9 +197,9 @@ bool read_batch(int fd, const Config *config, std::vector<CheckRequest> *request
 bool answer_request(int fd, const Config *config, CheckLookup *lookup, const CheckRequest &request,
                     size_t i, Entry *entry, Answers *answers) {
     OldCopy old;
-    CheckVerdict verdict = check_judge(lookup, config, request.path.c_str(), request.path_clean,
-                                       request.size, request.mtime_sec, &old, &request.owner_mode,
-                                       request.mtime_nsec);
+    CheckVerdict verdict =
+        check_judge(lookup, config, request.path.c_str(), request.path_clean, request.size,
+                    request.mtime_sec, &old, &request.owner_mode, request.mtime_nsec);
     if (verdict == CHECK_REFUSED) {
         answers->refused = true;
         return send_status(fd, STATUS_ERROR);

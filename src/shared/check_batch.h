@@ -72,7 +72,7 @@ struct CheckRequest {
     uint64_t size = 0;
     int64_t mtime_sec = 0;
     int64_t mtime_nsec = CHECK_NO_NSEC; // 0..CHECK_BATCH_MAX_NSEC in 1.4.0
-    FileMetadata owner_mode{}; // with metadata: mode, uid and gid (mode 0: none)
+    FileMetadata owner_mode{};          // with metadata: mode, uid and gid (mode 0: none)
 };
 
 // How reading a batch ended.

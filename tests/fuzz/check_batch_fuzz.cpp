@@ -24,8 +24,7 @@ struct Layout {
 };
 
 // The batch as its layout describes it.
-Plain read_plain(const uint8_t *data, size_t size, Layout layout,
-                 std::vector<CheckRequest> *out) {
+Plain read_plain(const uint8_t *data, size_t size, Layout layout, std::vector<CheckRequest> *out) {
     fuzz::Input in{data, size};
     if (in.remaining < 4)
         return Plain::SHORT;
@@ -83,7 +82,8 @@ void check_layout(const uint8_t *data, size_t size, Layout layout) {
         return;
     io_buffer_connection(feeder.fd());
     std::vector<CheckRequest> got;
-    CheckBatchRead read = check_batch_receive(feeder.fd(), &got, layout.metadata, layout.nanoseconds);
+    CheckBatchRead read =
+        check_batch_receive(feeder.fd(), &got, layout.metadata, layout.nanoseconds);
     io_release(feeder.fd());
     feeder.finish();
     fuzz::check_fds(fds_before, "check_batch_receive");
@@ -112,8 +112,8 @@ void check_layout(const uint8_t *data, size_t size, Layout layout) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::init_once();
-    for (Layout layout : {Layout{false, false}, Layout{true, false}, Layout{false, true},
-                          Layout{true, true}})
+    for (Layout layout :
+         {Layout{false, false}, Layout{true, false}, Layout{false, true}, Layout{true, true}})
         check_layout(data, size, layout);
     return 0;
 }

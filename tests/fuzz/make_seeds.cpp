@@ -460,9 +460,8 @@ void session_seeds() {
         batch_requests({{std::string(CHECK_BATCH_MAX_PATH, 'p'), 5, 1}}));
     // The 1.4.0 layout, with the largest nanoseconds a time has, without and with
     // metadata.
-    const std::vector<BatchRequest> timed = {{"a", 1, 2, 250},
-                                             {"sub/b.txt", 20000, 1700000000, 999999999},
-                                             {"", 0, 0, 0}};
+    const std::vector<BatchRequest> timed = {
+        {"a", 1, 2, 250}, {"sub/b.txt", 20000, 1700000000, 999999999}, {"", 0, 0, 0}};
     put("check_batch", "v14-nanoseconds", batch_requests(timed, false, true));
     put("check_batch", "v14-nanoseconds-metadata", batch_requests(timed, true, true));
 

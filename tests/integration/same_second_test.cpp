@@ -127,13 +127,13 @@ TEST_P(SameSecond, NanosecondsOfTheTimeDecide) {
     EXPECT_EQ(2, itemized(r, "unchanged")) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sessions, SameSecond,
-    ::testing::Values(Session{"v14", {}, {}, true}, Session{"v14_threads", {}, {"-m"}, true},
-                      Session{"v13", {"--protocol", "1.3.0"}, {}, false}),
-    [](const ::testing::TestParamInfo<Session> &param_info) {
-        return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Sessions, SameSecond,
+                         ::testing::Values(Session{"v14", {}, {}, true},
+                                           Session{"v14_threads", {}, {"-m"}, true},
+                                           Session{"v13", {"--protocol", "1.3.0"}, {}, false}),
+                         [](const ::testing::TestParamInfo<Session> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // A tree copied right after it was written (within the second of its times) is skipped
 // whole by the next run at once: the sender waited out the times' granularity before it
@@ -153,10 +153,9 @@ TEST(FreshTree, CopiedRightAfterItWasWrittenIsANoOpNext) {
             else
                 copy_test::write_text(dir + "/f" + std::to_string(i), "file " + std::to_string(i));
         }
-        std::vector<std::string> args{"--server-port", std::to_string(server.port()),
-                                      "--incremental", "--delta",
-                                      "-M",            "-i",
-                                      "--save-to-disk"};
+        std::vector<std::string> args{
+            "--server-port", std::to_string(server.port()), "--incremental", "--delta", "-M", "-i",
+            "--save-to-disk"};
         if (*mode)
             args.insert(args.begin(), mode);
         args.insert(args.end(), {"src", ws.path("dst")});
@@ -184,10 +183,10 @@ TEST(SenderWait, AFileOfThisSecondIsReadOnceItsSecondsHavePassed) {
     copy_test::write_text(ws.path("src/now"), "written this second");
     const time_t second = time(nullptr);
     set_mtime(ws.path("src/now"), second, 0);
-    CopyResult r = copy_test::run_client({"--server-port", std::to_string(server.port()),
-                                          "--incremental", "-M", "-i", "--save-to-disk", "src",
-                                          ws.path("dst")},
-                                         ws.root());
+    CopyResult r =
+        copy_test::run_client({"--server-port", std::to_string(server.port()), "--incremental",
+                               "-M", "-i", "--save-to-disk", "src", ws.path("dst")},
+                              ws.root());
     ASSERT_EQ(0, r.status) << r.err << server.log();
     ASSERT_EQ(1, itemized(r, "sent")) << r.out;
     struct stat copy {};
@@ -209,8 +208,9 @@ TEST(RewrittenWhileSent, NoCopyIsTakenForUnchanged) {
     corvane_test::ServerProcess server;
     ASSERT_TRUE(server.start()) << server.log();
     auto sync = [&](bool delta) {
-        std::vector<std::string> args{"--server-port", std::to_string(server.port()),
-                                      "--incremental", "-M", "-i", "--save-to-disk"};
+        std::vector<std::string> args{
+            "--server-port", std::to_string(server.port()), "--incremental", "-M", "-i",
+            "--save-to-disk"};
         if (delta)
             args.push_back("--delta");
         args.insert(args.end(), {"src", ws.path("dst")});

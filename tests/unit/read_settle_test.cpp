@@ -57,7 +57,7 @@ TEST(ReadSettle, WaitsForAFreshFileAndSeesChangesAfterwards) {
     ASSERT_GE(fd, 0);
     ReadSettled settled;
     ASSERT_TRUE(read_settle_wait(fd, &settled));
-    timespec now {};
+    timespec now{};
     ASSERT_EQ(0, clock_gettime(CLOCK_REALTIME, &now));
     EXPECT_EQ(0, read_settle_delay(st.st_mtim, now));
     close(fd); // the look afterwards keeps its own descriptor

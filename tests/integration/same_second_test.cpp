@@ -191,7 +191,10 @@ TEST(SenderWait, AFileOfThisSecondIsReadOnceItsSecondsHavePassed) {
     ASSERT_EQ(1, itemized(r, "sent")) << r.out;
     struct stat copy {};
     ASSERT_EQ(0, stat(ws.path("dst/src/now").c_str(), &copy));
-    EXPECT_GE(copy.st_ctim.tv_sec, second + 2);
+    // The file times come from a clock that may lag by a scheduler tick: 1.9 s at least.
+    const int64_t saved_ns =
+        static_cast<int64_t>(copy.st_ctim.tv_sec) * 1000000000 + copy.st_ctim.tv_nsec;
+    EXPECT_GE(saved_ns, static_cast<int64_t>(second) * 1000000000 + 1900000000);
     EXPECT_EQ(second, copy.st_mtim.tv_sec);
 }
 

@@ -1,0 +1,196 @@
+// The sender sends exactly what its scan saw. A hostile owner of part of the source tree
+// keeps swapping a file for a link to a root-only file outside the tree while root copies
+// the tree, over and over: with -l the secret never reaches the receiver; where links are
+// followed it arrives only as the file the scan saw through the link, and then with that
+// file's own owner and mode, never readable by others.
+#include "support/client_mode.h"
+#include "support/file_test_util.h"
+#include "support/server_process.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using corvane_test::TempTree;
+
+// Rounds of each mode in the suite; CORVANE_RACE_ROUNDS sets another number (the full
+// check is 200 rounds of each).
+constexpr int RACE_ROUNDS = 200;
+
+// The uid of the user who owns the swapped file (nobody).
+constexpr uid_t ATTACKER_UID = 65534;
+
+int race_rounds() {
+    const char *set = std::getenv("CORVANE_RACE_ROUNDS");
+    int rounds = set ? std::atoi(set) : 0;
+    return rounds > 0 ? rounds : RACE_ROUNDS;
+}
+
+const std::string SECRET = "root's secret, not for anyone else\n";
+
+// Swaps src/x between a regular file of the attacker's (mode 0644) and a link to the
+// secret, each put in place by a rename from a directory beside the tree, until stopped.
+class Swapper {
+  public:
+    explicit Swapper(const TempTree &ws)
+        : target_(ws.path("src/x")), stage_(ws.path("stage")), secret_(ws.path("secret")) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Swapper() {
+        stop_.store(true);
+        thread_.join();
+    }
+    Swapper(const Swapper &) = delete;
+    Swapper &operator=(const Swapper &) = delete;
+
+  private:
+    void loop() {
+        std::string link = stage_ + "/link";
+        std::string file = stage_ + "/file";
+        for (unsigned n = 0; !stop_.load(); n++) {
+            (void)unlink(link.c_str());
+            if (symlink(secret_.c_str(), link.c_str()) == 0)
+                (void)rename(link.c_str(), target_.c_str());
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0)
+                continue;
+            std::string text = "public " + std::to_string(n) + "\n";
+            bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            written = fchown(fd, ATTACKER_UID, ATTACKER_UID) == 0 && written;
+            written = fchmod(fd, 0644) == 0 && written;
+            close(fd);
+            if (written)
+                (void)rename(file.c_str(), target_.c_str());
+        }
+    }
+
+    std::string target_;
+    std::string stage_;
+    std::string secret_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct RaceMode {
+    const char *name;
+    std::vector<std::string> options;
+    bool follows_links;
+    bool metadata;
+};
+
+// What the receiver holds at dst/src/x after a round.
+struct Seen {
+    bool secret = false;
+    uid_t uid = 0;
+    mode_t mode = 0;
+};
+
+Seen look_at_copy(const std::string &path) {
+    Seen seen;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return seen; // missing, or a link record: no content of the secret
+    struct stat st;
+    std::string content(SECRET.size() + 1, '\0');
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                    ? pread(fd, content.data(), content.size(), 0)
+                    : -1;
+    close(fd);
+    seen.secret = n >= 0 && content.substr(0, static_cast<size_t>(n)) == SECRET;
+    seen.uid = st.st_uid;
+    seen.mode = st.st_mode & 07777;
+    return seen;
+}
+
+// True when the receiver keeps a private file private without -M (a session that carries
+// permission bits in any case); otherwise a file sent without -M gets the receiver's
+// default mode, whatever its source.
+bool private_without_metadata(int port, const TempTree &ws) {
+    EXPECT_TRUE(file_test::write_file(ws.path("probe/p"), "private"));
+    EXPECT_EQ(0, chmod(ws.path("probe/p").c_str(), 0600));
+    corvane_test::ProgramOptions options;
+    options.cwd = ws.root();
+    corvane_test::ProgramResult r = corvane_test::run_program(
+        corvane_test::client_command({CORVANE_BIN, "--server-port", std::to_string(port)}, {},
+                                     "probe", ws.path("probe-dst")),
+        options);
+    struct stat st;
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    return stat(ws.path("probe-dst/probe/p").c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+TEST(SenderRace, OpensOnlyWhatTheScanSaw) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the race needs root: a root-owned secret and an attacker's file";
+    TempTree ws;
+    ASSERT_EQ(0, mkdir(ws.path("src").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(ws.path("stage").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(ws.path("probe").c_str(), 0755));
+    ASSERT_TRUE(file_test::write_file(ws.path("secret"), SECRET));
+    ASSERT_EQ(0, chmod(ws.path("secret").c_str(), 0600));
+    ASSERT_TRUE(file_test::write_file(ws.path("src/x"), "public\n"));
+
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    // Without -M the mode is checked only where the receiver carries permission bits.
+    bool modes_without_metadata = private_without_metadata(server.port(), ws);
+
+    const RaceMode modes[] = {
+        {"default", {}, true, false},
+        {"-M", {"-M"}, true, true},
+        {"-M --incremental --delta", {"-M", "--incremental", "--delta"}, true, true},
+        {"-l", {"-l"}, false, false},
+        {"-M -l --incremental --delta", {"-M", "-l", "--incremental", "--delta"}, false, true},
+    };
+    const int rounds = race_rounds();
+    Swapper swapper(ws);
+    for (const RaceMode &mode : modes) {
+        SCOPED_TRACE(mode.name);
+        std::string dst = ws.path(std::string("dst-") + std::to_string(&mode - modes));
+        int arrived = 0;
+        for (int round = 0; round < rounds; round++) {
+            corvane_test::ProgramOptions options;
+            options.cwd = ws.root();
+            options.timeout_seconds = 30;
+            corvane_test::ProgramResult r = corvane_test::run_program(
+                corvane_test::client_command(
+                    {CORVANE_BIN, "--server-port", std::to_string(server.port())}, mode.options,
+                    "src", dst),
+                options);
+            // A file left out because it changed since the scan makes the run partial.
+            ASSERT_LT(r.exit_status, 128) << r.err;
+            Seen seen = look_at_copy(dst + "/src/x");
+            if (!seen.secret)
+                continue;
+            arrived++;
+            ASSERT_TRUE(mode.follows_links) << "round " << round << ": " << r.err;
+            if (mode.metadata || modes_without_metadata) {
+                ASSERT_EQ(0, seen.mode & 077) << "round " << round << ": mode " << std::oct
+                                              << seen.mode << "\n"
+                                              << r.err;
+            }
+            if (mode.metadata) {
+                ASSERT_EQ(0u, seen.uid) << "round " << round << "\n" << r.err;
+            }
+        }
+        std::printf("%s: the secret arrived (as the link's target) in %d of %d rounds%s\n",
+                    mode.name, arrived, rounds,
+                    mode.metadata || modes_without_metadata ? ""
+                                                            : " (modes not carried without -M)");
+    }
+    // The receiver never wrote through a link it had made.
+    EXPECT_EQ(file_test::read_file(ws.path("secret")), SECRET);
+}
+
+} // namespace

@@ -677,9 +677,8 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
         }
         // Read into memory now, or only looked at: its content is then opened right
         // before its message (so that no chunk in a queue holds descriptors).
-        FileOpen opened = config->use_sendfile || send_streams(config, file)
-                              ? file_readable(file)
-                              : load_file(file);
+        FileOpen opened = config->use_sendfile || send_streams(config, file) ? file_readable(file)
+                                                                             : load_file(file);
         if (opened != FILE_OPEN_OK) {
             if (opened != FILE_OPEN_CHANGED)
                 log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));

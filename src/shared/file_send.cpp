@@ -137,8 +137,9 @@ int open_directory(const std::string &dir, size_t root_length, bool no_links) {
 // errno set when it could not be opened, 0 when it is another directory than the scan's.
 int scanned_directory(const char *path, const FileOrigin &origin) {
     const char *slash = std::strrchr(path, '/');
-    std::string dir = !slash ? std::string(".") : slash == path ? std::string("/")
-                                                                : std::string(path, slash);
+    std::string dir = !slash          ? std::string(".")
+                      : slash == path ? std::string("/")
+                                      : std::string(path, slash);
     if (t_directory.fd.ok() && t_directory.path == dir && t_directory.dev == origin.dir_dev &&
         t_directory.ino == origin.dir_ino)
         return t_directory.fd.get();
@@ -333,8 +334,7 @@ bool file_send_sendfile(File *file, int file_descriptor, bool use_metadata,
         return file_message_send(file_descriptor, file, form);
     UniqueFd in;
     uint64_t size_now = 0;
-    if (file_open_content(file, "Could not open file for sendfile", &in, &size_now) !=
-        FILE_OPEN_OK)
+    if (file_open_content(file, "Could not open file for sendfile", &in, &size_now) != FILE_OPEN_OK)
         return false;
     if (size_now < file->size) {
         // Its message could not carry the recorded size: nothing of it is sent.

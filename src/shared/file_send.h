@@ -21,12 +21,12 @@ using file_send_fn = bool (*)(File *file, int file_descriptor, bool use_metadata
 
 // How opening a file for its content ended.
 enum FileOpen {
-    FILE_OPEN_OK,       // the descriptor is the file the scan recorded, a regular file
-    FILE_OPEN_FAILED,   // it could not be opened (open_failure_text in the system's error
-                        // form), or is no longer a regular file (logged)
-    FILE_OPEN_CHANGED,  // another file or a link stands at its name now, or its
-                        // directory is not the one the scan read ("%s changed since the
-                        // scan", logged)
+    FILE_OPEN_OK,      // the descriptor is the file the scan recorded, a regular file
+    FILE_OPEN_FAILED,  // it could not be opened (open_failure_text in the system's error
+                       // form), or is no longer a regular file (logged)
+    FILE_OPEN_CHANGED, // another file or a link stands at its name now, or its
+                       // directory is not the one the scan read ("%s changed since the
+                       // scan", logged)
 };
 
 // The one opener of a sent file's content: every sending path (loaded, streamed,

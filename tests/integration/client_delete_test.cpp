@@ -236,10 +236,10 @@ TEST(Delete, LinksThatLeadNowhereKeepTheWalkComplete) {
             const char *name;
             std::string target;
         } links[] = {
-            {"notdir", "afile/x"},              // ENOTDIR
-            {"toolong", too_long + "/x"},       // ENAMETOOLONG
-            {"missing", "nowhere"},             // ENOENT
-            {"loop1", "loop2"}, {"loop2", "loop1"}, // ELOOP
+            {"notdir", "afile/x"},                            // ENOTDIR
+            {"toolong", too_long + "/x"},                     // ENAMETOOLONG
+            {"missing", "nowhere"},                           // ENOENT
+            {"loop1", "loop2"},           {"loop2", "loop1"}, // ELOOP
         };
         for (const auto &l : links)
             ASSERT_EQ(symlink(l.target.c_str(), ws.path(std::string("src/") + l.name).c_str()), 0);

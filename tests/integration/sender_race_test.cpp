@@ -40,45 +40,56 @@ int race_rounds() {
 const std::string SECRET = "root's secret, not for anyone else\n";
 
 // Swaps src/x between a regular file of the attacker's (mode 0644) and a link to the
-// secret, each put in place by a rename from a directory beside the tree, until stopped.
+// secret as fast as the kernel allows, by exchanging it with its other form, kept in a
+// directory beside the tree, until stopped. Every hundredth swap the file is rewritten,
+// so that an incremental session has something to send.
 class Swapper {
   public:
-    explicit Swapper(const TempTree &ws)
-        : target_(ws.path("src/x")), stage_(ws.path("stage")), secret_(ws.path("secret")) {
-        thread_ = std::thread([this] { loop(); });
+    explicit Swapper(const TempTree &ws) : target_(ws.path("src/x")), other_(ws.path("stage/x")) {
+        struct stat st;
+        ok_ = lstat(target_.c_str(), &st) == 0 &&
+              chown(target_.c_str(), ATTACKER_UID, ATTACKER_UID) == 0 &&
+              chmod(target_.c_str(), 0644) == 0 &&
+              symlink(ws.path("secret").c_str(), other_.c_str()) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { loop(); });
     }
     ~Swapper() {
         stop_.store(true);
-        thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     Swapper(const Swapper &) = delete;
     Swapper &operator=(const Swapper &) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] unsigned long swaps() const { return swaps_.load(); }
 
   private:
     void loop() {
-        std::string link = stage_ + "/link";
-        std::string file = stage_ + "/file";
-        for (unsigned n = 0; !stop_.load(); n++) {
-            (void)unlink(link.c_str());
-            if (symlink(secret_.c_str(), link.c_str()) == 0)
-                (void)rename(link.c_str(), target_.c_str());
-            int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0)
+        for (unsigned long n = 1; !stop_.load(); n++) {
+            if (renameat2(AT_FDCWD, other_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) !=
+                0)
                 continue;
-            std::string text = "public " + std::to_string(n) + "\n";
-            bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            written = fchown(fd, ATTACKER_UID, ATTACKER_UID) == 0 && written;
-            written = fchmod(fd, 0644) == 0 && written;
-            close(fd);
-            if (written)
-                (void)rename(file.c_str(), target_.c_str());
+            swaps_.store(n);
+            if (n % 100 != 0)
+                continue;
+            // The file is at one of the two names: rewrite it there, as its owner would.
+            for (const std::string &name : {target_, other_}) {
+                int fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                std::string text = "public " + std::to_string(n) + "\n";
+                (void)!write(fd, text.data(), text.size());
+                close(fd);
+            }
         }
     }
 
     std::string target_;
-    std::string stage_;
-    std::string secret_;
+    std::string other_;
+    bool ok_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> swaps_{0};
     std::thread thread_;
 };
 
@@ -91,7 +102,7 @@ struct RaceMode {
 
 // What the receiver holds at dst/src/x after a round.
 struct Seen {
-    bool secret = false;
+    bool secret = false; // any of the secret's bytes
     uid_t uid = 0;
     mode_t mode = 0;
 };
@@ -107,7 +118,9 @@ Seen look_at_copy(const std::string &path) {
                     ? pread(fd, content.data(), content.size(), 0)
                     : -1;
     close(fd);
-    seen.secret = n >= 0 && content.substr(0, static_cast<size_t>(n)) == SECRET;
+    // Any part of it: a file sent with the scan's size carries only its first bytes.
+    seen.secret =
+        n > 0 && SECRET.compare(0, static_cast<size_t>(n), content, 0, static_cast<size_t>(n)) == 0;
     seen.uid = st.st_uid;
     seen.mode = st.st_mode & 07777;
     return seen;
@@ -155,10 +168,13 @@ TEST(SenderRace, OpensOnlyWhatTheScanSaw) {
     };
     const int rounds = race_rounds();
     Swapper swapper(ws);
+    ASSERT_TRUE(swapper.ok());
     for (const RaceMode &mode : modes) {
         SCOPED_TRACE(mode.name);
         std::string dst = ws.path(std::string("dst-") + std::to_string(&mode - modes));
         int arrived = 0;
+        int leaks = 0;
+        std::string first_leak;
         for (int round = 0; round < rounds; round++) {
             corvane_test::ProgramOptions options;
             options.cwd = ws.root();
@@ -168,27 +184,32 @@ TEST(SenderRace, OpensOnlyWhatTheScanSaw) {
                     {CORVANE_BIN, "--server-port", std::to_string(server.port())}, mode.options,
                     "src", dst),
                 options);
-            // A file left out because it changed since the scan makes the run partial.
-            ASSERT_LT(r.exit_status, 128) << r.err;
+            // A file left out because it changed since the scan makes the run partial, and
+            // one cut short while it is sent ends the session: any status but a crash.
+            ASSERT_FALSE(r.timed_out || (r.exit_status > 128 && r.exit_status < 128 + 65))
+                << r.exit_status << "\n"
+                << r.err;
             Seen seen = look_at_copy(dst + "/src/x");
             if (!seen.secret)
                 continue;
             arrived++;
-            ASSERT_TRUE(mode.follows_links) << "round " << round << ": " << r.err;
-            if (mode.metadata || modes_without_metadata) {
-                ASSERT_EQ(0, seen.mode & 077) << "round " << round << ": mode " << std::oct
-                                              << seen.mode << "\n"
-                                              << r.err;
-            }
-            if (mode.metadata) {
-                ASSERT_EQ(0u, seen.uid) << "round " << round << "\n" << r.err;
-            }
+            // Where it may arrive: only through a followed link, as that file's copy.
+            bool private_copy = (!mode.metadata && !modes_without_metadata) ||
+                                ((seen.mode & 077) == 0 && (!mode.metadata || seen.uid == 0));
+            if (mode.follows_links && private_copy)
+                continue;
+            if (leaks++ == 0)
+                first_leak = "round " + std::to_string(round) + ": uid " +
+                             std::to_string(seen.uid) + ", mode " + std::to_string(seen.mode) +
+                             " (decimal)\n" + r.err;
         }
-        std::printf("%s: the secret arrived (as the link's target) in %d of %d rounds%s\n",
-                    mode.name, arrived, rounds,
+        EXPECT_EQ(0, leaks) << first_leak;
+        std::printf("%s: the secret arrived in %d of %d rounds, %d of them where it must not%s\n",
+                    mode.name, arrived, rounds, leaks,
                     mode.metadata || modes_without_metadata ? ""
                                                             : " (modes not carried without -M)");
     }
+    std::printf("%lu swaps\n", swapper.swaps());
     // The receiver never wrote through a link it had made.
     EXPECT_EQ(file_test::read_file(ws.path("secret")), SECRET);
 }

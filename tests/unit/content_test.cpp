@@ -68,9 +68,9 @@ TEST(ContentOpen, RefusesWhatIsNoLongerARegularFileWithoutWaiting) {
         // A blocking open of the FIFO would wait here for a writer that never comes.
         auto opened = std::async(std::launch::async, [&] {
             struct stat now;
-            bool opened_now = file_open_scanned(dir.path(c.name).c_str(), FileOrigin{},
-                                                "Could not open for the test", &fd,
-                                                &now) == FILE_OPEN_OK;
+            bool opened_now =
+                file_open_scanned(dir.path(c.name).c_str(), FileOrigin{},
+                                  "Could not open for the test", &fd, &now) == FILE_OPEN_OK;
             if (opened_now)
                 size_now = static_cast<uint64_t>(now.st_size);
             return opened_now;

@@ -375,9 +375,10 @@ OpenResult open_next_directory(DirectoryScanner *scanner) {
     struct stat st;
     if (fd.ok() && fstat(fd.get(), &st) != 0)
         fd.reset();
-    // Another directory at its name since the walk saw it there, or a link (ELOOP).
+    // Another directory at its name since the walk saw it there, or something else: a
+    // link (ELOOP, or ENOTDIR from O_DIRECTORY | O_NOFOLLOW) or a file.
     bool changed = !is_root && (fd.ok() ? st.st_dev != expected_dev || st.st_ino != expected_ino
-                                        : errno == ELOOP);
+                                        : errno == ELOOP || errno == ENOTDIR);
     if (changed) {
         if (!scanner->quiet) {
             log_message(LOG_LEVEL_ERROR, "%s changed since the scan", scanner->current_path);

@@ -145,8 +145,13 @@ int scanned_directory(const char *path, const FileOrigin &origin) {
         return t_directory.fd.get();
     t_directory.fd.reset();
     UniqueFd fd(open_directory(dir, origin.root_length, origin.no_links));
-    if (!fd.ok())
+    if (!fd.ok()) {
+        // Something other than a directory (with -l, also a link on the way) stands
+        // where the scan saw one.
+        if (errno == ENOTDIR || (origin.no_links && errno == ELOOP))
+            errno = 0;
         return -1;
+    }
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
         return -1;

@@ -7,7 +7,16 @@
 // walk, the root included (unless it is "." or "/"), is handed out as a directory record
 // (shared/tree_entries) before anything beneath it, and with links on a symbolic link is
 // handed out as a link record instead of being followed. Without links, a link that
-// leads nowhere (or into a loop of links) is passed over with a warning naming it.
+// leads nowhere (its target is missing, a component on the way is not a directory, the
+// path is too long, or the links loop) is passed over with a warning naming it, and the
+// walk stays complete.
+//
+// Descriptors: every directory is read through a descriptor opened relative to its
+// parent's (a few of the last read are kept open) or to the root's, its own name with
+// O_NOFOLLOW unless a followed link stands there; it must be the directory the walk saw at
+// its name (device and inode), else it is left out as changed and the walk is incomplete.
+// Entries are examined relative to their directory. Every file record carries what the
+// walk saw (FileOrigin), for the sender to open exactly that file (shared/file_send).
 //
 // Paths: the root is brought into a plain form first (no "." or empty components, no
 // trailing "/"); every file path is the root joined with the names below it by one "/",

@@ -551,10 +551,11 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         // A dry run has no session: it lists links as links when asked to.
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
+        directory_scanner_set_never_follow(scanner, config->use_links);
         if (config->use_links && !tree && !config->dry_run)
             log_message(LOG_LEVEL_WARNING,
                         "The server speaks protocol %s: symbolic links are "
-                        "followed (-l needs 1.3.0)",
+                        "passed over (-l needs 1.3.0)",
                         PROTOCOL_VERSION);
     }
     return scanner;

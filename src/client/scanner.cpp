@@ -126,6 +126,7 @@ struct DirectoryScanner {
     bool quiet;                    // says nothing and reports no outcome (a walk that counts)
     bool tree_directories;         // hands out directory records
     bool tree_links;               // hands out links as link records instead of following them
+    bool never_follow;             // passes links over instead of following them (-l)
     ArrayList *directory_list;     // borrowed copy of every directory record, or null
     bool root_record_due;          // the root's directory record is still to be handed out
     UniqueFd root_fd;              // the root (O_PATH), once the walk opened it
@@ -253,6 +254,11 @@ void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, boo
     scanner->directory_list = directories ? directory_list : nullptr;
 }
 
+void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_follow) {
+    if (scanner)
+        scanner->never_follow = never_follow;
+}
+
 void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest) {
     if (scanner)
         scanner->manifest = manifest;
@@ -315,7 +321,8 @@ int open_pending_directory(DirectoryScanner *scanner, const PendingDir &pending)
             return -1;
         return openat(scanner->root_fd.get(), ".", READ_FLAGS);
     }
-    int flags = READ_FLAGS | (pending.through_link && !scanner->tree_links ? 0 : O_NOFOLLOW);
+    bool strict = scanner->tree_links || scanner->never_follow;
+    int flags = READ_FLAGS | (pending.through_link && !strict ? 0 : O_NOFOLLOW);
     const char *slash = std::strrchr(pending.path, '/');
     const char *name = slash ? slash + 1 : pending.path;
     int parent_fd = kept_directory(scanner, pending.node->dev, pending.node->ino);
@@ -326,7 +333,7 @@ int open_pending_directory(DirectoryScanner *scanner, const PendingDir &pending)
         return -1;
     }
     const char *rel = pending.path + std::min(scanner->rel_offset, std::strlen(pending.path));
-    if (!scanner->tree_links)
+    if (!strict)
         return openat(scanner->root_fd.get(), rel, flags);
     // With link records on: every directory on the way from the root, without a link.
     std::string rel_parent(rel, static_cast<size_t>(std::max(name - 1, rel) - rel));
@@ -635,6 +642,18 @@ bool stat_entry(DirectoryScanner *scanner, const char *name, const char *path, s
     }
     if (!S_ISLNK(stats->st_mode) || scanner->tree_links)
         return true;
+    if (scanner->never_follow) {
+        // Neither followed nor handed out: the name exists in the source, so the
+        // receiver's copy is kept.
+        if (!scanner->current_listing_only) {
+            if (!scanner->quiet)
+                log_message(LOG_LEVEL_WARNING,
+                            "Skipping %s: a symbolic link (not followed with -l)", path);
+            report_outcome(scanner, REPORT_SPECIAL, path);
+        }
+        note_in_manifest(scanner, path);
+        return false;
+    }
     if (fstatat(dir_fd, name, stats, 0) == 0) {
         *through_link = true;
         return true;
@@ -724,7 +743,7 @@ bool add_file_record(DirectoryScanner *scanner, ArrayList *chunk_data, const cha
     // The sender opens this very file: by its directory, which is the one being read.
     file->origin = FileOrigin{true,
                               through_link,
-                              scanner->tree_links,
+                              scanner->tree_links || scanner->never_follow,
                               stats.st_dev,
                               stats.st_ino,
                               scanner->current_node->dev,

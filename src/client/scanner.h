@@ -72,6 +72,11 @@ void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manife
 void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, bool links,
                                 ArrayList *directory_list);
 
+// With never_follow, a symbolic link that is not handed out as a link record is passed
+// over with a warning instead of being followed (-l in a session that cannot carry link
+// records), and no link on the way to a directory or file is ever followed.
+void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_follow);
+
 // A quiet scanner prints no message and reports no file's outcome: for a second walk
 // of the same tree that only counts what the first one sends.
 void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet);

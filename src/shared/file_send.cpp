@@ -116,21 +116,22 @@ thread_local OpenedDirectory t_directory;
 int open_directory(const std::string &dir, size_t root_length, bool no_links) {
     if (!no_links)
         return open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string root;
-    std::string rel;
+    // The root's name, and the directory's path below it ("" for the root itself).
+    const char *root_name = dir.c_str();
+    size_t root_name_length = std::min(root_length <= 1 ? root_length : root_length - 1, dir.size());
+    const char *rel = dir.size() > root_length ? dir.c_str() + root_length : "";
     if (root_length == 0) {
-        root = ".";
-        rel = dir == "." ? "" : dir;
-    } else {
-        root = root_length == 1 && dir[0] == '/' ? "/" : dir.substr(0, root_length - 1);
-        rel = dir.size() > root_length ? dir.substr(root_length) : "";
+        root_name = ".";
+        root_name_length = 1;
+        rel = std::strcmp(dir.c_str(), ".") == 0 ? "" : dir.c_str();
     }
+    std::string root(root_name, root_name_length);
     UniqueFd root_fd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.ok())
         return -1;
-    if (rel.empty())
+    if (rel[0] == '\0')
         return root_fd.release();
-    return beneath_open_dir(root_fd.get(), rel.c_str(), false);
+    return beneath_open_dir(root_fd.get(), rel, false);
 }
 
 // The directory descriptor of path's scanned directory (kept in t_directory), or -1:

@@ -118,7 +118,8 @@ int open_directory(const std::string &dir, size_t root_length, bool no_links) {
         return open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     // The root's name, and the directory's path below it ("" for the root itself).
     const char *root_name = dir.c_str();
-    size_t root_name_length = std::min(root_length <= 1 ? root_length : root_length - 1, dir.size());
+    size_t root_name_length =
+        std::min(root_length <= 1 ? root_length : root_length - 1, dir.size());
     const char *rel = dir.size() > root_length ? dir.c_str() + root_length : "";
     if (root_length == 0) {
         root_name = ".";

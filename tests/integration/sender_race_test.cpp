@@ -24,8 +24,8 @@ namespace {
 
 using corvane_test::TempTree;
 
-// Rounds of each mode in the suite; CORVANE_RACE_ROUNDS sets another number (the full
-// check is 200 rounds of each).
+// Rounds of each mode (a few seconds in all: one server, short client runs on a one-file
+// tree); CORVANE_RACE_ROUNDS sets another number for a longer run by hand.
 constexpr int RACE_ROUNDS = 200;
 
 // The uid of the user who owns the swapped file (nobody).
@@ -165,6 +165,7 @@ TEST(SenderRace, OpensOnlyWhatTheScanSaw) {
         {"-M --incremental --delta", {"-M", "--incremental", "--delta"}, true, true},
         {"-l", {"-l"}, false, false},
         {"-M -l --incremental --delta", {"-M", "-l", "--incremental", "--delta"}, false, true},
+        {"-m -M (the pipeline's loader)", {"-m", "-M"}, true, true},
     };
     const int rounds = race_rounds();
     Swapper swapper(ws);

@@ -789,11 +789,14 @@ int send_files_dry_run(const Config *config) {
         for (int i = 0; i < chunk->element_count; i++) {
             const File *file = chunk->items[i];
             if (tree_file_kind(file) == TREE_FILE_SYMLINK) {
-                std::printf("  %s -> %.*s\n", file->path, static_cast<int>(file->data->size),
-                            reinterpret_cast<const char *>(file->data->data));
+                // Names are printed escaped: one line per entry whatever they hold.
+                std::printf("  %s -> %s\n", log_escaped(file->path).c_str(),
+                            log_escaped(reinterpret_cast<const char *>(file->data->data),
+                                        file->data->size)
+                                .c_str());
                 continue;
             }
-            std::printf("  %s (%llu bytes)\n", file->path,
+            std::printf("  %s (%llu bytes)\n", log_escaped(file->path).c_str(),
                         static_cast<unsigned long long>(file->size));
             total_bytes += file->size;
         }

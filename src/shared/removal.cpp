@@ -238,7 +238,7 @@ class Walker {
                 continue;
             if (unlinkat(cur.get(), entry.name.c_str(), 0) == 0) {
                 report_->deleted++;
-                std::fprintf(stderr, "  Deleted: %s\n", rel_.c_str());
+                std::fprintf(stderr, "  Deleted: %s\n", log_escaped(rel_.c_str()).c_str());
             } else if (errno != ENOENT) {
                 failure("Could not remove", rel_, errno, "");
             }

@@ -521,6 +521,15 @@ SavedPaths *saved_paths_create(size_t memory_records, size_t memory_bytes) {
     }
 }
 
+SavedPaths *saved_paths_create_beside(const char *root) {
+    SavedPaths *saved = saved_paths_create();
+    if (saved && root && !saved->paths.spill_beside(root)) {
+        delete saved;
+        return nullptr;
+    }
+    return saved;
+}
+
 void saved_paths_destroy(SavedPaths *saved) { delete saved; }
 
 void saved_paths_add(SavedPaths *saved, const char *path) {

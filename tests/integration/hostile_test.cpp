@@ -58,6 +58,9 @@ class StdioPeer {
             int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err >= 0)
                 dup2(err, 2);
+            // Nothing of a session goes to $TMPDIR (a manifest's temporary files take
+            // their room in the receive root): one that cannot be used changes nothing.
+            setenv("TMPDIR", "/nonexistent/unusable-tmpdir", 1);
             execl(corvane_test::server_binary(), "corvane-server", "--stdio", nullptr);
             _exit(127);
         }

@@ -814,10 +814,10 @@ int send_files_dry_run(const Config *config) {
             const File *file = chunk->items[i];
             if (tree_file_kind(file) == TREE_FILE_SYMLINK) {
                 // Names are printed escaped: one line per entry whatever they hold.
-                std::printf("  %s -> %s\n", log_escaped(file->path).c_str(),
-                            log_escaped(reinterpret_cast<const char *>(file->data->data),
-                                        file->data->size)
-                                .c_str());
+                std::printf(
+                    "  %s -> %s\n", log_escaped(file->path).c_str(),
+                    log_escaped(reinterpret_cast<const char *>(file->data->data), file->data->size)
+                        .c_str());
                 continue;
             }
             std::printf("  %s (%llu bytes)\n", log_escaped(file->path).c_str(),

@@ -92,10 +92,10 @@ TEST(PeerNames, AreEscapedWhereverEitherProgramPrintsThem) {
 class HostileServer {
   public:
     enum Mode {
-        HONEST,           // OK to FINISHED, then the close
-        EARLY_OK,         // an OK with the handshake's answer, never asked for
-        DOUBLE_OK,        // two OKs to FINISHED
-        TRICKLE,          // answers one byte every 1.5 s, never silent for 2 s
+        HONEST,    // OK to FINISHED, then the close
+        EARLY_OK,  // an OK with the handshake's answer, never asked for
+        DOUBLE_OK, // two OKs to FINISHED
+        TRICKLE,   // answers one byte every 1.5 s, never silent for 2 s
     };
 
     explicit HostileServer(Mode mode) : mode_(mode) {
@@ -247,7 +247,11 @@ TEST(HostileServers, UnaskedOrTrickledAnswersEndTheSessionInFailure) {
         {"an OK before FINISHED", HostileServer::EARLY_OK, {}, -1, unasked, 5},
         {"two OKs to FINISHED", HostileServer::DOUBLE_OK, {}, -1, unasked, 5},
         {"FINISHED answered in a trickle", HostileServer::TRICKLE, {}, -1, trickled, 7.5},
-        {"a check answered in a trickle", HostileServer::TRICKLE, {"--incremental"}, -1, trickled,
+        {"a check answered in a trickle",
+         HostileServer::TRICKLE,
+         {"--incremental"},
+         -1,
+         trickled,
          7.5},
     };
     TempTree ws;

@@ -288,8 +288,8 @@ std::vector<std::string> descriptors_below(const std::string &dir) {
     std::vector<std::string> found;
     for (int fd = 0; fd < 1024; fd++) {
         char target[4096];
-        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target,
-                             sizeof target - 1);
+        ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
         if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0)
             found.emplace_back(target, static_cast<size_t>(n));
     }
@@ -334,9 +334,10 @@ TEST(ManifestIndex, SpillsBesideTheDataWithinItsBound) {
     }
     EXPECT_FALSE(all_added && bounded.seal());
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Cannot keep the manifest: it needs more than 32768 bytes of temporary files "
-                       "beside the receive root"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Cannot keep the manifest: it needs more than 32768 bytes of temporary files "
+                 "beside the receive root"),
+        std::string::npos)
         << err;
     EXPECT_FALSE(bounded.add("x", 1));
 

@@ -5,6 +5,7 @@
 #include "support/file_test_util.h"
 #include "support/server_process.h"
 #include "support/temp_tree.h"
+#include "support/tls_certs.h"
 
 #include "shared/utils.h"
 
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -284,6 +287,101 @@ TEST(HostileServers, UnaskedOrTrickledAnswersEndTheSessionInFailure) {
             EXPECT_GE(server.answered(), 2u);
         }
     }
+}
+
+// Over TLS the server's answer may trickle inside one record that never ends: the client
+// drops it in the same time.
+TEST(HostileServers, TrickledTlsRecordEndsTheSession) {
+    signal(SIGPIPE, SIG_IGN);
+    TempTree ws;
+    ASSERT_TRUE(mkdir_r(ws.path("src").c_str()));
+    copy_test::write_text(ws.path("src/a"), "a");
+    transport_test::TlsCerts certs;
+    std::string error;
+    ASSERT_TRUE(mkdir_r(ws.path("certs").c_str()));
+    ASSERT_TRUE(transport_test::make_tls_certs(ws.path("certs"), &certs, &error)) << error;
+
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length));
+    std::atomic<bool> stop{false};
+    std::atomic<int> trickled{0};
+    std::thread server([&] {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certs.server_cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, certs.server_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_load_verify_locations(ctx, certs.ca.c_str(), nullptr) != 1) {
+            SSL_CTX_free(ctx);
+            return;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        pollfd p{listener, POLLIN, 0};
+        int fd = poll(&p, 1, 20000) > 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        SSL *ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
+        auto read_exact = [&](void *out, size_t n) {
+            auto *bytes = static_cast<char *>(out);
+            while (n > 0) {
+                int got = SSL_read(ssl, bytes, static_cast<int>(n));
+                if (got <= 0)
+                    return false;
+                bytes += got;
+                n -= static_cast<size_t>(got);
+            }
+            return true;
+        };
+        bool ready = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+        for (int i = 0; ready && i < 3; i++) {
+            uint64_t text_length = 0;
+            std::string text;
+            ready = read_exact(&text_length, sizeof text_length) && text_length <= 4096;
+            text.resize(ready ? text_length : 0);
+            ready = ready && read_exact(text.data(), text.size());
+        }
+        char rest[12 * 4 + 8];
+        int32_t ok = 0;
+        if (ready && read_exact(rest, sizeof rest) && SSL_write(ssl, &ok, sizeof ok) == 4) {
+            // The head of an application data record of 16 KiB, then its bytes, one every
+            // 1.5 s, straight onto the socket.
+            const unsigned char head[] = {0x17, 0x03, 0x03, 0x40, 0x00};
+            for (int i = 0; i < 20 && !stop; i++) {
+                unsigned char byte = i < 5 ? head[i] : 0;
+                if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                    break;
+                trickled++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            }
+        }
+        SSL_free(ssl);
+        if (fd >= 0)
+            close(fd);
+        SSL_CTX_free(ctx);
+    });
+    corvane_test::ProgramOptions options;
+    options.cwd = ws.root();
+    options.timeout_seconds = 30;
+    auto start = std::chrono::steady_clock::now();
+    corvane_test::ProgramResult r = corvane_test::run_program(
+        {CORVANE_BIN, "--timeout", "2", "--tls", "--cert", certs.client_cert, "--key",
+         certs.client_key, "--ca", certs.ca, "--server-port", std::to_string(ntohs(a.sin_port)),
+         "src", ws.path("dst")},
+        options);
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    server.join();
+    close(listener);
+    EXPECT_NE(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("Connection timed out: the peer's answer did not arrive whole within 4 "
+                         "seconds"),
+              std::string::npos)
+        << r.err;
+    EXPECT_GT(trickled.load(), 2);
+    EXPECT_LT(elapsed, 7.5) << r.err;
 }
 
 } // namespace

@@ -584,17 +584,21 @@ bool io_peer_sent_more(int fd) {
         return true;
     Channel channel = read_channel(fd);
     uint8_t byte = 0;
+    int wait_ms = io_timeout != 0 && io_timeout < 10 ? static_cast<int>(io_timeout) * 1000 : 10000;
     if (channel.ssl) {
-        // The socket threads wait for the timeout; a peer that closes gives 0 at once.
+        // The socket threads' wait is bounded as an answer's is; a peer that closes gives
+        // 0 at once.
+        answer_ms = wait_ms;
+        answer_deadline = monotonic_ns() + int64_t{wait_ms} * 1000000;
         ERR_clear_error();
         int result = SSL_read(channel.ssl, &byte, 1);
         ERR_clear_error();
+        io_answer_end();
         return result > 0;
     }
     struct pollfd entry {
         channel.fd, POLLIN, 0
     };
-    int wait_ms = io_timeout != 0 && io_timeout < 10 ? static_cast<int>(io_timeout) * 1000 : 10000;
     int ready;
     do
         ready = poll(&entry, 1, wait_ms);

@@ -109,8 +109,8 @@ class IoAnswerBound {
 // has decrypted).
 [[nodiscard]] bool io_input_waiting(int fd);
 // After the last answer of a session: waits for the peer to close the connection fd, up
-// to the timeout (10 s without one). True when bytes came instead: an answer that was
-// never asked for. False at the close, on a failure, or when the wait ended.
+// to the timeout but at most 10 s. True when bytes came instead: an answer that was never
+// asked for. False at the close, on a failure, or when the wait ended.
 [[nodiscard]] bool io_peer_sent_more(int fd);
 
 // The handshake must complete within min(timeout, IO_HANDSHAKE_MAX_SECONDS) seconds in

@@ -59,7 +59,7 @@ bool timeout_reported = false;
 // Extra milliseconds the next wait of this thread for input may last (a peer computing).
 thread_local int64_t computation_allowance_ms = 0;
 // The end of the answer this thread waits for (monotonic nanoseconds, 0 = none), and its
-// length in seconds for the message.
+// length in milliseconds for the message.
 thread_local int64_t answer_deadline = 0;
 thread_local int64_t answer_ms = 0;
 

@@ -121,6 +121,9 @@ class Listener {
     void accept_from(int listen_fd);
     // Why a connection from address is not served, or null when it is.
     const char *refusal(const std::string &address, int *limit) const;
+    // Logs a refusal: at most one line a second, so that a flood of connections cannot
+    // flood the log; the next line says how many went unlogged.
+    void log_refusal(const char *address, unsigned port, int limit, const char *why);
     // Serves fd in a new connection process that holds status_write; the listener keeps
     // status_read. False when the process cannot be made (the listener pauses); every
     // descriptor given is closed then.
@@ -133,7 +136,26 @@ class Listener {
     const char *log_fmt_;
     std::vector<Child> children_;
     AcceptPause pause_;
+    int64_t refusal_logged_ms_ = -1;
+    unsigned long refusals_unlogged_ = 0;
 };
+
+void Listener::log_refusal(const char *address, unsigned port, int limit, const char *why) {
+    int64_t now = monotonic_ms();
+    if (refusal_logged_ms_ >= 0 && now - refusal_logged_ms_ < 1000) {
+        refusals_unlogged_++;
+        return;
+    }
+    if (refusals_unlogged_ > 0)
+        log_message(LOG_LEVEL_WARNING,
+                    "%lu more connections were refused at the limits since the last such line",
+                    refusals_unlogged_);
+    refusals_unlogged_ = 0;
+    refusal_logged_ms_ = now;
+    bool v6 = std::strchr(address, ':') != nullptr;
+    log_message(LOG_LEVEL_WARNING, "Refused connection from %s%s%s:%u: %d %s", v6 ? "[" : "",
+                address, v6 ? "]" : "", port, limit, why);
+}
 
 void Listener::run() {
     std::vector<struct pollfd> fds;
@@ -259,9 +281,7 @@ void Listener::accept_from(int listen_fd) {
         }
         int limit = 0;
         if (const char *why = refusal(address, &limit)) {
-            bool v6 = std::strchr(text, ':') != nullptr;
-            log_message(LOG_LEVEL_WARNING, "Refused connection from %s%s%s:%u: %d %s",
-                        v6 ? "[" : "", text, v6 ? "]" : "", port, limit, why);
+            log_refusal(text, port, limit, why);
             pause_.succeeded(); // the listener takes connections again
             continue;
         }

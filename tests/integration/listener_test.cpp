@@ -146,6 +146,14 @@ bool closed_by_peer(int fd, int timeout_ms) {
     }
 }
 
+// How many of fds the peer has closed (each is given a short look).
+size_t closed_count(const std::vector<int> &fds) {
+    size_t closed = 0;
+    for (int fd : fds)
+        closed += closed_by_peer(fd, 20) ? 1 : 0;
+    return closed;
+}
+
 template <typename Cond> bool eventually(Cond cond, int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < deadline) {
@@ -643,13 +651,27 @@ TEST(ListenerLimits, TricklingPeersOfOneAddressDoNotStarveARealClient) {
         trickler.add(fd, handshake("1.4.0", tmp.path("t")));
     }
     trickler.start();
-    ASSERT_TRUE(eventually(
-        [&] { return count_of(server.log(), "Refused connection from 127.0.0.3:") >= 12; }, 5000))
+    // Four are served (the address's share); the other twelve are closed unread.
+    ASSERT_TRUE(eventually([&] { return closed_count(trickler.fds()) == 12; }, 5000))
         << server.log();
     EXPECT_EQ(count_of(server.log(), "[INFO]: Received Connection"), 4u) << server.log();
     EXPECT_NE(server.log().find("4 connections from this address are open (--max-per-address)"),
               std::string::npos)
         << server.log();
+    // Refusals reach the log at most once a second; the next line counts the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    int more = connect_from("127.0.0.3", "127.0.0.1", server.port());
+    ASSERT_GE(more, 0);
+    EXPECT_TRUE(closed_by_peer(more, 5000));
+    close(more);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return server.log().find("more connections were refused at the limits since the last "
+                                     "such line") != std::string::npos;
+        },
+        5000))
+        << server.log();
+    EXPECT_LT(count_of(server.log(), "Refused connection from"), 13u) << server.log();
     ProgramResult r = run_client(tmp.root(), "127.0.0.1", server.port(), tmp.path("dst"));
     EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
     EXPECT_EQ(copy_test::tree_diff(tmp.path("src"), tmp.path("dst/src"), false), "");
@@ -700,8 +722,12 @@ TEST(ListenerLimits, SlowTlsHandshakesDoNotStarveARealClientAndEndAfterTenSecond
         trickler.add(fd, hello);
     }
     trickler.start();
-    ASSERT_TRUE(eventually(
-        [&] { return count_of(server.log(), "Refused connection from 127.0.0.3:") >= 4; }, 5000))
+    // Two hold the address's half of the four handshake slots; six are closed unread.
+    ASSERT_TRUE(eventually([&] { return closed_count(trickler.fds()) == 6; }, 5000))
+        << server.log();
+    EXPECT_NE(server.log().find("2 connections from this address are in their handshake "
+                                "(--max-handshakes)"),
+              std::string::npos)
         << server.log();
     ProgramResult r = run_client(
         tmp.root(), "127.0.0.1", server.port(), tmp.path("dst"),

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ifaddrs.h>
 #include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
@@ -503,6 +504,63 @@ TEST(ListenerBind, Ipv6AndBothFamilies) {
                     eventually([&] { return server.log().find(peer) != std::string::npos; }, 5000))
                     << server.log();
             }
+        }
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
+// A local IPv4 address that is not a loopback one, or "" when this machine has none.
+std::string outside_address() {
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return "";
+    std::string found;
+    for (struct ifaddrs *i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        auto *in = reinterpret_cast<sockaddr_in *>(i->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+            found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The open-listener warning looks at every bound address and names them.
+TEST(ListenerBind, OpenListenerWarningCoversEveryAddress) {
+    const std::string outside = outside_address();
+    if (outside.empty())
+        GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+    TempTree tmp;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"loopback addresses only", {"--bind", "127.0.0.1", "--bind", "127.0.0.2"}, false},
+        {"one address reachable from outside", {"--bind", "127.0.0.1", "--bind", outside}, true},
+        {"the same with --root",
+         {"--bind", "127.0.0.1", "--bind", outside, "--root", tmp.root()},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server;
+        ASSERT_TRUE(server.start(c.args)) << server.log();
+        std::string port = std::to_string(server.port());
+        std::string warning =
+            "[WARN]: Accepting connections from other machines (on 127.0.0.1:" + port + ", " +
+            outside + ":" + port + ") without --root";
+        EXPECT_EQ(server.log().find("Accepting connections from other machines") !=
+                      std::string::npos,
+                  c.warns)
+            << server.log();
+        if (c.warns) {
+            EXPECT_NE(server.log().find(warning), std::string::npos) << server.log();
         }
         EXPECT_EQ(server.stop(), 0);
     }

@@ -180,6 +180,11 @@ TEST(SystemTool, InstallLaysOutProgramsPagesCompletionAndUnits) {
         std::string text = slurp(root + "/lib/systemd/system/" + unit);
         EXPECT_NE(text.find("ExecStart=" + root + "/bin/corvane-server "), std::string::npos)
             << text;
+        // Never root: an unprivileged user of its own, which can store no set-ID file.
+        for (const char *line : {"\nDynamicUser=yes\n", "\nUser=corvane\n",
+                                 "\nStateDirectory=corvane\n", "\nRestrictSUIDSGID=yes\n"})
+            EXPECT_NE(text.find(line), std::string::npos) << unit << " lacks " << line;
+        EXPECT_EQ(text.find("\nUser=root"), std::string::npos) << unit;
     }
     std::string socket = slurp(root + "/lib/systemd/system/corvane-server.socket");
     EXPECT_NE(socket.find("Accept=yes"), std::string::npos);
@@ -208,7 +213,7 @@ std::vector<std::string> stdio_service_command(const std::string &root) {
     std::istringstream words(unit.substr(at, unit.find('\n', at) - at));
     std::vector<std::string> args;
     for (std::string word; words >> word;)
-        args.push_back(word == "/srv/corvane" ? root : word);
+        args.push_back(word == "/var/lib/corvane" ? root : word);
     return args;
 }
 

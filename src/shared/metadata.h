@@ -21,6 +21,9 @@ struct FileMetadata {
     gid_t gid;
     int64_t mtime_sec;  // seconds since the epoch
     int64_t mtime_nsec; // 0..999999999 for a record built from stat
+    // Not on the wire: the record came in a session without -M (1.4.0 sends the form
+    // anyway), so only its permission bits count, for a new copy, masked by the umask.
+    bool mode_only = false;
 };
 
 constexpr size_t METADATA_ABSENT_SIZE = 4;

@@ -399,9 +399,9 @@ bool send_chunk_payload(int fd, File **items, int count, const Config *config) {
     Chunk part{items, count};
     if (!send_status(fd, STATUS_CHUNK))
         return false;
-    DataPtr payload(config->use_compression
-                        ? chunk_compress(&part, config->compression_level, config_file_metadata(config))
-                        : chunk_serialize(&part, config_file_metadata(config)));
+    DataPtr payload(config->use_compression ? chunk_compress(&part, config->compression_level,
+                                                             config_file_metadata(config))
+                                            : chunk_serialize(&part, config_file_metadata(config)));
     return payload && send_data(fd, payload.get());
 }
 
@@ -538,9 +538,10 @@ char *send_manifest_entry(const char *path) {
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                       uint64_t chunk_size, ArrayList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
-        config->send_directory, config_file_metadata(config), chunk_size ? chunk_size : config->chunk_size,
-        config->exclude_patterns, config->exclude_count, config->include_patterns,
-        config->include_count, config->max_size, config->min_size);
+        config->send_directory, config_file_metadata(config),
+        chunk_size ? chunk_size : config->chunk_size, config->exclude_patterns,
+        config->exclude_count, config->include_patterns, config->include_count, config->max_size,
+        config->min_size);
     if (scanner) {
         directory_scanner_set_manifest(scanner, manifest);
         bool tree = send_tree_records(config);
@@ -757,10 +758,10 @@ int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config,
         Sent sent = Sent::FAILED;
         switch (file->content.kind) {
         case FILE_CONTENT_MEMORY: // loaded by the loader
-            sent =
-                send_status(fd, STATUS_NEXT) && send_fn(file, fd, config_file_metadata(config), level, true)
-                    ? Sent::SENT
-                    : Sent::FAILED;
+            sent = send_status(fd, STATUS_NEXT) &&
+                           send_fn(file, fd, config_file_metadata(config), level, true)
+                       ? Sent::SENT
+                       : Sent::FAILED;
             break;
         case FILE_CONTENT_NONE: // left on disk by the loader: read while it is sent
         case FILE_CONTENT_DESCRIPTOR:
@@ -1156,8 +1157,10 @@ int send_whole_content(Client *client, File *file, const Config *config, file_se
     if (led_by_next && !send_status(fd, STATUS_NEXT))
         return -1;
     if (level > 0)
-        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0 : -1;
-    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile, nullptr};
+        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0
+                                                                                            : -1;
+    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
+                         nullptr};
     return file_message_send(fd, file, form) ? 0 : -1;
 }
 

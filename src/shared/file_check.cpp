@@ -7,9 +7,9 @@
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/log.h"
-#include "shared/trust.h"
 #include "shared/protocol.h"
 #include "shared/tree_entries.h"
+#include "shared/trust.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -301,10 +301,10 @@ bool key_of(int dir_fd, const char *name, int flags, OwnKey *out) {
         return false;
     out->dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     out->ino = sx.stx_ino;
-    out->birth = (sx.stx_mask & STATX_BTIME)
-                     ? static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000ull +
-                           sx.stx_btime.tv_nsec
-                     : 0;
+    out->birth =
+        (sx.stx_mask & STATX_BTIME)
+            ? static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec
+            : 0;
     return true;
 }
 
@@ -348,10 +348,12 @@ void trust_session_begin(int fd, const char *receive_root) {
     if (trusted) {
     } else if (SSL *ssl = io_get_ssl()) {
         trusted = SSL_get0_peer_certificate(ssl) && SSL_get_verify_result(ssl) == X509_V_OK;
-        why = trusted ? "TLS client with a verified certificate" : "TLS client without a certificate";
+        why =
+            trusted ? "TLS client with a verified certificate" : "TLS client without a certificate";
     } else if (read_fd >= 0) {
         trusted = !network_socket(read_fd);
-        why = trusted ? "standard input is no network socket" : "standard input is a network socket";
+        why =
+            trusted ? "standard input is no network socket" : "standard input is a network socket";
     } else {
         (void)fd;
         why = "plain TCP";

@@ -102,8 +102,8 @@ TEST_P(SessionTrust, OwnersAndSetIdBitsOnlyFromTrustedPeers) {
         ASSERT_TRUE(fs::create_directories(ws.path("pki")));
         ASSERT_TRUE(transport_test::make_tls_certs(ws.path("pki"), &certs, &error)) << error;
         receiver.server_args = {"--tls", "--cert", certs.server_cert, "--key", certs.server_key};
-        receiver.client_args = {"--tls",           "--ca",  certs.ca, "--cert", certs.client_cert,
-                                "--key", certs.client_key};
+        receiver.client_args = {"--tls",           "--ca",  certs.ca,        "--cert",
+                                certs.client_cert, "--key", certs.client_key};
         // Without --ca the server asks for no certificate, and verifies none.
         if (c.peer == Peer::TLS_VERIFIED)
             receiver.server_args.insert(receiver.server_args.end(), {"--ca", certs.ca});
@@ -186,7 +186,8 @@ class InetdServer {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        if (listen_fd_ < 0 ||
+            bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
             listen(listen_fd_, 1) != 0 ||
             getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return false;
@@ -241,9 +242,8 @@ TEST(SessionTrust, SocketActivatedStdioOnTcpIsNotTrusted) {
     ASSERT_TRUE(fs::create_directories(ws.path("dst")));
     InetdServer server;
     ASSERT_TRUE(server.start({"--root", ws.path("dst"), "--stdio"}));
-    CopyResult r = copy_test::run_client({"-M", "--server-port", std::to_string(server.port()),
-                                          "src", "backup"},
-                                         ws.root());
+    CopyResult r = copy_test::run_client(
+        {"-M", "--server-port", std::to_string(server.port()), "src", "backup"}, ws.root());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(server.wait(), 0) << server.log();
     EXPECT_EQ(stat_of(ws.path("dst/backup/src/tool")).st_mode & 07777, 0755u);

@@ -169,8 +169,9 @@ class RunWriter {
 // at most double from one to the next older one.
 class OwnEntries {
   public:
-    void reset(const char *receive_root) {
+    void reset(const char *receive_root, size_t memory_entries) {
         std::lock_guard<std::mutex> lock(mutex_);
+        memory_limit_ = memory_entries > 0 ? memory_entries : 1;
         memory_.clear();
         runs_.clear();
         root_ = receive_root ? receive_root : "";
@@ -181,7 +182,7 @@ class OwnEntries {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
             memory_.insert(k);
-            if (memory_.size() >= TRUST_OWN_MEMORY_ENTRIES)
+            if (memory_.size() >= memory_limit_)
                 spill();
         } catch (const std::bad_alloc &) {
             broken_ = true;
@@ -277,6 +278,7 @@ class OwnEntries {
     std::unordered_set<OwnKey, OwnKeyHash> memory_;
     std::vector<Run> runs_;
     std::string root_;
+    size_t memory_limit_ = TRUST_OWN_MEMORY_ENTRIES;
     bool broken_ = false; // a note was lost: that entry's metadata is left alone
 };
 
@@ -334,10 +336,10 @@ void log_left_out(const char *what, const char *path) {
 
 void trust_set_all_clients(bool all) { g_all_clients.store(all); }
 
-void trust_session_set(bool trusted, const char *receive_root) {
+void trust_session_set(bool trusted, const char *receive_root, size_t memory_entries) {
     g_trusted.store(trusted);
     g_left_out_logged.store(false);
-    own_entries().reset(receive_root);
+    own_entries().reset(receive_root, memory_entries);
 }
 
 void trust_session_begin(int fd, const char *receive_root) {

@@ -40,8 +40,9 @@ void trust_set_all_clients(bool all);
 // spills into receive_root (null: the temporary directory) when the record grows.
 void trust_session_begin(int fd, const char *receive_root);
 // Sets the trust of this process's session directly (tests, and callers that know the
-// peer), clearing the own-entry record.
-void trust_session_set(bool trusted, const char *receive_root);
+// peer), clearing the own-entry record, which holds up to memory_entries in memory.
+void trust_session_set(bool trusted, const char *receive_root,
+                       size_t memory_entries = TRUST_OWN_MEMORY_ENTRIES);
 [[nodiscard]] bool trust_session_trusted();
 
 // Whether the session may give its files the owners the peer sent: trusted, or not

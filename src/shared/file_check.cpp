@@ -89,6 +89,10 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
+    // The rebuilt copy holds the old one's content: in an untrusted session it opens it
+    // to no one the old copy kept out.
+    if (file->metadata && !file->metadata->mode_only)
+        file->metadata->mode = trust_rebuilt_mode(file->metadata->mode, old->fd.get(), old->seen);
     file->size = new_size;
     // Without saving, the rebuilt content was checked and dropped: the record has none.
     if (writer)

@@ -398,3 +398,12 @@ bool trust_metadata_change_allowed(int fd) {
     OwnKey k{};
     return key_of(fd, "", AT_EMPTY_PATH, &k) && own_entries().contains(k);
 }
+
+mode_t trust_rebuilt_mode(mode_t mode, int old_fd, const struct stat &old) {
+    if (g_trusted.load() || trust_metadata_change_allowed(old_fd))
+        return mode;
+    const mode_t other = old.st_mode & 07;
+    // An untrusted session's files keep the server's group (or get it, not being root).
+    const mode_t group = old.st_gid == getegid() ? (old.st_mode & 070) : (other << 3);
+    return (mode & ~static_cast<mode_t>(077)) | (mode & group) | (mode & other);
+}

@@ -60,3 +60,10 @@ void trust_note_own_at(int dir_fd, const char *name);
 // Whether the session may change the metadata of the entry open as fd: trusted, or an
 // entry it noted.
 [[nodiscard]] bool trust_metadata_change_allowed(int fd);
+
+// The permission bits (of mode, the peer's) that a copy rebuilt from old, an entry the
+// session did not make, may have in an untrusted session: no one the copy lets read may
+// be someone old kept out. Group bits only as old gives them to its group when the copy
+// keeps that group (else as old gives them to others), other bits only as old gives them.
+// mode as it is in a trusted session, or when the entry open as old_fd is the session's.
+[[nodiscard]] mode_t trust_rebuilt_mode(mode_t mode, int old_fd, const struct stat &old);

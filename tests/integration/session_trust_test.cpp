@@ -357,6 +357,36 @@ TEST(MetadataScope, MetadataOnlyChangesReplaceInsteadOfChanging) {
     }
 }
 
+// A delta against a copy the session did not make carries that copy's content: in an
+// untrusted session the rebuilt copy opens it to no one the old copy kept out.
+TEST(MetadataScope, DeltaAgainstAnotherSessionsCopyOpensItToNoOneNew) {
+    for (bool trust_all : {false, true}) {
+        SCOPED_TRACE(trust_all ? "trusted session" : "untrusted session");
+        TempTree ws;
+        ASSERT_TRUE(fs::create_directories(ws.path("src")));
+        ASSERT_TRUE(fs::create_directories(ws.path("dst/src")));
+        copy_test::write_pattern_file(ws.path("dst/src/secret"), 256 << 10, 7);
+        ASSERT_EQ(0, chmod(ws.path("dst/src/secret").c_str(), 0600));
+        // The client's file: the same blocks, another time, readable by all.
+        copy_test::write_pattern_file(ws.path("src/secret"), 256 << 10, 7);
+        ASSERT_EQ(0, chmod(ws.path("src/secret").c_str(), 0644));
+        const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, ws.path("src/secret").c_str(), old_times, 0));
+        copy_test::Receiver receiver = copy_test::tcp_receiver();
+        receiver.server_args = {"-v"};
+        if (trust_all)
+            receiver.server_args.push_back("--trust-all-clients");
+        CopyResult r = copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"),
+                                           {"-M", "--incremental", "--delta"});
+        ASSERT_EQ(r.status, 0) << r.err << r.server_log;
+        // It went as a delta.
+        EXPECT_NE(r.server_log.find("Received Status: DELTA_DATA"), std::string::npos);
+        struct stat copy = stat_of(ws.path("dst/src/secret"));
+        EXPECT_EQ(copy.st_mode & 07777, trust_all ? 0644u : 0600u);
+        EXPECT_EQ(copy.st_mtim.tv_sec, 1000000000);
+    }
+}
+
 mode_t current_umask() {
     mode_t mask = umask(022);
     umask(mask);

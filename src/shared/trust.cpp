@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <new>
@@ -175,17 +176,24 @@ class OwnEntries {
         memory_.clear();
         runs_.clear();
         root_ = receive_root ? receive_root : "";
-        broken_ = false;
+        spill_failed_ = false;
     }
 
     void add(const OwnKey &k) {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A note that cannot be kept only means that the entry's metadata is left alone.
+        if (spill_failed_ && memory_.size() >= memory_limit_)
+            return;
         try {
             memory_.insert(k);
-            if (memory_.size() >= memory_limit_)
-                spill();
+            if (memory_.size() >= memory_limit_ && !spill()) {
+                spill_failed_ = true;
+                log_message(LOG_LEVEL_WARNING,
+                            "Could not keep the record of this session's entries on disk: "
+                            "the metadata of its later entries is left as saved");
+            }
         } catch (const std::bad_alloc &) {
-            broken_ = true;
+            return; // not noted: as above
         }
     }
 
@@ -200,27 +208,22 @@ class OwnEntries {
     }
 
   private:
-    // The memory set becomes the newest run; runs of like size are merged.
-    void spill() {
+    // The memory set becomes the newest run; runs of like size are merged. False when the
+    // run could not be written (the set then stays in memory).
+    bool spill() {
         std::vector<OwnKey> sorted(memory_.begin(), memory_.end());
         std::sort(sorted.begin(), sorted.end());
         Run run;
         run.fd.reset(open_run_file(root_));
-        if (!run.fd.ok()) {
-            broken_ = true; // the entries stay in memory: the record is still sound
-            return;
-        }
+        if (!run.fd.ok())
+            return false;
         {
-            RunWriter writer(&run);
+            auto writer = std::make_unique<RunWriter>(&run);
             for (const OwnKey &k : sorted)
-                if (!writer.put(k)) {
-                    broken_ = true;
-                    return;
-                }
-            if (!writer.flush()) {
-                broken_ = true;
-                return;
-            }
+                if (!writer->put(k))
+                    return false;
+            if (!writer->flush())
+                return false;
         }
         memory_.clear();
         runs_.push_back(std::move(run));
@@ -231,6 +234,7 @@ class OwnEntries {
             runs_.pop_back();
             runs_.back() = std::move(merged);
         }
+        return true;
     }
 
     bool merge(const Run &a, const Run &b, Run *out) {
@@ -279,7 +283,7 @@ class OwnEntries {
     std::vector<Run> runs_;
     std::string root_;
     size_t memory_limit_ = TRUST_OWN_MEMORY_ENTRIES;
-    bool broken_ = false; // a note was lost: that entry's metadata is left alone
+    bool spill_failed_ = false; // notes beyond the memory limit are dropped
 };
 
 std::atomic<bool> g_all_clients{false};

@@ -192,6 +192,16 @@ TEST(SystemTool, InstallLaysOutProgramsPagesCompletionAndUnits) {
     if (!have_program("systemd-analyze"))
         GTEST_SKIP() << "systemd-analyze is not installed; the units were not verified";
     const std::string units = root + "/lib/systemd/system/";
+    // A unit that cannot be wrong tells whether systemd-analyze can work here at all
+    // (in some containers it cannot set up its manager).
+    const std::string probe = prefix.path("probe.service");
+    {
+        std::ofstream out(probe);
+        out << "[Service]\nType=oneshot\nExecStart=/bin/true\n";
+    }
+    ProgramResult probed = run_program({"systemd-analyze", "verify", "--man=no", probe});
+    if (probed.exit_status != 0)
+        GTEST_SKIP() << "systemd-analyze cannot verify units in this environment: " << probed.err;
     ProgramResult verify =
         run_program({"systemd-analyze", "verify", "--man=no", units + "corvane-server.service",
                      units + "corvane-server.socket", units + "corvane-server@.service"});

@@ -56,6 +56,7 @@ void metadata_to_buf(uint8_t **buf, const FileMetadata *m);
 [[nodiscard]] FileMetadata *metadata_receive(int file_descriptor, int *ok);
 
 // Applies owner, mode (low twelve bits, set-ID bits included) and modification time to
-// path, in that order, following a symbolic link. Nothing happens for a null record; failures are
-// ignored.
+// the entry at path, in that order, through a descriptor of it: a symbolic link there is
+// not followed (it gets the owner and the time only). Nothing happens for a null record;
+// failures are ignored.
 void file_restore_metadata(const char *path, const FileMetadata *metadata);

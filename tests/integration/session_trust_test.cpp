@@ -262,6 +262,8 @@ TEST(MetadataScope, MetadataRecordsReachOnlyTheSessionsOwnEntries) {
         copy_test::write_text(ws.path("dst/alice/private.txt"), "alice's secret\n");
         ASSERT_EQ(0, chmod(ws.path("dst/alice/private.txt").c_str(), 0600));
         ASSERT_EQ(0, chmod(ws.path("dst/alice").c_str(), 0700));
+        ASSERT_TRUE(fs::create_directories(ws.path("dst/bob")));
+        ASSERT_EQ(0, chmod(ws.path("dst/bob").c_str(), 0755));
         copy_test::write_text(ws.path("outside"), "linked\n");
         ASSERT_EQ(0, chmod(ws.path("outside").c_str(), 0600));
         corvane_test::ServerProcess server;
@@ -283,6 +285,9 @@ TEST(MetadataScope, MetadataRecordsReachOnlyTheSessionsOwnEntries) {
         FileMetadata own{S_IFREG | 0600, 0, 0, 1000000000, 0};
         ASSERT_TRUE(send_status(fd, STATUS_NEXT) && send_text(fd, "mine") &&
                     metadata_send(fd, &own) && send_text(fd, "this session's\n"));
+        FileMetadata narrow{S_IFDIR | 0700, 0, 0, 1000000000, 0};
+        ASSERT_TRUE(send_status(fd, STATUS_DIRECTORY) && send_text(fd, "bob") &&
+                    metadata_send(fd, &narrow));
         ASSERT_TRUE(metadata("alice/private.txt", S_IFREG | 04777));
         ASSERT_TRUE(metadata("alice", S_IFDIR | 0777));
         ASSERT_TRUE(metadata("linked", S_IFREG | 0666));
@@ -297,6 +302,7 @@ TEST(MetadataScope, MetadataRecordsReachOnlyTheSessionsOwnEntries) {
         EXPECT_EQ(alice.st_mode & 07777, 0600u);
         EXPECT_EQ(alice.st_mtim.tv_sec, alice_before.st_mtim.tv_sec);
         EXPECT_EQ(stat_of(ws.path("dst/alice")).st_mode & 07777, 0700u);
+        EXPECT_EQ(stat_of(ws.path("dst/bob")).st_mode & 07777, 0755u); // not narrowed either
         EXPECT_EQ(stat_of(ws.path("outside")).st_mode & 07777, 0600u);
         // The session's own file takes the record.
         struct stat mine = stat_of(ws.path("dst/mine"));

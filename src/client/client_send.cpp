@@ -583,19 +583,43 @@ bool send_manifest(int fd, const ArrayList *manifest) {
     return true;
 }
 
+namespace {
+
+// A server that answers what was never asked cannot be believed about the rest: the
+// session ends in failure. Returns -1.
+int unasked_answer() {
+    log_message(LOG_LEVEL_ERROR,
+                "The server sent an answer that was not asked for: ending the session");
+    return -1;
+}
+
+} // namespace
+
 int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
     if (manifest && !send_manifest(fd, manifest))
         return -1;
     if (send_directory_metadata(fd, directory_list) != 0)
         return -1;
+    // Every answer asked for has been read: anything waiting now was not asked for.
+    if (io_input_waiting(fd))
+        return unasked_answer();
     Status answer = STATUS_ERROR;
-    if (!send_status(fd, STATUS_FINISHED) || !receive_status(fd, &answer))
+    if (!send_status(fd, STATUS_FINISHED))
         return -1;
+    {
+        IoAnswerBound bound(fd);
+        if (!receive_status(fd, &answer))
+            return -1;
+    }
     if (answer != STATUS_OK) {
         std::fputs("Error: the receiver could not store some files; its log names them\n", stderr);
         return -1;
     }
+    // The server closes the connection after its last answer; more bytes instead mean
+    // that the answers read were not those of this session's requests.
+    if (io_peer_sent_more(fd))
+        return unasked_answer();
     return 0;
 }
 
@@ -793,11 +817,14 @@ int send_files_dry_run(const Config *config) {
         for (int i = 0; i < chunk->element_count; i++) {
             const File *file = chunk->items[i];
             if (tree_file_kind(file) == TREE_FILE_SYMLINK) {
-                std::printf("  %s -> %.*s\n", file->path, static_cast<int>(file->data->size),
-                            reinterpret_cast<const char *>(file->data->data));
+                // Names are printed escaped: one line per entry whatever they hold.
+                std::printf(
+                    "  %s -> %s\n", log_escaped(file->path).c_str(),
+                    log_escaped(reinterpret_cast<const char *>(file->data->data), file->data->size)
+                        .c_str());
                 continue;
             }
-            std::printf("  %s (%llu bytes)\n", file->path,
+            std::printf("  %s (%llu bytes)\n", log_escaped(file->path).c_str(),
                         static_cast<unsigned long long>(file->size));
             total_bytes += file->size;
         }
@@ -938,6 +965,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
                     static_cast<unsigned long long>(cap));
         return nullptr;
     }
+    io_answer_extend(size);
     DataPtr block(data_create_empty(static_cast<size_t>(size)));
     if (!block || (size > 0 && !receive_n_data(fd, block->data, static_cast<size_t>(size))))
         return nullptr;
@@ -949,6 +977,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
 CheckAnswer receive_check_answer(Client *client, const File *file, const Config *config,
                                  DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
+    IoAnswerBound bound(fd); // a server that trickles its answer is dropped all the same
     Status s = STATUS_ERROR;
     if (!receive_status(fd, &s))
         return CheckAnswer::FAILURE;

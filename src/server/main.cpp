@@ -9,6 +9,7 @@
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "shared/trust.h"
 #include "shared/version.h"
 
 #include <arpa/inet.h>
@@ -148,6 +149,7 @@ struct ServerOptions {
     unsigned timeout = IO_DEFAULT_TIMEOUT;
     bool only_1_2 = false; // --protocol 1.2.0: refuse the 1.3 and 1.4 handshakes
     bool only_1_3 = false; // --protocol 1.3.0: refuse the 1.4 handshake
+    bool trust_all_clients = false;
 };
 
 // The run goes on after reading the command line.
@@ -198,6 +200,11 @@ const OptionRow OPTION_ROWS[] = {
     {"tls", 0, false,
      [](const char *, ServerOptions *o) {
          o->use_tls = true;
+         return SERVE;
+     }},
+    {"trust-all-clients", 0, false,
+     [](const char *, ServerOptions *o) {
+         o->trust_all_clients = true;
          return SERVE;
      }},
     {"cert", 0, true,
@@ -357,6 +364,7 @@ bool apply_server_options(const ServerOptions &options) {
     server_set_max_per_address(options.max_per_address);
     if (options.only_1_3)
         config_refuse_1_4(true);
+    trust_set_all_clients(options.trust_all_clients);
     if (options.only_1_2)
         config_refuse_1_3(true);
     if (options.root && !beneath_set_confinement(options.root)) {

@@ -257,8 +257,9 @@ TEST(ListenerCommandLine, FormsAndErrors) {
     struct Case {
         const char *name;
         std::vector<std::string> args;
-        // Served: the version offered and the answer, whether DEBUG lines appear, and
-        // where the file of the session lands ("" when nothing is checked).
+        // Served: the version offered (1.3.0, whose file message the test writes) and the
+        // answer, whether DEBUG lines appear, and where the file of the session lands (""
+        // when nothing is checked).
         std::string version;
         Bytes answer;
         bool debug;
@@ -268,25 +269,25 @@ TEST(ListenerCommandLine, FormsAndErrors) {
     };
     const std::string in_root = root + "/b/f.txt";
     const Case cases[] = {
-        {"a bundle of -v and -q: the later wins", {"-vq", "--stdio"}, "1.4.0", OK, false, "", ""},
-        {"-qv gives DEBUG", {"-qv", "--stdio"}, "1.4.0", OK, true, "", ""},
+        {"a bundle of -v and -q: the later wins", {"-vq", "--stdio"}, "1.3.0", OK, false, "", ""},
+        {"-qv gives DEBUG", {"-qv", "--stdio"}, "1.3.0", OK, true, "", ""},
         {"--stdio then --root confines",
          {"--stdio", "--root", root},
-         "1.4.0",
+         "1.3.0",
          OK,
          false,
          in_root,
          ""},
         {"--timeout 5 --stdio --root confines",
          {"--timeout", "5", "--stdio", "--root", root},
-         "1.4.0",
+         "1.3.0",
          OK,
          false,
          in_root,
          ""},
         {"--root=DIR after --stdio confines",
          {"--stdio", "--root=" + root},
-         "1.4.0",
+         "1.3.0",
          OK,
          false,
          in_root,
@@ -307,12 +308,12 @@ TEST(ListenerCommandLine, FormsAndErrors) {
          ""},
         {"after -- nothing is an option",
          {"--stdio", "--", "-v", "--bogus"},
-         "1.4.0",
+         "1.3.0",
          OK,
          false,
          "",
          ""},
-        {"a long option abbreviated", {"--verb", "--stdio"}, "1.4.0", OK, true, "", ""},
+        {"a long option abbreviated", {"--verb", "--stdio"}, "1.3.0", OK, true, "", ""},
         {"--root twice",
          {"--root", "a", "--stdio", "--root", "b"},
          "",

@@ -868,29 +868,37 @@ void print_usage() {
                 CONFIG_DEFAULT_SERVER_PORT);
     std::printf("\n");
     std::printf("Options:\n");
-    std::printf("  -c [level]          Enable compression (level %d-%d, default %d)\n",
+    std::printf("  -c [level]          Enable compression (level %d-%d, default %d; -c5 or -c 5)\n",
                 COMPRESSION_LEVEL_MIN, COMPRESSION_LEVEL_MAX, DEFAULT_COMPRESSION_LEVEL);
     std::printf("  -z [level]          Alias for -c\n");
     std::printf("  -a, --archive       Archive mode (-c -m -M)\n");
     std::printf("  -n, --dry-run       Show what would be transferred\n");
     std::printf("  -p <port>           SSH port (default: %d)\n", CONFIG_DEFAULT_SSH_PORT);
+    std::printf("  -e, --rsh <command> Remote shell command with its options (default: ssh)\n");
+    std::printf("  --server-path <p>   Path of corvane-server on the remote host\n");
     std::printf("  --progress          Show transfer progress\n");
     std::printf("  --delete            Delete files on receiver not in source\n");
-    std::printf("  --exclude <pattern> Exclude files matching pattern\n");
+    std::printf("  --exclude <pattern> Exclude files matching pattern (dir/ for a directory)\n");
     std::printf("  --include <pattern> Only include files matching pattern\n");
+    std::printf("  --exclude-from <f>  Read exclude patterns from f, one a line\n");
+    std::printf("  --include-from <f>  Read include patterns from f, one a line\n");
+    std::printf("  --files-from <f>    Send only the paths listed in f (- for standard input)\n");
     std::printf("  --max-size <n>      Skip files larger than n bytes\n");
     std::printf("  --min-size <n>      Skip files smaller than n bytes\n");
     std::printf("  --incremental       Skip files unchanged since last transfer\n");
     std::printf(
         "  --delta             Delta transfer for changed files (requires --incremental)\n");
-    std::printf("  --delta-block <n>   Delta block size in bytes (default: %u)\n",
+    std::printf("  --delta-block <n>   Delta block size in bytes, %llu-%llu (default: %u)\n",
+                static_cast<unsigned long long>(DELTA_BLOCK_MIN),
+                static_cast<unsigned long long>(DELTA_BLOCK_MAX),
                 static_cast<unsigned>(CONFIG_DEFAULT_DELTA_BLOCK_SIZE));
     std::printf("  --delta-max <n>     Max file size for delta transfer (default: %llu)\n",
                 static_cast<unsigned long long>(CONFIG_DEFAULT_DELTA_MAX_FILE_SIZE));
     std::printf("  -m                  Enable multithreading\n");
     std::printf("  -s                  Enable chunk serialization\n");
     std::printf("  -f                  Enable sendfile (TCP only, not with -c or -s)\n");
-    std::printf("  -v, --verbose       Enable debug logging\n");
+    std::printf("  -v, --verbose       Enable debug logging (with times and levels)\n");
+    std::printf("  -q, --quiet         Print errors only\n");
     std::printf("  -M, --preserve      Preserve file metadata\n");
     std::printf("  -l, --links         Copy symbolic links as links instead of following them\n");
     std::printf("  --chunk-size <n>    Chunk size in bytes (default: %llu)\n",
@@ -917,11 +925,20 @@ void print_usage() {
     std::printf("  --protocol <v>      Offer protocol version v: %s (default), %s or %s\n",
                 PROTOCOL_VERSION_1_4, PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
     std::printf("\n");
-    std::printf("Patterns: * and ? never match /. A pattern ending in / matches directories,\n");
-    std::printf("which are then not walked (--delete keeps their files on the receiver);\n");
-    std::printf("a pattern with / elsewhere matches the path below the source directory;\n");
-    std::printf("any other pattern matches file names. Sizes and --bwlimit take the\n");
-    std::printf("suffixes k, M and G (powers of 1024); a plain --bwlimit number is KB/s.\n");
+    std::printf("Short options bundle (-aMl, -ac5), long ones take --opt=value or --opt value,\n");
+    std::printf("and -- ends the options.\n");
+    std::printf("\n");
+    std::printf("Patterns: * and ? never match /, ** matches across /. A pattern ending in /\n");
+    std::printf("matches directories, which are then not walked (--delete keeps their files\n");
+    std::printf("on the receiver); any other pattern matches files only. A pattern starting\n");
+    std::printf("with / is anchored at the source directory; one with / elsewhere matches the\n");
+    std::printf("path below it; any other pattern matches names at any depth. Sizes and\n");
+    std::printf("--bwlimit take the suffixes k, M and G (powers of 1024); a plain --bwlimit\n");
+    std::printf("number is KB/s.\n");
+    std::printf("\n");
+    std::printf("Repeated backups: corvane -a --incremental --delta --delete src /backup\n");
+    std::printf("(--incremental skips unchanged files, --delta sends only the changed blocks\n");
+    std::printf("of the others; without them every run sends every file again.)\n");
     std::fflush(stdout);
 }
 

@@ -48,6 +48,7 @@ struct ExecErrors {
                                     E2BIG,  ENOMEM, ETXTBSY, EPERM,   EIO,    EISDIR,
                                     EMFILE, ENFILE, EFAULT,  EINVAL,  ELIBBAD};
     std::string texts[sizeof CODES / sizeof CODES[0]];
+    std::string failure; // "exec of <program> failed"
     ExecErrors() {
         for (size_t i = 0; i < sizeof CODES / sizeof CODES[0]; ++i)
             texts[i] = strerror(CODES[i]);
@@ -116,16 +117,18 @@ std::string shell_quote(const std::string &text) {
     return quoted + "'";
 }
 
-// The command the remote shell runs: the server in stdio mode, started in ~user when
-// the destination named one (the user name was checked to hold no shell syntax).
-std::string remote_command() {
+// The words of the command the remote shell runs (ssh joins them with spaces): the
+// server in stdio mode, started in ~user when the destination named one (the user name
+// was checked to hold no shell syntax).
+std::vector<std::string> remote_command() {
     const SshCommand &command = ssh_command();
-    std::string program =
-        command.server_path.empty() ? "corvane-server" : shell_quote(command.server_path);
-    std::string line = program + " --stdio";
+    std::vector<std::string> words;
     if (!command.home_user.empty())
-        line = "cd ~" + command.home_user + " && exec " + line;
-    return line;
+        words = {"cd", "~" + command.home_user, "&&", "exec"};
+    words.push_back(command.server_path.empty() ? "corvane-server"
+                                                : shell_quote(command.server_path));
+    words.emplace_back("--stdio");
+    return words;
 }
 
 // The argument list of the remote shell for the destination. With ssh itself (the
@@ -156,7 +159,8 @@ std::vector<std::string> ssh_arguments(const RemoteDest &dest, int port) {
         args.push_back(std::to_string(port));
     }
     args.push_back(target);
-    args.push_back(remote_command());
+    for (std::string &word : remote_command())
+        args.push_back(std::move(word));
     return args;
 }
 
@@ -193,7 +197,7 @@ bool open_socket_pair(UniqueFd *ours, UniqueFd *theirs) {
     else
         (void)fcntl(child_end, F_SETFD, 0); // it is standard input or output itself
     execvp(argv[0], argv);
-    write_error("exec of the remote shell failed", exec_errors.describe(errno));
+    write_error(exec_errors.failure.c_str(), exec_errors.describe(errno));
     ssize_t unused = write(status_fd, "x", 1);
     (void)unused;
     _exit(1);
@@ -301,6 +305,7 @@ Client *client_connect_ssh(const char *destination, int port) {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         exec_errors = std::make_unique<ExecErrors>();
+        exec_errors->failure = "exec of " + args[0] + " failed";
         // ssh refuses to start when the directory of its control socket is missing; a
         // fresh account has no ~/.cache yet. When it cannot be made, ssh says so itself.
         (void)ssh_prepare_control_dir(account_home().c_str());

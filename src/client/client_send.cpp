@@ -14,6 +14,7 @@
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/log.h"
+#include "shared/manifest.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
@@ -32,6 +33,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <new>
 #include <string>
@@ -676,14 +678,38 @@ bool send_manifest_add_scope(ArrayList *manifest, const Config *config, bool *se
                     config_protocol_text(config));
         return true;
     }
-    if (config->files_from_directories.empty()) {
+    // A listed directory beneath another listed one is covered by that one's marker.
+    std::vector<std::string> marked;
+    try {
+        std::set<std::string> listed(config->files_from_directories.begin(),
+                                     config->files_from_directories.end());
+        for (const std::string &dir : listed) {
+            bool covered = false;
+            for (size_t slash = dir.find('/'); slash != std::string::npos && !covered;
+                 slash = dir.find('/', slash + 1))
+                covered = listed.count(dir.substr(0, slash)) != 0;
+            if (!covered)
+                marked.push_back(dir);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (marked.empty()) {
         *send = false; // no listed directory: nothing of the list can hold extras
+        return true;
+    }
+    if (marked.size() > MANIFEST_MAX_MARKERS) {
+        *send = false;
+        log_message(LOG_LEVEL_WARNING,
+                    "--files-from lists more than %zu directories: nothing is deleted on the "
+                    "receiver",
+                    MANIFEST_MAX_MARKERS);
         return true;
     }
     if (!manifest || !config->send_directory)
         return false;
     const char *tree = tree_of(config->send_directory);
-    for (const std::string &dir : config->files_from_directories) {
+    for (const std::string &dir : marked) {
         std::string marker;
         try {
             marker = whole_root(tree) ? dir + "/" : std::string(tree) + "/" + dir + "/";

@@ -450,7 +450,7 @@ bool split_command(const char *text, std::vector<std::string> *words, const char
 int read_pattern_file(Reader &r, const char *option, const char *path) {
     std::vector<std::string> lines;
     std::string error;
-    if (!pattern_file_read(path, PatternFileKind::PATTERNS, &lines, &error))
+    if (!pattern_file_read(path, &lines, &error))
         return r.fail(format_text("Error: %s %s: %s\n", option, path, error.c_str()));
     bool exclude = std::strcmp(option, "--exclude-from") == 0;
     for (const std::string &line : lines) {
@@ -471,7 +471,7 @@ int read_pattern_file(Reader &r, const char *option, const char *path) {
 int read_files_from(Reader &r, const char *path) {
     std::vector<std::string> lines;
     std::string error;
-    if (!pattern_file_read(path, PatternFileKind::PATHS, &lines, &error))
+    if (!pattern_file_read(path, &lines, &error))
         return r.fail(format_text("Error: --files-from %s: %s\n", path, error.c_str()));
     Config *c = r.config;
     c->use_files_from = true;

@@ -16,8 +16,10 @@
 
 namespace {
 
-// The longest line a pattern or list file may hold, in bytes.
+// The longest line a pattern or list file may hold, in bytes, and the most lines it may
+// hold: a file read by mistake (a disk image) ends with a message, not with all memory.
 constexpr size_t PATTERN_LINE_MAX = 65536;
+constexpr size_t PATTERN_LINES_MAX = 10000000;
 
 // Matches pattern[pi..] against text[si..]; memo marks the pairs already known to fail,
 // so that every pair is tried at most once.
@@ -235,9 +237,45 @@ void pattern_set_warn_unmatched(const PatternSet *set) {
         warn_one(p, "--include");
 }
 
-bool pattern_file_read(const char *path, PatternFileKind kind, std::vector<std::string> *lines,
-                       std::string *error) {
-    (void)kind; // both kinds skip the same lines; the kind says what the lines are
+bool pattern_stream_read(FILE *in, std::vector<std::string> *lines, std::string *error) {
+    try {
+        std::string line;
+        bool more = true;
+        while (more) {
+            int c = std::fgetc(in);
+            if (c != EOF && c != '\n') {
+                if (line.size() >= PATTERN_LINE_MAX) {
+                    *error =
+                        "a line is longer than " + std::to_string(PATTERN_LINE_MAX) + " bytes";
+                    return false;
+                }
+                line.push_back(static_cast<char>(c));
+                continue;
+            }
+            more = c != EOF;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty() && line[0] != '#') {
+                if (lines->size() >= PATTERN_LINES_MAX) {
+                    *error = "more than " + std::to_string(PATTERN_LINES_MAX) + " lines";
+                    return false;
+                }
+                lines->push_back(line);
+            }
+            line.clear();
+        }
+        if (std::ferror(in)) {
+            *error = std::strerror(errno);
+            return false;
+        }
+    } catch (const std::bad_alloc &) {
+        *error = std::strerror(ENOMEM);
+        return false;
+    }
+    return true;
+}
+
+bool pattern_file_read(const char *path, std::vector<std::string> *lines, std::string *error) {
     bool from_stdin = std::strcmp(path, "-") == 0;
     struct Closer {
         bool close;
@@ -252,37 +290,7 @@ bool pattern_file_read(const char *path, PatternFileKind kind, std::vector<std::
         *error = std::strerror(errno);
         return false;
     }
-    try {
-        std::string line;
-        int c;
-        bool more = true;
-        while (more) {
-            c = std::fgetc(in.get());
-            if (c != EOF && c != '\n') {
-                if (line.size() >= PATTERN_LINE_MAX) {
-                    *error = "a line is longer than " + std::to_string(PATTERN_LINE_MAX) +
-                             " bytes";
-                    return false;
-                }
-                line.push_back(static_cast<char>(c));
-                continue;
-            }
-            more = c != EOF;
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty() && line[0] != '#')
-                lines->push_back(line);
-            line.clear();
-        }
-        if (std::ferror(in.get())) {
-            *error = std::strerror(errno);
-            return false;
-        }
-    } catch (const std::bad_alloc &) {
-        *error = std::strerror(ENOMEM);
-        return false;
-    }
-    return true;
+    return pattern_stream_read(in.get(), lines, error);
 }
 
 std::string pattern_list_path(const std::string &path, bool *dotdot) {

@@ -14,6 +14,7 @@
 
 #include "client/report.h"
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,17 +73,16 @@ struct PatternSet {
 // but names a directory of the tree, suggesting the directory form.
 void pattern_set_warn_unmatched(const PatternSet *set);
 
-// How a pattern or list file is read.
-enum class PatternFileKind {
-    PATTERNS, // one pattern a line; blank lines and lines starting with "#" are skipped
-    PATHS,    // one path a line; blank lines and lines starting with "#" are skipped
-};
+// Reads the lines of a pattern or list file from path ("-": standard input) into lines:
+// one entry a line, each without its line end (a final "\r" is dropped too); blank
+// lines and lines starting with "#" are skipped. False with *error set to the reason
+// (the system's error text, a line longer than 65536 bytes, more than 10,000,000 lines).
+[[nodiscard]] bool pattern_file_read(const char *path, std::vector<std::string> *lines,
+                                     std::string *error);
 
-// Reads the lines of path ("-": standard input) into lines, each without its line end
-// (a final "\r" is dropped too). False with *error set to the reason (strerror text,
-// or a line that is too long).
-[[nodiscard]] bool pattern_file_read(const char *path, PatternFileKind kind,
-                                     std::vector<std::string> *lines, std::string *error);
+// pattern_file_read from an open stream (left open).
+[[nodiscard]] bool pattern_stream_read(FILE *in, std::vector<std::string> *lines,
+                                       std::string *error);
 
 // The plain form of a listed path below the source: no leading "/", no "." or empty
 // components, no trailing "/". Empty when the path names the root itself or holds a

@@ -92,8 +92,8 @@ int main(int argc, char **argv) {
     double first_second = static_cast<double>(bytes_at(1.0)) / limit;
     double worst = 0;
     for (double start = 1.0; start + 1.0 <= 10.0; start += 0.05)
-        worst = std::max(worst,
-                         static_cast<double>(bytes_at(start + 1.0) - bytes_at(start)) / limit);
+        worst =
+            std::max(worst, static_cast<double>(bytes_at(start + 1.0) - bytes_at(start)) / limit);
     double ten_seconds = static_cast<double>(bytes_at(10.0)) / (limit * 10.0);
     std::printf("bwlimit %llu KB/s over loopback TCP, one file of %.1f MB\n",
                 static_cast<unsigned long long>(limit_kb), limit * 12 / 1048576.0);

@@ -21,11 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <dirent.h>
 #include <getopt.h>
 #include <memory>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -285,8 +285,8 @@ int read_compression(Reader &r, const char *option, const char *attached, const 
     int level = 0;
     if (attached) {
         if (!parse_level(attached, &level))
-            return r.fail(format_text("Error: %s: '%s' is not a compression level (1-22)\n",
-                                      option, attached));
+            return r.fail(format_text("Error: %s: '%s' is not a compression level (1-22)\n", option,
+                                      attached));
         c->compression_level = level;
         r.note(format_text("Set Compression level to %d", level));
     } else if (next && parse_level(next, &level)) {
@@ -731,14 +731,13 @@ int read_option(Reader &r, int argc, char **argv, int code, int element) {
     }
     if (o->has_arg == no_argument) {
         int status = read_switch(r, name.c_str());
-        return status == UNHANDLED ? r.fail_with_help(format_text("Unknown option: %s\n",
-                                                                  name.c_str()))
-                                   : status;
+        return status == UNHANDLED
+                   ? r.fail_with_help(format_text("Unknown option: %s\n", name.c_str()))
+                   : status;
     }
     int status = read_valued(r, name.c_str(), optarg);
-    return status == UNHANDLED
-               ? r.fail_with_help(format_text("Unknown option: %s\n", name.c_str()))
-               : status;
+    return status == UNHANDLED ? r.fail_with_help(format_text("Unknown option: %s\n", name.c_str()))
+                               : status;
 }
 
 // The whole scan: options in order, positional arguments where they stand, and after
@@ -756,8 +755,8 @@ int read_arguments(Reader &r, int argc, char **argv) {
             continue;
         }
         int before = optind == 0 ? 1 : optind;
-        int code = getopt_long(argc, argv, tables.short_options.c_str(),
-                               tables.long_options.data(), nullptr);
+        int code = getopt_long(argc, argv, tables.short_options.c_str(), tables.long_options.data(),
+                               nullptr);
         if (code == -1) {
             if (optind > before && std::strcmp(argv[before], "--") == 0) {
                 options_over = true;
@@ -770,12 +769,9 @@ int read_arguments(Reader &r, int argc, char **argv) {
                 return status;
             continue;
         }
-        // The argument the option came from: the one just passed, or (within a bundle)
-        // the one still being read.
-        int element = optind > before ? optind - 1 : before;
-        if (code != '?' && code != ':' && optind > before + 1)
-            element = before; // a long option whose value was the next argument
-        int status = read_option(r, argc, argv, code, element);
+        // The option came from argv[before] (a bundle is read one letter a call, and a
+        // value in the next argument moves optind past both).
+        int status = read_option(r, argc, argv, code, before);
         if (status != CLI_RUN)
             return status;
     }
@@ -801,8 +797,8 @@ int read_remote_path(Reader &r) {
             return r.fail(format_text("Error: '%s' is not a user name (in %s)\n", user.c_str(),
                                       path.c_str()));
     if (!user.empty() && user[0] == '-')
-        return r.fail(format_text("Error: '%s' is not a user name (in %s)\n", user.c_str(),
-                                  path.c_str()));
+        return r.fail(
+            format_text("Error: '%s' is not a user name (in %s)\n", user.c_str(), path.c_str()));
     r.cli->options.remote_home_user = user;
     if (!store_copy(&c->receive_root_directory, rest.empty() ? "." : rest.c_str()))
         return r.fail_memory();

@@ -33,9 +33,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <set>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -945,9 +945,9 @@ int send_files(Config *config) {
     int result = -1;
     if (walk_ok) {
         bool scoped = true;
-        bool complete = directory_scanner_complete(scanner.get()) && manifest_ok &&
-                        (!config->use_delete ||
-                         send_manifest_add_scope(manifest.get(), config, &scoped));
+        bool complete =
+            directory_scanner_complete(scanner.get()) && manifest_ok &&
+            (!config->use_delete || send_manifest_add_scope(manifest.get(), config, &scoped));
         if (!complete) {
             send_mark_partial();
             if (config->use_delete)
@@ -955,10 +955,9 @@ int send_files(Config *config) {
                            "nothing is deleted on the receiver\n",
                            stderr);
         }
-        result =
-            send_finish(client.get(),
-                        config->use_delete && complete && scoped ? manifest.get() : nullptr,
-                        directories.get());
+        result = send_finish(client.get(),
+                             config->use_delete && complete && scoped ? manifest.get() : nullptr,
+                             directories.get());
     }
     progress_session_end();
     scanner.reset();
@@ -1646,8 +1645,9 @@ int send_chunks_multithreaded(void *pipeline_context) {
     if (walk == PipelineSendItem::WALK_NO_SCANNER)
         return 2;
     bool scoped = true;
-    bool complete = walk == PipelineSendItem::WALK_COMPLETE &&
-                    (!config->use_delete || send_manifest_add_scope(ctx->manifest, config, &scoped));
+    bool complete =
+        walk == PipelineSendItem::WALK_COMPLETE &&
+        (!config->use_delete || send_manifest_add_scope(ctx->manifest, config, &scoped));
     if (!complete) {
         send_mark_partial();
         if (config->use_delete)
@@ -1655,9 +1655,9 @@ int send_chunks_multithreaded(void *pipeline_context) {
                        "nothing is deleted on the receiver\n",
                        stderr);
     }
-    int result =
-        send_finish(client.get(), config->use_delete && complete && scoped ? ctx->manifest : nullptr,
-                    ctx->directories);
+    int result = send_finish(client.get(),
+                             config->use_delete && complete && scoped ? ctx->manifest : nullptr,
+                             ctx->directories);
     return result == 0 ? 0 : 2;
 }
 

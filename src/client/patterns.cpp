@@ -245,8 +245,7 @@ bool pattern_stream_read(FILE *in, std::vector<std::string> *lines, std::string 
             int c = std::fgetc(in);
             if (c != EOF && c != '\n') {
                 if (line.size() >= PATTERN_LINE_MAX) {
-                    *error =
-                        "a line is longer than " + std::to_string(PATTERN_LINE_MAX) + " bytes";
+                    *error = "a line is longer than " + std::to_string(PATTERN_LINE_MAX) + " bytes";
                     return false;
                 }
                 line.push_back(static_cast<char>(c));

@@ -27,8 +27,8 @@ struct Pattern {
     PatternKind kind;
     std::string text;
     std::string raw;
-    bool matched_file = false;     // a plain name pattern matched a file
-    std::string named_directory;   // a directory whose name a plain name pattern matches
+    bool matched_file = false;   // a plain name pattern matched a file
+    std::string named_directory; // a directory whose name a plain name pattern matches
 };
 
 // True when text matches the glob pattern by the rules above ("*", "?", "**").

@@ -74,12 +74,12 @@ struct DirectoryScanner {
     bool complete;
     bool current_listing_only; // current_dir is read for the manifest only
     PatternSet patterns;
-    size_t rel_offset;             // where the path below the root starts in a file path
-    bool quiet;                    // says nothing and reports no outcome (a walk that counts)
-    bool tree_directories;         // hands out directory records
-    bool tree_links;               // hands out links as link records instead of following them
-    ArrayList *directory_list;     // borrowed copy of every directory record, or null
-    bool root_record_due;          // the root's directory record is still to be handed out
+    size_t rel_offset;         // where the path below the root starts in a file path
+    bool quiet;                // says nothing and reports no outcome (a walk that counts)
+    bool tree_directories;     // hands out directory records
+    bool tree_links;           // hands out links as link records instead of following them
+    ArrayList *directory_list; // borrowed copy of every directory record, or null
+    bool root_record_due;      // the root's directory record is still to be handed out
 };
 
 char *directory_scanner_normalize_root(const char *path, bool *has_dotdot) {
@@ -371,10 +371,9 @@ void warn_unfollowable(const DirectoryScanner *scanner, int dir_fd, const char *
     if (scanner->quiet || fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISLNK(link.st_mode))
         return;
-    log_repeated(LOG_LEVEL_WARNING, "symbolic links that lead nowhere, passed over",
-                 "Skipping %s: %s", path,
-                 error_number == ELOOP ? "a loop of symbolic links"
-                                       : "a symbolic link that leads nowhere");
+    log_repeated(
+        LOG_LEVEL_WARNING, "symbolic links that lead nowhere, passed over", "Skipping %s: %s", path,
+        error_number == ELOOP ? "a loop of symbolic links" : "a symbolic link that leads nowhere");
 }
 
 // Hands out the link name of the current directory as a link record, unless a name

@@ -111,10 +111,10 @@ void log_write(LogLevel level, const char *format, va_list args) {
     char line[LOG_MAX_MESSAGE + 128];
     int prefix = plain_lines.load()
                      ? 0
-                     : snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d [%s]: ",
-                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                local.tm_hour, local.tm_min, local.tm_sec,
-                                log_level_strings[level]);
+                     : snprintf(line, sizeof line,
+                                "%04d-%02d-%02d %02d:%02d:%02d [%s]: ", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec, log_level_strings[level]);
     if (prefix < 0)
         return;
     size_t used = static_cast<size_t>(prefix);

@@ -203,8 +203,7 @@ int64_t bw_capacity() {
     uint64_t capacity = io_bwlimit / BW_BURST_DIVISOR;
     if (capacity == 0)
         capacity = 1;
-    return capacity > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
-                                                       : static_cast<int64_t>(capacity);
+    return capacity > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(capacity);
 }
 
 // Charges n written bytes to the token bucket and sleeps off any debt.

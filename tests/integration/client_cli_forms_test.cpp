@@ -165,7 +165,10 @@ TEST(CliForms, RefusedForms) {
          {"--bogus=1", "a", "b"},
          "Unknown option: --bogus\n",
          true},
-        {"switch given a value", {"--delete=yes", "a", "b"}, "Error: --delete takes no value\n", true},
+        {"switch given a value",
+         {"--delete=yes", "a", "b"},
+         "Error: --delete takes no value\n",
+         true},
         {"ambiguous abbreviation", {"--del", "a", "b"}, "Unknown option: --del\n", true},
         {"-p last in a bundle without value", {"a", "b", "-ap"}, "Error: -p needs a value\n", true},
         {"--rsh without value", {"a", "b", "--rsh"}, "Error: --rsh needs a value\n", true},
@@ -178,12 +181,18 @@ TEST(CliForms, RefusedForms) {
          "Error: compression level 30 is out of range (1-22)\n",
          false},
         {"third positional after --", {"a", "--", "b", "-c"}, "Unexpected argument: -c\n", true},
-        {"unbalanced quotes in -e", {"-e", "ssh -o 'x", "a", "h:/b"},
-         "Error: --rsh 'ssh -o 'x': unbalanced quotes\n", false},
-        {"command substitution in -e", {"--rsh=ssh $(id)", "a", "h:/b"},
-         "Error: --rsh 'ssh $(id)': command substitution is not run\n", false},
-        {"a ~user that is no user name", {"a", "h:~a;b/x"},
-         "Error: 'a;b' is not a user name (in ~a;b/x)\n", false},
+        {"unbalanced quotes in -e",
+         {"-e", "ssh -o 'x", "a", "h:/b"},
+         "Error: --rsh 'ssh -o 'x': unbalanced quotes\n",
+         false},
+        {"command substitution in -e",
+         {"--rsh=ssh $(id)", "a", "h:/b"},
+         "Error: --rsh 'ssh $(id)': command substitution is not run\n",
+         false},
+        {"a ~user that is no user name",
+         {"a", "h:~a;b/x"},
+         "Error: 'a;b' is not a user name (in ~a;b/x)\n",
+         false},
         {"bwlimit with an unknown suffix",
          {"--bwlimit=2T", "a", "b"},
          "Error: --bwlimit must be a positive number of KB/s, with an optional k, M or G suffix\n",
@@ -201,16 +210,16 @@ TEST(CliForms, RefusedForms) {
 TEST(CliForms, EnvironmentValuesAreChecked) {
     for (const char *value : {"2", "on", "yes please"}) {
         SCOPED_TRACE(value);
-        CopyResult r = copy_test::run_client(
-            {"a", "b"}, "", {std::string("CORVANE_SAVE_TO_DISK=") + value},
-            {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR", "CORVANE_RSH"});
+        CopyResult r =
+            copy_test::run_client({"a", "b"}, "", {std::string("CORVANE_SAVE_TO_DISK=") + value},
+                                  {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR", "CORVANE_RSH"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("Error: CORVANE_SAVE_TO_DISK: '") + value +
                              "' is not a recognised value (1/0, yes/no, true/false)\n");
     }
-    CopyResult r = copy_test::run_client({"a", "h:/b"}, "", {"CORVANE_RSH=ssh 'x"},
-                                         {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR",
-                                          "CORVANE_SAVE_TO_DISK"});
+    CopyResult r =
+        copy_test::run_client({"a", "h:/b"}, "", {"CORVANE_RSH=ssh 'x"},
+                              {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR", "CORVANE_SAVE_TO_DISK"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: CORVANE_RSH 'ssh 'x': unbalanced quotes\n");
 }

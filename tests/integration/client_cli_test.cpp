@@ -141,22 +141,10 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
          {"--source-dir", "a"},
          "Error: source and destination directories are required\n",
          true},
-        {"bwlimit 0",
-         {"--bwlimit", "0", "a", "b"},
-         kBwlimitForms,
-         false},
-        {"bwlimit abc",
-         {"--bwlimit", "abc", "a", "b"},
-         kBwlimitForms,
-         false},
-        {"bwlimit 0k",
-         {"--bwlimit", "0k", "a", "b"},
-         kBwlimitForms,
-         false},
-        {"bwlimit 10x",
-         {"--bwlimit", "10x", "a", "b"},
-         kBwlimitForms,
-         false},
+        {"bwlimit 0", {"--bwlimit", "0", "a", "b"}, kBwlimitForms, false},
+        {"bwlimit abc", {"--bwlimit", "abc", "a", "b"}, kBwlimitForms, false},
+        {"bwlimit 0k", {"--bwlimit", "0k", "a", "b"}, kBwlimitForms, false},
+        {"bwlimit 10x", {"--bwlimit", "10x", "a", "b"}, kBwlimitForms, false},
         {"bwlimit too large",
          {"--bwlimit", "18014398509481984", "a", "b"},
          "Error: --bwlimit value too large\n",
@@ -394,7 +382,7 @@ TEST(Cli, LogLinesFollowVerbose) {
 TEST(Cli, ParsingFillsRecordsWithoutEffects) {
     std::vector<std::string> strings{
         "corvane",   "-c", "9",         "-v", "--delta-block", "4096", "-c", "3",
-        "--bwlimit", "10", "--timeout", "7",  "--incremental", "s", "d"};
+        "--bwlimit", "10", "--timeout", "7",  "--incremental", "s",    "d"};
     std::vector<char *> argv;
     for (auto &s : strings)
         argv.push_back(s.data());

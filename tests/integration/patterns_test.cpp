@@ -25,9 +25,8 @@ using copy_test::CopyResult;
 using corvane_test::TempTree;
 using Files = std::vector<std::string>;
 
-const Files kSource = {"a.c",         "a.o",       "top.txt",        "doc/readme",
-                       "doc/x.o",     "lib/doc/y", "lib/top.txt",    "lib/deep/b.o",
-                       "lib/deep/c.c", "build/out.bin"};
+const Files kSource = {"a.c",       "a.o",         "top.txt",      "doc/readme",   "doc/x.o",
+                       "lib/doc/y", "lib/top.txt", "lib/deep/b.o", "lib/deep/c.c", "build/out.bin"};
 // Files only the receiver has, beneath dst/src.
 const Files kExtras = {"extra", "doc/extra", "lib/deep/extra", "build/extra"};
 
@@ -80,11 +79,21 @@ TEST(Patterns, GlobRules) {
         bool match;
     };
     const Case cases[] = {
-        {"*.o", "a.o", true},          {"*.o", "d/a.o", false},      {"**.o", "d/e/a.o", true},
-        {"**/*.o", "a.o", true},       {"**/*.o", "d/e/a.o", true},  {"a/**/b", "a/b", true},
-        {"a/**/b", "a/x/y/b", true},   {"a/**/b", "ab", false},      {"a/**", "a/x/y", true},
-        {"a/**", "b/x", false},        {"x**/b", "x/b", true},       {"?", "/", false},
-        {"a*b*c*d", "aXbXcX", false},  {"", "", true},               {"**", "", true},
+        {"*.o", "a.o", true},
+        {"*.o", "d/a.o", false},
+        {"**.o", "d/e/a.o", true},
+        {"**/*.o", "a.o", true},
+        {"**/*.o", "d/e/a.o", true},
+        {"a/**/b", "a/b", true},
+        {"a/**/b", "a/x/y/b", true},
+        {"a/**/b", "ab", false},
+        {"a/**", "a/x/y", true},
+        {"a/**", "b/x", false},
+        {"x**/b", "x/b", true},
+        {"?", "/", false},
+        {"a*b*c*d", "aXbXcX", false},
+        {"", "", true},
+        {"**", "", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(pattern_glob(c.pattern, c.text), c.match) << c.pattern << " on " << c.text;
@@ -105,21 +114,34 @@ TEST(Patterns, RulesWithDelete) {
         return sent;
     };
     const Case cases[] = {
-        {"** crosses directories", {"--exclude", "**/*.o"}, "", all_but({"a.o", "doc/x.o",
-                                                                          "lib/deep/b.o"})},
-        {"a plain name matches at any depth", {"--exclude=*.o"}, "",
+        {"** crosses directories",
+         {"--exclude", "**/*.o"},
+         "",
+         all_but({"a.o", "doc/x.o", "lib/deep/b.o"})},
+        {"a plain name matches at any depth",
+         {"--exclude=*.o"},
+         "",
          all_but({"a.o", "doc/x.o", "lib/deep/b.o"})},
         {"anchored file pattern", {"--exclude", "/top.txt"}, "", all_but({"top.txt"})},
-        {"anchored directory pattern", {"--exclude", "/doc/"}, "",
+        {"anchored directory pattern",
+         {"--exclude", "/doc/"},
+         "",
          all_but({"doc/readme", "doc/x.o"})},
-        {"directory pattern at any depth", {"--exclude", "doc/"}, "",
+        {"directory pattern at any depth",
+         {"--exclude", "doc/"},
+         "",
          all_but({"doc/readme", "doc/x.o", "lib/doc/y"})},
-        {"path with ** below a directory", {"--exclude", "lib/**"}, "",
+        {"path with ** below a directory",
+         {"--exclude", "lib/**"},
+         "",
          all_but({"lib/doc/y", "lib/top.txt", "lib/deep/b.o", "lib/deep/c.c"})},
-        {"exclude-from with comments and blank lines", {"--exclude-from", "patterns"},
-         "# objects\n*.o\n\n#build output\nbuild/\r\n", all_but({"a.o", "doc/x.o", "lib/deep/b.o",
-                                                                  "build/out.bin"})},
-        {"include-from", {"--include-from", "patterns"}, "*.c\n# and text\n/top.txt\n",
+        {"exclude-from with comments and blank lines",
+         {"--exclude-from", "patterns"},
+         "# objects\n*.o\n\n#build output\nbuild/\r\n",
+         all_but({"a.o", "doc/x.o", "lib/deep/b.o", "build/out.bin"})},
+        {"include-from",
+         {"--include-from", "patterns"},
+         "*.c\n# and text\n/top.txt\n",
          {"a.c", "lib/deep/c.c", "top.txt"}},
     };
     for (const Case &c : cases) {
@@ -142,8 +164,8 @@ TEST(Patterns, RulesWithDelete) {
 TEST(Patterns, PlainNameOfADirectoryIsWarnedAboutOnce) {
     TempTree ws;
     make_trees(ws);
-    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                       ws.path("dst"), {"--exclude", "deep", "--exclude", "doc"});
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                       {"--exclude", "deep", "--exclude", "doc"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Both name directories only (doc two of them): each gets its warning, once.
     EXPECT_EQ(count_of(r.err, "--exclude doc matched no file, but names the directory "), 1u)
@@ -176,8 +198,7 @@ TEST(Patterns, FilesFromScopesTheDelete) {
                                            ws.path("dst"), {"--files-from", "list", "--delete"});
         ASSERT_EQ(r.status, 0) << r.err << r.server_log;
         EXPECT_EQ(receiver(ws), expect(sent, kept));
-        EXPECT_NE(r.err.find("--files-from: missing/file is not in the source"),
-                  std::string::npos)
+        EXPECT_NE(r.err.find("--files-from: missing/file is not in the source"), std::string::npos)
             << r.err;
     }
     {
@@ -186,10 +207,10 @@ TEST(Patterns, FilesFromScopesTheDelete) {
         make_trees(ws);
         corvane_test::ServerProcess server;
         ASSERT_TRUE(server.start());
-        std::string command = "cd '" + ws.root() + "' && " CORVANE_BIN
+        std::string command = "cd '" + ws.root() +
+                              "' && " CORVANE_BIN
                               " -m --exclude '*.o' --files-from - --delete --server-port " +
-                              std::to_string(server.port()) + " src '" + ws.path("dst") +
-                              "' 2>&1";
+                              std::to_string(server.port()) + " src '" + ws.path("dst") + "' 2>&1";
         FILE *in = popen(command.c_str(), "w");
         ASSERT_NE(in, nullptr);
         std::fputs(list.c_str(), in);
@@ -213,14 +234,12 @@ TEST(Patterns, FilesFromScopesTheDelete) {
         TempTree ws;
         make_trees(ws);
         copy_test::write_text(ws.path("list"), list);
-        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                           ws.path("dst"),
-                                           {"--protocol", "1.2.0", "--files-from", "list",
-                                            "--delete"});
+        CopyResult r =
+            copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                {"--protocol", "1.2.0", "--files-from", "list", "--delete"});
         ASSERT_EQ(r.status, 0) << r.err << r.server_log;
         EXPECT_EQ(receiver(ws), expect(sent, kExtras));
-        EXPECT_NE(r.err.find("--delete with --files-from needs 1.3.0"), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("--delete with --files-from needs 1.3.0"), std::string::npos) << r.err;
     }
 }
 

@@ -401,9 +401,13 @@ TEST_F(SshTest, RshCommandWithOptions) {
     TempTree work;
     make_sample_tree(work.path("src"), 20, 4);
     const std::string d = sshd_.path();
-    const std::string rsh = "/usr/bin/ssh -i " + d + "/user_key -o IdentitiesOnly=yes -o "
-                            "'UserKnownHostsFile " + d + "/known_hosts' -o BatchMode=yes "
-                            "-o \"LogLevel ERROR\" -o Port=" + std::to_string(sshd_.port());
+    const std::string rsh = "/usr/bin/ssh -i " + d +
+                            "/user_key -o IdentitiesOnly=yes -o "
+                            "'UserKnownHostsFile " +
+                            d +
+                            "/known_hosts' -o BatchMode=yes "
+                            "-o \"LogLevel ERROR\" -o Port=" +
+                            std::to_string(sshd_.port());
     for (const bool from_env : {false, true}) {
         SCOPED_TRACE(from_env ? "CORVANE_RSH" : "-e");
         size_t calls_before = sshd_.recorded_args().size();

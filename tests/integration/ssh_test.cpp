@@ -393,6 +393,11 @@ TEST_F(SshTest, RemotePathsAreTakenFromTheRemoteHome) {
         EXPECT_FALSE(fs::exists(work.path("~")));
     }
     EXPECT_FALSE(fs::exists(home.path("~")));
+    // --delete works beneath the home-relative root as beneath any other.
+    write_file(home.path("tilde/src/extra"), "extra");
+    auto r = run_client(work, {"--delete"}, "127.0.0.1:~/" + home.name() + "/tilde");
+    ASSERT_EQ(r.exit_status, 0) << r.err << sshd_.sshd_log();
+    EXPECT_EQ(files_below(home.path("tilde/src")), sent);
 }
 
 // -e with ssh's own options in place of the fixture's wrapper: the key, the known hosts

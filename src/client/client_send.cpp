@@ -3,6 +3,7 @@
 #include "client/client_send.h"
 
 #include "client/progress.h"
+#include "client/read_settle.h"
 #include "client/report.h"
 #include "client/scanner.h"
 #include "shared/array_list.h"
@@ -589,19 +590,43 @@ bool send_manifest(int fd, const ArrayList *manifest) {
     return true;
 }
 
+namespace {
+
+// A server that answers what was never asked cannot be believed about the rest: the
+// session ends in failure. Returns -1.
+int unasked_answer() {
+    log_message(LOG_LEVEL_ERROR,
+                "The server sent an answer that was not asked for: ending the session");
+    return -1;
+}
+
+} // namespace
+
 int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
     if (manifest && !send_manifest(fd, manifest))
         return -1;
     if (send_directory_metadata(fd, directory_list) != 0)
         return -1;
+    // Every answer asked for has been read: anything waiting now was not asked for.
+    if (io_input_waiting(fd))
+        return unasked_answer();
     Status answer = STATUS_ERROR;
-    if (!send_status(fd, STATUS_FINISHED) || !receive_status(fd, &answer))
+    if (!send_status(fd, STATUS_FINISHED))
         return -1;
+    {
+        IoAnswerBound bound(fd);
+        if (!receive_status(fd, &answer))
+            return -1;
+    }
     if (answer != STATUS_OK) {
         std::fputs("Error: the receiver could not store some files; its log names them\n", stderr);
         return -1;
     }
+    // The server closes the connection after its last answer; more bytes instead mean
+    // that the answers read were not those of this session's requests.
+    if (io_peer_sent_more(fd))
+        return unasked_answer();
     return 0;
 }
 
@@ -859,11 +884,14 @@ int send_files_dry_run(const Config *config) {
         for (int i = 0; i < chunk->element_count; i++) {
             const File *file = chunk->items[i];
             if (tree_file_kind(file) == TREE_FILE_SYMLINK) {
-                std::printf("  %s -> %.*s\n", file->path, static_cast<int>(file->data->size),
-                            reinterpret_cast<const char *>(file->data->data));
+                // Names are printed escaped: one line per entry whatever they hold.
+                std::printf(
+                    "  %s -> %s\n", log_escaped(file->path).c_str(),
+                    log_escaped(reinterpret_cast<const char *>(file->data->data), file->data->size)
+                        .c_str());
                 continue;
             }
-            std::printf("  %s (%llu bytes)\n", file->path,
+            std::printf("  %s (%llu bytes)\n", log_escaped(file->path).c_str(),
                         static_cast<unsigned long long>(file->size));
             total_bytes += file->size;
         }
@@ -1005,6 +1033,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
                     static_cast<unsigned long long>(cap));
         return nullptr;
     }
+    io_answer_extend(size);
     DataPtr block(data_create_empty(static_cast<size_t>(size)));
     if (!block || (size > 0 && !receive_n_data(fd, block->data, static_cast<size_t>(size))))
         return nullptr;
@@ -1016,6 +1045,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
 CheckAnswer receive_check_answer(Client *client, const File *file, const Config *config,
                                  DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
+    IoAnswerBound bound(fd); // a server that trickles its answer is dropped all the same
     Status s = STATUS_ERROR;
     if (!receive_status(fd, &s))
         return CheckAnswer::FAILURE;
@@ -1230,6 +1260,32 @@ int send_whole_content(Client *client, File *file, const Config *config, file_se
     return file_message_send(fd, file, form) ? 0 : -1;
 }
 
+// Before a content of a 1.4.0 batch is read: the file's time must lie beyond its
+// timestamp granularity (read_settle.h), because the receiver compares times to the
+// nanosecond and keeps no racily-clean rule for such a sender. True with *settled
+// recorded when the look afterwards applies.
+bool settle_content(const File *file, const Config *config, bool batched, ReadSettled *settled) {
+    return batched && config_protocol_1_4(config) &&
+           file->content.kind == FILE_CONTENT_DESCRIPTOR &&
+           read_settle_wait(file->content.fd, settled);
+}
+
+// After a settled content went out: a file whose size or times moved while it was read
+// may have sent a mix of two versions. It cannot be taken back (the receiver saves what
+// arrived, as with a file that grew while it was sent), so it is said, counted as
+// changed, and the run ends partial; its time has moved past the one carried with the
+// content (the read began after the wait), so the next run sends it again. True when it
+// did not change.
+bool settled_content_held(const File *file, const ReadSettled &settled) {
+    if (read_settle_unchanged(settled))
+        return true;
+    log_message(LOG_LEVEL_ERROR, "%s changed while it was read: the next run sends it again",
+                file->path);
+    report_file(REPORT_CHANGED, file->path);
+    send_mark_partial();
+    return false;
+}
+
 // The file's content after the receiver asked for it (SEND_WHOLE or SIGNATURE): a delta,
 // or the whole file. In a batch each content is led by a status: NEXT before the whole
 // file, and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or,
@@ -1240,6 +1296,8 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
     const uint64_t fsize = file->size;
     int result = 0;
     bool whole = answer != CheckAnswer::SIGNATURE;
+    ReadSettled settled;
+    bool settle = settle_content(file, config, batched, &settled);
     if (!whole) {
         if (file->content.kind == FILE_CONTENT_NONE) {
             if (!batched)
@@ -1256,7 +1314,7 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
     } else {
         result = send_whole_content(client, file, config, send_fn, batched);
     }
-    if (result == 0)
+    if (result == 0 && (!settle || settled_content_held(file, settled)))
         report_file(whole ? REPORT_SENT : REPORT_DELTA, file->path, fsize);
     file_content_clear(file);
     return result;
@@ -1347,7 +1405,8 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         std::perror("Could not allocate memory for a check batch");
         return -1;
     }
-    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata))
+    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata,
+                          config_protocol_1_4(config)))
         return -1;
     // Every answer is read before any content goes out: the receiver answers the whole
     // batch before it reads again. An ERROR ends the answers.
@@ -1415,7 +1474,7 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
             send_mark_partial();
             continue;
         }
-        size_t request_bytes = check_request_size(path_length);
+        size_t request_bytes = check_request_size(path_length, config_protocol_1_4(config));
         if (batch_full_for(batch, file, request_bytes, config) &&
             send_check_batch_flush(client, batch, config) != 0)
             return -1;

@@ -66,6 +66,21 @@ size_t log_escape(const char *text, size_t length, size_t total, char *out, size
     return used;
 }
 
+std::string log_escaped(const char *text) {
+    return text ? log_escaped(text, std::strlen(text)) : std::string();
+}
+
+std::string log_escaped(const char *text, size_t length) {
+    try {
+        // Four bytes at most per byte, and the room log_escape keeps for its marker.
+        std::string out(length * 4 + 64, '\0');
+        out.resize(log_escape(text, length, length, out.data(), out.size()));
+        return out;
+    } catch (const std::bad_alloc &) {
+        return "?";
+    }
+}
+
 namespace {
 
 void log_write(LogLevel level, const char *format, va_list args)

@@ -103,7 +103,19 @@ bool within_listed(const PatternSet *set, const char *rel) {
     }
 }
 
-void warn_one(const Pattern &p, const char *option) {
+void warn_one(const Pattern &p, const char *option, const std::string &root_prefix) {
+    bool by_path = p.kind == PatternKind::PATH || p.kind == PatternKind::DIR_PATH;
+    if (by_path && !p.matched && !root_prefix.empty() &&
+        p.text.compare(0, root_prefix.size(), root_prefix) == 0) {
+        std::string below = p.text.substr(root_prefix.size());
+        bool dir = p.kind == PatternKind::DIR_PATH;
+        log_message(LOG_LEVEL_WARNING,
+                    "%s %s matched nothing: patterns are matched below the source directory "
+                    "(%s%s%s)",
+                    option, p.raw.c_str(), below.find('/') == std::string::npos ? "/" : "",
+                    below.c_str(), dir ? "/" : "");
+        return;
+    }
     if (p.kind != PatternKind::NAME || p.matched_file || p.named_directory.empty())
         return;
     log_message(LOG_LEVEL_WARNING,
@@ -145,10 +157,14 @@ Pattern pattern_compile(const char *raw) {
     return p;
 }
 
-bool pattern_set_init(PatternSet *set, char **excludes, int exclude_count, char **includes,
-                      int include_count) {
+bool pattern_set_init(PatternSet *set, const char *root, char **excludes, int exclude_count,
+                      char **includes, int include_count) {
     try {
         *set = PatternSet{};
+        bool dotdot = false;
+        std::string plain = pattern_list_path(root ? root : "", &dotdot);
+        if (!plain.empty())
+            set->root_prefix = plain + "/";
         for (int i = 0; i < exclude_count; i++)
             set->excludes.push_back(pattern_compile(excludes[i]));
         for (int i = 0; i < include_count; i++) {
@@ -183,7 +199,7 @@ ReportOutcome pattern_set_file_outcome(PatternSet *set, const char *name, const 
         return REPORT_NOT_INCLUDED;
     for (Pattern &p : set->excludes)
         if (!is_dir_kind(p.kind) && matches(p, name, rel)) {
-            p.matched_file = true;
+            p.matched = p.matched_file = true;
             return REPORT_EXCLUDED;
         }
     if (set->includes.empty())
@@ -191,7 +207,7 @@ ReportOutcome pattern_set_file_outcome(PatternSet *set, const char *name, const 
     bool included = false;
     for (Pattern &p : set->includes)
         if (matches(p, name, rel)) {
-            p.matched_file = true;
+            p.matched = p.matched_file = true;
             included = true;
         }
     return included ? REPORT_SENT : REPORT_NOT_INCLUDED;
@@ -201,7 +217,10 @@ bool pattern_set_directory_excluded(PatternSet *set, const char *name, const cha
     bool excluded = false;
     for (Pattern &p : set->excludes) {
         if (is_dir_kind(p.kind)) {
-            excluded = excluded || matches(p, name, rel);
+            if (matches(p, name, rel)) {
+                p.matched = true;
+                excluded = true;
+            }
         } else if (p.kind == PatternKind::NAME && p.named_directory.empty() &&
                    matches(p, name, rel)) {
             try {
@@ -232,9 +251,9 @@ bool pattern_set_directory_walked(const PatternSet *set, const char *rel) {
 
 void pattern_set_warn_unmatched(const PatternSet *set) {
     for (const Pattern &p : set->excludes)
-        warn_one(p, "--exclude");
+        warn_one(p, "--exclude", set->root_prefix);
     for (const Pattern &p : set->includes)
-        warn_one(p, "--include");
+        warn_one(p, "--include", set->root_prefix);
 }
 
 bool pattern_stream_read(FILE *in, std::vector<std::string> *lines, std::string *error) {

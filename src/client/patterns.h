@@ -27,6 +27,7 @@ struct Pattern {
     PatternKind kind;
     std::string text;
     std::string raw;
+    bool matched = false;        // matched a file or a directory
     bool matched_file = false;   // a plain name pattern matched a file
     std::string named_directory; // a directory whose name a plain name pattern matches
 };
@@ -44,11 +45,12 @@ struct PatternSet {
     bool use_list = false;         // --files-from was given
     std::set<std::string> listed;  // the listed paths below the source root
     std::set<std::string> on_way;  // the directories above a listed path
+    std::string root_prefix;       // the source's plain path and "/" ("" for ".")
 };
 
-// Fills set from the pattern arrays. False when memory ran out.
-[[nodiscard]] bool pattern_set_init(PatternSet *set, char **excludes, int exclude_count,
-                                    char **includes, int include_count);
+// Fills set from the pattern arrays for a walk of root. False when memory ran out.
+[[nodiscard]] bool pattern_set_init(PatternSet *set, const char *root, char **excludes,
+                                    int exclude_count, char **includes, int include_count);
 
 // Limits the walk to the listed paths (in the form of pattern_list_path). False when
 // memory ran out.
@@ -70,7 +72,9 @@ struct PatternSet {
 [[nodiscard]] bool pattern_set_directory_walked(const PatternSet *set, const char *rel);
 
 // After a walk: one warning per plain exclude or include pattern that matched no file
-// but names a directory of the tree, suggesting the directory form.
+// but names a directory of the tree, suggesting the directory form; and one per path
+// pattern that matched nothing and starts with the source's own path (copied from a
+// listing such as "src/doc/"), suggesting the form below the source.
 void pattern_set_warn_unmatched(const PatternSet *set);
 
 // Reads the lines of a pattern or list file from path ("-": standard input) into lines:

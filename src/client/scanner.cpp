@@ -162,8 +162,8 @@ DirectoryScanner *directory_scanner_create(const char *root_directory, bool use_
     scanner->max_size = max_size;
     scanner->min_size = min_size;
     scanner->complete = true;
-    if (!pattern_set_init(&scanner->patterns, exclude_patterns, exclude_count, include_patterns,
-                          include_count)) {
+    if (!pattern_set_init(&scanner->patterns, root_directory, exclude_patterns, exclude_count,
+                          include_patterns, include_count)) {
         delete scanner;
         return nullptr;
     }

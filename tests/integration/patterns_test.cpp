@@ -182,6 +182,15 @@ TEST(Patterns, PlainNameOfADirectoryIsWarnedAboutOnce) {
     r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
                             {"-q", "--exclude", "deep"});
     EXPECT_EQ(r.err, "");
+    // A path copied from a listing, with the source's own name in front, matches nothing
+    // below the source: the warning shows the form that does.
+    r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                            {"-n", "--exclude", "src/doc/", "--exclude", "src/lib/top.txt"});
+    EXPECT_EQ(r.err, "--exclude src/doc/ matched nothing: patterns are matched below the source "
+                     "directory (/doc/)\n"
+                     "--exclude src/lib/top.txt matched nothing: patterns are matched below the "
+                     "source directory (lib/top.txt)\n");
+    EXPECT_NE(r.out.find("src/doc/readme"), std::string::npos) << r.out;
 }
 
 TEST(Patterns, FilesFromScopesTheDelete) {

@@ -509,8 +509,8 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
 }
 
 bool file_save_to_disk(const char *root_directory, const File *file, SaveStrategy *strategy) {
-    if (!file || !file->path)
-        return false;
+    if (!file || !file->path || file->save_failed)
+        return false; // a content that could not be kept has been reported already
     if (file->content.kind == FILE_CONTENT_DESCRIPTOR && file->content.staged) {
         // Written beneath root_directory when it was received: only its placing is left.
         FileWriter *staged = file->content.staged;

@@ -45,7 +45,8 @@ class SaveStrategy {
 // Stores file beneath root_directory: refuses a path with a ".." component or a
 // symbolic link among its directories (logged with the path), creates missing
 // directories, replaces the target atomically and restores the metadata. True when the content was
-// written completely and is in place.
+// written completely and is in place; false without a word for a record marked
+// save_failed (its failure was reported when it arrived).
 [[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file);
 // file_save_to_disk as the session that strategy belongs to saves its files.
 [[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file,

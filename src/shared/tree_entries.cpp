@@ -280,8 +280,7 @@ bool apply_symlink(const char *root_directory, const TreeEntry &entry) {
     std::string temp;
     TemporarySlot slot;
     if (!make_temporary_link(dir_fd.get(), base, entry.target, &temp, &slot)) {
-        log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path,
-                    std::strerror(errno));
+        log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path, std::strerror(errno));
         return false;
     }
     if (entry.has_metadata) {

@@ -30,7 +30,8 @@ bool reference(const std::string &name, TemporaryOwner *owner) {
     std::string start = rest.substr(dot1 + 1, dot2 - dot1 - 1);
     std::string random = rest.substr(dot2 + 1);
     auto digits = [](const std::string &s) {
-        return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
+        return !s.empty() && s.size() <= 19 &&
+               s.find_first_not_of("0123456789") == std::string::npos;
     };
     if (!digits(pid) || !digits(start) || random.size() != 12 ||
         random.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string::npos)

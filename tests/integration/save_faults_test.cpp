@@ -113,7 +113,8 @@ TEST(FailedDelta, TheSessionGoesOnAndTheOldCopyStays) {
     }
 }
 
-// The processes whose parent is pid (a listener's connection processes).
+// The running processes (zombies aside) whose parent is pid: a listener's connection
+// processes.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> found;
     DIR *proc = opendir("/proc");
@@ -124,12 +125,16 @@ std::vector<pid_t> children_of(pid_t pid) {
             continue;
         std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
         std::string line;
-        while (std::getline(status, line))
+        bool zombie = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0)
+                zombie = line.find('Z') != std::string::npos;
             if (line.rfind("PPid:", 0) == 0) {
-                if (std::stol(line.substr(5)) == pid)
+                if (!zombie && std::stol(line.substr(5)) == pid)
                     found.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
                 break;
             }
+        }
     }
     closedir(proc);
     return found;
@@ -170,13 +175,13 @@ std::vector<std::string> hidden_entries(const std::string &root) {
 TEST(KilledSessions, LeaveNoTemporaryBehindTheNextSession) {
     TempTree ws;
     const std::string src = ws.path("src");
-    for (int d = 0; d < 10; d++) {
+    for (int d = 0; d < 8; d++) {
         std::string dir = src + "/d" + std::to_string(d);
         std::filesystem::create_directories(dir);
-        for (int f = 0; f < 150; f++)
+        for (int f = 0; f < 100; f++)
             copy_test::write_text(dir + "/f" + std::to_string(f),
                                   std::string(static_cast<size_t>(500 + 97 * f), 'a' + f % 26));
-        for (int l = 0; l < 30; l++)
+        for (int l = 0; l < 20; l++)
             ASSERT_EQ(0, symlink(("f" + std::to_string(l)).c_str(),
                                  (dir + "/l" + std::to_string(l)).c_str()));
         copy_test::write_pattern_file(dir + "/big.bin", 512 * 1024, static_cast<unsigned>(d));
@@ -194,13 +199,13 @@ TEST(KilledSessions, LeaveNoTemporaryBehindTheNextSession) {
     auto begin = std::chrono::steady_clock::now();
     ProgramResult first = run_client(ws.root(), server.port(), {"-l"}, dst);
     ASSERT_EQ(0, first.exit_status) << first.err << server.log();
-    const auto session_ms = std::max<long>(
-        20, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - begin)
-                                  .count()));
+    const auto session_ms =
+        std::max<long>(20, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - begin)
+                                                 .count()));
 
-    const std::vector<std::vector<std::string>> modes = {
-        {}, {"-m"}, {"-s"}, {"-m", "-s"}, {"-M"}, {"-m", "-M"}};
+    const std::vector<std::vector<std::string>> modes = {{},           {"-m"}, {"-s"},
+                                                         {"-m", "-s"}, {"-M"}, {"-m", "-M"}};
     std::mt19937 rng(23);
     int killed = 0;
     // Twenty sessions cut short by SIGTERM, then twenty by SIGKILL.
@@ -217,23 +222,23 @@ TEST(KilledSessions, LeaveNoTemporaryBehindTheNextSession) {
         ASSERT_EQ(client, waitpid(client, &status, 0));
         // A connection process that SIGTERM ends removes its own temporaries.
         if (session == 19) {
-            for (pid_t connection : children_of(server.pid()))
-                while (kill(connection, 0) == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!children_of(server.pid()).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             EXPECT_EQ(std::vector<std::string>{}, hidden_entries(dst));
         }
     }
     EXPECT_GT(killed, 10) << "sessions of " << session_ms << " ms"; // most were cut short
     std::printf("%d connection processes killed, sessions of %ld ms, %zu temporaries left\n",
                 killed, session_ms, hidden_entries(dst).size());
+    std::fflush(stdout);
 
     // What a SIGKILL leaves, as an ended process and a live one (this test) name theirs.
     pid_t ended = fork();
     if (ended == 0)
         _exit(0);
     waitpid(ended, nullptr, 0);
-    const std::string live = dst + "/src/d1/.f1.corvane-tmp." + std::to_string(getpid()) + ".0." +
-                             "abcdefghijkl";
+    const std::string live =
+        dst + "/src/d1/.f1.corvane-tmp." + std::to_string(getpid()) + ".0." + "abcdefghijkl";
     for (const std::string &planted :
          {dst + "/src/d0/.f3.corvane-tmp." + std::to_string(ended) + ".1.abcdefghijkl",
           dst + "/src/d5/.l2.corvane-tmp." + std::to_string(ended) + ".1.000000000000", live})

@@ -71,14 +71,14 @@ TEST(TemporaryName, SaysWhoseItIs) {
     const Case cases[] = {
         {".a.corvane-tmp.12.345.k3j9x0ab2mzq", true, 12},
         {".a.corvane-tmp.1.2.abcdefghijkl.corvane-tmp.77.0.000000000000", true, 77},
-        {"a.corvane-tmp.12.345.k3j9x0ab2mzq", false, 0},   // not hidden
-        {".a.corvane-tmp.12.345.k3j9x0ab2mz", false, 0},   // random part short
-        {".a.corvane-tmp.12.345.K3J9X0AB2MZQ", false, 0},  // not of the alphabet
-        {".a.corvane-tmp.0.345.k3j9x0ab2mzq", false, 0},   // no process has pid 0
-        {".a.corvane-tmp.12.k3j9x0ab2mzq", false, 0},      // no start field
-        {".a.k3j9x0ab2mzq", false, 0},                     // the form of older versions
-        {".a.link.0123456789abcdef", false, 0},            // also
-        {".corvane-tmp.12.345.k3j9x0ab2mzq", false, 0},    // no target name
+        {"a.corvane-tmp.12.345.k3j9x0ab2mzq", false, 0},  // not hidden
+        {".a.corvane-tmp.12.345.k3j9x0ab2mz", false, 0},  // random part short
+        {".a.corvane-tmp.12.345.K3J9X0AB2MZQ", false, 0}, // not of the alphabet
+        {".a.corvane-tmp.0.345.k3j9x0ab2mzq", false, 0},  // no process has pid 0
+        {".a.corvane-tmp.12.k3j9x0ab2mzq", false, 0},     // no start field
+        {".a.k3j9x0ab2mzq", false, 0},                    // the form of older versions
+        {".a.link.0123456789abcdef", false, 0},           // also
+        {".corvane-tmp.12.345.k3j9x0ab2mzq", false, 0},   // no target name
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,8 +119,8 @@ TEST(TemporarySweep, RemovesOnlyWhatEndedProcessesLeft) {
     const std::string reused = name_of("b", live, live_start + 7);
     const std::string live_name = name_of("c", live, live_start);
     const std::string own = temporary_name("d");
-    for (const std::string &name : {stale_file, reused, live_name, own, std::string(".hidden"),
-                                    std::string("plain")})
+    for (const std::string &name :
+         {stale_file, reused, live_name, own, std::string(".hidden"), std::string("plain")})
         ASSERT_TRUE(file_test::write_file(dir + "/" + name, "x"));
     ASSERT_EQ(0, symlink("nowhere", (dir + "/" + stale_link).c_str()));
 

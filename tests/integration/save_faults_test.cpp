@@ -55,6 +55,7 @@ TEST(FailedDelta, TheSessionGoesOnAndTheOldCopyStays) {
     const Case cases[] = {
         {"batched checks", false, nullptr},
         {"batched checks, -m", true, nullptr},
+        {"batched checks (1.3.0)", false, "1.3.0"},
         {"single checks (1.2.0)", false, "1.2.0"},
         {"single checks (1.2.0), -m", true, "1.2.0"},
     };

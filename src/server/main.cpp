@@ -434,6 +434,9 @@ int serve_listener(const ServerOptions &options) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
+    // A write beyond the file size limit fails with EFBIG (a failed save) instead of
+    // ending the process.
+    signal(SIGXFSZ, SIG_IGN);
     ServerOptions options;
     int status = SERVE;
     try {

@@ -54,4 +54,8 @@ bool make_tls_certs(const std::string &dir, TlsCerts *out, std::string *error) {
     return true;
 }
 
+bool make_client_cert(const std::string &dir, const std::string &name, std::string *error) {
+    return recipe({"client", dir, name, "ca_a", "3"}, error);
+}
+
 } // namespace transport_test

@@ -455,11 +455,17 @@ int read_config_file(int argc, char **argv, ServerOptions *options) {
     if (status != SERVE)
         return status;
     if (merged.root && !g_config_file.roots.empty()) {
-        fprintf(stderr,
-                "Error: %s: --root (or [server] root) and [root NAME] sections cannot "
-                "be used together\n",
-                path);
-        return 1;
+        if (merged.root_from_file) {
+            fprintf(stderr,
+                    "Error: configuration file %s: [server] root and [root NAME] sections "
+                    "cannot be used together\n",
+                    path);
+            return 1;
+        }
+        // The command line's --root overrides the file's roots.
+        log_message(LOG_LEVEL_WARNING, "--root %s given: the named roots of %s are not served",
+                    merged.root, path);
+        g_config_file.roots.clear();
     }
     *options = merged;
     return SERVE;

@@ -199,6 +199,7 @@ bool choose_named_root(Config *config) {
         limit.rlim_cur = limit.rlim_max = root->max_file_size;
         (void)setrlimit(RLIMIT_FSIZE, &limit);
     }
+    file_save_set_quota(root->quota);
     log_message(LOG_LEVEL_INFO, "Session of %s uses root '%s'", identity.label.c_str(),
                 root->name.c_str());
     std::free(config->receive_root_directory);

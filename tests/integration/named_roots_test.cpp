@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using corvane_test::ProgramResult;
@@ -41,7 +42,7 @@ class NamedRoots : public ::testing::Test {
         for (const char *name : {"alice", "bob", "admin", "carol"})
             ASSERT_TRUE(transport_test::make_client_cert(tmp_.path("certs"), name, &error))
                 << error;
-        for (const char *dir : {"alice", "bob", "deploy", "src"})
+        for (const char *dir : {"alice", "bob", "deploy", "limited", "src"})
             ASSERT_EQ(mkdir(tmp_.path(dir).c_str(), 0755), 0);
         write_file(tmp_.path("src/a.txt"), "alpha\n");
         write_file(tmp_.path("server.conf"), "; three roots\n"
@@ -77,7 +78,16 @@ class NamedRoots : public ::testing::Test {
                                                  tmp_.path("deploy") +
                                                  "\n"
                                                  "access = read\n"
-                                                 "identities = *\n");
+                                                 "identities = *\n"
+                                                 "\n"
+                                                 "[root limited]\n"
+                                                 "path = " +
+                                                 tmp_.path("limited") +
+                                                 "\n"
+                                                 "access = write\n"
+                                                 "identities = alice\n"
+                                                 "max-file-size = 1K\n"
+                                                 "quota = 3K\n");
     }
 
     // corvane pushing src to dest with the certificate of name.
@@ -152,6 +162,36 @@ TEST_F(NamedRoots, EachCertificateWritesOnlyWhereItsRootsAllow) {
         EXPECT_EQ(read_file(tmp_.path("alice/" + tag + "/src/a.txt")), "alpha\n");
         server.stop();
     }
+}
+
+TEST_F(NamedRoots, FileSizeLimitAndQuotaFailSavesWithTheirReasons) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--config", tmp_.path("server.conf")})) << server.log();
+    write_file(tmp_.path("src/large.bin"), std::string(2000, 'x'));
+    ProgramResult r = push(server.port(), "alice", "limited/size");
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_EQ(read_file(tmp_.path("limited/size/src/a.txt")), "alpha\n");
+    EXPECT_FALSE(exists(tmp_.path("limited/size/src/large.bin")));
+    EXPECT_NE(server.log().find("File too large"), std::string::npos) << server.log();
+    ASSERT_EQ(unlink(tmp_.path("src/large.bin").c_str()), 0);
+
+    // 3K for the session: a.txt and two of these five.
+    for (int i = 0; i < 5; ++i)
+        write_file(tmp_.path("src/q" + std::to_string(i)), std::string(1000, 'q'));
+    r = push(server.port(), "alice", "limited/quota");
+    EXPECT_NE(r.exit_status, 0);
+    int saved = 0;
+    for (int i = 0; i < 5; ++i)
+        saved += exists(tmp_.path("limited/quota/src/q" + std::to_string(i)));
+    EXPECT_EQ(saved, 3);
+    EXPECT_NE(server.log().find("The session's quota of 3072 bytes is used up"), std::string::npos)
+        << server.log();
+    EXPECT_NE(server.log().find("Disk quota exceeded"), std::string::npos);
+    // The next session has a quota of its own.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(unlink(tmp_.path("src/q" + std::to_string(i)).c_str()), 0);
+    r = push(server.port(), "alice", "limited/again");
+    EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
 }
 
 TEST_F(NamedRoots, PerIdentityLimitHoldsWhileAnotherCertificateGetsThrough) {

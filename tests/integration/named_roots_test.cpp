@@ -4,6 +4,7 @@
 // certificate while another gets through, and a malformed file stops the server at start
 // with its line and reason.
 #include "support/server_process.h"
+#include "support/sshd_fixture.h"
 #include "support/temp_tree.h"
 #include "support/tls_certs.h"
 #include "support/transport_util.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -162,6 +164,55 @@ TEST_F(NamedRoots, EachCertificateWritesOnlyWhereItsRootsAllow) {
         EXPECT_EQ(read_file(tmp_.path("alice/" + tag + "/src/a.txt")), "alpha\n");
         server.stop();
     }
+}
+
+// The forced command of an SSH key names its root: the key writes there and nowhere
+// else, and a key pinned to the read-only root is refused.
+TEST_F(NamedRoots, ForcedCommandsThroughSshPinKeysToTheirRoots) {
+    TempTree remote_bin;
+    transport_test::SshdFixture sshd;
+    std::string error;
+    ASSERT_TRUE(sshd.start(remote_bin.root(), &error)) << error;
+    const std::string key = read_file(sshd.path() + "/user_key.pub");
+    const std::string path_env = "PATH=" + sshd.wrapper_dir() + ":" +
+                                 std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    struct Case {
+        const char *pinned;
+        std::string dest;
+        bool ok;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"laptop-alice", "laptop-alice/ssh", true, tmp_.path("alice/ssh/src/a.txt")},
+        {"laptop-alice", "laptop-bob/ssh", false, tmp_.path("bob/ssh")},
+        {"laptop-bob", "laptop-bob/ssh", true, tmp_.path("bob/ssh/src/a.txt")},
+        {"deploy", "deploy/ssh", false, tmp_.path("deploy/ssh")},
+        {"no-such-root", "laptop-alice/nowhere", false, tmp_.path("alice/nowhere")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pinned) + " -> " + c.dest);
+        write_file(sshd.path() + "/authorized_keys",
+                   "command=\"" + std::string(corvane_test::server_binary()) + " --config " +
+                       tmp_.path("server.conf") + " --stdio --root-name " + c.pinned + " 2>>" +
+                       tmp_.path("stdio.log") + "\",restrict " + key);
+        corvane_test::ProgramOptions options;
+        options.cwd = tmp_.root();
+        options.env = {path_env};
+        options.timeout_seconds = 60;
+        ProgramResult r = run_program(
+            {CORVANE_BIN, "-p", std::to_string(sshd.port()), "src", "127.0.0.1:" + c.dest},
+            options);
+        EXPECT_EQ(r.exit_status == 0, c.ok) << r.err << sshd.sshd_log();
+        EXPECT_EQ(exists(c.stored), c.ok);
+    }
+    std::string log = read_file(tmp_.path("stdio.log"));
+    EXPECT_NE(log.find("Refusing receive root laptop-bob/ssh (ssh key of root laptop-alice): "
+                       "ssh key of root laptop-alice may not use root 'laptop-bob'"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("root 'deploy' is read-only"), std::string::npos) << log;
+    EXPECT_NE(log.find("--root-name no-such-root: no such [root no-such-root]"), std::string::npos)
+        << log;
 }
 
 TEST_F(NamedRoots, FileSizeLimitAndQuotaFailSavesWithTheirReasons) {

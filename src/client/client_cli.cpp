@@ -4,6 +4,7 @@
 #include "client/client_send.h"
 #include "client/report.h"
 #include "client/scanner.h"
+#include "client/streams.h"
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
@@ -46,7 +47,8 @@ constexpr const char *VALUE_OPTIONS[] = {
     "--min-size", "--delta-block", "--delta-max",   "--source-dir",
     "--dest-dir", "--bwlimit",     "--chunk-size",  "--cert",
     "--key",      "--ca",          "--server-host", "--server-port",
-    "--json",     "--timeout",     "--protocol",
+    "--json",     "--timeout",     "--protocol",    "-P",
+    "--streams",
 };
 
 bool takes_value(const char *arg) {
@@ -386,6 +388,18 @@ int read_protocol(Reader &r, const char *value) {
     return CLI_RUN;
 }
 
+// The number of streams: 1 to STREAMS_MAX.
+int read_streams(Reader &r, const char *value) {
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || n < 1 || n > STREAMS_MAX)
+        return r.fail(
+            format_text("Error: invalid --streams '%s' (must be 1-%d)\n", value, STREAMS_MAX));
+    r.cli->options.streams = static_cast<int>(n);
+    return CLI_RUN;
+}
+
 // The options that take the next argument as their value. CLI_RUN to go on, an exit
 // status, or UNHANDLED. One branch per option, all in one chain so that a new option is
 // one more branch beside the others; hence longer than most functions.
@@ -455,6 +469,8 @@ int read_valued(Reader &r, const char *arg, const char *value) {
         run.json_path = value;
     } else if (is("--protocol")) {
         return read_protocol(r, value);
+    } else if (is("-P") || is("--streams")) {
+        return read_streams(r, value);
     } else {
         return UNHANDLED;
     }
@@ -575,12 +591,18 @@ void print_usage() {
     std::printf("  --json <file|->     Write the run's figures as JSON (- for standard output)\n");
     std::printf("  --protocol <v>      Offer protocol version v: %s (default), %s or %s\n",
                 PROTOCOL_VERSION_1_4, PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+    std::printf("  -P, --streams <n>   Send over n connections at once (1-%d, default 1)\n",
+                STREAMS_MAX);
     std::printf("\n");
     std::printf("Patterns: * and ? never match /. A pattern ending in / matches directories,\n");
     std::printf("which are then not walked (--delete keeps their files on the receiver);\n");
     std::printf("a pattern with / elsewhere matches the path below the source directory;\n");
     std::printf("any other pattern matches file names. Sizes and --bwlimit take the\n");
     std::printf("suffixes k, M and G (powers of 1024); a plain --bwlimit number is KB/s.\n");
+    std::printf("With -P n the files are dealt to n sessions, each on a connection of its own\n");
+    std::printf("(n TLS handshakes, n SSH logins; a server counts n connections), and one\n");
+    std::printf("more session after them carries the directories and the --delete list;\n");
+    std::printf("--bwlimit is shared by the streams. -m is not used with more than one.\n");
     std::fflush(stdout);
 }
 
@@ -714,7 +736,9 @@ struct FileCloser {
 using OutPtr = std::unique_ptr<FILE, FileCloser>;
 
 // Runs the session the config asks for; the multithreaded one takes the Config over.
-int run_session(ConfigPtr config) {
+int run_session(ConfigPtr config, const ClientOptions &run) {
+    if (run.streams > 1)
+        return send_files_streams(config.get(), run.streams, run.bwlimit);
     if (config->use_multithreading)
         return send_files_multithreaded(config.release());
     return send_files(config.get());
@@ -764,7 +788,7 @@ int client_cli_main(int argc, char **argv) {
             std::fputs("Note: --save-to-disk is not set: the receiver will read the files and "
                        "drop them (nothing is stored or deleted)\n",
                        stderr);
-        status = run_session(std::move(config));
+        status = run_session(std::move(config), run);
     }
 
     // The exit status the system reports: -1 becomes 255.

@@ -27,6 +27,7 @@ struct ClientOptions {
     bool itemize = false;                  // -i, --itemize: one line per file on stdout
     bool stats = false;                    // --stats: a summary on standard error at the end
     std::string json_path;                 // --json: the report's file, "-" for stdout
+    int streams = 1;                       // -P, --streams: sessions over as many connections
 };
 
 // One thing the command line has to say, in the order the arguments raised it.

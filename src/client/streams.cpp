@@ -16,6 +16,7 @@
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
+#include "shared/utils.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +39,10 @@
 bool streams_deal_encode(const File *file, std::string *out) {
     size_t path_length = std::strlen(file->path);
     size_t meta = metadata_serialized_size(file->metadata);
-    size_t body = 8 + 4 + path_length + meta;
+    // A link's target travels as its content; a regular file's content is read by the
+    // stream itself.
+    size_t content = tree_file_kind(file) == TREE_FILE_SYMLINK ? file->data->size : 0;
+    size_t body = 8 + 4 + path_length + meta + 4 + content;
     if (body > STREAMS_DEAL_MAX_BODY)
         return false;
     uint8_t head[16];
@@ -51,6 +55,11 @@ bool streams_deal_encode(const File *file, std::string *out) {
     uint8_t *end = form;
     metadata_to_buf(&end, file->metadata);
     out->append(reinterpret_cast<const char *>(form), static_cast<size_t>(end - form));
+    uint8_t length[4];
+    data_store_u32(length, static_cast<uint32_t>(content));
+    out->append(reinterpret_cast<const char *>(length), sizeof length);
+    if (content > 0)
+        out->append(reinterpret_cast<const char *>(file->data->data), content);
     return true;
 }
 
@@ -66,19 +75,31 @@ File *streams_deal_decode(const uint8_t *body, size_t size) {
     FileMetadata *metadata = nullptr;
     if (!metadata_from_reader(&reader, &metadata))
         return nullptr;
-    if (reader.remaining != 0) {
-        file_metadata_destroy(metadata);
-        return nullptr;
-    }
     std::string text(reinterpret_cast<const char *>(path), path_length);
-    File *file = file_create(text.c_str());
+    FilePtr file(file_create(text.c_str()));
     if (!file) {
         file_metadata_destroy(metadata);
         return nullptr;
     }
     file->size = file_size;
     file->metadata = metadata;
-    return file;
+    uint32_t content_length = 0;
+    const uint8_t *content = nullptr;
+    if (!data_reader_u32(&reader, &content_length) ||
+        !data_reader_bytes(&reader, content_length, &content) || reader.remaining != 0)
+        return nullptr;
+    // Only a link carries content (its target, never empty).
+    bool link = tree_file_kind(file.get()) == TREE_FILE_SYMLINK;
+    if (link != (content_length > 0))
+        return nullptr;
+    if (link) {
+        Data *target = data_create_empty(content_length);
+        if (!target)
+            return nullptr;
+        std::memcpy(target->data, content, content_length);
+        file_content_set_memory(file.get(), target);
+    }
+    return file.release();
 }
 
 int streams_deal_pick(uint64_t *load, int count, uint64_t size, StreamsRun *run) {
@@ -291,7 +312,8 @@ bool stream_send_pending(Client *client, std::vector<File *> *pending, const Con
         return true;
     uint64_t bytes = 0;
     for (const File *f : *pending)
-        bytes += f->size;
+        if (tree_file_kind(f) == TREE_FILE_REGULAR)
+            bytes += f->size;
     ChunkPtr chunk(chunk_create(pending->data(), static_cast<int>(pending->size())));
     if (!chunk) {
         for (File *f : *pending)
@@ -343,7 +365,8 @@ int stream_run(Config *config, int deal_fd, int report_fd) {
             switch (reader.next(&file, pending.empty())) {
             case DealReader::RECORD:
                 pending.push_back(file);
-                pending_bytes += file->size;
+                if (tree_file_kind(file) == TREE_FILE_REGULAR)
+                    pending_bytes += file->size;
                 if (pending_bytes >= budget || pending.size() >= 1024) {
                     ok = stream_send_pending(client.get(), &pending, config, batch.get(), &handled);
                     pending_bytes = 0;
@@ -427,11 +450,12 @@ class StreamSet {
     StreamSet(const StreamSet &) = delete;
     StreamSet &operator=(const StreamSet &) = delete;
 
-    // Forks the streams; false (after saying why) when one cannot be started.
-    bool start() {
+    // Forks the streams numbered first to last - 1; false (after saying why) when one
+    // cannot be started.
+    bool start(int first, int last) {
         std::fflush(stdout);
         std::fflush(stderr);
-        for (int i = 0; i < count_; i++) {
+        for (int i = first; i < last; i++) {
             int deal[2];
             int report[2];
             if (pipe2(deal, O_CLOEXEC) != 0) {
@@ -494,10 +518,14 @@ class StreamSet {
         }
     }
 
-    // Deals one file (the record stays with the caller). False once the transfer fails.
+    // Deals one record of the walk (it stays with the caller): a file or a link to one
+    // stream, a directory record to every stream, so that each session makes the
+    // directories of what it sends before its files. False once the transfer fails.
     bool deal(const File *file) {
         if (failed())
             return false;
+        if (tree_file_kind(file) == TREE_FILE_DIRECTORY)
+            return broadcast(file);
         std::vector<uint64_t> &load = load_;
         if (load.empty())
             load.assign(static_cast<size_t>(count_), 0);
@@ -519,6 +547,25 @@ class StreamSet {
         return !failed();
     }
 
+    bool broadcast(const File *file) {
+        buffer_.clear();
+        if (!streams_deal_encode(file, &buffer_)) {
+            log_message(LOG_LEVEL_ERROR, "Path too long to hand to a stream: %s", file->path);
+            note_failure(-1);
+            return false;
+        }
+        for (int i = 0; i < count_; i++) {
+            Stream &s = streams_[static_cast<size_t>(i)];
+            if (!write_all(s.deal_fd, buffer_.data(), buffer_.size())) {
+                close_fd(&s.deal_fd);
+                note_failure(i);
+                return false;
+            }
+        }
+        (void)service(0);
+        return !failed();
+    }
+
     // Ends the dealing and waits for every stream. The transfer's result so far: 0 when
     // every stream ended with OK, SEND_PARTIAL when one left a file out, else the first
     // failure's status.
@@ -529,6 +576,8 @@ class StreamSet {
             (void)service(-1);
         reap_all();
         if (failed_) {
+            if (first_failure_ < 0)
+                return -1;
             int status = streams_[static_cast<size_t>(first_failure_)].status;
             return status != 0 && status != SEND_PARTIAL ? status : -1;
         }
@@ -561,6 +610,9 @@ class StreamSet {
     }
 
     [[nodiscard]] bool failed() const { return failed_; }
+
+    // Ends the transfer early (a stream could not be started): the others are stopped.
+    void abandon() { note_failure(-1); }
 
   private:
     bool any_open() const {
@@ -701,24 +753,18 @@ void feed_progress() {
     progress_chunk_sent(fresh);
 }
 
-// Sends the directory and link records kept from the walk; false when a write failed.
-bool send_records(Client *client, const ArrayList *records, const Config *config) {
-    for (int i = 0; i < records->size; i++)
-        if (!send_tree_record(client->file_descriptor, static_cast<const File *>(records->items[i]),
-                              config))
-            return false;
-    return true;
-}
-
-// The final session: the records, the manifest (complete walks only) and the
-// directories' metadata. Returns 0, 1 or -1 as a session does.
+// The final session: the directory records once more (a receiver removing extras keeps
+// the directories of its session, empty ones too), the manifest (complete walks only)
+// and the directories' metadata. Returns 0, 1 or -1 as a session does.
 int final_session(Config *config, const ArrayList *records, ArrayList *manifest, bool walk_complete,
                   const ArrayList *directories) {
     ClientPtr client(send_connect(config));
     if (!client)
         return 1;
-    if (!send_records(client.get(), records, config))
-        return -1;
+    for (int i = 0; i < records->size; i++)
+        if (!send_tree_record(client->file_descriptor, static_cast<const File *>(records->items[i]),
+                              config))
+            return -1;
     bool complete =
         walk_complete && (!config->use_delete ||
                           (manifest && send_manifest_add_tree(manifest, config->send_directory)));
@@ -750,16 +796,25 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
         return send_files_dry_run(config);
     streams = std::clamp(streams, 1, STREAMS_MAX);
 
+    // The first stream sets up its session alone: a server that cannot be reached or
+    // refuses the offer says so once, and the others offer the version it accepted.
     StreamSet set(config, streams, bwlimit);
-    if (!set.start())
-        return 1;
-    int minor = set.wait_hello();
+    int minor = set.start(0, 1) ? set.wait_hello() : -1;
     if (minor < 0) {
         int failed = set.finish();
-        return failed != 0 && failed != SEND_PARTIAL ? failed : -1;
+        return failed != 0 && failed != SEND_PARTIAL ? failed : 1;
     }
-    // Every stream spoke to the same server: the walk hands out what their sessions carry.
+    char *spoken = str_dup(protocol_text_of(minor));
+    if (!spoken)
+        return -1;
+    std::free(config->version);
+    config->version = spoken;
+    // Every stream speaks to the same server: the walk hands out what their sessions carry.
     config->protocol_minor.store(minor);
+    if (!set.start(1, streams)) {
+        set.abandon();
+        return set.finish();
+    }
 
     ArrayListPtr manifest;
     if (config->use_delete)
@@ -767,8 +822,8 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
     ArrayListPtr directories;
     if (config->use_metadata && send_tree_records(config))
         directories.reset(array_list_create(file_destroy));
-    ArrayListPtr records(array_list_create(file_destroy));
-    if (!records || (config->use_metadata && send_tree_records(config) && !directories))
+    ArrayListPtr directory_records(array_list_create(file_destroy));
+    if (!directory_records || (config->use_metadata && send_tree_records(config) && !directories))
         return -1;
     DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get(), 0, directories.get()));
     if (!scanner)
@@ -784,16 +839,14 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
             break;
         for (int i = 0; dealt && i < chunk->element_count; i++) {
             File *file = chunk->items[i];
-            if (tree_file_kind(file) != TREE_FILE_REGULAR) {
-                // Directory and link records go in the final session.
-                if (!array_list_add(records.get(), file)) {
-                    dealt = false;
-                    break;
-                }
-                chunk->items[i] = nullptr; // the list owns it now
-                continue;
-            }
             dealt = set.deal(file);
+            if (dealt && tree_file_kind(file) == TREE_FILE_DIRECTORY) {
+                // Kept for the final session, whose removal of extras spares them.
+                if (!array_list_add(directory_records.get(), file))
+                    dealt = false;
+                else
+                    chunk->items[i] = nullptr; // the list owns it now
+            }
         }
     }
     bool walk_complete =
@@ -819,8 +872,8 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
         progress_session_end();
         return result;
     }
-    int final_result =
-        final_session(config, records.get(), manifest.get(), walk_complete, directories.get());
+    int final_result = final_session(config, directory_records.get(), manifest.get(), walk_complete,
+                                     directories.get());
     progress_session_end();
     if (final_result != 0)
         return final_result;

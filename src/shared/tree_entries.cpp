@@ -175,6 +175,13 @@ std::string temp_name(const std::string &base) {
     return "." + base.substr(0, TEMP_BASE_KEEP) + ".link." + suffix;
 }
 
+// True when a directory (not a link to one) stands at base: made meanwhile by another
+// session of the same transfer.
+bool directory_at(int dir_fd, const char *base) {
+    struct stat st;
+    return fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     std::string base;
     UniqueFd dir_fd(open_parent(root_directory, entry.path, true, &base));
@@ -195,8 +202,9 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     }
     if (exists && !S_ISDIR(st.st_mode)) {
         // The source has a directory where the receiver has a file or a link: the entry
-        // itself goes (a link's target is untouched).
-        if (unlinkat(dir_fd.get(), base.c_str(), 0) != 0) {
+        // itself goes (a link's target is untouched). Another session of the same
+        // transfer may have replaced it a moment ago: then it is gone already.
+        if (unlinkat(dir_fd.get(), base.c_str(), 0) != 0 && errno != ENOENT) {
             log_message(LOG_LEVEL_ERROR, "Could not replace %s by a directory: %s", path,
                         std::strerror(errno));
             return false;
@@ -204,9 +212,10 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
         exists = false;
     }
     if (!exists) {
-        if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0 && errno != EEXIST) {
+        if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0 &&
+            (errno != EEXIST || !directory_at(dir_fd.get(), base.c_str()))) {
             log_message(LOG_LEVEL_ERROR, "Could not create directory %s: %s", path,
-                        std::strerror(errno));
+                        std::strerror(errno == EEXIST ? ENOTDIR : errno));
             return false;
         }
         return true;

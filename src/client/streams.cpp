@@ -804,6 +804,7 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
         int failed = set.finish();
         return failed != 0 && failed != SEND_PARTIAL ? failed : 1;
     }
+    send_note_session_version(protocol_text_of(minor));
     char *spoken = str_dup(protocol_text_of(minor));
     if (!spoken)
         return -1;
@@ -872,8 +873,14 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
         progress_session_end();
         return result;
     }
-    int final_result = final_session(config, directory_records.get(), manifest.get(), walk_complete,
-                                     directories.get());
+    // Without --delete and without directory metadata the final session would carry
+    // nothing: the streams have made every directory.
+    bool final_needed = config->use_delete || directories;
+    if (!final_needed && !walk_complete)
+        send_mark_partial();
+    int final_result = final_needed ? final_session(config, directory_records.get(), manifest.get(),
+                                                    walk_complete, directories.get())
+                                    : 0;
     progress_session_end();
     if (final_result != 0)
         return final_result;

@@ -15,6 +15,7 @@
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/log.h"
+#include "shared/manifest.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -62,18 +64,23 @@ using ClientPtr = std::unique_ptr<Client, ClientCloser>;
 
 constexpr double MEBIBYTE = 1048576.0;
 
-// True when the file can be opened for its content now (as a regular file): the loader's
+// Whether the file can be opened for its content now, as scanned: the loader's
 // look at a file whose content is read only while it is sent, so that a file that cannot
 // be read is left out before its message starts.
-bool file_readable(const File *file) {
+FileOpen file_readable(File *file) {
     UniqueFd in;
     uint64_t size_now = 0;
-    return content_open(file->path, "Could not open the file!", &in, &size_now);
+    return file_open_content(file, "Could not open the file!", &in, &size_now);
 }
 
 // The loader's read of a file into memory: file_load_data's result and messages, except
 // that a file that cannot be opened is never taken for an empty one.
-bool load_file(File *file) { return file_content_load(file) == FILE_LOAD_LOADED; }
+FileOpen load_file(File *file) {
+    FileLoad loaded = file_content_load(file);
+    if (loaded == FILE_LOAD_LOADED)
+        return FILE_OPEN_OK;
+    return loaded == FILE_LOAD_CHANGED ? FILE_OPEN_CHANGED : FILE_OPEN_FAILED;
+}
 
 // Opens the content of a file that the loader left on disk, right before its message,
 // and keeps it as the file's content. False, after saying why, when the file cannot be
@@ -82,7 +89,7 @@ bool load_file(File *file) { return file_content_load(file) == FILE_LOAD_LOADED;
 bool open_for_message(File *file) {
     UniqueFd in;
     uint64_t size_now = 0;
-    if (!content_open(file->path, "Could not open the file!", &in, &size_now))
+    if (file_open_content(file, "Could not open the file!", &in, &size_now) != FILE_OPEN_OK)
         return false;
     if (size_now < file->size) {
         log_message(LOG_LEVEL_ERROR, "%s changed since the scan: %llu bytes, %llu recorded",
@@ -128,6 +135,7 @@ bool send_streams(const Config *config, const File *file) {
 // finished frame in a spool or the decision to send it as raw blocks.
 struct PreparedPayload {
     std::string path;
+    FileOrigin origin{}; // what the scan saw at path
     uint64_t size = 0;
     int level = 0;
     UniqueFd in;
@@ -144,14 +152,10 @@ struct PreparedPayload {
 // of it into a spool (in the workers for a large one). False after saying why, unless
 // quiet.
 bool prepare_payload(PreparedPayload *p, bool quiet) {
-    p->in.reset(open(p->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!p->in.ok()) {
-        if (!quiet)
-            std::perror("Could not open the file!");
-        return false;
-    }
-    // Ahead of its message, only a regular file is read (the message refuses the rest).
-    if (quiet && (fstat(p->in.get(), &p->before) != 0 || !S_ISREG(p->before.st_mode)))
+    // Ahead of its message (quiet), a file that cannot be opened as scanned is simply not
+    // prepared: the message opens it again and says why.
+    if (file_open_scanned(p->path.c_str(), p->origin, quiet ? nullptr : "Could not open the file!",
+                          &p->in, &p->before) != FILE_OPEN_OK)
         return false;
     p->raw = compress_fd_stores_raw(p->in.get(), p->size, p->level);
     if (!p->raw) {
@@ -213,6 +217,7 @@ bool send_prepared(const File *file, int fd, bool use_metadata, PreparedPayload 
 bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, int level) {
     PreparedPayload p;
     p.path = file->path;
+    p.origin = file->origin;
     p.size = file->size;
     p.level = level;
     return prepare_payload(&p, false) && send_prepared(file, fd, use_metadata, &p);
@@ -238,19 +243,20 @@ class CompressAhead {
             thread_.join();
     }
 
-    // Starts making the payload of size bytes of path at level. False when no job could
-    // start (the thread could not be made, or a job is still held): the caller then makes
-    // it itself.
-    bool start(const char *path, uint64_t size, int level, bool quiet) {
+    // Starts making the payload of size bytes of the file at level. False when no job
+    // could start (the thread could not be made, or a job is still held): the caller then
+    // makes it itself.
+    bool start(const File *file, int level, bool quiet) {
         auto job = std::unique_ptr<PreparedPayload>(new (std::nothrow) PreparedPayload);
         if (!job)
             return false;
         try {
-            job->path = path;
+            job->path = file->path;
         } catch (...) {
             return false;
         }
-        job->size = size;
+        job->origin = file->origin;
+        job->size = file->size;
         job->level = level;
         std::lock_guard<std::mutex> lock(mutex_);
         if (job_ || !running())
@@ -356,15 +362,15 @@ bool send_compressed_ahead(int fd, const File *file, const Config *config, Looka
     if (payload && !payload_current(payload.get(), file, level))
         payload.reset();
     if (!payload) {
-        if (!look->ahead.start(file->path, file->size, level, false))
-            return send_file_compressed_streamed(file, fd, config->use_metadata, level);
+        if (!look->ahead.start(file, level, false))
+            return send_file_compressed_streamed(file, fd, config_file_metadata(config), level);
         payload = look->ahead.wait();
         if (!payload || !payload->ok)
             return false;
     }
     if (next)
-        (void)look->ahead.start(next->path, next->size, level, true);
-    return send_prepared(file, fd, config->use_metadata, payload.get());
+        (void)look->ahead.start(next, level, true);
+    return send_prepared(file, fd, config_file_metadata(config), payload.get());
 }
 
 // Sends a file that the loader left on disk as a NEXT message, its content opened now.
@@ -384,10 +390,10 @@ Sent send_next_from_disk(int fd, File *file, const Config *config, file_send_fn 
         sent = send_status(fd, STATUS_NEXT) && send_compressed_ahead(fd, file, config, look, next);
     } else if (config->use_compression) {
         sent = send_status(fd, STATUS_NEXT) &&
-               send_file_compressed_streamed(file, fd, config->use_metadata,
+               send_file_compressed_streamed(file, fd, config_file_metadata(config),
                                              config->compression_level);
     } else {
-        FileMessageForm form{true, config->use_metadata, send_fn == file_send_sendfile,
+        FileMessageForm form{true, config_file_metadata(config), send_fn == file_send_sendfile,
                              progress_item_bytes};
         sent = send_status(fd, STATUS_NEXT) && file_message_send(fd, file, form);
     }
@@ -400,9 +406,9 @@ bool send_chunk_payload(int fd, File **items, int count, const Config *config) {
     Chunk part{items, count};
     if (!send_status(fd, STATUS_CHUNK))
         return false;
-    DataPtr payload(config->use_compression
-                        ? chunk_compress(&part, config->compression_level, config->use_metadata)
-                        : chunk_serialize(&part, config->use_metadata));
+    DataPtr payload(config->use_compression ? chunk_compress(&part, config->compression_level,
+                                                             config_file_metadata(config))
+                                            : chunk_serialize(&part, config_file_metadata(config)));
     return payload && send_data(fd, payload.get());
 }
 
@@ -523,8 +529,11 @@ Client *send_connect(const Config *config) {
             return nullptr;
         answer = config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
     }
-    if (answer != CONFIG_ACCEPTED)
+    if (answer != CONFIG_ACCEPTED) {
+        if (config->transport == TRANSPORT_SSH)
+            ssh_explain_failure(client.get(), config->ssh_destination);
         return nullptr; // config_offer has logged why; the client is closed on return
+    }
     const char *spoken = config_protocol_text(config);
     g_session_version.store(spoken);
     log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
@@ -541,19 +550,28 @@ char *send_manifest_entry(const char *path) {
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                       uint64_t chunk_size, ArrayList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
-        config->send_directory, config->use_metadata, chunk_size ? chunk_size : config->chunk_size,
-        config->exclude_patterns, config->exclude_count, config->include_patterns,
-        config->include_count, config->max_size, config->min_size);
+        config->send_directory, config_file_metadata(config),
+        chunk_size ? chunk_size : config->chunk_size, config->exclude_patterns,
+        config->exclude_count, config->include_patterns, config->include_count, config->max_size,
+        config->min_size);
+    if (scanner && config->use_files_from &&
+        !directory_scanner_set_list(scanner, config->files_from)) {
+        directory_scanner_destroy(scanner);
+        return nullptr;
+    }
     if (scanner) {
         directory_scanner_set_manifest(scanner, manifest);
         bool tree = send_tree_records(config);
         // A dry run has no session: it lists links as links when asked to.
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
+        directory_scanner_set_never_follow(scanner, config->use_links);
+        if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
+            directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)
             log_message(LOG_LEVEL_WARNING,
                         "The server speaks protocol %s: symbolic links are "
-                        "followed (-l needs 1.3.0)",
+                        "passed over (-l needs 1.3.0)",
                         PROTOCOL_VERSION);
     }
     return scanner;
@@ -682,6 +700,66 @@ bool send_manifest_add_tree(ArrayList *manifest, const char *send_directory) {
     return true;
 }
 
+bool send_manifest_add_scope(ArrayList *manifest, const Config *config, bool *send) {
+    *send = true;
+    if (!config->use_files_from)
+        return send_manifest_add_tree(manifest, config->send_directory);
+    // A receiver that reads no markers would remove everything outside the list.
+    if (!config_protocol_1_3(config)) {
+        *send = false;
+        log_message(LOG_LEVEL_WARNING,
+                    "The server speaks protocol %s: --delete with --files-from needs 1.3.0, "
+                    "nothing is deleted on the receiver",
+                    config_protocol_text(config));
+        return true;
+    }
+    // A listed directory beneath another listed one is covered by that one's marker.
+    std::vector<std::string> marked;
+    try {
+        std::set<std::string> listed(config->files_from_directories.begin(),
+                                     config->files_from_directories.end());
+        for (const std::string &dir : listed) {
+            bool covered = false;
+            for (size_t slash = dir.find('/'); slash != std::string::npos && !covered;
+                 slash = dir.find('/', slash + 1))
+                covered = listed.count(dir.substr(0, slash)) != 0;
+            if (!covered)
+                marked.push_back(dir);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (marked.empty()) {
+        *send = false; // no listed directory: nothing of the list can hold extras
+        return true;
+    }
+    if (marked.size() > MANIFEST_MAX_MARKERS) {
+        *send = false;
+        log_message(LOG_LEVEL_WARNING,
+                    "--files-from lists more than %zu directories: nothing is deleted on the "
+                    "receiver",
+                    MANIFEST_MAX_MARKERS);
+        return true;
+    }
+    if (!manifest || !config->send_directory)
+        return false;
+    const char *tree = tree_of(config->send_directory);
+    for (const std::string &dir : marked) {
+        std::string marker;
+        try {
+            marker = whole_root(tree) ? dir + "/" : std::string(tree) + "/" + dir + "/";
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        char *entry = str_dup(marker.c_str());
+        if (!entry || !array_list_add(manifest, entry)) {
+            std::free(entry);
+            return false;
+        }
+    }
+    return true;
+}
+
 file_send_fn send_choose_fn(const Config *config) {
     if (config->use_sendfile && !config->use_compression)
         return file_send_sendfile;
@@ -700,12 +778,14 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
         }
         // Read into memory now, or only looked at: its content is then opened right
         // before its message (so that no chunk in a queue holds descriptors).
-        bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file)
-                                                                     : load_file(file);
-        if (!ok) {
-            log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
+        FileOpen opened = config->use_sendfile || send_streams(config, file) ? file_readable(file)
+                                                                             : load_file(file);
+        if (opened != FILE_OPEN_OK) {
+            if (opened != FILE_OPEN_CHANGED)
+                log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
-            report_file(REPORT_UNREADABLE, file->path);
+            report_file(opened == FILE_OPEN_CHANGED ? REPORT_CHANGED : REPORT_UNREADABLE,
+                        file->path);
             progress_left_out(file->size);
             file_destroy(file);
             send_mark_partial();
@@ -782,10 +862,10 @@ int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config,
         Sent sent = Sent::FAILED;
         switch (file->content.kind) {
         case FILE_CONTENT_MEMORY: // loaded by the loader
-            sent =
-                send_status(fd, STATUS_NEXT) && send_fn(file, fd, config->use_metadata, level, true)
-                    ? Sent::SENT
-                    : Sent::FAILED;
+            sent = send_status(fd, STATUS_NEXT) &&
+                           send_fn(file, fd, config_file_metadata(config), level, true)
+                       ? Sent::SENT
+                       : Sent::FAILED;
             break;
         case FILE_CONTENT_NONE: // left on disk by the loader: read while it is sent
         case FILE_CONTENT_DESCRIPTOR:
@@ -904,9 +984,10 @@ int send_files(Config *config) {
 
     int result = -1;
     if (walk_ok) {
+        bool scoped = true;
         bool complete =
             directory_scanner_complete(scanner.get()) && manifest_ok &&
-            (!config->use_delete || send_manifest_add_tree(manifest.get(), config->send_directory));
+            (!config->use_delete || send_manifest_add_scope(manifest.get(), config, &scoped));
         if (!complete) {
             send_mark_partial();
             if (config->use_delete)
@@ -914,9 +995,9 @@ int send_files(Config *config) {
                            "nothing is deleted on the receiver\n",
                            stderr);
         }
-        result =
-            send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr,
-                        directories.get());
+        result = send_finish(client.get(),
+                             config->use_delete && complete && scoped ? manifest.get() : nullptr,
+                             directories.get());
     }
     progress_session_end();
     scanner.reset();
@@ -1117,7 +1198,7 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
     }
     progress_item_delta(wire);
     plan.reset();
-    if (config->use_metadata && !metadata_send(fd, file->metadata))
+    if (config_file_metadata(config) && !metadata_send(fd, file->metadata))
         return DeltaOutcome::FAILURE;
     return DeltaOutcome::SENT;
 }
@@ -1127,10 +1208,12 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
 namespace {
 
 // What is said of a file that is left out because its content cannot be read.
-void report_left_out(const File *file, const Config *config) {
-    log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
+// opened tells a file that changed since the scan from one that could not be read.
+void report_left_out(const File *file, const Config *config, FileOpen opened = FILE_OPEN_FAILED) {
+    if (opened != FILE_OPEN_CHANGED)
+        log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
     log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
-    report_file(REPORT_UNREADABLE, file->path);
+    report_file(opened == FILE_OPEN_CHANGED ? REPORT_CHANGED : REPORT_UNREADABLE, file->path);
     send_mark_partial();
 }
 
@@ -1141,8 +1224,9 @@ void report_left_out(const File *file, const Config *config) {
 bool open_content(File *file, const Config *config) {
     UniqueFd in;
     uint64_t size_now = 0;
-    if (!content_open(file->path, "Could not open the file!", &in, &size_now)) {
-        report_left_out(file, config);
+    FileOpen opened = file_open_content(file, "Could not open the file!", &in, &size_now);
+    if (opened != FILE_OPEN_OK) {
+        report_left_out(file, config, opened);
         return false;
     }
     file_content_set_descriptor(file, in.release(), size_now);
@@ -1186,8 +1270,10 @@ int send_whole_content(Client *client, File *file, const Config *config, file_se
     if (led_by_next && !send_status(fd, STATUS_NEXT))
         return -1;
     if (level > 0)
-        return file_send_single_calls(file, fd, config->use_metadata, level, false) ? 0 : -1;
-    FileMessageForm form{false, config->use_metadata, send_fn == file_send_sendfile, nullptr};
+        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0
+                                                                                            : -1;
+    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
+                         nullptr};
     return file_message_send(fd, file, form) ? 0 : -1;
 }
 
@@ -1634,9 +1720,10 @@ int send_chunks_multithreaded(void *pipeline_context) {
     // directory list: both are final and visible here.
     if (walk == PipelineSendItem::WALK_NO_SCANNER)
         return 2;
+    bool scoped = true;
     bool complete =
         walk == PipelineSendItem::WALK_COMPLETE &&
-        (!config->use_delete || send_manifest_add_tree(ctx->manifest, config->send_directory));
+        (!config->use_delete || send_manifest_add_scope(ctx->manifest, config, &scoped));
     if (!complete) {
         send_mark_partial();
         if (config->use_delete)
@@ -1644,7 +1731,8 @@ int send_chunks_multithreaded(void *pipeline_context) {
                        "nothing is deleted on the receiver\n",
                        stderr);
     }
-    int result = send_finish(client.get(), config->use_delete && complete ? ctx->manifest : nullptr,
+    int result = send_finish(client.get(),
+                             config->use_delete && complete && scoped ? ctx->manifest : nullptr,
                              ctx->directories);
     return result == 0 ? 0 : 2;
 }

@@ -9,9 +9,11 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/tree_entries.h"
+#include "shared/trust.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -69,26 +71,39 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
         config->save_to_disk ? file_writer_open_beneath(config->receive_root_directory, path, true)
                              : nullptr,
         file_writer_abort);
+    // A file that cannot be kept is a failed save like any other: the rest of its
+    // exchange is read, and the session goes on.
+    bool kept = !config->save_to_disk || writer; // file_writer_open_beneath has said why
     DeltaRebuild rebuild(old->fd.get(), old->size, config->delta_block_size, new_size,
                          file_writer_fd(writer.get()));
     ReceiveResult received = file_receive_block(fd, config->use_compression, &rebuild);
     if (received == RECEIVE_BROKEN)
         return nullptr;
-    if (received != RECEIVE_OK || !rebuild.finish()) {
+    if (received != RECEIVE_OK || (!rebuild.finish() && rebuild.write_error() == 0)) {
         log_message(LOG_LEVEL_ERROR, "Delta for %s does not apply to the old copy: %s", path,
                     rebuild.error() ? rebuild.error() : "it does not decode");
         return nullptr;
     }
-    if (!old_copy_unchanged(old)) {
+    if (rebuild.write_error() != 0) {
+        log_message(LOG_LEVEL_ERROR, "Could not save %s: %s: %s", path, rebuild.error(),
+                    std::strerror(rebuild.write_error()));
+        kept = false;
+    } else if (!old_copy_unchanged(old)) {
         log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it", path);
-        return nullptr;
+        kept = false;
     }
-    if (config->save_to_disk && !writer)
-        return nullptr; // file_writer_open_beneath has said why
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
+    // The rebuilt copy holds the old one's content: in an untrusted session it opens it
+    // to no one the old copy kept out.
+    if (file->metadata && !file->metadata->mode_only)
+        file->metadata->mode = trust_rebuilt_mode(file->metadata->mode, old->fd.get(), old->seen);
     file->size = new_size;
+    if (!kept) {
+        file->save_failed = true; // the old copy stays; saving the record fails
+        return file.release();
+    }
     // Without saving, the rebuilt content was checked and dropped: the record has none.
     if (writer)
         file_content_set_staged(file.get(), writer.release(), new_size); // the File owns it now
@@ -177,6 +192,31 @@ int CheckLookup::directory(const std::string &dir) {
     return dir_fd_.get();
 }
 
+namespace {
+
+// Whether a metadata-only change to the regular file base of dir_fd (st: its fstatat)
+// may be made on the copy itself: nothing to change, or an inode of one name only that
+// the session may change (shared/trust). A change to a file of several hard links would
+// reach the other names too; an untrusted session's change to an entry of an earlier
+// session would change what it never sent. Both take a whole new copy instead (never a
+// delta, which would carry the old content into the new copy's mode).
+bool metadata_change_in_place(int dir_fd, const char *base, const struct stat &st,
+                              const FileMetadata &owner_mode) {
+    if ((st.st_mode & 07777) == (owner_mode.mode & 07777) && st.st_uid == owner_mode.uid &&
+        st.st_gid == owner_mode.gid)
+        return true;
+    if (st.st_nlink > 1)
+        return false;
+    if (trust_session_trusted())
+        return true;
+    UniqueFd fd(openat(dir_fd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    return fd.ok() && fstat(fd.get(), &now) == 0 && now.st_ino == st.st_ino &&
+           now.st_dev == st.st_dev && trust_metadata_change_allowed(fd.get());
+}
+
+} // namespace
+
 CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                          bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old,
                          const FileMetadata *owner_mode, int64_t mtime_nsec) {
@@ -214,9 +254,13 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
     if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return CHECK_WHOLE;
     if (copy_unchanged(st, size, mtime_sec, mtime_nsec)) {
-        // A metadata-only change: applied here, logged when it fails.
-        if (owner_mode && owner_mode->mode != 0)
+        // A metadata-only change: applied here, logged when it fails; where it may not
+        // change the copy in place, the copy is replaced as a changed file is.
+        if (owner_mode && owner_mode->mode != 0) {
+            if (!metadata_change_in_place(dir_fd, base.c_str(), st, *owner_mode))
+                return CHECK_WHOLE;
             (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
+        }
         return CHECK_UNCHANGED;
     }
     // Blocks below the floor would make the signature a copy of the old content (one

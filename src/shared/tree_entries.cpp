@@ -3,23 +3,19 @@
 
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/temporary.h"
+#include "shared/trust.h"
 #include "shared/utils.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
-
-// Longest part of an entry's name kept in its temporary name, so that the dot, the
-// suffix and the name stay within NAME_MAX (255).
-constexpr size_t TEMP_BASE_KEEP = 200;
 
 // A metadata form on the connection: the flag, then the record when the flag is not 0.
 bool read_metadata(TreeSource *source, bool *present, FileMetadata *out) {
@@ -103,13 +99,23 @@ std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Mode of the entry open as the O_PATH descriptor fd (never a link). chmod through the
 // descriptor's /proc name reaches the very inode that was opened; where /proc is missing
-// the name in its directory is used, which the caller has just seen to be no link.
+// the name in its directory is opened without following a link, and changed through that
+// descriptor once it is seen to be the same inode. Never through a name that could be
+// another entry.
 int chmod_opened(int fd, int dir_fd, const char *base, mode_t mode) {
     if (chmod(proc_path(fd).c_str(), mode) == 0)
         return 0;
     if (errno != ENOENT)
         return -1;
-    return fchmodat(dir_fd, base, mode, 0);
+    struct stat opened, now;
+    UniqueFd entry(openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!entry.ok() || fstat(fd, &opened) != 0 || fstat(entry.get(), &now) != 0)
+        return -1;
+    if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    return fchmod(entry.get(), mode);
 }
 
 struct timespec *mtime_only(const FileMetadata &m, struct timespec times[2]) {
@@ -122,12 +128,15 @@ struct timespec *mtime_only(const FileMetadata &m, struct timespec times[2]) {
 
 // Applies m to the entry base of dir_fd, which fstatat showed as *st (not followed).
 // Owner first: chown clears the set-id bits, which the mode then puts back. Only what
-// differs is changed. False when a change the record asks for failed (logged); a refused
-// chown is not a failure, as in file_restore_metadata.
+// differs is changed, and only what the session may set (shared/trust). False when a
+// change the record asks for failed (logged); a refused chown is not a failure, as in
+// file_restore_metadata.
 bool apply_to(int dir_fd, const char *base, const struct stat &st, const FileMetadata &m,
               const char *path) {
+    const bool owner_differs = st.st_uid != m.uid || st.st_gid != m.gid;
+    const bool set_owner = owner_differs && trust_owner_allowed(path);
     if (S_ISLNK(st.st_mode)) {
-        if (st.st_uid != m.uid || st.st_gid != m.gid)
+        if (set_owner)
             (void)fchownat(dir_fd, base, m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
         struct timespec times[2];
         if (st.st_mtim.tv_sec != m.mtime_sec || st.st_mtim.tv_nsec != m.mtime_nsec)
@@ -142,11 +151,12 @@ bool apply_to(int dir_fd, const char *base, const struct stat &st, const FileMet
                     path);
         return false;
     }
-    bool owner_changed = now.st_uid != m.uid || now.st_gid != m.gid;
+    bool owner_changed = set_owner && (now.st_uid != m.uid || now.st_gid != m.gid);
     if (owner_changed)
         (void)fchownat(fd.get(), "", m.uid, m.gid, AT_EMPTY_PATH);
-    if ((owner_changed || (now.st_mode & 07777) != (m.mode & 07777)) &&
-        chmod_opened(fd.get(), dir_fd, base, m.mode & 07777) != 0) {
+    const mode_t mode = trust_mode_allowed(m.mode & 07777, path);
+    if ((owner_changed || (now.st_mode & 07777) != mode) &&
+        chmod_opened(fd.get(), dir_fd, base, mode) != 0) {
         log_message(LOG_LEVEL_ERROR, "Could not set the mode of %s: %s", path,
                     std::strerror(errno));
         return false;
@@ -163,16 +173,52 @@ bool apply_to(int dir_fd, const char *base, const struct stat &st, const FileMet
     return true;
 }
 
-// A name in dir_fd that nothing else uses, made from base and a random suffix.
-std::string temp_name(const std::string &base) {
-    uint64_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        static std::atomic<uint64_t> counter{0};
-        random = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1);
+// A temporary name's slot in the record of names (shared/temporary), released when it
+// goes out of scope.
+class TemporarySlot {
+  public:
+    TemporarySlot() = default;
+    ~TemporarySlot() { release(); }
+    TemporarySlot(const TemporarySlot &) = delete;
+    TemporarySlot &operator=(const TemporarySlot &) = delete;
+    void hold(int slot) { slot_ = slot; }
+    void release() {
+        temporary_release(slot_);
+        slot_ = -1;
     }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
-    return "." + base.substr(0, TEMP_BASE_KEEP) + ".link." + suffix;
+
+  private:
+    int slot_ = -1;
+};
+
+// Makes a link to target under a fresh temporary name in dir_fd for the entry named base,
+// recorded in *slot. False with errno set (EINTR: the process is ending).
+bool make_temporary_link(int dir_fd, const std::string &base, const std::string &target,
+                         std::string *temp, TemporarySlot *slot) {
+    for (int attempt = 0; attempt <= 100; attempt++) {
+        try {
+            *temp = temporary_name(base);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return false;
+        }
+        int claimed = temporary_claim(dir_fd, temp->c_str());
+        if (claimed == TEMPORARY_STOPPING) {
+            errno = EINTR;
+            return false;
+        }
+        slot->hold(claimed);
+        if (symlinkat(target.c_str(), dir_fd, temp->c_str()) == 0) {
+            temporary_made(claimed);
+            return true;
+        }
+        int error_number = errno;
+        slot->release();
+        errno = error_number;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 // True when a directory (not a link to one) stands at base: made meanwhile by another
@@ -212,12 +258,16 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
         exists = false;
     }
     if (!exists) {
-        if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0 &&
-            (errno != EEXIST || !directory_at(dir_fd.get(), base.c_str()))) {
+        if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0) {
+            // Made by someone else meanwhile (another session of the same transfer, for
+            // one): not this session's own.
+            if (errno == EEXIST && directory_at(dir_fd.get(), base.c_str()))
+                return true;
             log_message(LOG_LEVEL_ERROR, "Could not create directory %s: %s", path,
                         std::strerror(errno == EEXIST ? ENOTDIR : errno));
             return false;
         }
+        trust_note_own_at(dir_fd.get(), base.c_str());
         return true;
     }
     // An existing directory loses the bits the source lacks and gains its sticky bit
@@ -226,6 +276,9 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     if (m && narrowed != (st.st_mode & 07777)) {
         UniqueFd fd(
             openat(dir_fd.get(), base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A directory of an earlier session is not this one's to change (shared/trust).
+        if (fd.ok() && !trust_metadata_change_allowed(fd.get()))
+            return true;
         if (!fd.ok() || chmod_opened(fd.get(), dir_fd.get(), base.c_str(), narrowed) != 0) {
             log_message(LOG_LEVEL_ERROR, "Could not set the mode of %s: %s", path,
                         std::strerror(errno));
@@ -233,6 +286,17 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
         }
     }
     return true;
+}
+
+// Whether the session may change the metadata of the entry base of dir_fd, which fstatat
+// showed as st: trusted, or one it made (shared/trust).
+bool own_entry_at(int dir_fd, const char *base, const struct stat &st) {
+    if (trust_session_trusted())
+        return true;
+    UniqueFd fd(openat(dir_fd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    return fd.ok() && fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino && trust_metadata_change_allowed(fd.get());
 }
 
 bool same_link(int dir_fd, const char *base, const std::string &target) {
@@ -255,30 +319,32 @@ bool apply_symlink(const char *root_directory, const TreeEntry &entry) {
                         "Could not save the link %s: a directory stands in its place", path);
             return false;
         }
-        if (S_ISLNK(st.st_mode) && same_link(dir_fd.get(), base.c_str(), entry.target))
+        // The same link stays, and gets its owner and time, when the session may change it;
+        // else a new one replaces it.
+        if (S_ISLNK(st.st_mode) && same_link(dir_fd.get(), base.c_str(), entry.target) &&
+            (!entry.has_metadata || own_entry_at(dir_fd.get(), base.c_str(), st)))
             return !entry.has_metadata ||
                    apply_to(dir_fd.get(), base.c_str(), st, entry.metadata, path);
     }
+    temporary_sweep(dir_fd.get());
     std::string temp;
-    for (int attempt = 0;; attempt++) {
-        temp = temp_name(base);
-        if (symlinkat(entry.target.c_str(), dir_fd.get(), temp.c_str()) == 0)
-            break;
-        if (errno != EEXIST || attempt == 100) {
-            log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path,
-                        std::strerror(errno));
-            return false;
-        }
+    TemporarySlot slot;
+    if (!make_temporary_link(dir_fd.get(), base, entry.target, &temp, &slot)) {
+        log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path, std::strerror(errno));
+        return false;
     }
     if (entry.has_metadata) {
         const FileMetadata &m = entry.metadata;
         struct timespec times[2];
-        (void)fchownat(dir_fd.get(), temp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
+        if (trust_owner_allowed(path))
+            (void)fchownat(dir_fd.get(), temp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
         (void)utimensat(dir_fd.get(), temp.c_str(), mtime_only(m, times), AT_SYMLINK_NOFOLLOW);
     }
+    trust_note_own_at(dir_fd.get(), temp.c_str());
     if (renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), base.c_str()) != 0) {
         int error_number = errno;
         (void)unlinkat(dir_fd.get(), temp.c_str(), 0);
+        slot.release();
         log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path,
                     error_number == EISDIR || error_number == ENOTEMPTY
                         ? "a directory stands in its place"
@@ -313,6 +379,21 @@ bool apply_metadata(const char *root_directory, const TreeEntry &entry) {
                     "there",
                     path);
         return false;
+    }
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        // A change would reach every other name of the inode too.
+        log_message(LOG_LEVEL_WARNING,
+                    "Not applying the metadata of %s: it has other hard links; a copy of its "
+                    "own takes a changed file",
+                    path);
+        return true;
+    }
+    if (!own_entry_at(dir_fd.get(), base.c_str(), st)) {
+        log_message(LOG_LEVEL_DEBUG,
+                    "Not applying the metadata of %s: an entry of an earlier session, and this "
+                    "session is not trusted",
+                    path);
+        return true;
     }
     return apply_to(dir_fd.get(), base.c_str(), st, entry.metadata, path);
 }

@@ -116,6 +116,10 @@ class StreamsCopy : public ::testing::TestWithParam<Transport> {
     }
     void SetUp() override {
         receiver_ = copy_test::tcp_receiver();
+        // A plain TCP session is trusted only when the server says so: an untrusted one
+        // may not give the streams' directories their times (README, "-P").
+        if (GetParam() == Transport::TCP)
+            receiver_.server_args = {"--trust-all-clients"};
         if (GetParam() == Transport::TLS) {
             ASSERT_TRUE(certs_ok_) << certs_error_;
             receiver_.server_args = {"--tls",           "--cert", certs_.server_cert, "--key",
@@ -277,6 +281,19 @@ TEST(Streams, AServerOfProtocol120GetsTheTree) {
     EXPECT_FALSE(fs::exists(ws.path("dst/src/many/extra")));
     EXPECT_EQ("", copy_test::tree_diff(ws.path("src"), ws.path("dst/src"), false));
     EXPECT_NE(std::string::npos, r.err.find("Files sent whole: 0")) << r.err;
+}
+
+// An untrusted plain TCP session changes only what it made: the files get their metadata
+// from the stream that saved them; the directories, made by the streams, keep theirs.
+TEST(Streams, AnUntrustedServerGetsTheFilesWithTheirMetadata) {
+    TempTree ws;
+    make_tree(ws.path("src"));
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                       {"-P", "4", "-M", "-l", "--delete"});
+    ASSERT_EQ(0, r.status) << r.err << r.server_log;
+    EXPECT_EQ("", copy_test::tree_diff(ws.path("src"), ws.path("dst/src"), true));
+    EXPECT_TRUE(fs::is_directory(ws.path("dst/src/hollow/inner")));
+    EXPECT_TRUE(fs::is_symlink(ws.path("dst/src/many/link")));
 }
 
 TEST(Streams, BadStreamCountsAreRefused) {

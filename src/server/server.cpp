@@ -347,8 +347,8 @@ void print_server_usage() {
         "  -v, --verbose       Enable debug logging",
         "  --help              Show this help",
         "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
-        "  --bind <addr>       Listen on this IPv4 or IPv6 address (repeatable; default: all"
-        " addresses of both families)",
+        ("  --bind <addr>       Listen on this IPv4 or IPv6 address (repeatable; default: all"
+         " addresses of both families)"),
         "  --version           Show the version and exit (-h: same as --help)",
         "  --trust-all-clients Trust every client: lets ANY client that reaches the server",
         "                      create files of any owner, set-user-ID root programs",

@@ -53,10 +53,8 @@ TEST(FailedDelta, TheSessionGoesOnAndTheOldCopyStays) {
         const char *protocol; // served by the limited server; null: the newest
     };
     const Case cases[] = {
-        {"batched checks", false, nullptr},
-        {"batched checks, -m", true, nullptr},
-        {"batched checks (1.3.0)", false, "1.3.0"},
-        {"single checks (1.2.0)", false, "1.2.0"},
+        {"batched checks", false, nullptr},           {"batched checks, -m", true, nullptr},
+        {"batched checks (1.3.0)", false, "1.3.0"},   {"single checks (1.2.0)", false, "1.2.0"},
         {"single checks (1.2.0), -m", true, "1.2.0"},
     };
     constexpr uint64_t big_size = 1 << 20;

@@ -46,6 +46,8 @@ namespace {
 std::atomic<bool> g_partial{false};
 // The version of the last handshake that the server accepted (a static text), or null.
 std::atomic<const char *> g_session_version{nullptr};
+// Set when the server refused the session with a reason (no retry follows).
+std::atomic<bool> g_session_refused{false};
 
 struct CheckBatchDeleter {
     void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
@@ -521,6 +523,8 @@ Client *send_connect(const Config *config) {
             return nullptr;
         answer = config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
     }
+    if (answer == CONFIG_DENIED)
+        g_session_refused.store(true);
     if (answer != CONFIG_ACCEPTED)
         return nullptr; // config_offer has logged why; the client is closed on return
     const char *spoken = config_protocol_text(config);
@@ -1575,7 +1579,8 @@ bool send_handed_chunks(PipelineContextSender *ctx, Client *client, CheckBatch *
 }
 
 // Sender thread: the only thread on the connection. 0 after the receiver's OK, 1 for
-// sendfile over SSH, 2 after any connection, handshake or sending failure.
+// sendfile over SSH, 3 when the server refused the session with a reason, 2 after any
+// other connection, handshake or sending failure.
 int send_chunks_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
@@ -1585,6 +1590,8 @@ int send_chunks_multithreaded(void *pipeline_context) {
     announce_session(ctx);
     if (!client) {
         stop_sending_pipeline(ctx);
+        if (g_session_refused.load())
+            return 3;
         return config->transport == TRANSPORT_SSH && config->use_sendfile ? 1 : 2;
     }
     CheckBatchPtr batch;
@@ -1675,5 +1682,8 @@ int send_files_multithreaded(Config *config) {
     int sender_result = pipeline_thread_join(&threads[2]);
     progress_session_end();
     ctx.reset();
+    // A refused session ends as the single-threaded client ends it.
+    if (sender_result == 3)
+        return 1;
     return send_final_status(sender_result == 0 ? 0 : -1);
 }

@@ -19,6 +19,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <string>
@@ -152,22 +153,33 @@ bool save_batched_file(void *context, File *file) {
 // Handshake check of a server with a confinement directory (--root): the session's
 // receive root becomes the destination taken beneath that directory, so that every
 // later use of receive_root_directory names the confined root. A destination that
-// would leave the directory is refused (answered ERROR).
-bool confine_session_root(Config *config) {
+// would leave the directory is refused, with *reason naming it.
+bool confine_session_root(Config *config, std::string *reason) {
     const char *confinement = beneath_confinement();
-    if (!confinement)
-        return true;
     const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
-    std::string reason;
+    if (!confinement) {
+        // Without one, a destination that cannot be a directory is refused before the
+        // session starts in 1.4.0 (older sessions learn it file by file, as they did).
+        if (protocol_minor_of(config->version) < PROTOCOL_MINOR_1_4)
+            return true;
+        std::string problem = beneath_dest_problem(AT_FDCWD, *dest ? dest : ".", true);
+        if (problem.empty())
+            return true;
+        *reason = std::string("receive root ") + dest + ": " + problem;
+        log_message(LOG_LEVEL_ERROR, "Refusing %s", reason->c_str());
+        return false;
+    }
+    std::string why;
     std::string root;
     try {
-        root = beneath_confine_root(dest, &reason);
+        root = beneath_confine_root(dest, &why);
     } catch (const std::bad_alloc &) {
-        reason = "out of memory";
+        why = "out of memory";
     }
     if (root.empty()) {
-        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: it leaves %s (%s)", dest,
-                    confinement, reason.c_str());
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: %s (beneath %s)", dest,
+                    why.c_str(), confinement);
+        *reason = std::string("receive root ") + dest + ": " + why;
         return false;
     }
     char *confined = str_dup(root.c_str());

@@ -530,6 +530,19 @@ void client_answer_seeds() {
     }
 }
 
+// What a 1.4.0 server answers the handshake (server_answers target).
+void server_answer_seeds() {
+    Bytes reason = capture([](int fd) {
+        must(send_str(fd, "receive root afile/x: afile is a file, not a directory"), "reason");
+    });
+    Bytes control = capture([](int fd) { must(send_str(fd, "bad\n\x1b[2Jname"), "reason"); });
+    put("server_answers", "accepted", status(STATUS_OK));
+    put("server_answers", "error", status(STATUS_ERROR));
+    put("server_answers", "refused", cat({status(STATUS_REFUSED), reason}));
+    put("server_answers", "refused-controls", cat({status(STATUS_REFUSED), control}));
+    put("server_answers", "refused-cut", status(STATUS_REFUSED));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -545,5 +558,6 @@ int main(int argc, char **argv) {
     delta_seeds();
     session_seeds();
     client_answer_seeds();
+    server_answer_seeds();
     return 0;
 }

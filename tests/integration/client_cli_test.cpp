@@ -511,8 +511,11 @@ TEST(Cli, SessionStatuses) {
     }
     {
         SCOPED_TRACE("receiver answers ERROR");
-        // The destination is a regular file, so nothing can be saved beneath it.
-        copy_test::write_text(ws.path("blocker"), "x");
+        // A directory with content stands where the file goes, so it cannot be saved.
+        ASSERT_EQ(0, mkdir(ws.path("blocker").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ws.path("blocker/src").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ws.path("blocker/src/f").c_str(), 0755));
+        copy_test::write_text(ws.path("blocker/src/f/x"), "x");
         CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
                                            ws.path("blocker"), {});
         EXPECT_EQ(r.status, 255) << r.err << r.server_log;

@@ -172,7 +172,9 @@ TEST(Report, FailedSessionsStillReport) {
     TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "content");
-    copy_test::write_text(ws.path("blocker"), "a file where the destination should be");
+    // A directory with content stands where the file goes, so it cannot be saved.
+    std::filesystem::create_directories(ws.path("blocker/src/f"));
+    copy_test::write_text(ws.path("blocker/src/f/x"), "in the way");
     {
         SCOPED_TRACE("receiver answers ERROR");
         corvane_test::ServerProcess server;

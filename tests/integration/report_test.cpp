@@ -1,0 +1,151 @@
+// What the receiver tells the client in 1.4.0 sessions: a refused destination comes back
+// with its reason on the one connection the client makes (over TCP and over SSH), while
+// an older offer keeps the plain ERROR and the retry one version older.
+#include "support/copy_fixture.h"
+#include "support/server_process.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using copy_test::CopyResult;
+using corvane_test::TempTree;
+
+const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A workspace with a source, and a server's tree holding a file, a link out of it and a
+// directory: the destinations a server must refuse, each with what it says about it.
+struct RefusalCase {
+    const char *dest;
+    const char *reason; // what the client prints after "the server refused: "
+};
+const RefusalCase root_cases[] = {
+    {"../../etc", "receive root ../../etc: a \"..\" component leaves the root"},
+    {"afile/x", "receive root afile/x: afile is a file, not a directory"},
+    {"/afile", "receive root /afile: afile is a file, not a directory"},
+    {"lnk/x", "receive root lnk/x: lnk is a symbolic link"},
+};
+
+void make_tree(const TempTree &ws) {
+    ASSERT_TRUE(fs::create_directories(ws.path("src")));
+    ASSERT_TRUE(fs::create_directories(ws.path("jail/dir")));
+    ASSERT_TRUE(fs::create_directories(ws.path("outside")));
+    copy_test::write_text(ws.path("src/f"), "content");
+    copy_test::write_text(ws.path("jail/afile"), "a file");
+    ASSERT_EQ(0, symlink(ws.path("outside").c_str(), ws.path("jail/lnk").c_str()));
+}
+
+TEST(Refusal, TcpReasonOnOneConnectionAndOlderOffersRetryAsBefore) {
+    TempTree ws;
+    make_tree(ws);
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", ws.path("jail")}));
+    for (const RefusalCase &c : root_cases) {
+        for (bool threads : {false, true}) {
+            SCOPED_TRACE(std::string(c.dest) + (threads ? " -m" : ""));
+            size_t before = count_of(server.log(), "Refusing receive root");
+            std::vector<std::string> args = {"--server-port", std::to_string(server.port()),
+                                             "--save-to-disk"};
+            if (threads)
+                args.push_back("-m");
+            args.insert(args.end(), {"src", c.dest});
+            CopyResult r = copy_test::run_client(args, ws.root());
+            EXPECT_EQ(1, r.status) << r.err;
+            EXPECT_NE(std::string::npos,
+                      r.err.find(std::string("the server refused: ") + c.reason))
+                << r.err;
+            EXPECT_EQ(std::string::npos, r.err.find("connecting again")) << r.err;
+            // One connection: the server refused it once.
+            for (int i = 0; i < 50 && count_of(server.log(), "Refusing receive root") == before;
+                 i++)
+                usleep(20000);
+            usleep(100000);
+            EXPECT_EQ(before + 1, count_of(server.log(), "Refusing receive root")) << server.log();
+        }
+    }
+    // A 1.3.0 offer is refused with ERROR as before, and retried once in 1.2.0.
+    size_t before = count_of(server.log(), "Refusing receive root");
+    CopyResult old = copy_test::run_client({"--server-port", std::to_string(server.port()),
+                                            "--save-to-disk", "--protocol", "1.3.0", "src",
+                                            "afile/x"},
+                                           ws.root());
+    EXPECT_NE(0, old.status);
+    EXPECT_EQ(std::string::npos, old.err.find("the server refused")) << old.err;
+    EXPECT_NE(std::string::npos, old.err.find("Error transmitting config")) << old.err;
+    for (int i = 0; i < 50 && count_of(server.log(), "Refusing receive root") < before + 2; i++)
+        usleep(20000);
+    EXPECT_EQ(before + 2, count_of(server.log(), "Refusing receive root")) << server.log();
+    EXPECT_TRUE(fs::is_empty(ws.path("outside")));
+    EXPECT_EQ("a file", copy_test::read_text(ws.path("jail/afile")));
+}
+
+// Without --root a destination that cannot be a directory is refused in 1.4.0; an older
+// session still learns it file by file.
+TEST(Refusal, WithoutRootAFileAsDestinationIsRefusedIn14Only) {
+    TempTree ws;
+    make_tree(ws);
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start({}));
+    const std::string dest = ws.path("jail/afile") + "/sub";
+    CopyResult r = copy_test::run_client(
+        {"--server-port", std::to_string(server.port()), "--save-to-disk", "src", dest},
+        ws.root());
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the server refused: receive root " + dest + ": " +
+                                            ws.path("jail/afile") + " is a file, not a directory"))
+        << r.err;
+    CopyResult old = copy_test::run_client({"--server-port", std::to_string(server.port()),
+                                            "--save-to-disk", "--protocol", "1.3.0", "src", dest},
+                                           ws.root());
+    EXPECT_NE(0, old.status);
+    EXPECT_EQ(std::string::npos, old.err.find("the server refused")) << old.err;
+    EXPECT_EQ("a file", copy_test::read_text(ws.path("jail/afile")));
+}
+
+// Over SSH the refused destination costs one login (one start of the ssh wrapper).
+TEST(Refusal, SshOneLoginAndTheReason) {
+    TempTree remote_bin;
+    fs::create_directories(remote_bin.root());
+    transport_test::SshdFixture sshd;
+    std::string error;
+    ASSERT_TRUE(sshd.start(remote_bin.root(), &error)) << error;
+    TempTree ws;
+    make_tree(ws);
+    std::string key = transport_test::read_file(sshd.path() + "/user_key.pub");
+    {
+        std::ofstream out(sshd.path() + "/authorized_keys", std::ios::trunc);
+        out << "command=\"" << CORVANE_SERVER_BIN << " --root " << ws.path("jail")
+            << " --stdio\",restrict " << key;
+    }
+    std::string path_env = "PATH=" + sshd.wrapper_dir() + ":" +
+                           std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    CopyResult r = copy_test::run_client(
+        {"-p", std::to_string(sshd.port()), "src", "127.0.0.1:../../etc"}, ws.root(), {path_env});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("the server refused: receive root ../../etc: a \"..\" component "
+                         "leaves the root"))
+        << r.err;
+    EXPECT_EQ(1u, sshd.recorded_args().size()) << r.err;
+    EXPECT_TRUE(fs::is_empty(ws.path("outside")));
+}
+
+} // namespace

@@ -182,8 +182,9 @@ transport_test::TlsCerts FaithfulCopy::certs_;
 bool FaithfulCopy::certs_ok_ = false;
 std::string FaithfulCopy::certs_error_;
 
-// With -M -l in 1.3.0 the copy is the source entry for entry; in 1.2.0 links are followed
-// (the dangling one named in a warning) and directories keep the receiver's defaults.
+// With -M -l in 1.3.0 the copy is the source entry for entry; in 1.2.0 links cannot be
+// copied as links and are passed over, never followed (each named in a warning), and
+// directories keep the receiver's defaults.
 TEST_P(FaithfulCopy, MetadataAndLinksArriveAsTheSourceHasThem) {
     for (bool threads : {false, true}) {
         SCOPED_TRACE(threads ? "with -m" : "without -m");
@@ -198,11 +199,14 @@ TEST_P(FaithfulCopy, MetadataAndLinksArriveAsTheSourceHasThem) {
             EXPECT_EQ("", diff(describe(ws.path("src")), describe(ws.path("dst/src"))));
             continue;
         }
-        EXPECT_NE(std::string::npos, r.err.find("symbolic links are followed")) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("src/dang")) << r.err;
-        EXPECT_TRUE(S_ISREG(mode_of(ws.path("dst/src/lf"))));
-        EXPECT_EQ("outside\n", copy_test::read_text(ws.path("dst/src/out")));
-        EXPECT_EQ("deep\n", copy_test::read_text(ws.path("dst/src/ld/deep/y")));
+        EXPECT_NE(std::string::npos, r.err.find("symbolic links are passed over")) << r.err;
+        for (const char *link : {"lf", "ld", "dang", "out"}) {
+            EXPECT_NE(std::string::npos, r.err.find(std::string("Skipping src/") + link +
+                                                    ": a symbolic link (not followed with -l)"))
+                << r.err;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(ws.path("dst/src/") + link)));
+        }
+        EXPECT_EQ("deep\n", copy_test::read_text(ws.path("dst/src/sub/deep/y")));
         EXPECT_FALSE(fs::exists(ws.path("dst/src/empty")));
         EXPECT_EQ(0755u, mode_of(ws.path("dst/src/priv")) & 07777);
     }

@@ -17,6 +17,7 @@
 #include "shared/log.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
@@ -601,6 +602,35 @@ int unasked_answer() {
 
 } // namespace
 
+namespace {
+
+// Whether the session of this process speaks 1.4.0 (after the handshake).
+bool session_speaks_1_4() {
+    const char *spoken = g_session_version.load();
+    return spoken && protocol_minor_of(spoken) >= PROTOCOL_MINOR_1_4;
+}
+
+void report_entry(void *, ReceiverReportKind kind, const char *path, const char *reason) {
+    if (kind == RECEIVER_REPORT_DELETED)
+        report_receiver_deleted(path);
+    else
+        report_receiver_failed(path, reason);
+}
+
+// Reads the receiver's report after its REPORT status into the run's report; *failed
+// gets the count of items it could not store.
+bool receive_finish_report(int fd, uint64_t *failed) {
+    uint64_t deleted = 0;
+    if (!receiver_report_receive(fd, ReceiverReportSink{nullptr, report_entry}, &deleted, failed)) {
+        log_message(LOG_LEVEL_ERROR, "Could not read the receiver's report");
+        return false;
+    }
+    report_receiver_totals(deleted, *failed);
+    return true;
+}
+
+} // namespace
+
 int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
     if (manifest && !send_manifest(fd, manifest))
@@ -613,13 +643,26 @@ int send_finish(Client *client, const ArrayList *manifest, const ArrayList *dire
     Status answer = STATUS_ERROR;
     if (!send_status(fd, STATUS_FINISHED))
         return -1;
+    uint64_t failed = 0;
+    bool reported = false;
     {
         IoAnswerBound bound(fd);
         if (!receive_status(fd, &answer))
             return -1;
+        // A 1.4.0 receiver reports its removals and failures before its answer.
+        if (answer == STATUS_REPORT && session_speaks_1_4()) {
+            if (!receive_finish_report(fd, &failed) || !receive_status(fd, &answer))
+                return -1;
+            reported = true;
+        }
     }
     if (answer != STATUS_OK) {
-        std::fputs("Error: the receiver could not store some files; its log names them\n", stderr);
+        if (reported && failed > 0)
+            std::fprintf(stderr, "Error: the receiver could not store %llu %s\n",
+                         static_cast<unsigned long long>(failed), failed == 1 ? "item" : "items");
+        else
+            std::fputs("Error: the receiver could not store some files; its log names them\n",
+                       stderr);
         return -1;
     }
     // The server closes the connection after its last answer; more bytes instead mean

@@ -12,6 +12,7 @@
 #include "shared/manifest.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/removal.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
@@ -41,13 +42,15 @@ struct Session {
     std::unique_ptr<SavedPaths, void (*)(SavedPaths *)> saved{nullptr, saved_paths_destroy};
 };
 
-// Counts one received file of a session that saves to disk, stored or not.
-void count_file(Session *session, bool stored) {
+// Counts one received file of a session that saves to disk, stored or not (then
+// reported to the client by path, null: the one the save last named).
+void count_file(Session *session, bool stored, const char *path) {
     if (stored) {
         session->tally->files_saved++;
     } else {
         session->tally->files_failed++;
         session->ok = false;
+        receiver_report_failed(path);
     }
 }
 
@@ -60,7 +63,7 @@ void save_received_file(Session *session, const File *file) {
         file_save_to_disk(session->config->receive_root_directory, file, &session->save_strategy);
     if (stored)
         saved_paths_add(session->saved.get(), file->path);
-    count_file(session, stored);
+    count_file(session, stored, file->path);
 }
 
 // Item handlers of the receive loop. Each returns false when the session ends at
@@ -82,7 +85,7 @@ bool receive_next_item(Session *session, int fd) {
         return false;
     }
     if (config->save_to_disk)
-        count_file(session, saved);
+        count_file(session, saved, nullptr);
     return true;
 }
 
@@ -131,7 +134,7 @@ bool receive_tree_item(Session *session, int fd, Status status) {
         saved_paths_add(session->saved.get(), entry.path.c_str());
     // A link counts as a saved file; directories and metadata count only when they fail.
     if (status == STATUS_SYMLINK || !applied)
-        count_file(session, applied);
+        count_file(session, applied, entry.path.c_str());
     return true;
 }
 
@@ -177,8 +180,8 @@ bool confine_session_root(Config *config, std::string *reason) {
         why = "out of memory";
     }
     if (root.empty()) {
-        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: %s (beneath %s)", dest,
-                    why.c_str(), confinement);
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: %s (beneath %s)", dest, why.c_str(),
+                    confinement);
         *reason = std::string("receive root ") + dest + ": " + why;
         return false;
     }
@@ -199,6 +202,7 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
         return -1;
     ReceiveTally unused;
     Session session{config, tally ? tally : &unused};
+    receiver_report_clear();
     if (config->use_delete && config->save_to_disk) {
         session.saved.reset(saved_paths_create_beside(config->receive_root_directory));
         if (!session.saved) {
@@ -251,6 +255,9 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
         log_message(LOG_LEVEL_ERROR, "Not every file of the session could be saved");
     if (removal.failures > 0)
         log_message(LOG_LEVEL_ERROR, "Not every extra file could be removed");
+    // In 1.4.0 the report of removals and failures comes before the answer.
+    if (config_protocol_1_4(config) && !receiver_report_send(fd))
+        return -1;
     if (!session.ok || removal.failures > 0) {
         (void)send_status(fd, STATUS_ERROR);
         return -1;

@@ -519,9 +519,12 @@ TEST(Cli, SessionStatuses) {
         CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
                                            ws.path("blocker"), {});
         EXPECT_EQ(r.status, 255) << r.err << r.server_log;
-        EXPECT_NE(
-            r.err.find("Error: the receiver could not store some files; its log names them\n"),
-            std::string::npos)
+        // A 1.4.0 receiver names each item it could not store.
+        EXPECT_NE(r.err.find("Error: the receiver could not store src/f: Could not open File: Is "
+                             "a directory\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("Error: the receiver could not store 1 item\n"), std::string::npos)
             << r.err;
     }
 }

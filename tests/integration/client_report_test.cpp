@@ -160,7 +160,7 @@ TEST(Report, ModesAndJsonOnStandardOutput) {
         nlohmann::json j = parse_json(r.out);
         EXPECT_EQ(j["files"]["sent"], 2);
         EXPECT_EQ(j["bytes"]["content"], 300004);
-        EXPECT_TRUE(j["files"]["deleted"].is_null());
+        EXPECT_EQ(j["files"]["deleted"], 0); // a 1.4.0 receiver reports its removals
         EXPECT_EQ(j["bytes"]["wire_sent"], relay.to_server());
         EXPECT_EQ(j["bytes"]["wire_received"], relay.to_client());
     }
@@ -186,9 +186,7 @@ TEST(Report, FailedSessionsStillReport) {
                                   ws.root(), {}, kNoEnv);
         ASSERT_TRUE(relay.wait_done(1));
         EXPECT_EQ(r.status, 255) << r.err;
-        EXPECT_NE(r.err.find("Error: the receiver could not store some files; its log names "
-                             "them\n"),
-                  std::string::npos)
+        EXPECT_NE(r.err.find("Error: the receiver could not store 1 item\n"), std::string::npos)
             << r.err;
         nlohmann::json j = parse_json(copy_test::read_text(ws.path("r.json")));
         EXPECT_EQ(j["exit_status"], 255);

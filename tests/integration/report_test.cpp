@@ -1,18 +1,22 @@
 // What the receiver tells the client in 1.4.0 sessions: a refused destination comes back
 // with its reason on the one connection the client makes (over TCP and over SSH), while
-// an older offer keeps the plain ERROR and the retry one version older.
+// an older offer keeps the plain ERROR and the retry one version older; the files the
+// receiver removed and the items it could not store come back by name before its answer.
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -69,8 +73,7 @@ TEST(Refusal, TcpReasonOnOneConnectionAndOlderOffersRetryAsBefore) {
             args.insert(args.end(), {"src", c.dest});
             CopyResult r = copy_test::run_client(args, ws.root());
             EXPECT_EQ(1, r.status) << r.err;
-            EXPECT_NE(std::string::npos,
-                      r.err.find(std::string("the server refused: ") + c.reason))
+            EXPECT_NE(std::string::npos, r.err.find(std::string("the server refused: ") + c.reason))
                 << r.err;
             EXPECT_EQ(std::string::npos, r.err.find("connecting again")) << r.err;
             // One connection: the server refused it once.
@@ -83,10 +86,10 @@ TEST(Refusal, TcpReasonOnOneConnectionAndOlderOffersRetryAsBefore) {
     }
     // A 1.3.0 offer is refused with ERROR as before, and retried once in 1.2.0.
     size_t before = count_of(server.log(), "Refusing receive root");
-    CopyResult old = copy_test::run_client({"--server-port", std::to_string(server.port()),
-                                            "--save-to-disk", "--protocol", "1.3.0", "src",
-                                            "afile/x"},
-                                           ws.root());
+    CopyResult old =
+        copy_test::run_client({"--server-port", std::to_string(server.port()), "--save-to-disk",
+                               "--protocol", "1.3.0", "src", "afile/x"},
+                              ws.root());
     EXPECT_NE(0, old.status);
     EXPECT_EQ(std::string::npos, old.err.find("the server refused")) << old.err;
     EXPECT_NE(std::string::npos, old.err.find("Error transmitting config")) << old.err;
@@ -106,8 +109,7 @@ TEST(Refusal, WithoutRootAFileAsDestinationIsRefusedIn14Only) {
     ASSERT_TRUE(server.start({}));
     const std::string dest = ws.path("jail/afile") + "/sub";
     CopyResult r = copy_test::run_client(
-        {"--server-port", std::to_string(server.port()), "--save-to-disk", "src", dest},
-        ws.root());
+        {"--server-port", std::to_string(server.port()), "--save-to-disk", "src", dest}, ws.root());
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("the server refused: receive root " + dest + ": " +
                                             ws.path("jail/afile") + " is a file, not a directory"))
@@ -146,6 +148,90 @@ TEST(Refusal, SshOneLoginAndTheReason) {
         << r.err;
     EXPECT_EQ(1u, sshd.recorded_args().size()) << r.err;
     EXPECT_TRUE(fs::is_empty(ws.path("outside")));
+}
+
+// A receiver that cannot store some files (a read-only directory, a file size limit)
+// names each of them with its reason on the client, in the JSON too; its removals are
+// itemized and counted. The server runs as nobody (the tests run as root, who would
+// write anyway) under a file size limit of 64 KiB. A 1.3.0 session keeps the old
+// summary line and learns nothing new.
+TEST(ReceiverReport, FailuresAndRemovalsReachTheClient) {
+    if (!copy_test::can_make_unreadable())
+        GTEST_SKIP() << "no way to run the server without root's privileges";
+    for (const char *protocol : {"1.4.0", "1.3.0"}) {
+        for (bool threads : {false, true}) {
+            SCOPED_TRACE(std::string(protocol) + (threads ? " -m" : ""));
+            TempTree ws;
+            ASSERT_TRUE(fs::create_directories(ws.path("src/ro")));
+            ASSERT_TRUE(fs::create_directories(ws.path("src/ok")));
+            copy_test::write_text(ws.path("src/ro/f"), "cannot land");
+            copy_test::write_text(ws.path("src/ok/small"), "lands");
+            copy_test::write_pattern_file(ws.path("src/ok/big"), 200000, 3);
+            ASSERT_TRUE(fs::create_directories(ws.path("dst/src/ro")));
+            ASSERT_TRUE(fs::create_directories(ws.path("dst/src/ok")));
+            copy_test::write_text(ws.path("dst/src/ok/extra\nline"), "old");
+            copy_test::write_text(ws.path("dst/src/ok/extra2"), "old");
+            for (const auto &entry : fs::recursive_directory_iterator(ws.path("dst")))
+                ASSERT_EQ(0, lchown(entry.path().c_str(), 65534, 65534));
+            ASSERT_EQ(0, chown(ws.path("dst").c_str(), 65534, 65534));
+            ASSERT_EQ(0, chmod(ws.path("dst/src/ro").c_str(), 0555));
+            corvane_test::ServerProcess server;
+            std::vector<std::string> args = {"--fsize=65536"};
+            if (geteuid() == 0)
+                args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"});
+            args.push_back(corvane_test::server_binary());
+            ASSERT_TRUE(server.start(args, 0, "/usr/bin/prlimit")) << server.log();
+            std::vector<std::string> client = {"--server-port",
+                                               std::to_string(server.port()),
+                                               "--save-to-disk",
+                                               "--delete",
+                                               "-i",
+                                               "--protocol",
+                                               protocol,
+                                               "--json",
+                                               ws.path("r.json")};
+            if (threads)
+                client.push_back("-m");
+            client.insert(client.end(), {"src", ws.path("dst")});
+            CopyResult r = copy_test::run_client(client, ws.root());
+            EXPECT_EQ(255, r.status) << r.err;
+            EXPECT_EQ("lands", copy_test::read_text(ws.path("dst/src/ok/small")));
+            nlohmann::json j = nlohmann::json::parse(copy_test::read_text(ws.path("r.json")));
+            if (std::string(protocol) == "1.3.0") {
+                EXPECT_NE(std::string::npos,
+                          r.err.find("Error: the receiver could not store some files; its log "
+                                     "names them\n"))
+                    << r.err;
+                EXPECT_EQ(std::string::npos, r.out.find("deleted ")) << r.out;
+                EXPECT_TRUE(j["files"]["deleted"].is_null());
+                EXPECT_EQ(0, j["files"]["failed"]);
+                continue;
+            }
+            EXPECT_NE(std::string::npos,
+                      r.err.find("Error: the receiver could not store src/ro/f: Could not open "
+                                 "File: Permission denied\n"))
+                << r.err;
+            EXPECT_NE(std::string::npos,
+                      r.err.find("Error: the receiver could not store src/ok/big: Failed to "
+                                 "write all data to disk: File too large\n"))
+                << r.err;
+            EXPECT_NE(std::string::npos,
+                      r.err.find("Error: the receiver could not store 2 items\n"))
+                << r.err;
+            EXPECT_NE(std::string::npos, r.out.find("deleted src/ok/extra\\x0aline\n")) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("deleted src/ok/extra2\n")) << r.out;
+            EXPECT_EQ(2, j["files"]["deleted"]);
+            EXPECT_EQ(2, j["files"]["failed"]);
+            ASSERT_EQ(2u, j["failed_items"].size()) << j.dump();
+            std::set<std::string> failed;
+            for (const auto &item : j["failed_items"])
+                failed.insert(item["path"].get<std::string>());
+            EXPECT_EQ((std::set<std::string>{"src/ro/f", "src/ok/big"}), failed);
+            EXPECT_EQ(0, j["failed_items_not_listed"]);
+            EXPECT_FALSE(fs::exists(ws.path("dst/src/ok/extra2")));
+        }
+    }
 }
 
 } // namespace

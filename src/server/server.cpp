@@ -18,6 +18,7 @@
 #include "shared/trust.h"
 #include "shared/utils.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -290,10 +291,57 @@ std::string session_peer(int fd) {
     return std::string(host) + ":" + port;
 }
 
+// In stdio mode, the SSH client's address as sshd gives it ("stdio, ssh from 10.0.0.1
+// port 52000"), else "stdio".
+std::string stdio_peer() {
+    const char *connection = std::getenv("SSH_CONNECTION");
+    const char *client = std::getenv("SSH_CLIENT");
+    const char *text = connection && *connection ? connection : client;
+    if (!text || !*text)
+        return "stdio";
+    // "address port [local address] local port": the first two words.
+    std::string words(text);
+    size_t first = words.find(' ');
+    if (first == std::string::npos)
+        return "stdio, ssh from " + words;
+    size_t second = words.find(' ', first + 1);
+    return "stdio, ssh from " + words.substr(0, first) + " port " +
+           words.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                 : second - first - 1);
+}
+
+// Whether the session lines are written. They are at the default level, silenced by
+// -q; in stdio mode the server's standard error is the SSH client's terminal, so there
+// they are written only when asked for (-v).
+bool session_lines_wanted(bool stdio) { return !stdio || log_get_level() <= LOG_LEVEL_INFO; }
+
+// The settings of a session that tell an operator what it does, as words.
+std::string session_options(const Config *config) {
+    std::string words;
+    auto add = [&words](bool on, const char *word) {
+        if (on)
+            words += std::string(", ") + word;
+    };
+    add(!config->save_to_disk, "not saving");
+    add(config->use_delete, "delete");
+    add(config->use_incremental, "incremental");
+    add(config->use_delta, "delta");
+    add(config->use_metadata, "metadata");
+    add(config->use_multithreading, "threads");
+    add(config->use_compression, "compression");
+    add(config->use_chunk_serialization, "chunks");
+    return words;
+}
+
 } // namespace
 
 void handler(int file_descriptor) {
-    const std::string peer = session_peer(file_descriptor);
+    std::string peer = session_peer(file_descriptor);
+    const bool stdio = peer == "stdio";
+    if (stdio)
+        peer = stdio_peer();
+    const bool lines = session_lines_wanted(stdio);
+    const auto started = std::chrono::steady_clock::now();
     const uint64_t bytes_before = io_bytes_received();
     io_buffer_connection(file_descriptor);
     ConfigPtr config(config_receive(file_descriptor, confine_session_root));
@@ -305,6 +353,9 @@ void handler(int file_descriptor) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     } else {
         root = config->receive_root_directory ? config->receive_root_directory : "";
+        if (lines)
+            log_notice("Session from %s into %s: protocol %s%s", peer.c_str(), root.c_str(),
+                       config_protocol_text(config.get()), session_options(config.get()).c_str());
         trust_session_begin(file_descriptor, config->receive_root_directory);
         if (config->use_multithreading) {
             // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
@@ -314,12 +365,16 @@ void handler(int file_descriptor) {
         }
     }
     config.reset();
-    log_message(LOG_LEVEL_INFO,
-                "Session from %s into %s: %lu files saved, %lu failed, %lu deleted, %" PRIu64
-                " bytes received, result %s",
-                peer.c_str(), root.c_str(), tally.files_saved, tally.files_failed,
-                tally.files_deleted, io_bytes_received() - bytes_before,
-                result == 0 ? "OK" : "ERROR");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A refused handshake has no session: its refusal is logged already.
+    if (lines && root != "(no handshake)")
+        log_notice("Session from %s into %s ended: %lu files saved, %" PRIu64
+                   " unchanged, %lu failed, %lu deleted, %" PRIu64
+                   " bytes received, %.3f s, result %s",
+                   peer.c_str(), root.c_str(), tally.files_saved,
+                   receiver_report_unchanged_count(), tally.files_failed, tally.files_deleted,
+                   io_bytes_received() - bytes_before, seconds, result == 0 ? "OK" : "ERROR");
     io_release(file_descriptor);
     close(file_descriptor);
 }

@@ -8,6 +8,7 @@
 #include "shared/file_save.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/tree_entries.h"
 #include "shared/trust.h"
 
@@ -319,6 +320,7 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     case CHECK_UNCHANGED:
+        receiver_report_unchanged();
         if (send_status(fd, STATUS_OK))
             *skipped = true;
         return nullptr;

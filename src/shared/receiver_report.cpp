@@ -5,6 +5,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@ struct Record {
     std::vector<Entry> entries;
     uint64_t deleted = 0;
     uint64_t failed = 0;
+    std::atomic<uint64_t> unchanged{0};
 };
 
 Record &the_record() {
@@ -68,7 +70,12 @@ void receiver_report_clear() {
     record.entries.shrink_to_fit();
     record.deleted = 0;
     record.failed = 0;
+    record.unchanged.store(0);
 }
+
+void receiver_report_unchanged() { the_record().unchanged.fetch_add(1); }
+
+uint64_t receiver_report_unchanged_count() { return the_record().unchanged.load(); }
 
 void receiver_report_note(const char *text, const char *path, int error_number) {
     try {

@@ -35,6 +35,9 @@ void receiver_report_note(const char *text, const char *path, int error_number);
 void receiver_report_failed(const char *path);
 // Records a file removed by the walk for extras.
 void receiver_report_deleted(const char *path);
+// Counts a file a check found unchanged (for the server's session line; not sent).
+void receiver_report_unchanged();
+[[nodiscard]] uint64_t receiver_report_unchanged_count();
 // The totals recorded so far.
 void receiver_report_totals(uint64_t *deleted, uint64_t *failed);
 // Sends the record as a REPORT block. False when the connection failed.

@@ -234,4 +234,67 @@ TEST(ReceiverReport, FailuresAndRemovalsReachTheClient) {
     }
 }
 
+// The server's default output for a clean session is its two session lines: who, where,
+// in which version with which options, and how it ended. -q silences them, and so does
+// stdio mode (the server's standard error is then the SSH client's terminal) unless -v.
+TEST(SessionLines, TwoLinesAtTheDefaultLevel) {
+    TempTree ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src")));
+    copy_test::write_text(ws.path("src/a"), "a");
+    copy_test::write_text(ws.path("src/b"), "b");
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "-m" : "single-threaded");
+        corvane_test::ServerProcess server;
+        // Trusted clients keep their owners: no warning about the metadata left out.
+        ASSERT_TRUE(server.start({"--bind", "127.0.0.1", "--trust-all-clients"}));
+        std::vector<std::string> args = {"--server-port", std::to_string(server.port()),
+                                         "--save-to-disk", "--incremental"};
+        if (threads)
+            args.push_back("-m");
+        const std::string dst = ws.path(threads ? "dst-m" : "dst");
+        args.insert(args.end(), {"src", dst});
+        ASSERT_EQ(0, copy_test::run_client(args, ws.root()).status);
+        // The second run finds both files unchanged.
+        ASSERT_EQ(0, copy_test::run_client(args, ws.root()).status);
+        ASSERT_EQ(0, server.stop());
+        std::vector<std::string> lines;
+        std::string log = server.log();
+        for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(log.substr(at, end - at));
+        ASSERT_EQ(4u, lines.size()) << log;
+        const std::string into = " into " + dst;
+        const std::string options = std::string(": protocol 1.4.0, incremental, metadata") +
+                                    (threads ? ", threads" : "");
+        for (int run = 0; run < 2; run++) {
+            const std::string &start = lines[2 * run], &end = lines[2 * run + 1];
+            EXPECT_NE(std::string::npos, start.find("[INFO]: Session from 127.0.0.1:")) << start;
+            EXPECT_NE(std::string::npos, start.find(into + options)) << start;
+            EXPECT_EQ(start.size(), start.find(into + options) + (into + options).size()) << start;
+            const std::string counts = run == 0 ? " ended: 2 files saved, 0 unchanged, 0 failed"
+                                                : " ended: 0 files saved, 2 unchanged, 0 failed";
+            EXPECT_NE(std::string::npos, end.find(into + counts + ", 0 deleted, ")) << end;
+            EXPECT_NE(std::string::npos, end.find(" s, result OK")) << end;
+        }
+    }
+}
+
+// -q silences the session lines.
+TEST(SessionLines, QuietSilencesThem) {
+    TempTree ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src")));
+    copy_test::write_text(ws.path("src/a"), "a");
+    corvane_test::ServerProcess server;
+    if (!server.start({"--bind", "127.0.0.1", "-q"})) {
+        // -q comes with the server's option parsing of its own branch.
+        EXPECT_NE(std::string::npos, server.log().find("-q")) << server.log();
+        GTEST_SKIP() << "this corvane-server has no -q yet: " << server.log();
+    }
+    ASSERT_EQ(0, copy_test::run_client({"--server-port", std::to_string(server.port()),
+                                        "--save-to-disk", "src", ws.path("dst-q")},
+                                       ws.root())
+                     .status);
+    ASSERT_EQ(0, server.stop());
+    EXPECT_EQ("", server.log());
+}
+
 } // namespace

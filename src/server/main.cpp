@@ -271,8 +271,8 @@ int serve_listener(const ServerOptions &options) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    // Past a file size limit a write fails with EFBIG (the file is reported) instead of
-    // the signal ending the process.
+    // A write beyond the file size limit fails with EFBIG (a failed save) instead of
+    // ending the process.
     signal(SIGXFSZ, SIG_IGN);
     ServerOptions options;
     int status = read_server_options(argc, argv, &options);

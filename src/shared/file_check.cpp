@@ -88,9 +88,11 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     if (rebuild.write_error() != 0) {
         log_message(LOG_LEVEL_ERROR, "Could not save %s: %s: %s", path, rebuild.error(),
                     std::strerror(rebuild.write_error()));
+        receiver_report_note(rebuild.error(), path, rebuild.write_error());
         kept = false;
     } else if (!old_copy_unchanged(old)) {
         log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it", path);
+        receiver_report_note_text(path, "the old copy changed while a delta used it");
         kept = false;
     }
     FilePtr file(file_create(path));

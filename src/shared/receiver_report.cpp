@@ -34,12 +34,39 @@ Record &the_record() {
     return record;
 }
 
-// The calling thread's last failure note.
+// A failure note: why a path could not be stored.
 struct Note {
     std::string path;
     std::string reason;
 };
+// The calling thread's last note (for a failure counted without a path), and the last
+// notes of every thread (a pipeline notes in the thread that received a file and counts
+// the failure in the one that saved it), a few, the newest replacing the oldest.
 thread_local Note t_note;
+constexpr size_t RECENT_NOTES = 64;
+std::mutex g_notes_mutex;
+Note g_notes[RECENT_NOTES];
+size_t g_notes_next = 0;
+
+void keep_note(const Note &note) {
+    std::lock_guard<std::mutex> lock(g_notes_mutex);
+    g_notes[g_notes_next] = note;
+    g_notes_next = (g_notes_next + 1) % RECENT_NOTES;
+}
+
+// The reason of the newest note about path ("" when none), which it then forgets.
+std::string take_note(const std::string &path) {
+    std::lock_guard<std::mutex> lock(g_notes_mutex);
+    for (size_t i = 0; i < RECENT_NOTES; i++) {
+        Note &note = g_notes[(g_notes_next + RECENT_NOTES - 1 - i) % RECENT_NOTES];
+        if (!note.reason.empty() && note.path == path) {
+            std::string reason = std::move(note.reason);
+            note = Note{};
+            return reason;
+        }
+    }
+    return {};
+}
 
 void add(ReceiverReportKind kind, const char *path, const std::string &reason) {
     Record &record = the_record();
@@ -71,32 +98,40 @@ void receiver_report_clear() {
     record.deleted = 0;
     record.failed = 0;
     record.unchanged.store(0);
+    std::lock_guard<std::mutex> notes(g_notes_mutex);
+    for (Note &note : g_notes)
+        note = Note{};
 }
 
 void receiver_report_unchanged() { the_record().unchanged.fetch_add(1); }
 
 uint64_t receiver_report_unchanged_count() { return the_record().unchanged.load(); }
 
-void receiver_report_note(const char *text, const char *path, int error_number) {
+void receiver_report_note_text(const char *path, const char *reason) {
     try {
         t_note.path = path ? path : "";
-        t_note.reason = std::string(text) + ": " + std::strerror(error_number);
+        t_note.reason = reason ? reason : "";
+        keep_note(t_note);
+    } catch (const std::bad_alloc &) {
+        t_note = Note{};
+    }
+}
+
+void receiver_report_note(const char *text, const char *path, int error_number) {
+    try {
+        receiver_report_note_text(path,
+                                  (std::string(text) + ": " + std::strerror(error_number)).c_str());
     } catch (const std::bad_alloc &) {
         t_note = Note{};
     }
 }
 
 void receiver_report_failed(const char *path) {
-    std::string reason = "could not be stored";
     try {
-        if (!path || t_note.path == path) {
-            if (!t_note.reason.empty())
-                reason = t_note.reason;
-            if (!path)
-                path = t_note.path.c_str();
-        }
-        add(RECEIVER_REPORT_FAILED, path, reason);
+        std::string named = path ? path : t_note.path;
+        std::string reason = take_note(named);
         t_note = Note{};
+        add(RECEIVER_REPORT_FAILED, named.c_str(), reason.empty() ? "could not be stored" : reason);
     } catch (const std::bad_alloc &) {
         add(RECEIVER_REPORT_FAILED, path ? path : "", std::string());
     }

@@ -30,6 +30,8 @@ void receiver_report_clear();
 // Notes why the calling thread could not store path (text: what was tried,
 // error_number: errno), for the receiver_report_failed that follows.
 void receiver_report_note(const char *text, const char *path, int error_number);
+// The same with a reason of its own words.
+void receiver_report_note_text(const char *path, const char *reason);
 // Records an item that could not be stored. A null path takes the path of the calling
 // thread's last note; the reason is that note's when it is about the same path.
 void receiver_report_failed(const char *path);

@@ -148,6 +148,14 @@ TEST(Refusal, SshOneLoginAndTheReason) {
         << r.err;
     EXPECT_EQ(1u, sshd.recorded_args().size()) << r.err;
     EXPECT_TRUE(fs::is_empty(ws.path("outside")));
+    // An accepted session over SSH: the server's session lines, which would reach the
+    // user's terminal, are not written without -v.
+    CopyResult ok = copy_test::run_client(
+        {"-p", std::to_string(sshd.port()), "src", "127.0.0.1:dir"}, ws.root(), {path_env});
+    EXPECT_EQ(0, ok.status) << ok.err;
+    EXPECT_EQ("content", copy_test::read_text(ws.path("jail/dir/src/f")));
+    EXPECT_EQ(std::string::npos, ok.err.find("Session from")) << ok.err;
+    EXPECT_EQ(2u, sshd.recorded_args().size());
 }
 
 // A receiver that cannot store some files (a read-only directory, a file size limit)
@@ -263,8 +271,8 @@ TEST(SessionLines, TwoLinesAtTheDefaultLevel) {
             lines.push_back(log.substr(at, end - at));
         ASSERT_EQ(4u, lines.size()) << log;
         const std::string into = " into " + dst;
-        const std::string options = std::string(": protocol 1.4.0, incremental, metadata") +
-                                    (threads ? ", threads" : "");
+        const std::string options =
+            std::string(": protocol 1.4.0, incremental, metadata") + (threads ? ", threads" : "");
         for (int run = 0; run < 2; run++) {
             const std::string &start = lines[2 * run], &end = lines[2 * run + 1];
             EXPECT_NE(std::string::npos, start.find("[INFO]: Session from 127.0.0.1:")) << start;

@@ -18,10 +18,12 @@
 #include "shared/trust.h"
 #include "shared/utils.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
@@ -286,51 +288,20 @@ std::string session_peer(int fd) {
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&address), length, host, sizeof host, port,
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "unknown peer";
-    if (address.ss_family == AF_INET6)
+    // An IPv4 peer of a dual-stack listener is shown as the IPv4 address it is.
+    server_address_text(address, host, sizeof host);
+    if (std::strchr(host, ':'))
         return std::string("[") + host + "]:" + port;
     return std::string(host) + ":" + port;
 }
 
-// In stdio mode, the SSH client's address as sshd gives it ("stdio, ssh from 10.0.0.1
-// port 52000"), else "stdio".
-std::string stdio_peer() {
-    const char *connection = std::getenv("SSH_CONNECTION");
-    const char *client = std::getenv("SSH_CLIENT");
-    const char *text = connection && *connection ? connection : client;
-    if (!text || !*text)
-        return "stdio";
-    // "address port [local address] local port": the first two words.
-    std::string words(text);
-    size_t first = words.find(' ');
-    if (first == std::string::npos)
-        return "stdio, ssh from " + words;
-    size_t second = words.find(' ', first + 1);
-    return "stdio, ssh from " + words.substr(0, first) + " port " +
-           words.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                 : second - first - 1);
-}
-
-// Whether the session lines are written. They are at the default level, silenced by
-// -q; in stdio mode the server's standard error is the SSH client's terminal, so there
-// they are written only when asked for (-v).
-bool session_lines_wanted(bool stdio) { return !stdio || log_get_level() <= LOG_LEVEL_INFO; }
-
-// The settings of a session that tell an operator what it does, as words.
-std::string session_options(const Config *config) {
-    std::string words;
-    auto add = [&words](bool on, const char *word) {
-        if (on)
-            words += std::string(", ") + word;
-    };
-    add(!config->save_to_disk, "not saving");
-    add(config->use_delete, "delete");
-    add(config->use_incremental, "incremental");
-    add(config->use_delta, "delta");
-    add(config->use_metadata, "metadata");
-    add(config->use_multithreading, "threads");
-    add(config->use_compression, "compression");
-    add(config->use_chunk_serialization, "chunks");
-    return words;
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 }
 
 } // namespace
@@ -344,7 +315,10 @@ void handler(int file_descriptor) {
     const auto started = std::chrono::steady_clock::now();
     const uint64_t bytes_before = io_bytes_received();
     io_buffer_connection(file_descriptor);
+    reopen_confinement();
     ConfigPtr config(config_receive(file_descriptor, confine_session_root));
+    if (config)
+        server_handshake_done();
     ReceiveTally tally;
     int result = -1;
     std::string root = "(no handshake)";
@@ -405,7 +379,8 @@ void print_server_usage() {
         "  -v, --verbose       Enable debug logging",
         "  --help              Show this help",
         "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
-        "  --bind <addr>       Listen on this IPv4 address only (default: all addresses)",
+        "  --bind <addr>       Listen on this IPv4 or IPv6 address (repeatable; default: all"
+        " addresses of both families)",
         "  --version           Show the version and exit (-h: same as --help)",
         "  --trust-all-clients Trust every client: lets ANY client that reaches the server",
         "                      create files of any owner, set-user-ID root programs",
@@ -419,4 +394,11 @@ void print_server_usage() {
     printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
            " 0: never)\n",
            IO_DEFAULT_TIMEOUT);
+    printf("  --max-handshakes <n> Connections still in their handshake at once (default: %d,"
+           " at most half of --max-connections); a handshake not done in %u s is ended\n",
+           SERVER_DEFAULT_MAX_HANDSHAKES, SERVER_HANDSHAKE_SECONDS);
+    printf("  --max-per-address <n> Connections from one address at once (default: %d,"
+           " at most half of --max-connections)\n",
+           SERVER_DEFAULT_MAX_PER_ADDRESS);
+    printf("  -q, --quiet         Print errors only\n");
 }

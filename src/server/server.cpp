@@ -295,13 +295,55 @@ std::string session_peer(int fd) {
     return std::string(host) + ":" + port;
 }
 
-#include <cerrno>
-#include <chrono>
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+// Each connection opens the confinement directory anew, so that the session writes into
+// what is there now: a file system mounted on it after start-up, or a directory put in
+// the place of the old one. While it cannot be opened, sessions are refused.
+void reopen_confinement() {
+    if (!beneath_reopen_confinement())
+        log_message(LOG_LEVEL_ERROR, "Cannot open --root %s: %s; the session is refused",
+                    beneath_confinement(), std::strerror(errno));
+}
+
+// In stdio mode, the SSH client's address as sshd gives it ("stdio, ssh from 10.0.0.1
+// port 52000"), else "stdio".
+std::string stdio_peer() {
+    const char *connection = std::getenv("SSH_CONNECTION");
+    const char *client = std::getenv("SSH_CLIENT");
+    const char *text = connection && *connection ? connection : client;
+    if (!text || !*text)
+        return "stdio";
+    // "address port [local address] local port": the first two words.
+    std::string words(text);
+    size_t first = words.find(' ');
+    if (first == std::string::npos)
+        return "stdio, ssh from " + words;
+    size_t second = words.find(' ', first + 1);
+    return "stdio, ssh from " + words.substr(0, first) + " port " +
+           words.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                 : second - first - 1);
+}
+
+// Whether the session lines are written. They are at the default level, silenced by
+// -q; in stdio mode the server's standard error is the SSH client's terminal, so there
+// they are written only when asked for (-v).
+bool session_lines_wanted(bool stdio) { return !stdio || log_get_level() <= LOG_LEVEL_INFO; }
+
+// The settings of a session that tell an operator what it does, as words.
+std::string session_options(const Config *config) {
+    std::string words;
+    auto add = [&words](bool on, const char *word) {
+        if (on)
+            words += std::string(", ") + word;
+    };
+    add(!config->save_to_disk, "not saving");
+    add(config->use_delete, "delete");
+    add(config->use_incremental, "incremental");
+    add(config->use_delta, "delta");
+    add(config->use_metadata, "metadata");
+    add(config->use_multithreading, "threads");
+    add(config->use_compression, "compression");
+    add(config->use_chunk_serialization, "chunks");
+    return words;
 }
 
 } // namespace

@@ -319,8 +319,8 @@ std::string stdio_peer() {
         return "stdio, ssh from " + words;
     size_t second = words.find(' ', first + 1);
     return "stdio, ssh from " + words.substr(0, first) + " port " +
-           words.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                 : second - first - 1);
+           words.substr(first + 1,
+                        second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
 // Whether the session lines are written. They are at the default level, silenced by
@@ -388,9 +388,9 @@ void handler(int file_descriptor) {
         log_notice("Session from %s into %s ended: %lu files saved, %" PRIu64
                    " unchanged, %lu failed, %lu deleted, %" PRIu64
                    " bytes received, %.3f s, result %s",
-                   peer.c_str(), root.c_str(), tally.files_saved,
-                   receiver_report_unchanged_count(), tally.files_failed, tally.files_deleted,
-                   io_bytes_received() - bytes_before, seconds, result == 0 ? "OK" : "ERROR");
+                   peer.c_str(), root.c_str(), tally.files_saved, receiver_report_unchanged_count(),
+                   tally.files_failed, tally.files_deleted, io_bytes_received() - bytes_before,
+                   seconds, result == 0 ? "OK" : "ERROR");
     io_release(file_descriptor);
     close(file_descriptor);
 }

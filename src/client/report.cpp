@@ -22,6 +22,8 @@ struct Report {
     // The receiver's failures kept for the JSON (path, reason), at most
     // REPORT_JSON_FAILED_MAX.
     std::vector<std::pair<std::string, std::string>> failed_items;
+    uint64_t other_wire_sent = 0; // wire bytes of the stream processes
+    uint64_t other_wire_received = 0;
 };
 
 Report &the_report() {
@@ -81,6 +83,8 @@ void report_begin(bool itemize, bool deletions_unknown) {
     report.figures = ReportFigures{};
     report.figures.deleted = deletions_unknown ? -1 : 0;
     report.failed_items.clear();
+    report.other_wire_sent = 0;
+    report.other_wire_received = 0;
 }
 
 void report_receiver_deleted(const char *path) {
@@ -115,6 +119,24 @@ void report_receiver_totals(uint64_t deleted, uint64_t failed) {
     std::lock_guard<std::mutex> lock(report.mutex);
     report.figures.deleted = static_cast<int64_t>(std::min<uint64_t>(deleted, INT64_MAX));
     report.figures.failed = failed;
+}
+
+void report_add_figures(const ReportFigures &add) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    ReportFigures &f = report.figures;
+    f.sent += add.sent;
+    f.delta += add.delta;
+    f.unchanged += add.unchanged;
+    f.unreadable += add.unreadable;
+    f.filtered += add.filtered;
+    f.content_bytes += add.content_bytes;
+    // A stream's receiver reports for that stream only.
+    if (add.deleted > 0)
+        f.deleted = std::max<int64_t>(f.deleted, 0) + add.deleted;
+    f.failed += add.failed;
+    report.other_wire_sent += add.wire_sent;
+    report.other_wire_received += add.wire_received;
 }
 
 void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
@@ -154,6 +176,8 @@ ReportFigures report_figures() {
     std::lock_guard<std::mutex> lock(report.mutex);
     ReportFigures f = report.figures;
     io_wire_counts(&f.wire_sent, &f.wire_received);
+    f.wire_sent += report.other_wire_sent;
+    f.wire_received += report.other_wire_received;
     f.elapsed_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - report.start).count();
     return f;

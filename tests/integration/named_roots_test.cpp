@@ -159,6 +159,8 @@ TEST_F(NamedRoots, EachCertificateWritesOnlyWhereItsRootsAllow) {
             EXPECT_EQ(exists(c.stored), c.ok);
             if (!c.ok) {
                 EXPECT_NE(server.log().find(c.logged), std::string::npos) << server.log();
+                // A 1.4.0 session is told the reason; older ones get ERROR, as before.
+                EXPECT_EQ(r.err.find(c.logged) != std::string::npos, !*protocol) << r.err;
             }
         }
         EXPECT_EQ(read_file(tmp_.path("alice/" + tag + "/src/a.txt")), "alpha\n");

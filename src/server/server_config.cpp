@@ -28,8 +28,19 @@ struct LineSource {
     ServerRoot *root = nullptr;
     bool new_section = false; // a header was read and no key after it yet
     int header_line = 0;      // that header's line
-    int empty_section = 0;    // first header with no key after it
+    std::string header;       // that header's name
+    int empty_section = 0;    // first header other than [server] with no key after it
+    std::string empty_name;   // its name
+    bool out_of_memory = false;
 };
+
+// A header followed by no key: only [server] may be empty (all its settings left out).
+void note_empty_section(LineSource *source) {
+    if (source->new_section && !source->empty_section && source->header != "server") {
+        source->empty_section = source->header_line;
+        source->empty_name = source->header;
+    }
+}
 
 // inih's reader: the next line of the text into str (at most num - 1 bytes).
 char *read_line(char *str, int num, void *stream) {
@@ -55,10 +66,16 @@ char *read_line(char *str, int num, void *stream) {
     while (*first == ' ' || *first == '\t')
         ++first;
     if (*first == '[') {
-        if (source->new_section && !source->empty_section)
-            source->empty_section = source->header_line;
+        note_empty_section(source);
         source->new_section = true;
         source->header_line = source->line;
+        const char *end = std::strchr(first, ']');
+        try {
+            source->header.assign(first + 1, end ? static_cast<size_t>(end - first - 1) : 0);
+        } catch (const std::bad_alloc &) {
+            source->out_of_memory = true;
+            return nullptr;
+        }
     }
     return str;
 }
@@ -341,8 +358,7 @@ bool server_config_parse(const char *text, size_t size, ServerConfigFile *out, s
         source.out = out;
         int result = ini_parse_stream(read_line, &source, on_entry, &source);
         (void)finish_root(&source);
-        if (source.new_section && !source.empty_section)
-            source.empty_section = source.header_line;
+        note_empty_section(&source);
         int line = source.first_error;
         std::string reason = source.reason;
         if (result > 0 && (!line || result < line)) {
@@ -351,13 +367,15 @@ bool server_config_parse(const char *text, size_t size, ServerConfigFile *out, s
         }
         if (source.empty_section && !line) {
             line = source.empty_section;
-            reason = "a section without keys";
+            std::string name = root_section_name(source.empty_name.c_str());
+            reason = !name.empty() ? "[root " + name + "] has no 'path'"
+                                   : "unknown section [" + source.empty_name + "]";
         }
         if (source.long_line && (!line || source.long_line <= line)) {
             line = source.long_line;
             reason = "line longer than " + std::to_string(INI_MAX_LINE - 2) + " characters";
         }
-        if (result == -2) {
+        if (result == -2 || source.out_of_memory) {
             *error = "out of memory";
             return false;
         }

@@ -3,6 +3,7 @@
 // naming no root is refused, the per-identity connection limit holds for one
 // certificate while another gets through, and a malformed file stops the server at start
 // with its line and reason.
+#include "server/server_config.h"
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_tree.h"
@@ -320,6 +321,8 @@ TEST(NamedRootsConfigFile, MalformedFileStopsTheServerWithLineAndReason) {
          "line 1: [root r]: 'allow-anonymous = yes' needs 'identities = *'"},
         {"[server]\nport = 99999\n", "[server] port = 99999 is not valid"},
         {"[server]\ntls = maybe\n", "line 2: 'tls' must be yes or no"},
+        {"[server]\n[root empty]\n", "line 2: [root empty] has no 'path'"},
+        {"[nothing]\n; no keys\n[server]\n", "line 1: unknown section [nothing]"},
         {"[server]\ncert = " + std::string(300, 'x') + "\n", "line 2: line longer than"},
     };
     for (const Case &c : cases) {
@@ -369,6 +372,40 @@ TEST(NamedRootsConfigFile, CommandLineOverridesTheFileAndAnonymousRootsAreWarned
                      std::to_string(server.port()), "src", "other/in"},
                     options);
     EXPECT_NE(r.exit_status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The installed example reads as it stands (every setting commented out), and with every
+// setting taken in: its roots and settings are valid ones.
+TEST(NamedRootsConfigFile, ShippedExampleIsValid) {
+    ServerConfigFile config;
+    std::string error;
+    const std::string path = CORVANE_SOURCE_DIR "/examples/server.conf";
+    ASSERT_TRUE(server_config_load(path.c_str(), &config, &error)) << error;
+    EXPECT_TRUE(config.roots.empty());
+    std::string text = read_file(path), enabled;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? end : end - at + 1);
+        at = end == std::string::npos ? text.size() : end + 1;
+        bool setting = line.size() > 1 && line[0] == ';' && line[1] != ' ' && line[1] != '\n';
+        enabled += setting ? line.substr(1) : line;
+    }
+    ASSERT_TRUE(server_config_parse(enabled.data(), enabled.size(), &config, &error))
+        << error << "\n"
+        << enabled;
+    ASSERT_EQ(config.roots.size(), 3u);
+    EXPECT_EQ(config.roots[0].name, "laptop-alice");
+    EXPECT_EQ(config.roots[0].quota, 200ull << 30);
+    EXPECT_TRUE(config.roots[2].may_read && !config.roots[2].may_write);
+    EXPECT_EQ(config.server.tls, 1);
+    EXPECT_EQ(config.server.bind.size(), 2u);
+    // The example's root = and named roots together are refused by the server at start,
+    // not by the reader; the reader keeps both.
+    EXPECT_EQ(config.server.root, "/var/lib/corvane");
 }
 
 } // namespace

@@ -218,6 +218,41 @@ TEST_F(NamedRoots, ForcedCommandsThroughSshPinKeysToTheirRoots) {
         << log;
 }
 
+// A certificate is known by its subject alternative names too (DNS, email, URI), each
+// matched as a wildcard pattern; its common name alone does not match them.
+TEST_F(NamedRoots, SubjectAlternativeNamesMatchWildcards) {
+    std::string error;
+    ASSERT_TRUE(transport_test::make_client_cert(
+        tmp_.path("certs"), "laptop-42", &error,
+        "DNS:dana.laptops.example.org,email:dana@example.org,URI:urn:corvane:dana"))
+        << error;
+    std::string conf = "[server]\nbind = 127.0.0.1\ntls = yes\ncert = " + certs_.server_cert +
+                       "\nkey = " + certs_.server_key + "\nca = " + certs_.ca + "\n";
+    const char *patterns[] = {"*.laptops.example.org", "dana@example.org", "urn:corvane:*",
+                              "laptop-??", "*.example.com"};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(mkdir(tmp_.path("san" + std::to_string(i)).c_str(), 0755), 0);
+        conf += "[root san" + std::to_string(i) +
+                "]\npath = " + tmp_.path("san" + std::to_string(i)) +
+                "\naccess = write\nidentities = " + patterns[i] + "\n";
+    }
+    write_file(tmp_.path("san.conf"), conf);
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--config", tmp_.path("san.conf")})) << server.log();
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(patterns[i]);
+        bool admitted = i < 4;
+        ProgramResult r = push(server.port(), "laptop-42", "san" + std::to_string(i) + "/in");
+        EXPECT_EQ(r.exit_status == 0, admitted) << r.err << server.log();
+        EXPECT_EQ(exists(tmp_.path("san" + std::to_string(i) + "/in/src/a.txt")), admitted);
+        // alice's certificate has no such names.
+        if (i < 3) {
+            EXPECT_NE(
+                push(server.port(), "alice", "san" + std::to_string(i) + "/alice").exit_status, 0);
+        }
+    }
+}
+
 TEST_F(NamedRoots, FileSizeLimitAndQuotaFailSavesWithTheirReasons) {
     ServerProcess server;
     ASSERT_TRUE(server.start({"--config", tmp_.path("server.conf")})) << server.log();

@@ -486,6 +486,10 @@ bool apply_named_roots(const ServerOptions &options) {
         }
     }
     server_roots_set(&roots, options.root_name);
+    if (!roots.empty() && !options.stdio && !(options.use_tls && options.tls_ca))
+        log_message(LOG_LEVEL_WARNING,
+                    "Named roots without client certificates (--tls --ca): clients are "
+                    "anonymous and may use only roots with allow-anonymous = yes");
     for (const ServerRoot &root : roots)
         if (root.allow_anonymous)
             log_message(LOG_LEVEL_WARNING,

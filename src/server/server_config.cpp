@@ -9,6 +9,7 @@
 #include <new>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ struct LineSource {
     int empty_section = 0;    // first header other than [server] with no key after it
     std::string empty_name;   // its name
     bool out_of_memory = false;
+    std::set<std::string> seen; // the keys of the current section
 };
 
 // A header followed by no key: only [server] may be empty (all its settings left out).
@@ -313,6 +315,7 @@ int on_entry(void *user, const char *section, const char *name, const char *valu
         if (source->new_section) {
             // The first key of a new section.
             source->new_section = false;
+            source->seen.clear();
             (void)finish_root(source);
             std::string root_name = root_section_name(section);
             if (!root_name.empty()) {
@@ -329,6 +332,10 @@ int on_entry(void *user, const char *section, const char *name, const char *valu
                 source->root->line = source->header_line;
             }
         }
+        if (!source->seen.insert(name).second)
+            return fail(source, std::string("'") + name +
+                                    "' given twice (an indented line continues the value "
+                                    "before it)");
         if (std::strcmp(section, "server") == 0)
             return server_key(source, name, value);
         if (source->root)

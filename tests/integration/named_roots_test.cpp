@@ -357,6 +357,10 @@ TEST(NamedRootsConfigFile, MalformedFileStopsTheServerWithLineAndReason) {
         {"[server]\nport = 99999\n", "[server] port = 99999 is not valid"},
         {"[server]\ntls = maybe\n", "line 2: 'tls' must be yes or no"},
         {"[server]\n[root empty]\n", "line 2: [root empty] has no 'path'"},
+        {root + "identities = a\n  access = write\n",
+         "line 5: 'identities' given twice (an indented line continues the value before it)"},
+        {root + "identities = a\nallow-anonymous = no\nallow-anonymous = yes\n",
+         "line 6: 'allow-anonymous' given twice"},
         {"[nothing]\n; no keys\n[server]\n", "line 1: unknown section [nothing]"},
         {"[server]\ncert = " + std::string(300, 'x') + "\n", "line 2: line longer than"},
     };

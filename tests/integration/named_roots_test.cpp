@@ -264,7 +264,7 @@ TEST_F(NamedRoots, FileSizeLimitAndQuotaFailSavesWithTheirReasons) {
     EXPECT_NE(server.log().find("File too large"), std::string::npos) << server.log();
     ASSERT_EQ(unlink(tmp_.path("src/large.bin").c_str()), 0);
 
-    // 3K for the session: a.txt and two of these five.
+    // 3K for the session: a.txt and three of these five (3006 bytes), not a fourth.
     for (int i = 0; i < 5; ++i)
         write_file(tmp_.path("src/q" + std::to_string(i)), std::string(1000, 'q'));
     r = push(server.port(), "alice", "limited/quota");
@@ -276,6 +276,13 @@ TEST_F(NamedRoots, FileSizeLimitAndQuotaFailSavesWithTheirReasons) {
     EXPECT_NE(server.log().find("The session's quota of 3072 bytes is used up"), std::string::npos)
         << server.log();
     EXPECT_NE(server.log().find("Disk quota exceeded"), std::string::npos);
+    // The same with the receiving pipeline (-m).
+    r = push(server.port(), "alice", "limited/pipelined", {"-m"});
+    EXPECT_NE(r.exit_status, 0);
+    saved = 0;
+    for (int i = 0; i < 5; ++i)
+        saved += exists(tmp_.path("limited/pipelined/src/q" + std::to_string(i)));
+    EXPECT_EQ(saved, 3);
     // The next session has a quota of its own.
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(unlink(tmp_.path("src/q" + std::to_string(i)).c_str()), 0);

@@ -513,8 +513,7 @@ bool charge_quota(const FileWriter *writer) {
                             "The session's quota of %llu bytes is used up (%llu saved): %s and "
                             "every later file are not saved",
                             static_cast<unsigned long long>(quota),
-                            static_cast<unsigned long long>(used),
-                            log_escaped(writer->path.c_str()).c_str());
+                            static_cast<unsigned long long>(used), writer->path.c_str());
             break;
         }
         if (g_quota_used.compare_exchange_weak(used, used + size))

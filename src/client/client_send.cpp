@@ -48,6 +48,8 @@ namespace {
 std::atomic<bool> g_partial{false};
 // The version of the last handshake that the server accepted (a static text), or null.
 std::atomic<const char *> g_session_version{nullptr};
+// Set when the session was ended because an option needs a newer protocol.
+std::atomic<bool> g_refused_option{false};
 
 struct CheckBatchDeleter {
     void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
@@ -466,6 +468,14 @@ int send_final_status(int result) {
     return result;
 }
 
+const char *send_option_needing_1_4(const Config *config) {
+    if (config->one_file_system)
+        return "-x/--one-file-system";
+    return nullptr;
+}
+
+bool send_option_refused() { return g_refused_option.load(); }
+
 namespace {
 
 // Connects by the transport the config selects; null after printing why.
@@ -533,6 +543,14 @@ Client *send_connect(const Config *config) {
         return nullptr; // config_offer has logged why; the client is closed on return
     }
     const char *spoken = config_protocol_text(config);
+    if (const char *option = send_option_needing_1_4(config);
+        option && !config_protocol_1_4(config)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "The server speaks protocol %s: %s needs 1.4.0, nothing is sent", spoken,
+                    option);
+        g_refused_option.store(true);
+        return nullptr;
+    }
     g_session_version.store(spoken);
     log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
     io_handshake_end(client->file_descriptor);
@@ -564,6 +582,7 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
         directory_scanner_set_never_follow(scanner, config->use_links);
+        directory_scanner_set_one_file_system(scanner, config->one_file_system);
         if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
             directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)
@@ -1792,5 +1811,7 @@ int send_files_multithreaded(Config *config) {
     int sender_result = pipeline_thread_join(&threads[2]);
     progress_session_end();
     ctx.reset();
+    if (send_option_refused())
+        return 1;
     return send_final_status(sender_result == 0 ? 0 : -1);
 }

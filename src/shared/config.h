@@ -93,6 +93,8 @@ struct Config {
     bool use_files_from = false;
     std::vector<std::string> files_from;
     std::vector<std::string> files_from_directories;
+    // -x (client side, 1.4.0 sessions only): the walk stays on the source's file system.
+    bool one_file_system = false;
 };
 
 // True when the session negotiated protocol 1.3.0 or later; valid on both sides once

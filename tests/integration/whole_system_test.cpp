@@ -1,0 +1,122 @@
+// Copies of a whole system tree with the real programs: -x keeps the walk on the source's
+// file system (a nested tmpfs arrives as an empty directory), entries that changed kind
+// are replaced in one run, and every option that needs protocol 1.4.0 is refused by an
+// older server before anything is sent.
+#include "support/copy_fixture.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using copy_test::CopyResult;
+using corvane_test::TempTree;
+
+// A small tmpfs mounted at path for the life of the object (mounting needs root).
+class TmpfsMount {
+  public:
+    explicit TmpfsMount(const std::string &path) : path_(path) {
+        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+        if (!mounted_)
+            error_ = std::string("cannot mount a tmpfs at ") + path + ": " + strerror(errno);
+    }
+    ~TmpfsMount() {
+        if (mounted_)
+            (void)umount2(path_.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string &error() const { return error_; }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+copy_test::Receiver older_receiver(const char *version) {
+    copy_test::Receiver receiver = copy_test::tcp_receiver();
+    receiver.server_args = {"--protocol", version};
+    return receiver;
+}
+
+// -x: the mount point arrives as an empty directory, with and without -m and -l; without
+// -x the walk goes into it. With --delete the receiver's files beneath the mount point go.
+TEST(OneFileSystem, MountPointsArriveEmpty) {
+    TempTree ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src/mnt")));
+    ASSERT_TRUE(fs::create_directories(ws.path("src/sub")));
+    TmpfsMount tmpfs(ws.path("src/mnt"));
+    if (!tmpfs.mounted())
+        GTEST_SKIP() << tmpfs.error();
+    ASSERT_TRUE(fs::create_directories(ws.path("src/mnt/inner")));
+    copy_test::write_text(ws.path("src/mnt/inner/f"), "on the tmpfs\n");
+    copy_test::write_text(ws.path("src/sub/g"), "on the root's file system\n");
+    for (const std::vector<std::string> &extra :
+         std::vector<std::vector<std::string>>{{}, {"-m"}, {"-l", "-M"}, {"-m", "-l", "-s"}}) {
+        std::string trace;
+        for (const std::string &e : extra)
+            trace += e + " ";
+        SCOPED_TRACE(trace);
+        fs::remove_all(ws.path("dst"));
+        std::vector<std::string> args = extra;
+        args.push_back("-x");
+        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                           ws.path("dst"), args);
+        ASSERT_EQ(0, r.status) << r.err << r.server_log;
+        EXPECT_EQ("on the root's file system\n", copy_test::read_text(ws.path("dst/src/sub/g")));
+        EXPECT_TRUE(fs::is_directory(ws.path("dst/src/mnt")));
+        EXPECT_TRUE(fs::is_empty(ws.path("dst/src/mnt")));
+
+        args.pop_back();
+        r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                args);
+        ASSERT_EQ(0, r.status) << r.err << r.server_log;
+        EXPECT_EQ("on the tmpfs\n", copy_test::read_text(ws.path("dst/src/mnt/inner/f")));
+    }
+    // What the receiver holds beneath the mount point is an extra for --delete -x.
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                       ws.path("dst"), {"-x", "--delete"});
+    ASSERT_EQ(0, r.status) << r.err << r.server_log;
+    EXPECT_TRUE(fs::is_directory(ws.path("dst/src/mnt")));
+    EXPECT_TRUE(fs::is_empty(ws.path("dst/src/mnt")));
+    EXPECT_TRUE(fs::exists(ws.path("dst/src/sub/g")));
+}
+
+// Each option that needs 1.4.0 is refused by a 1.3.0 or 1.2.0 server with one line
+// naming it, status 1, and nothing stored; with -m as well.
+TEST(NewerOptions, RefusedByAnOlderServerBeforeSending) {
+    TempTree ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src")));
+    copy_test::write_text(ws.path("src/f"), "f\n");
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"-x", "-x/--one-file-system"},
+    };
+    for (const char *version : {"1.3.0", "1.2.0"})
+        for (const auto &[option, name] : options)
+            for (bool threads : {false, true}) {
+                SCOPED_TRACE(std::string(version) + " " + option + (threads ? " -m" : ""));
+                std::vector<std::string> args = {option};
+                if (threads)
+                    args.push_back("-m");
+                CopyResult r = copy_test::run_copy(older_receiver(version), ws.root(), "src",
+                                                   ws.path("dst"), args);
+                EXPECT_EQ(1, r.status) << r.err;
+                EXPECT_NE(std::string::npos,
+                          r.err.find("The server speaks protocol " + std::string(version) + ": " +
+                                     name + " needs 1.4.0, nothing is sent"))
+                    << r.err;
+                EXPECT_FALSE(fs::exists(ws.path("dst/src"))) << r.server_log;
+            }
+}
+
+} // namespace

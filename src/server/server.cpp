@@ -287,6 +287,7 @@ void handler(int file_descriptor) {
     } else {
         root = config->receive_root_directory ? config->receive_root_directory : "";
         trust_session_begin(file_descriptor, config->receive_root_directory);
+        removal_set_replace_directories(config->use_delete);
         if (config->use_multithreading) {
             // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
             result = pipeline_receiver_serve(config.release(), file_descriptor, &tally);

@@ -4,6 +4,7 @@
 
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/removal.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
@@ -465,7 +466,16 @@ bool rename_over_target(FileWriter *writer) {
     writer->fd = -1;
     if (closed != 0)
         return commit_failed(writer, "Failed to write all data to disk");
-    if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) != 0)
+    bool renamed =
+        renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) == 0;
+    if (!renamed && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
+        // A directory stands there: it goes when it is empty or the session may replace it.
+        if (!removal_make_way(writer->dir_fd, writer->base.c_str(), writer->path.c_str()))
+            return false;
+        renamed = renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd,
+                           writer->base.c_str()) == 0;
+    }
+    if (!renamed)
         return commit_failed(writer, errno == EISDIR ? "Could not open File"
                                                      : "Failed to write all data to disk");
     writer->temp.clear(); // it is the target now
@@ -482,8 +492,11 @@ bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
     Target target = full_metadata ? Target{} : look_at_target(writer);
     const struct stat *old = target.state == Target::PRESENT ? &target.st : nullptr;
     if (old && S_ISDIR(old->st_mode)) {
-        errno = EISDIR;
-        return commit_failed(writer, "Could not open File");
+        // Goes when it is empty or the session may replace it; the rename puts the file
+        // in its place.
+        if (!removal_make_way(writer->dir_fd, writer->base.c_str(), writer->path.c_str()))
+            return false;
+        old = nullptr;
     }
     // A link in the target's place is replaced like any file, its target untouched.
     set_content_metadata(writer->fd, metadata, old && S_ISREG(old->st_mode) ? old : nullptr,

@@ -70,22 +70,21 @@ TEST(OneFileSystem, MountPointsArriveEmpty) {
         fs::remove_all(ws.path("dst"));
         std::vector<std::string> args = extra;
         args.push_back("-x");
-        CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                           ws.path("dst"), args);
+        CopyResult r =
+            copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
         ASSERT_EQ(0, r.status) << r.err << r.server_log;
         EXPECT_EQ("on the root's file system\n", copy_test::read_text(ws.path("dst/src/sub/g")));
         EXPECT_TRUE(fs::is_directory(ws.path("dst/src/mnt")));
         EXPECT_TRUE(fs::is_empty(ws.path("dst/src/mnt")));
 
         args.pop_back();
-        r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
-                                args);
+        r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
         ASSERT_EQ(0, r.status) << r.err << r.server_log;
         EXPECT_EQ("on the tmpfs\n", copy_test::read_text(ws.path("dst/src/mnt/inner/f")));
     }
     // What the receiver holds beneath the mount point is an extra for --delete -x.
-    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
-                                       ws.path("dst"), {"-x", "--delete"});
+    CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                       {"-x", "--delete"});
     ASSERT_EQ(0, r.status) << r.err << r.server_log;
     EXPECT_TRUE(fs::is_directory(ws.path("dst/src/mnt")));
     EXPECT_TRUE(fs::is_empty(ws.path("dst/src/mnt")));
@@ -116,6 +115,97 @@ TEST(NewerOptions, RefusedByAnOlderServerBeforeSending) {
                                      name + " needs 1.4.0, nothing is sent"))
                     << r.err;
                 EXPECT_FALSE(fs::exists(ws.path("dst/src"))) << r.server_log;
+            }
+}
+
+// The kind of each entry the second run finds changed, and what the first run left there.
+void make_kinds(const TempTree &ws, bool second, bool links) {
+    const std::string s = ws.path("src");
+    if (!second) {
+        ASSERT_TRUE(fs::create_directories(s + "/dir_to_file/inner/deeper"));
+        copy_test::write_text(s + "/dir_to_file/inner/deeper/x", "x\n");
+        ASSERT_TRUE(fs::create_directories(s + "/dir_to_link/inner"));
+        copy_test::write_text(s + "/dir_to_link/inner/y", "y\n");
+        ASSERT_TRUE(fs::create_directories(s + "/empty_to_file"));
+        copy_test::write_text(s + "/file_to_dir", "file\n");
+        if (links) {
+            ASSERT_EQ(0, symlink("file_to_dir", (s + "/link_to_dir").c_str()));
+        }
+        return;
+    }
+    fs::remove_all(s + "/dir_to_file");
+    copy_test::write_text(s + "/dir_to_file", "now a file\n");
+    fs::remove_all(s + "/dir_to_link");
+    ASSERT_EQ(0, symlink("file_to_dir", (s + "/dir_to_link").c_str()));
+    fs::remove_all(s + "/empty_to_file");
+    copy_test::write_text(s + "/empty_to_file", "was empty\n");
+    fs::remove(s + "/file_to_dir");
+    ASSERT_TRUE(fs::create_directories(s + "/file_to_dir"));
+    copy_test::write_text(s + "/file_to_dir/z", "z\n");
+    if (links) {
+        fs::remove(s + "/link_to_dir");
+        ASSERT_TRUE(fs::create_directories(s + "/link_to_dir"));
+    }
+}
+
+// With --delete an entry that changed kind (directory to file or link, file or link to
+// directory) is replaced in the same run, in every protocol version, with and without
+// -m and -s. Without --delete an empty directory in the way is replaced too, and a
+// directory that holds something stays: one line names it and the run ends with 255.
+TEST(TypeChanges, ReplacedInOneRun) {
+    for (const char *version : {"1.4.0", "1.3.0", "1.2.0"})
+        for (const char *mode : {"", "-m", "-s"})
+            for (bool with_delete : {true, false}) {
+                SCOPED_TRACE(std::string(version) + " " + mode + (with_delete ? " --delete" : ""));
+                TempTree ws;
+                // Links travel as links from 1.3.0 on; with 1.2.0 they are passed over.
+                bool links = std::string(version) != "1.2.0";
+                make_kinds(ws, false, links);
+                std::vector<std::string> args = {"--protocol", version, "-M"};
+                if (links)
+                    args.push_back("-l");
+                if (*mode)
+                    args.push_back(mode);
+                if (with_delete)
+                    args.push_back("--delete");
+                CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
+                                                   ws.path("dst"), args);
+                ASSERT_EQ(0, r.status) << r.err << r.server_log;
+                make_kinds(ws, true, links);
+                r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                        args);
+                const std::string d = ws.path("dst/src");
+                EXPECT_EQ("was empty\n", copy_test::read_text(d + "/empty_to_file"));
+                if (links) {
+                    EXPECT_TRUE(fs::is_directory(fs::symlink_status(d + "/link_to_dir")));
+                }
+                if (std::string(version) != "1.2.0") {
+                    EXPECT_EQ("z\n", copy_test::read_text(d + "/file_to_dir/z"));
+                }
+                if (with_delete) {
+                    EXPECT_EQ(0, r.status) << r.err << r.server_log;
+                    EXPECT_EQ("now a file\n", copy_test::read_text(d + "/dir_to_file"));
+                    if (links) {
+                        EXPECT_TRUE(fs::is_symlink(d + "/dir_to_link"));
+                    }
+                    EXPECT_NE(std::string::npos,
+                              r.server_log.find("Deleted: src/dir_to_file/inner/deeper/x"))
+                        << r.server_log;
+                } else {
+                    EXPECT_EQ(255, r.status) << r.err << r.server_log;
+                    EXPECT_TRUE(fs::exists(d + "/dir_to_file/inner/deeper/x"));
+                    EXPECT_NE(std::string::npos,
+                              r.server_log.find("Could not save src/dir_to_file: a directory "
+                                                "that is not empty stands in its place"))
+                        << r.server_log;
+                    if (links) {
+                        EXPECT_TRUE(fs::exists(d + "/dir_to_link/inner/y"));
+                        EXPECT_NE(std::string::npos,
+                                  r.server_log.find("Could not save src/dir_to_link: a directory "
+                                                    "that is not empty stands in its place"))
+                            << r.server_log;
+                    }
+                }
             }
 }
 

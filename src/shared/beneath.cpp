@@ -2,7 +2,6 @@
 #include "shared/beneath.h"
 
 #include "shared/data.h"
-#include "shared/removal.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
@@ -44,20 +43,6 @@ void classify_failure(int dir_fd, const std::string &name) {
     errno = error_number;
 }
 
-// Where the source has a directory and the receiver a file or a link (the session's
-// --delete replaces entries that changed kind): the entry itself goes (a link's target is
-// untouched) and a directory of this session takes its name. Its descriptor, or -1.
-int replace_by_directory(int dir_fd, const char *name) {
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
-        unlinkat(dir_fd, name, 0) != 0 || mkdirat(dir_fd, name, 0755) != 0)
-        return -1;
-    int fd = openat(dir_fd, name, DIR_FLAGS | O_NOFOLLOW);
-    if (fd >= 0)
-        trust_note_own(fd);
-    return fd;
-}
-
 // The walk: one openat per component, each refusing links, from root_fd down.
 int walk(int root_fd, const char *rel_dir, bool create) {
     UniqueFd current(openat(root_fd, ".", DIR_FLAGS));
@@ -83,9 +68,6 @@ int walk(int root_fd, const char *rel_dir, bool create) {
             if (made && next >= 0)
                 trust_note_own(next); // this session's own directory (shared/trust)
         }
-        if (next < 0 && (errno == ENOTDIR || errno == ELOOP) && create &&
-            removal_replaces_directories())
-            next = replace_by_directory(current.get(), name.c_str());
         if (next < 0) {
             classify_failure(current.get(), name);
             return -1;
@@ -150,12 +132,9 @@ int beneath_open_dir(int root_fd, const char *rel_dir, bool create) {
         // runtimes) that does not know it; nothing else makes it fail that way here.
         if (errno == ENOSYS || errno == EPERM)
             g_openat2_usable.store(false, std::memory_order_relaxed);
-        else if ((errno != ENOENT &&
-                  !((errno == ENOTDIR || errno == ELOOP) && removal_replaces_directories())) ||
-                 !create)
+        else if (errno != ENOENT || !create)
             return -1; // openat2 reports a link on the way as ELOOP, as the walk does
-        // Else something is missing, or an entry that changed kind is to be replaced: the
-        // walk creates it, level by level.
+        // Else something is missing: the walk creates it, level by level.
     }
     return walk(root_fd, rel_dir, create);
 }

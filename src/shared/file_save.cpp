@@ -468,8 +468,9 @@ bool rename_over_target(FileWriter *writer) {
         return commit_failed(writer, "Failed to write all data to disk");
     bool renamed =
         renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) == 0;
-    if (!renamed && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)) {
-        // A directory stands there: it goes when it is empty or the session may replace it.
+    if (!renamed && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+        removal_replaces_directories()) {
+        // A directory stands there, and the session replaces entries that changed kind.
         if (!removal_make_way(writer->dir_fd, writer->base.c_str(), writer->path.c_str()))
             return false;
         renamed = renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd,
@@ -492,8 +493,12 @@ bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
     Target target = full_metadata ? Target{} : look_at_target(writer);
     const struct stat *old = target.state == Target::PRESENT ? &target.st : nullptr;
     if (old && S_ISDIR(old->st_mode)) {
-        // Goes when it is empty or the session may replace it; the rename puts the file
-        // in its place.
+        if (!removal_replaces_directories()) {
+            errno = EISDIR;
+            return commit_failed(writer, "Could not open File");
+        }
+        // The session replaces entries that changed kind: the rename puts the file in
+        // the directory's place.
         if (!removal_make_way(writer->dir_fd, writer->base.c_str(), writer->path.c_str()))
             return false;
         old = nullptr;

@@ -585,18 +585,17 @@ bool removal_make_way(int dir_fd, const char *base, const char *path) {
     struct stat st;
     if (fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return true; // nothing there, or an entry that a rename replaces
+    if (!g_replace_directories.load()) {
+        log_message(LOG_LEVEL_ERROR,
+                    "Could not save %s: a directory stands in its place (--delete replaces it)",
+                    path);
+        return false;
+    }
     if (unlinkat(dir_fd, base, AT_REMOVEDIR) == 0 || errno == ENOENT)
-        return true; // an empty directory holds nothing to lose
+        return true; // it was empty
     if (errno != ENOTEMPTY && errno != EEXIST) {
         log_message(LOG_LEVEL_ERROR, "Could not replace the directory %s: %s", path,
                     std::strerror(errno));
-        return false;
-    }
-    if (!g_replace_directories.load()) {
-        log_message(LOG_LEVEL_ERROR,
-                    "Could not save %s: a directory that is not empty stands in its place "
-                    "(--delete replaces it)",
-                    path);
         return false;
     }
     UniqueFd sub(openat(dir_fd, base, DIR_FLAGS));

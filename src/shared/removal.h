@@ -36,16 +36,15 @@ struct RemovalReport {
 
 // Entries that changed kind: a directory of the receiver where the source now has a file
 // or a link. Once per session the receiver says whether such a directory may go with what
-// it holds (the session's --delete); an empty one always may.
+// it holds (the session's --delete).
 void removal_set_replace_directories(bool replace);
-// True when the session replaces entries that changed kind (then also a file or link
-// where a file of the session needs a directory: shared/beneath).
+// True when the session replaces entries that changed kind.
 [[nodiscard]] bool removal_replaces_directories();
-// Makes way for a file or link at base of dir_fd (path: its path, for messages): a
-// directory there is removed when it is empty, or with everything beneath it (never
-// through a link, each file named in a "  Deleted:" line) when the session may replace
-// directories. Anything else there is left for the caller to replace. False after one
-// line naming the entry when a directory stays.
+// Makes way for a file or link at base of dir_fd (path: its path, for messages): when the
+// session may replace directories, a directory there is removed with everything beneath
+// it (never through a link, each file named in a "  Deleted:" line). Anything else there
+// is left for the caller to replace. False after one line naming the entry when a
+// directory stays.
 [[nodiscard]] bool removal_make_way(int dir_fd, const char *base, const char *path);
 
 // True when a manifest entry is a marker (ends in "/").

@@ -330,6 +330,8 @@ int read_switch(Reader &r, const char *arg) {
         c->save_to_disk = true;
     } else if (is("-l") || is("--links")) {
         c->use_links = true;
+    } else if (is("--checksum")) {
+        c->use_checksum = true;
     } else if (is("-x") || is("--one-file-system")) {
         c->one_file_system = true;
     } else if (is("-M") || is("--preserve")) {
@@ -612,6 +614,7 @@ constexpr OptionName OPTIONS[] = {
     {"links", 'l', no_argument},
     {"preserve", 'M', no_argument},
     {"one-file-system", 'x', no_argument},
+    {"checksum", 0, no_argument},
     {"sendfile", 'f', no_argument},
     {nullptr, 'm', no_argument},
     {nullptr, 's', no_argument},
@@ -902,6 +905,9 @@ void print_usage() {
     std::printf("  -l, --links         Copy symbolic links as links instead of following them\n");
     std::printf("  -x, --one-file-system  Do not cross into other file systems (mount points\n"
                 "                      arrive as empty directories; needs protocol 1.4.0)\n");
+    std::printf("  --checksum          With --incremental, compare files of the same size by a\n"
+                "                      hash of their content (reads every file on both\n"
+                "                      sides; needs protocol 1.4.0)\n");
     std::printf("  --chunk-size <n>    Chunk size in bytes (default: %llu)\n",
                 static_cast<unsigned long long>(CONFIG_DEFAULT_CHUNK_SIZE));
     std::printf("  --source-dir <path> Source directory\n");
@@ -1010,6 +1016,8 @@ int client_cli_check(ClientCommandLine *cli) {
             c->use_metadata = true;
         }
     }
+    if (c->use_checksum && !c->use_incremental)
+        return r.fail("Error: --checksum requires --incremental\n");
     if (c->use_delta) {
         if (!c->use_incremental)
             return r.fail("Error: --delta requires --incremental\n");

@@ -11,6 +11,7 @@
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
+#include "shared/content_sum.h"
 #include "shared/delta.h"
 #include "shared/file.h"
 #include "shared/file_send.h"
@@ -471,6 +472,8 @@ int send_final_status(int result) {
 const char *send_option_needing_1_4(const Config *config) {
     if (config->one_file_system)
         return "-x/--one-file-system";
+    if (config->use_checksum)
+        return "--checksum";
     return nullptr;
 }
 
@@ -1425,6 +1428,27 @@ struct BatchAnswer {
     DeltaSignaturePtr sig;
 };
 
+// The content sum of every file of the batch (--checksum), read from the file the scan
+// saw. A file that cannot be read gets a sum of zeros: it is then asked for, and left
+// out when it cannot be opened for its content either. False when memory ran out.
+bool batch_content_sums(const CheckBatch *batch, std::vector<ContentSum> *sums) {
+    try {
+        sums->assign(batch->files.size(), ContentSum{});
+    } catch (const std::bad_alloc &) {
+        std::perror("Could not allocate memory for a check batch");
+        return false;
+    }
+    for (size_t i = 0; i < batch->files.size(); i++) {
+        const File *file = batch->files[i];
+        UniqueFd fd;
+        struct stat st;
+        if (file_open_scanned(file->path, file->origin, nullptr, &fd, &st) != FILE_OPEN_OK ||
+            !content_sum_fd(fd.get(), file->size, &(*sums)[i]))
+            (*sums)[i] = ContentSum{};
+    }
+    return true;
+}
+
 } // namespace
 
 int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *config) {
@@ -1439,8 +1463,11 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         std::perror("Could not allocate memory for a check batch");
         return -1;
     }
+    std::vector<ContentSum> sums;
+    if (config->use_checksum && !batch_content_sums(batch, &sums))
+        return -1;
     if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata,
-                          config_protocol_1_4(config)))
+                          config_protocol_1_4(config), sums.empty() ? nullptr : sums.data()))
         return -1;
     // Every answer is read before any content goes out: the receiver answers the whole
     // batch before it reads again. An ERROR ends the answers.
@@ -1508,7 +1535,8 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
             send_mark_partial();
             continue;
         }
-        size_t request_bytes = check_request_size(path_length, config_protocol_1_4(config));
+        size_t request_bytes =
+            check_request_size(path_length, config_protocol_1_4(config), config->use_checksum);
         if (batch_full_for(batch, file, request_bytes, config) &&
             send_check_batch_flush(client, batch, config) != 0)
             return -1;

@@ -140,7 +140,8 @@ bool receive_loop_item(const Config *config, Status status) {
     // The batched check and the tree records exist only in 1.3.0; in 1.2.0 their statuses
     // are ones like any other.
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
-           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config));
+           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
+           (status == STATUS_CHECK_BATCH_SUM && config_protocol_1_4(config));
 }
 
 // Sink of a check batch: stores each file it received, as after a CHECK.
@@ -203,8 +204,9 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
             item_ok = receive_chunk_item(&session, fd);
         else if (status == STATUS_CHECK)
             item_ok = receive_check_item(&session, fd);
-        else if (status == STATUS_CHECK_BATCH)
-            item_ok = receive_check_batch(fd, config, save_batched_file, &session) == 0;
+        else if (status == STATUS_CHECK_BATCH || status == STATUS_CHECK_BATCH_SUM)
+            item_ok = receive_check_batch(fd, config, save_batched_file, &session,
+                                          status == STATUS_CHECK_BATCH_SUM) == 0;
         else
             item_ok = receive_tree_item(&session, fd, status);
         if (!item_ok)

@@ -95,6 +95,9 @@ struct Config {
     std::vector<std::string> files_from_directories;
     // -x (client side, 1.4.0 sessions only): the walk stays on the source's file system.
     bool one_file_system = false;
+    // --checksum (client side, 1.4.0 sessions only): files of the same size are compared
+    // by their content sums in the batched check.
+    bool use_checksum = false;
 };
 
 // True when the session negotiated protocol 1.3.0 or later; valid on both sides once

@@ -398,11 +398,14 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             break;
         }
         case STATUS_CHECK_BATCH:
-            if (!config_protocol_1_3(config)) {
+        case STATUS_CHECK_BATCH_SUM:
+            if (!config_protocol_1_3(config) ||
+                (status == STATUS_CHECK_BATCH_SUM && !config_protocol_1_4(config))) {
                 log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
-                return ReceiveEnd::OTHER; // unknown in 1.2.0, as any other status
+                return ReceiveEnd::OTHER; // unknown before its version, as any other status
             }
-            if (receive_check_batch(fd, config, enqueue_batched_file, ctx) != 0)
+            if (receive_check_batch(fd, config, enqueue_batched_file, ctx,
+                                    status == STATUS_CHECK_BATCH_SUM) != 0)
                 return ReceiveEnd::FAILED;
             break;
         case STATUS_MANIFEST: {

@@ -503,6 +503,8 @@ const char *status_to_string(Status status) {
         return "CHECK_BATCH";
     case STATUS_LEFT_OUT:
         return "LEFT_OUT";
+    case STATUS_CHECK_BATCH_SUM:
+        return "CHECK_BATCH_SUM";
     default:
         return "UNKNOWN";
     }

@@ -44,6 +44,8 @@ enum NET_STATUS : int32_t {
     STATUS_METADATA = 12,
     STATUS_LEFT_OUT = 13, // in a batch's content phase: the sender has no content for
                           // this file after all (it vanished or cannot be read)
+    // Protocol 1.4.0 only: a check batch whose requests carry content sums (--checksum).
+    STATUS_CHECK_BATCH_SUM = 20,
 };
 using Status = int32_t;
 

@@ -3,10 +3,13 @@
 // are replaced in one run, and every option that needs protocol 1.4.0 is refused by an
 // older server before anything is sent.
 #include "support/copy_fixture.h"
+#include "support/server_process.h"
+#include "support/tcp_relay.h"
 #include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
@@ -99,12 +102,13 @@ TEST(NewerOptions, RefusedByAnOlderServerBeforeSending) {
     copy_test::write_text(ws.path("src/f"), "f\n");
     const std::vector<std::pair<std::string, std::string>> options = {
         {"-x", "-x/--one-file-system"},
+        {"--checksum", "--checksum"},
     };
     for (const char *version : {"1.3.0", "1.2.0"})
         for (const auto &[option, name] : options)
             for (bool threads : {false, true}) {
                 SCOPED_TRACE(std::string(version) + " " + option + (threads ? " -m" : ""));
-                std::vector<std::string> args = {option};
+                std::vector<std::string> args = {option, "--incremental"};
                 if (threads)
                     args.push_back("-m");
                 CopyResult r = copy_test::run_copy(older_receiver(version), ws.root(), "src",
@@ -208,6 +212,73 @@ TEST(TypeChanges, ReplacedInOneRun) {
                     }
                 }
             }
+}
+
+// --checksum: copies with the source's size and time but other content are found and
+// sent, and only they (the bytes to the receiver counted through a relay); without it
+// the same run sends nothing. With and without -m and --delta.
+TEST(Checksum, SendsExactlyTheFilesWhoseContentDiffers) {
+    const size_t size = 128 * 1024;
+    const int files = 12;
+    const std::vector<int> altered = {2, 7, 11};
+    for (const char *extra : {"", "-m", "--delta"}) {
+        SCOPED_TRACE(extra);
+        TempTree ws;
+        ASSERT_TRUE(fs::create_directories(ws.path("src/d")));
+        for (int i = 0; i < files; i++)
+            copy_test::write_pattern_file(ws.path("src/d/f" + std::to_string(i)), size,
+                                          static_cast<unsigned>(i + 1));
+        corvane_test::ServerProcess server;
+        ASSERT_TRUE(server.start({}));
+        corvane_test::TcpRelay relay(server.port(), false);
+        ASSERT_NE(0, relay.port());
+        size_t connections = 0;
+        auto run = [&](bool checksum) {
+            std::vector<std::string> args = {CORVANE_BIN, "-M", "--incremental"};
+            if (checksum)
+                args.push_back("--checksum");
+            if (*extra)
+                args.push_back(extra);
+            args.insert(args.end(),
+                        {"--server-port", std::to_string(relay.port()), "src", ws.path("dst")});
+            corvane_test::ProgramOptions options;
+            options.cwd = ws.root();
+            relay.reset();
+            corvane_test::ProgramResult r = corvane_test::run_program(args, options);
+            EXPECT_EQ(0, r.exit_status) << r.err << server.log();
+            EXPECT_TRUE(relay.wait_done(++connections));
+        };
+        run(false);
+        ASSERT_GT(relay.to_server(), files * size);
+        // The same size and time, another content (a block in the middle changed).
+        for (int i : altered) {
+            std::string copy = ws.path("dst/src/d/f" + std::to_string(i));
+            struct stat before {};
+            ASSERT_EQ(0, stat(copy.c_str(), &before));
+            int fd = open(copy.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(5, pwrite(fd, "XXXXX", 5, size / 2));
+            close(fd);
+            struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, copy.c_str(), times, 0));
+        }
+        run(false);
+        EXPECT_LT(relay.to_server(), size / 4) << "an unchanged-looking file was sent";
+        run(true);
+        uint64_t sent = relay.to_server();
+        if (std::string(extra) == "--delta") {
+            EXPECT_LT(sent, size) << "the deltas of the altered files";
+        } else {
+            EXPECT_GT(sent, altered.size() * size);
+            EXPECT_LT(sent, (altered.size() + 1) * size) << "more than the altered files went";
+        }
+        for (int i = 0; i < files; i++)
+            EXPECT_EQ(copy_test::read_text(ws.path("src/d/f" + std::to_string(i))),
+                      copy_test::read_text(ws.path("dst/src/d/f" + std::to_string(i))))
+                << i;
+        run(true);
+        EXPECT_LT(relay.to_server(), size / 4) << "a file with the same content was sent";
+    }
 }
 
 } // namespace

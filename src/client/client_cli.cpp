@@ -330,6 +330,8 @@ int read_switch(Reader &r, const char *arg) {
         c->save_to_disk = true;
     } else if (is("-l") || is("--links")) {
         c->use_links = true;
+    } else if (is("-S") || is("--sparse")) {
+        c->use_sparse = true;
     } else if (is("--checksum")) {
         c->use_checksum = true;
     } else if (is("-x") || is("--one-file-system")) {
@@ -615,6 +617,7 @@ constexpr OptionName OPTIONS[] = {
     {"preserve", 'M', no_argument},
     {"one-file-system", 'x', no_argument},
     {"checksum", 0, no_argument},
+    {"sparse", 'S', no_argument},
     {"sendfile", 'f', no_argument},
     {nullptr, 'm', no_argument},
     {nullptr, 's', no_argument},
@@ -905,6 +908,8 @@ void print_usage() {
     std::printf("  -l, --links         Copy symbolic links as links instead of following them\n");
     std::printf("  -x, --one-file-system  Do not cross into other file systems (mount points\n"
                 "                      arrive as empty directories; needs protocol 1.4.0)\n");
+    std::printf("  -S, --sparse        Store runs of zeros as holes on the receiver (needs\n"
+                "                      protocol 1.4.0)\n");
     std::printf("  --checksum          With --incremental, compare files of the same size by a\n"
                 "                      hash of their content (reads every file on both\n"
                 "                      sides; needs protocol 1.4.0)\n");

@@ -19,6 +19,7 @@
 #include "shared/manifest.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "shared/session_options.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
@@ -474,6 +475,8 @@ const char *send_option_needing_1_4(const Config *config) {
         return "-x/--one-file-system";
     if (config->use_checksum)
         return "--checksum";
+    if (config->use_sparse)
+        return "-S/--sparse";
     return nullptr;
 }
 
@@ -557,6 +560,10 @@ Client *send_connect(const Config *config) {
     g_session_version.store(spoken);
     log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
     io_handshake_end(client->file_descriptor);
+    // The options the handshake has no place for go first (1.4.0, only when one is set).
+    uint32_t options = session_options_of(config);
+    if (options != 0 && !session_options_send(client->file_descriptor, options))
+        return nullptr;
     return client.release();
 }
 

@@ -13,6 +13,7 @@
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "shared/removal.h"
+#include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -141,7 +142,8 @@ bool receive_loop_item(const Config *config, Status status) {
     // are ones like any other.
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
            ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
-           (status == STATUS_CHECK_BATCH_SUM && config_protocol_1_4(config));
+           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS) &&
+            config_protocol_1_4(config));
 }
 
 // Sink of a check batch: stores each file it received, as after a CHECK.
@@ -207,6 +209,8 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
         else if (status == STATUS_CHECK_BATCH || status == STATUS_CHECK_BATCH_SUM)
             item_ok = receive_check_batch(fd, config, save_batched_file, &session,
                                           status == STATUS_CHECK_BATCH_SUM) == 0;
+        else if (status == STATUS_SESSION_OPTIONS)
+            item_ok = session_options_receive(fd);
         else
             item_ok = receive_tree_item(&session, fd, status);
         if (!item_ok)

@@ -98,6 +98,9 @@ struct Config {
     // --checksum (client side, 1.4.0 sessions only): files of the same size are compared
     // by their content sums in the batched check.
     bool use_checksum = false;
+    // -S (1.4.0 sessions only): the receiver stores runs of zeros as holes (sent to it in
+    // the SESSION_OPTIONS record, shared/session_options).
+    bool use_sparse = false;
 };
 
 // True when the session negotiated protocol 1.3.0 or later; valid on both sides once

@@ -5,6 +5,7 @@
 #include "shared/beneath.h"
 #include "shared/log.h"
 #include "shared/removal.h"
+#include "shared/sparse.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
@@ -486,6 +487,18 @@ bool rename_over_target(FileWriter *writer) {
 
 // Puts the finished content file of writer in place with metadata. False after reporting
 // why.
+// With -S the content's runs of zeros become holes (before the times are set: punching
+// changes them).
+void punch_holes_if_asked(int fd) {
+    struct stat st;
+    if (!sparse_session() || fstat(fd, &st) != 0)
+        return;
+    // The content file is open for writing only: it is read through a second descriptor.
+    UniqueFd reader(open(fd_link_path(fd).c_str(), O_RDONLY | O_CLOEXEC));
+    if (reader.ok())
+        (void)sparse_punch_zeros(fd, reader.get(), static_cast<uint64_t>(st.st_size));
+}
+
 bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
     // Without metadata the old copy's owner and mode are kept, so the target is looked at
     // before the metadata step.
@@ -503,6 +516,7 @@ bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
             return false;
         old = nullptr;
     }
+    punch_holes_if_asked(writer->fd);
     // A link in the target's place is replaced like any file, its target untouched.
     set_content_metadata(writer->fd, metadata, old && S_ISREG(old->st_mode) ? old : nullptr,
                          writer->path.c_str());

@@ -12,6 +12,7 @@
 #include "shared/log.h"
 #include "shared/manifest.h"
 #include "shared/metadata.h"
+#include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
@@ -428,6 +429,14 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
         }
         case STATUS_FINISHED:
             return ReceiveEnd::FINISHED;
+        case STATUS_SESSION_OPTIONS:
+            if (!config_protocol_1_4(config)) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER; // unknown before 1.4.0, as any other status
+            }
+            if (!session_options_receive(fd))
+                return ReceiveEnd::FAILED;
+            break;
         case STATUS_DIRECTORY:
         case STATUS_SYMLINK:
         case STATUS_METADATA:

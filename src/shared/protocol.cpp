@@ -505,6 +505,8 @@ const char *status_to_string(Status status) {
         return "LEFT_OUT";
     case STATUS_CHECK_BATCH_SUM:
         return "CHECK_BATCH_SUM";
+    case STATUS_SESSION_OPTIONS:
+        return "SESSION_OPTIONS";
     default:
         return "UNKNOWN";
     }

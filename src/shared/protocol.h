@@ -46,6 +46,9 @@ enum NET_STATUS : int32_t {
                           // this file after all (it vanished or cannot be read)
     // Protocol 1.4.0 only: a check batch whose requests carry content sums (--checksum).
     STATUS_CHECK_BATCH_SUM = 20,
+    // Protocol 1.4.0 only: u32 flags of the session (SESSION_OPTION_*), sent once right
+    // after the handshake when one is set.
+    STATUS_SESSION_OPTIONS = 21,
 };
 using Status = int32_t;
 

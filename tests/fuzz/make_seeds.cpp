@@ -14,6 +14,7 @@
 #include "shared/file_send.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
@@ -445,6 +446,14 @@ void session_seeds() {
                  batch_requests({{"small.txt", 5, 1, 0}, {"old.bin", 20000, 1, 0}}, d.metadata,
                                 true, &sums),
                  status(STATUS_NEXT), whole_answer("replaced", d), finished}));
+    }
+    // -S's SESSION_OPTIONS record (1.4.0) before the files, and one with a bit unknown.
+    for (uint32_t flags : {SESSION_OPTION_SPARSE, 0x80000001u}) {
+        Settings d;
+        Bytes options = capture([&](int fd) { must(session_options_send(fd, flags), "options"); });
+        put("receive_loop", flags == SESSION_OPTION_SPARSE ? "session-sparse" : "session-unknown",
+            cat({handshake(d, PROTOCOL_VERSION_1_4), options,
+                 next_file("zeros.bin", std::string(20000, '\0') + "end", d), finished}));
     }
     // Protocol 1.3.0 tree records: a directory, links out of the root and files, records
     // and metadata through them, a file replaced by a directory and a link.

@@ -65,6 +65,8 @@ const char kHelp[] =
     "  -l, --links         Copy symbolic links as links instead of following them\n"
     "  -x, --one-file-system  Do not cross into other file systems (mount points\n"
     "                      arrive as empty directories; needs protocol 1.4.0)\n"
+    "  -S, --sparse        Store runs of zeros as holes on the receiver (needs\n"
+    "                      protocol 1.4.0)\n"
     "  --checksum          With --incremental, compare files of the same size by a\n"
     "                      hash of their content (reads every file on both\n"
     "                      sides; needs protocol 1.4.0)\n"

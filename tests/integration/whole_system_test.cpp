@@ -103,6 +103,7 @@ TEST(NewerOptions, RefusedByAnOlderServerBeforeSending) {
     const std::vector<std::pair<std::string, std::string>> options = {
         {"-x", "-x/--one-file-system"},
         {"--checksum", "--checksum"},
+        {"-S", "-S/--sparse"},
     };
     for (const char *version : {"1.3.0", "1.2.0"})
         for (const auto &[option, name] : options)
@@ -279,6 +280,72 @@ TEST(Checksum, SendsExactlyTheFilesWhoseContentDiffers) {
         run(true);
         EXPECT_LT(relay.to_server(), size / 4) << "a file with the same content was sent";
     }
+}
+
+// A sparse file of 16 MiB with three islands of data.
+void make_sparse(const std::string &path, char fill) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 16 << 20));
+    std::string island(100000, fill);
+    for (off_t at : {off_t{0}, off_t{5} << 20, (off_t{16} << 20) - 100000})
+        ASSERT_EQ(static_cast<ssize_t>(island.size()),
+                  pwrite(fd, island.data(), island.size(), at));
+    close(fd);
+}
+
+long long blocks_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) : -1;
+}
+
+// -S: the copy of a sparse file holds as many blocks as cp --sparse=always makes (within
+// 10%), by every save path: whole files, threads, chunks, compressed streams and rebuilt
+// deltas. Without -S the copy is fully allocated.
+TEST(Sparse, CopiesKeepTheHolesOfTheSource) {
+    TempTree ws;
+    ASSERT_TRUE(fs::create_directories(ws.path("src")));
+    make_sparse(ws.path("src/sp"), 'a');
+    corvane_test::ProgramResult cp =
+        corvane_test::run_program({"cp", "--sparse=always", ws.path("src/sp"), ws.path("ref")});
+    ASSERT_EQ(0, cp.exit_status) << cp.err;
+    const long long want = blocks_of(ws.path("ref"));
+    ASSERT_LT(want, (16 << 20) / 512 / 4) << "the file system keeps no holes";
+    auto near = [want](long long got) { return got >= want * 9 / 10 && got <= want * 11 / 10; };
+    for (const std::vector<std::string> &extra : std::vector<std::vector<std::string>>{
+             {}, {"-m"}, {"-s"}, {"-c"}, {"-m", "-c"}, {"--incremental", "--delta"}}) {
+        std::string trace;
+        for (const std::string &e : extra)
+            trace += e + " ";
+        SCOPED_TRACE(trace);
+        fs::remove_all(ws.path("dst"));
+        std::vector<std::string> args = extra;
+        args.push_back("-S");
+        CopyResult r =
+            copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
+        ASSERT_EQ(0, r.status) << r.err << r.server_log;
+        EXPECT_EQ(copy_test::read_text(ws.path("src/sp")),
+                  copy_test::read_text(ws.path("dst/src/sp")));
+        EXPECT_TRUE(near(blocks_of(ws.path("dst/src/sp"))))
+            << blocks_of(ws.path("dst/src/sp")) << " blocks, cp made " << want;
+        if (extra.size() == 2 && extra[1] == "--delta") {
+            // A rebuilt delta is saved sparse as well.
+            make_sparse(ws.path("src/sp"), 'b');
+            r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
+                                    args);
+            ASSERT_EQ(0, r.status) << r.err << r.server_log;
+            EXPECT_EQ(copy_test::read_text(ws.path("src/sp")),
+                      copy_test::read_text(ws.path("dst/src/sp")));
+            EXPECT_TRUE(near(blocks_of(ws.path("dst/src/sp"))))
+                << blocks_of(ws.path("dst/src/sp")) << " blocks after the delta";
+            make_sparse(ws.path("src/sp"), 'a');
+        }
+    }
+    fs::remove_all(ws.path("dst"));
+    CopyResult r =
+        copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), {});
+    ASSERT_EQ(0, r.status) << r.err << r.server_log;
+    EXPECT_GT(blocks_of(ws.path("dst/src/sp")), want * 4) << "without -S the copy is allocated";
 }
 
 } // namespace

@@ -458,6 +458,8 @@ int send_chunk_serialized(int fd, Chunk *chunk, const Config *config) {
 
 const char *send_session_version() { return g_session_version.load(); }
 
+void send_note_session_version(const char *version) { g_session_version.store(version); }
+
 void send_mark_partial() { g_partial.store(true); }
 
 bool send_partial() { return g_partial.load(); }

@@ -16,6 +16,8 @@ struct Report {
     bool deletions_unknown = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReportFigures figures;
+    uint64_t other_wire_sent = 0; // wire bytes of the stream processes
+    uint64_t other_wire_received = 0;
 };
 
 Report &the_report() {
@@ -74,6 +76,22 @@ void report_begin(bool itemize, bool deletions_unknown) {
     report.start = std::chrono::steady_clock::now();
     report.figures = ReportFigures{};
     report.figures.deleted = deletions_unknown ? -1 : 0;
+    report.other_wire_sent = 0;
+    report.other_wire_received = 0;
+}
+
+void report_add_figures(const ReportFigures &add) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    ReportFigures &f = report.figures;
+    f.sent += add.sent;
+    f.delta += add.delta;
+    f.unchanged += add.unchanged;
+    f.unreadable += add.unreadable;
+    f.filtered += add.filtered;
+    f.content_bytes += add.content_bytes;
+    report.other_wire_sent += add.wire_sent;
+    report.other_wire_received += add.wire_received;
 }
 
 void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
@@ -113,6 +131,8 @@ ReportFigures report_figures() {
     std::lock_guard<std::mutex> lock(report.mutex);
     ReportFigures f = report.figures;
     io_wire_counts(&f.wire_sent, &f.wire_received);
+    f.wire_sent += report.other_wire_sent;
+    f.wire_received += report.other_wire_received;
     f.elapsed_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - report.start).count();
     return f;

@@ -56,6 +56,10 @@ void report_file(ReportOutcome outcome, const char *path, uint64_t size = 0);
 // report_begin.
 [[nodiscard]] ReportFigures report_figures();
 
+// Adds the counts and wire bytes of figures (another process's part of this run: the
+// streams of -P) to the report; deleted and elapsed_seconds are not taken.
+void report_add_figures(const ReportFigures &figures);
+
 // The --stats summary, a few lines.
 void report_print_stats(const ReportFigures &figures, FILE *out);
 

@@ -4,6 +4,7 @@
 //   fuzz_make_seeds tests/fuzz/corpus
 #include "fuzz_util.h"
 
+#include "client/streams.h"
 #include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
@@ -25,6 +26,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -282,6 +284,31 @@ void metadata_seeds() {
         uint8_t *end = buf;
         metadata_to_buf(&end, m);
         put("metadata", m ? "present" : "absent", Bytes(buf, end));
+    }
+}
+
+// Deal records of a regular file (with and without metadata), a directory and a link,
+// without their length prefix (the parser takes a body).
+void streams_deal_seeds() {
+    struct stat dir_stats {};
+    dir_stats.st_mode = S_IFDIR | 0750;
+    struct stat link_stats {};
+    link_stats.st_mode = S_IFLNK | 0777;
+    FilePtr plain(make_file("src/a file", "", nullptr));
+    plain->size = 123456;
+    FilePtr with_meta(make_file("src/b", "", &kMeta));
+    with_meta->size = 7;
+    FilePtr dir(tree_file_directory("src/dir", &dir_stats));
+    FilePtr link(tree_file_symlink("src/link", "../target", 9, &link_stats));
+    must(plain && with_meta && dir && link, "deal records");
+    const std::pair<const char *, const File *> seeds[] = {{"file", plain.get()},
+                                                           {"file-metadata", with_meta.get()},
+                                                           {"directory", dir.get()},
+                                                           {"link", link.get()}};
+    for (const auto &[name, file] : seeds) {
+        std::string record;
+        must(streams_deal_encode(file, &record), "streams_deal_encode");
+        put("streams_deal", name, Bytes(record.data() + 4, record.data() + record.size()));
     }
 }
 
@@ -580,6 +607,7 @@ int main(int argc, char **argv) {
     g_dir = argv[1];
     chunk_seeds();
     metadata_seeds();
+    streams_deal_seeds();
     decompress_seeds();
     delta_seeds();
     session_seeds();

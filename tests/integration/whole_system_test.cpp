@@ -4,13 +4,17 @@
 // older server before anything is sent.
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
+#include "support/sshd_fixture.h"
 #include "support/tcp_relay.h"
 #include "support/temp_tree.h"
+#include "support/tls_certs.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -347,5 +351,146 @@ TEST(Sparse, CopiesKeepTheHolesOfTheSource) {
     ASSERT_EQ(0, r.status) << r.err << r.server_log;
     EXPECT_GT(blocks_of(ws.path("dst/src/sp")), want * 4) << "without -S the copy is allocated";
 }
+
+// Every entry beneath root (root itself as "."), not following links: type, permission
+// bits, owner, modification time (not a link's), a file's content and blocks (compared
+// apart, within 10%), a link's target.
+struct Entry {
+    std::string what;
+    long long blocks = 0;
+};
+std::map<std::string, Entry> describe(const std::string &root) {
+    std::map<std::string, Entry> out;
+    auto add = [&](const fs::path &p, const std::string &rel) {
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0) {
+            out[rel].what = "missing";
+            return;
+        }
+        std::ostringstream d;
+        d << (S_ISDIR(st.st_mode)   ? "dir"
+              : S_ISLNK(st.st_mode) ? "link"
+                                    : "file")
+          << " " << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":"
+          << st.st_gid;
+        if (S_ISLNK(st.st_mode))
+            d << " -> " << fs::read_symlink(p).string();
+        else
+            d << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+        if (S_ISREG(st.st_mode))
+            d << " " << std::hash<std::string>{}(copy_test::read_text(p.string()));
+        out[rel] = {d.str(), S_ISREG(st.st_mode) ? static_cast<long long>(st.st_blocks) : 0};
+    };
+    add(root, ".");
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
+        add(it->path(), it->path().string().substr(root.size() + 1));
+    return out;
+}
+
+std::string compare(const std::map<std::string, Entry> &want,
+                    const std::map<std::string, Entry> &got) {
+    std::string out;
+    for (const auto &[path, entry] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            out += path + ": missing\n";
+            continue;
+        }
+        if (it->second.what != entry.what)
+            out += path + ": want [" + entry.what + "] got [" + it->second.what + "]\n";
+        long long slack = std::max(8LL, entry.blocks / 10);
+        if (std::llabs(it->second.blocks - entry.blocks) > slack)
+            out += path + ": " + std::to_string(it->second.blocks) + " blocks, cp made " +
+                   std::to_string(entry.blocks) + "\n";
+    }
+    for (const auto &[path, entry] : got)
+        if (!want.count(path))
+            out += path + ": extra [" + entry.what + "]\n";
+    return out;
+}
+
+enum class Transport { TCP, TLS, SSH };
+
+// The whole-system tree, copied with -M -l -S -x over TCP, TLS and SSH, with and without
+// -m, compared entry for entry with what cp -a --sparse=always -x makes of it.
+class WholeTree : public ::testing::TestWithParam<Transport> {
+  protected:
+    void SetUp() override {
+        receiver_ = copy_test::tcp_receiver();
+        receiver_.server_args = {"--trust-all-clients"};
+        if (GetParam() == Transport::TLS) {
+            std::string error;
+            ASSERT_TRUE(transport_test::make_tls_certs(certs_dir_.root(), &certs_, &error))
+                << error;
+            receiver_.server_args = {"--tls",           "--cert", certs_.server_cert, "--key",
+                                     certs_.server_key, "--ca",   certs_.ca};
+            receiver_.client_args = {"--tls",           "--cert", certs_.client_cert, "--key",
+                                     certs_.client_key, "--ca",   certs_.ca};
+        } else if (GetParam() == Transport::SSH) {
+            fs::create_directories(remote_bin_.root());
+            fs::create_symlink(CORVANE_SERVER_BIN, remote_bin_.path("corvane-server"));
+            std::string error;
+            ASSERT_TRUE(sshd_.start(remote_bin_.root(), &error)) << error;
+            receiver_.client_args = {"-p", std::to_string(sshd_.port())};
+            receiver_.client_env = {"PATH=" + sshd_.wrapper_dir() + ":" +
+                                    std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin")};
+            receiver_.make_dest = [](const std::string &dst) { return "127.0.0.1:" + dst; };
+        }
+    }
+    copy_test::Receiver receiver_;
+    TempTree certs_dir_;
+    transport_test::TlsCerts certs_;
+    TempTree remote_bin_;
+    transport_test::SshdFixture sshd_;
+};
+
+TEST_P(WholeTree, MatchesCpArchive) {
+    TempTree ws;
+    const std::string s = ws.path("src");
+    ASSERT_TRUE(fs::create_directories(s + "/etc/private"));
+    ASSERT_TRUE(fs::create_directories(s + "/var/empty"));
+    ASSERT_TRUE(fs::create_directories(s + "/mnt"));
+    copy_test::write_text(s + "/etc/conf", "key = value\n");
+    copy_test::write_text(s + "/etc/private/secret", "secret\n");
+    ASSERT_EQ(0, chmod((s + "/etc/private/secret").c_str(), 0600));
+    ASSERT_EQ(0, chmod((s + "/etc/private").c_str(), 0700));
+    ASSERT_EQ(0, chown((s + "/etc/conf").c_str(), 1234, 2345));
+    make_sparse(s + "/var/disk.img", 'd');
+    ASSERT_EQ(0, symlink("../etc/conf", (s + "/var/conf").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (s + "/var/dangling").c_str()));
+    TmpfsMount tmpfs(s + "/mnt");
+    if (!tmpfs.mounted())
+        GTEST_SKIP() << tmpfs.error();
+    copy_test::write_text(s + "/mnt/on-tmpfs", "not copied with -x\n");
+    ASSERT_EQ(0, chmod((s + "/mnt").c_str(), 0755));
+    for (const char *d : {"etc/private", "etc", "var/empty", "var", "mnt", "."}) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 123456789}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (s + "/" + d).c_str(), times, AT_SYMLINK_NOFOLLOW)) << d;
+    }
+    corvane_test::ProgramResult cp = corvane_test::run_program(
+        {"cp", "-a", "--sparse=always", "-x", ws.path("src"), ws.path("ref")});
+    ASSERT_EQ(0, cp.exit_status) << cp.err;
+    const auto want = describe(ws.path("ref"));
+    ASSERT_TRUE(want.count("mnt") && !want.count("mnt/on-tmpfs"));
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "-m" : "");
+        fs::remove_all(ws.path("dst"));
+        std::vector<std::string> args = {"-M", "-l", "-S", "-x"};
+        if (threads)
+            args.push_back("-m");
+        CopyResult r = copy_test::run_copy(receiver_, ws.root(), "src", ws.path("dst"), args);
+        ASSERT_EQ(0, r.status) << r.err << r.server_log;
+        EXPECT_EQ("", compare(want, describe(ws.path("dst/src"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WholeTree,
+                         ::testing::Values(Transport::TCP, Transport::TLS, Transport::SSH),
+                         [](const ::testing::TestParamInfo<Transport> &p) {
+                             return p.param == Transport::TCP   ? std::string("tcp")
+                                    : p.param == Transport::TLS ? std::string("tls")
+                                                                : std::string("ssh");
+                         });
 
 } // namespace

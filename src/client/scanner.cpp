@@ -99,7 +99,7 @@ struct DirectoryScanner {
     bool never_follow;            // passes links over instead of following them (-l)
     ArrayList *directory_list;    // borrowed copy of every directory record, or null
     bool root_record_due;         // the root's directory record is still to be handed out
-    UniqueFd root_fd{-1};          // the root (O_PATH), once the walk opened it
+    UniqueFd root_fd{-1};         // the root (O_PATH), once the walk opened it
     bool one_file_system = false; // reads no directory on another device than the root's
     dev_t root_dev = 0;           // the root's device, once the walk opened it
     // The directories read last, most recent first (at most SCANNER_OPEN_DIRECTORIES).
@@ -154,7 +154,7 @@ DirectoryScanner *directory_scanner_create(const char *root_directory, bool use_
                                            uint64_t min_size) {
     if (!root_directory)
         return nullptr;
-    auto *scanner = new (std::nothrow) DirectoryScanner{};
+    auto *scanner = new (std::nothrow) DirectoryScanner();
     if (!scanner)
         return nullptr;
     scanner->use_metadata = use_metadata;

@@ -44,11 +44,14 @@ enum NET_STATUS : int32_t {
     STATUS_METADATA = 12,
     STATUS_LEFT_OUT = 13, // in a batch's content phase: the sender has no content for
                           // this file after all (it vanished or cannot be read)
+    // Protocol 1.4.0 only (docs/protocol.md, "Refusal with a reason", "Receiver's report").
+    STATUS_REFUSED = 20, // the handshake's answer refusing a session: a reason string follows
+    STATUS_REPORT = 21,  // a record of the receiver's report, before its final answer
     // Protocol 1.4.0 only: a check batch whose requests carry content sums (--checksum).
-    STATUS_CHECK_BATCH_SUM = 20,
+    STATUS_CHECK_BATCH_SUM = 22,
     // Protocol 1.4.0 only: u32 flags of the session (SESSION_OPTION_*), sent once right
     // after the handshake when one is set.
-    STATUS_SESSION_OPTIONS = 21,
+    STATUS_SESSION_OPTIONS = 23,
 };
 using Status = int32_t;
 

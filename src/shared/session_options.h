@@ -2,7 +2,7 @@
 // the client's options that change how it saves (and that the handshake has no place
 // for). The client sends it once, right after the handshake, and only when a flag is
 // set, so a session without such an option is byte for byte what it was:
-//   i32 status SESSION_OPTIONS (21), u32 flags (little-endian)
+//   i32 status SESSION_OPTIONS (23), u32 flags (little-endian)
 // Bits this build does not know are refused: the session ends.
 #pragma once
 

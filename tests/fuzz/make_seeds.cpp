@@ -15,10 +15,12 @@
 #include "shared/file_send.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -596,6 +598,33 @@ void client_answer_seeds() {
     }
 }
 
+// What a 1.4.0 server answers the handshake, and its report before the answer to
+// FINISHED (server_answers target): a reader byte (0 handshake, 1 report), then the bytes.
+void server_answer_seeds() {
+    Bytes reason = capture([](int fd) {
+        must(send_str(fd, "receive root afile/x: afile is a file, not a directory"), "reason");
+    });
+    Bytes control = capture([](int fd) { must(send_str(fd, "bad\n\x1b[2Jname"), "reason"); });
+    put("server_answers", "accepted", cat({{0}, status(STATUS_OK)}));
+    put("server_answers", "error", cat({{0}, status(STATUS_ERROR)}));
+    put("server_answers", "refused", cat({{0}, status(STATUS_REFUSED), reason}));
+    put("server_answers", "refused-controls", cat({{0}, status(STATUS_REFUSED), control}));
+    put("server_answers", "refused-cut", cat({{0}, status(STATUS_REFUSED)}));
+    // Reports as the server's collector writes them.
+    receiver_report_clear();
+    Bytes empty = capture([](int fd) { must(receiver_report_send(fd), "report"); });
+    receiver_report_deleted("src/old");
+    receiver_report_note("Could not open File", "src/ro/f", EACCES);
+    receiver_report_failed("src/ro/f");
+    receiver_report_note("Failed to write all data to disk", "src/big", EFBIG);
+    receiver_report_failed(nullptr);
+    Bytes some = capture([](int fd) { must(receiver_report_send(fd), "report"); });
+    receiver_report_clear();
+    // The status itself is read by the caller: the block starts after it.
+    put("server_answers", "report-empty", cat({{1}, Bytes(empty.begin() + 4, empty.end())}));
+    put("server_answers", "report-entries", cat({{1}, Bytes(some.begin() + 4, some.end())}));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -612,5 +641,6 @@ int main(int argc, char **argv) {
     delta_seeds();
     session_seeds();
     client_answer_seeds();
+    server_answer_seeds();
     return 0;
 }

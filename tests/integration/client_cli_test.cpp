@@ -524,14 +524,20 @@ TEST(Cli, SessionStatuses) {
     }
     {
         SCOPED_TRACE("receiver answers ERROR");
-        // The destination is a regular file, so nothing can be saved beneath it.
-        copy_test::write_text(ws.path("blocker"), "x");
+        // A directory with content stands where the file goes, so it cannot be saved.
+        ASSERT_EQ(0, mkdir(ws.path("blocker").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ws.path("blocker/src").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ws.path("blocker/src/f").c_str(), 0755));
+        copy_test::write_text(ws.path("blocker/src/f/x"), "x");
         CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
                                            ws.path("blocker"), {});
         EXPECT_EQ(r.status, 255) << r.err << r.server_log;
-        EXPECT_NE(
-            r.err.find("Error: the receiver could not store some files; its log names them\n"),
-            std::string::npos)
+        // A 1.4.0 receiver names each item it could not store.
+        EXPECT_NE(r.err.find("Error: the receiver could not store src/f: Could not open File: Is "
+                             "a directory\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("Error: the receiver could not store 1 item\n"), std::string::npos)
             << r.err;
     }
 }

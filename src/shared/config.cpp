@@ -151,6 +151,17 @@ void config_refuse_1_4(bool refuse) {
 
 ConfigAnswer config_offer(int file_descriptor, const Config *config, const char *version,
                           bool quiet_refusal) {
+    // Every text of the handshake must be set: a missing one is refused before anything
+    // is written, so the server never sees half a handshake.
+    const char *missing = !config                           ? "the settings"
+                          : !version                        ? "the protocol version"
+                          : !config->send_directory         ? "the source directory"
+                          : !config->receive_root_directory ? "the destination directory"
+                                                            : nullptr;
+    if (missing) {
+        log_message(LOG_LEVEL_ERROR, "Cannot send the settings: %s is not set", missing);
+        return CONFIG_FAILED;
+    }
     const int integers[12] = {
         config->save_to_disk ? 1 : 0,
         config->use_multithreading ? 1 : 0,
@@ -197,7 +208,8 @@ ConfigAnswer config_offer(int file_descriptor, const Config *config, const char 
 }
 
 bool config_send(int file_descriptor, const Config *config) {
-    return config_offer(file_descriptor, config, config->version, false) == CONFIG_ACCEPTED;
+    return config_offer(file_descriptor, config, config ? config->version : nullptr, false) ==
+           CONFIG_ACCEPTED;
 }
 
 Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {

@@ -137,7 +137,12 @@ namespace {
 std::string fd_link_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string temp_name(const std::string &base) {
-    return "." + base.substr(0, TEMP_BASE_MAX) + "." + temp_suffix();
+    // Built by appending: gcc 12 mistakes "literal" + std::string for overlapping copies.
+    std::string name(1, '.');
+    name.append(base, 0, TEMP_BASE_MAX);
+    name += '.';
+    name += temp_suffix();
+    return name;
 }
 
 // Sets the permission bits of mode on the temporary file. Always explicitly: a new

@@ -172,7 +172,12 @@ std::string temp_name(const std::string &base) {
     }
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
-    return "." + base.substr(0, TEMP_BASE_KEEP) + ".link." + suffix;
+    // Built by appending: gcc 12 mistakes "literal" + std::string for overlapping copies.
+    std::string name(1, '.');
+    name.append(base, 0, TEMP_BASE_KEEP);
+    name += ".link.";
+    name += suffix;
+    return name;
 }
 
 bool apply_directory(const char *root_directory, const TreeEntry &entry) {

@@ -535,6 +535,24 @@ char *send_manifest_entry(const char *path) {
     return str_dup(path[0] == '/' ? path + 1 : path);
 }
 
+namespace {
+
+// -l in a 1.2.0 session: the user asked for 1.2.0, or the server speaks nothing newer.
+void warn_links_followed(const Config *config) {
+    if (config->version && protocol_minor_of(config->version) == PROTOCOL_MINOR_1_2)
+        log_message(LOG_LEVEL_WARNING,
+                    "-l needs protocol %s: symbolic links are followed, since --protocol %s "
+                    "was given",
+                    PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+    else
+        log_message(LOG_LEVEL_WARNING,
+                    "The server speaks protocol %s: symbolic links are "
+                    "followed (-l needs %s)",
+                    PROTOCOL_VERSION, PROTOCOL_VERSION_1_3);
+}
+
+} // namespace
+
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                       uint64_t chunk_size, ArrayList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
@@ -548,10 +566,7 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
         if (config->use_links && !tree && !config->dry_run)
-            log_message(LOG_LEVEL_WARNING,
-                        "The server speaks protocol %s: symbolic links are "
-                        "followed (-l needs 1.3.0)",
-                        PROTOCOL_VERSION);
+            warn_links_followed(config);
     }
     return scanner;
 }

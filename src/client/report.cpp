@@ -1,12 +1,15 @@
 // The run's per-file outcomes and their itemized, summary and JSON forms.
 #include "client/report.h"
 
+#include "shared/log.h"
 #include "shared/protocol.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <string>
 
 namespace {
 
@@ -27,12 +30,15 @@ constexpr double MEBIBYTE = 1048576.0;
 
 // The path with its control bytes and "\" written as \xHH, so that every line is one
 // line whatever the file names hold.
-void print_escaped(FILE *out, const char *path) {
+void append_escaped(std::string *out, const char *path) {
+    static const char hex[] = "0123456789abcdef";
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
-        if (*p < 0x20 || *p == 0x7f || *p == '\\')
-            std::fprintf(out, "\\x%02x", *p);
-        else
-            std::fputc(*p, out);
+        if (*p < 0x20 || *p == 0x7f || *p == '\\') {
+            const char escaped[] = {'\\', 'x', hex[*p >> 4], hex[*p & 0xf]};
+            out->append(escaped, sizeof escaped);
+        } else {
+            out->push_back(static_cast<char>(*p));
+        }
     }
 }
 
@@ -101,10 +107,17 @@ void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
         break;
     }
     if (report.itemize && path) {
-        std::fputs(report_outcome_word(outcome), stdout);
-        std::fputc(' ', stdout);
-        print_escaped(stdout, path);
-        std::fputc('\n', stdout);
+        // One write of the whole line, through the log: on a terminal it clears the
+        // progress line before it and draws it again after it.
+        try {
+            std::string line = report_outcome_word(outcome);
+            line.push_back(' ');
+            append_escaped(&line, path);
+            line.push_back('\n');
+            log_write_lines(stdout, line.data(), line.size());
+        } catch (const std::bad_alloc &) {
+            return; // the line is lost, the figures are kept
+        }
     }
 }
 

@@ -251,6 +251,7 @@ void progress_session_begin(const Config *config) {
         g_display.counter_finished = false;
         g_display.current[0] = '\0';
     }
+    log_status_begin(); // before any thread that draws or writes lines starts
     (void)start_thread(&g_display.counter, [config] { count_total(config); });
     (void)start_thread(&g_display.ticker, tick);
 }

@@ -16,13 +16,15 @@ static LogLevel current_log_level = LOG_LEVEL_WARNING;
 
 namespace {
 
-// The status line. The lock is taken only while a line is shown (a process that never
-// shows one, such as the server with its forked connection processes, never takes it).
+// The status line. The lock is taken only between log_status_begin and log_status_end
+// (a process that never shows a status line, such as the server with its forked
+// connection processes, never takes it).
 constexpr size_t STATUS_MAX_BYTES = 1024;
 constexpr char CLEAR_TO_END[] = "\x1b[K";
 
-std::atomic<bool> g_status_shown{false};
-std::mutex g_status_mutex; // guards the text and every write while a line is shown
+std::atomic<bool> g_status_active{false};
+std::mutex g_status_mutex; // guards the members below and every write while active
+bool g_status_shown = false;
 char g_status_text[STATUS_MAX_BYTES];
 size_t g_status_length = 0;
 
@@ -51,13 +53,15 @@ void clear_status() { write_stderr("\r\x1b[K", 4); }
 
 } // namespace
 
+void log_status_begin() { g_status_active.store(true); }
+
 void log_status_show(const char *text, size_t length) {
     std::lock_guard<std::mutex> lock(g_status_mutex);
     g_status_length = length < STATUS_MAX_BYTES ? length : STATUS_MAX_BYTES;
     std::memcpy(g_status_text, text, g_status_length);
     std::fflush(stderr);
     draw_status();
-    g_status_shown.store(true);
+    g_status_shown = true;
 }
 
 void log_status_end(const char *text, size_t length) {
@@ -68,21 +72,22 @@ void log_status_end(const char *text, size_t length) {
         std::memcpy(g_status_text, text, g_status_length);
         draw_status();
         write_stderr("\n", 1);
-    } else if (g_status_shown.load()) {
+    } else if (g_status_shown) {
         clear_status();
     }
     g_status_length = 0;
-    g_status_shown.store(false);
+    g_status_shown = false;
+    g_status_active.store(false);
 }
 
 void log_write_lines(FILE *out, const char *text, size_t length) {
-    if (!g_status_shown.load()) {
+    if (!g_status_active.load()) {
         fwrite(text, 1, length, out);
         return;
     }
     std::lock_guard<std::mutex> lock(g_status_mutex);
     // Output that goes elsewhere than the terminal leaves the status line alone.
-    const bool on_terminal = g_status_shown.load() && (out == stderr || isatty(fileno(out)) == 1);
+    const bool on_terminal = g_status_shown && (out == stderr || isatty(fileno(out)) == 1);
     if (on_terminal) {
         std::fflush(out);
         clear_status();

@@ -42,6 +42,9 @@ size_t log_escape(const char *text, size_t length, size_t total, char *out, size
 // controls.
 void log_message(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Announces a status line, before the threads that write lines meanwhile start: from
+// here to log_status_end every line written through this module is serialised with it.
+void log_status_begin();
 // Draws the status line text (length bytes, no line end; the caller fits it to the
 // terminal's width) in place of the one shown, on standard error.
 void log_status_show(const char *text, size_t length);

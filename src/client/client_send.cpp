@@ -3,6 +3,7 @@
 #include "client/client_send.h"
 
 #include "client/progress.h"
+#include "client/read_settle.h"
 #include "client/report.h"
 #include "client/scanner.h"
 #include "shared/array_list.h"
@@ -1174,6 +1175,32 @@ int send_whole_content(Client *client, File *file, const Config *config, file_se
     return file_message_send(fd, file, form) ? 0 : -1;
 }
 
+// Before a content of a 1.4.0 batch is read: the file's time must lie beyond its
+// timestamp granularity (read_settle.h), because the receiver compares times to the
+// nanosecond and keeps no racily-clean rule for such a sender. True with *settled
+// recorded when the look afterwards applies.
+bool settle_content(const File *file, const Config *config, bool batched, ReadSettled *settled) {
+    return batched && config_protocol_1_4(config) &&
+           file->content.kind == FILE_CONTENT_DESCRIPTOR &&
+           read_settle_wait(file->content.fd, settled);
+}
+
+// After a settled content went out: a file whose size or times moved while it was read
+// may have sent a mix of two versions. It cannot be taken back (the receiver saves what
+// arrived, as with a file that grew while it was sent), so it is said, counted as
+// changed, and the run ends partial; its time has moved past the one carried with the
+// content (the read began after the wait), so the next run sends it again. True when it
+// did not change.
+bool settled_content_held(const File *file, const ReadSettled &settled) {
+    if (read_settle_unchanged(settled))
+        return true;
+    log_message(LOG_LEVEL_ERROR, "%s changed while it was read: the next run sends it again",
+                file->path);
+    report_file(REPORT_CHANGED, file->path);
+    send_mark_partial();
+    return false;
+}
+
 // The file's content after the receiver asked for it (SEND_WHOLE or SIGNATURE): a delta,
 // or the whole file. In a batch each content is led by a status: NEXT before the whole
 // file, and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or,
@@ -1184,6 +1211,8 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
     const uint64_t fsize = file->size;
     int result = 0;
     bool whole = answer != CheckAnswer::SIGNATURE;
+    ReadSettled settled;
+    bool settle = settle_content(file, config, batched, &settled);
     if (!whole) {
         if (file->content.kind == FILE_CONTENT_NONE) {
             if (!batched)
@@ -1200,7 +1229,7 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
     } else {
         result = send_whole_content(client, file, config, send_fn, batched);
     }
-    if (result == 0)
+    if (result == 0 && (!settle || settled_content_held(file, settled)))
         report_file(whole ? REPORT_SENT : REPORT_DELTA, file->path, fsize);
     file_content_clear(file);
     return result;
@@ -1291,7 +1320,8 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         std::perror("Could not allocate memory for a check batch");
         return -1;
     }
-    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata))
+    if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata,
+                          config_protocol_1_4(config)))
         return -1;
     // Every answer is read before any content goes out: the receiver answers the whole
     // batch before it reads again. An ERROR ends the answers.
@@ -1359,7 +1389,7 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
             send_mark_partial();
             continue;
         }
-        size_t request_bytes = check_request_size(path_length);
+        size_t request_bytes = check_request_size(path_length, config_protocol_1_4(config));
         if (batch_full_for(batch, file, request_bytes, config) &&
             send_check_batch_flush(client, batch, config) != 0)
             return -1;

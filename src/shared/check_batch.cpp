@@ -56,8 +56,8 @@ File *receive_batched_delta(int fd, const Config *config, const CheckRequest &re
 
 } // namespace
 
-CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
-                                   bool with_metadata) {
+CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, bool with_metadata,
+                                   bool with_nanoseconds) {
     int count = 0;
     if (!receive_int(fd, &count))
         return CHECK_BATCH_READ_BROKEN;
@@ -81,7 +81,7 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
                             static_cast<unsigned long long>(length), CHECK_BATCH_MAX_PATH);
                 return CHECK_BATCH_READ_REFUSED;
             }
-            total += check_request_size(static_cast<size_t>(length));
+            total += check_request_size(static_cast<size_t>(length), with_nanoseconds);
             if (total > CHECK_BATCH_MAX_BYTES) {
                 log_message(LOG_LEVEL_ERROR,
                             "Refusing a check batch of more than %zu bytes of requests",
@@ -98,6 +98,18 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
                 return CHECK_BATCH_READ_BROKEN;
             request.size = data_load_u64(raw);
             request.mtime_sec = static_cast<int64_t>(data_load_u64(raw + 8));
+            if (with_nanoseconds) {
+                uint8_t nsec[4];
+                if (!receive_n_data(fd, nsec, sizeof nsec))
+                    return CHECK_BATCH_READ_BROKEN;
+                uint32_t value = data_load_u32(nsec);
+                if (value > CHECK_BATCH_MAX_NSEC) {
+                    log_message(LOG_LEVEL_ERROR,
+                                "Refusing a check request with %u nanoseconds in its time", value);
+                    return CHECK_BATCH_READ_REFUSED;
+                }
+                request.mtime_nsec = value;
+            }
             if (with_metadata) {
                 uint8_t owner_mode[12];
                 if (!receive_n_data(fd, owner_mode, sizeof owner_mode))
@@ -114,7 +126,8 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
     return CHECK_BATCH_READ_OK;
 }
 
-bool check_batch_send(int fd, File *const *files, int count, bool with_metadata) {
+bool check_batch_send(int fd, File *const *files, int count, bool with_metadata,
+                      bool with_nanoseconds) {
     if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count))
         return false;
     for (int i = 0; i < count; i++) {
@@ -125,6 +138,17 @@ bool check_batch_send(int fd, File *const *files, int count, bool with_metadata)
         data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
         if (!send_str(fd, file->path) || !send_n_data(fd, raw, sizeof raw))
             return false;
+        if (with_nanoseconds) {
+            // A time outside a second's nanoseconds (no stat gives one) goes as whole
+            // seconds.
+            int64_t nsec = file->metadata ? file->metadata->mtime_nsec : 0;
+            uint8_t nsec_bytes[4];
+            data_store_u32(nsec_bytes, nsec >= 0 && nsec <= CHECK_BATCH_MAX_NSEC
+                                           ? static_cast<uint32_t>(nsec)
+                                           : 0);
+            if (!send_n_data(fd, nsec_bytes, sizeof nsec_bytes))
+                return false;
+        }
         if (with_metadata) {
             uint8_t owner_mode[12] = {};
             if (file->metadata) {
@@ -152,7 +176,8 @@ struct Answers {
 // after a CHECK whose request cannot be read: the session ends).
 bool read_batch(int fd, const Config *config, std::vector<CheckRequest> *requests,
                 std::vector<Entry> *entries) {
-    CheckBatchRead read = check_batch_receive(fd, requests, config->use_metadata);
+    CheckBatchRead read =
+        check_batch_receive(fd, requests, config->use_metadata, config_protocol_1_4(config));
     if (read == CHECK_BATCH_READ_OK) {
         try {
             entries->resize(requests->size());
@@ -172,8 +197,9 @@ bool read_batch(int fd, const Config *config, std::vector<CheckRequest> *request
 bool answer_request(int fd, const Config *config, CheckLookup *lookup, const CheckRequest &request,
                     size_t i, Entry *entry, Answers *answers) {
     OldCopy old;
-    CheckVerdict verdict = check_judge(lookup, config, request.path.c_str(), request.path_clean,
-                                       request.size, request.mtime_sec, &old, &request.owner_mode);
+    CheckVerdict verdict =
+        check_judge(lookup, config, request.path.c_str(), request.path_clean, request.size,
+                    request.mtime_sec, &old, &request.owner_mode, request.mtime_nsec);
     if (verdict == CHECK_REFUSED) {
         answers->refused = true;
         return send_status(fd, STATUS_ERROR);

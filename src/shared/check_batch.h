@@ -7,10 +7,13 @@
 //   N requests, each as after CHECK:
 //     u64 path length L (at most CHECK_BATCH_MAX_PATH), L bytes of path
 //     u64 size, i64 modification second
+//     in 1.4.0 only: u32 nanoseconds of the modification time (0..999,999,999; 0 where
+//       the sender's file system keeps whole seconds)
 //     with use_metadata: u32 mode, u32 uid, u32 gid of the sender's file (mode 0: none);
 //       when size and second say unchanged, the server gives its copy whatever of the
 //       permission bits, owner and group differ, without the content, and answers OK
-//   the N requests together at most CHECK_BATCH_MAX_BYTES bytes
+//   the N requests together at most CHECK_BATCH_MAX_BYTES bytes (counted with their
+//   nanoseconds in 1.4.0)
 //
 // Answers, server to client, one per request and in their order, each as after CHECK:
 //   OK (0)                      unchanged: nothing follows for this file
@@ -39,7 +42,8 @@ struct Config;
 
 // Most requests in one batch; a session cuts its batches at this count.
 constexpr int CHECK_BATCH_MAX_FILES = 16384;
-// Most bytes of the requests of one batch together (each is 24 + its path length).
+// Most bytes of the requests of one batch together (each is 24 + its path length, 28
+// with nanoseconds).
 constexpr size_t CHECK_BATCH_MAX_BYTES = size_t{1} << 20;
 // Longest path of a request (PATH_MAX).
 constexpr size_t CHECK_BATCH_MAX_PATH = 4096;
@@ -51,15 +55,24 @@ constexpr int CHECK_BATCH_MAX_SIGNATURES = 64;
 // holds every signature of a batch until it sends the contents.
 constexpr uint64_t CHECK_BATCH_MAX_DELTA_BYTES = uint64_t{64} << 20;
 
-// Bytes of one encoded request with a path of path_length bytes.
-[[nodiscard]] constexpr size_t check_request_size(size_t path_length) { return 24 + path_length; }
+// Bytes of one encoded request with a path of path_length bytes (with_nanoseconds: the
+// 1.4.0 layout).
+[[nodiscard]] constexpr size_t check_request_size(size_t path_length,
+                                                  bool with_nanoseconds = false) {
+    return (with_nanoseconds ? 28 : 24) + path_length;
+}
+// Nanoseconds of a request above this are refused: no time has them.
+constexpr uint32_t CHECK_BATCH_MAX_NSEC = 999999999;
+// The nanoseconds of a request that carries none (1.3.0): the receiver compares seconds.
+constexpr int64_t CHECK_NO_NSEC = -1;
 
 struct CheckRequest {
     std::string path;
     bool path_clean = true; // false: the path held a zero byte (refused when judged)
     uint64_t size = 0;
     int64_t mtime_sec = 0;
-    FileMetadata owner_mode{}; // with metadata: mode, uid and gid (mode 0: none)
+    int64_t mtime_nsec = CHECK_NO_NSEC; // 0..CHECK_BATCH_MAX_NSEC in 1.4.0
+    FileMetadata owner_mode{};          // with metadata: mode, uid and gid (mode 0: none)
 };
 
 // How reading a batch ended.
@@ -72,14 +85,17 @@ enum CheckBatchRead {
 
 // Reads the count and the requests that follow the status CHECK_BATCH into *requests
 // (replacing what it held), checking every length against the limits before it reads
-// what the length announces.
+// what the length announces. with_nanoseconds: the 1.4.0 layout (a nanosecond field
+// beyond CHECK_BATCH_MAX_NSEC is refused).
 [[nodiscard]] CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
-                                                 bool with_metadata = false);
+                                                 bool with_metadata = false,
+                                                 bool with_nanoseconds = false);
 
 // Sends CHECK_BATCH, the count and one request per file (its path, its recorded size and
-// its modification second, 0 without metadata). True when everything went out.
+// its modification second, 0 without metadata; with_nanoseconds: and its nanoseconds).
+// True when everything went out.
 [[nodiscard]] bool check_batch_send(int fd, File *const *files, int count,
-                                    bool with_metadata = false);
+                                    bool with_metadata = false, bool with_nanoseconds = false);
 
 // Takes over a file that a batch received; false ends the batch (and the session).
 using CheckBatchSink = bool (*)(void *context, File *file);

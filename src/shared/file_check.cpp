@@ -101,22 +101,55 @@ namespace {
 // blocking on a FIFO that took the file's place.
 constexpr int OLD_COPY_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// True when the nanoseconds of a copy's time (whose second agrees) stand for the
+// sender's. A 0 on either side is a file system that keeps whole seconds: the seconds
+// decide. A receiver's file system may keep less than nanoseconds (NTFS 100 ns, exFAT
+// 10 ms): the copy's time is then the sender's cut to that step, which shows as trailing
+// decimal zeros. A copy whose nanoseconds end in k zeros (k at most 7, a step of 10 ms)
+// is taken for the sender's time cut to 10^k ns. The sender reads a file only 30 ms
+// after its time, and a file's time lags the clock by at most a scheduler tick (10 ms),
+// so a later version of the file is at least 20 ms younger than the one the copy holds
+// and never falls within the copy's step.
+bool same_nanoseconds(int64_t copy_nsec, int64_t sender_nsec) {
+    if (copy_nsec == 0 || sender_nsec == 0 || copy_nsec == sender_nsec)
+        return true;
+    int64_t step = 1;
+    for (int k = 0; k < 7 && copy_nsec % (step * 10) == 0; k++)
+        step *= 10;
+    return step > 1 && sender_nsec - sender_nsec % step == copy_nsec;
+}
+
 // True when the old copy may be skipped: a regular file with the sender's size and
-// modification second that cannot hide a change made within that second.
+// modification time that cannot hide a change made within that time.
 //
-// The check carries whole seconds, so a source file changed again within the second in
-// which its previous version was read looks identical to that version. The copy's
-// status-change time is the moment it was saved (restoring its times and renaming it in
-// place set it), which follows the sender's read closely. A copy saved no later than
-// the second after its modification second may therefore hold content that was read
-// before a later change within that same second: it is treated as changed (delta or
-// NEXT), which saves it again with a later status-change time, so that the next run
-// skips it. Copies saved well after their modification, the usual case, are skipped as
-// before. The rule relies on the two machines' clocks agreeing to within a second.
-bool copy_unchanged(const struct stat &st, uint64_t size, int64_t mtime_sec) {
+// Older senders (mtime_nsec -1) carry whole seconds, so a source file changed again
+// within the second in which its previous version was read looks identical to that
+// version. The copy's status-change time is the moment it was saved (restoring its times
+// and renaming it in place set it), which follows the sender's read closely. A copy
+// saved no later than the second after its modification second may therefore hold
+// content that was read before a later change within that same second: it is treated as
+// changed (delta or NEXT), which saves it again with a later status-change time, so that
+// the next run skips it. Copies saved well after their modification, the usual case, are
+// skipped as before. The rule relies on the two machines' clocks agreeing to within a
+// second.
+//
+// This rule alone is not sound: it sees only when the copy was saved, not when the
+// sender read the content. A read made within the modification second, saved more than
+// a second later (a slow transfer, a long queue before the write), gives a copy whose
+// status-change time is well past its modification second, and a change made after the
+// read within that second is hidden for good. Only the sender knows when it read, so a
+// 1.4.0 sender waits out the timestamp granularity of a file modified just before it is
+// read: any later change then gets a later time. Its requests carry nanoseconds, and the
+// copy is compared to the nanosecond, with no racily-clean resend, so a tree copied
+// right after it was written is skipped on the next run. Where either side has 0
+// nanoseconds (a file system that keeps whole seconds, on either machine) the seconds
+// alone are compared; the sender waited two seconds for such a file.
+bool copy_unchanged(const struct stat &st, uint64_t size, int64_t mtime_sec, int64_t mtime_nsec) {
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
         static_cast<int64_t>(st.st_mtim.tv_sec) != mtime_sec)
         return false;
+    if (mtime_nsec >= 0)
+        return same_nanoseconds(static_cast<int64_t>(st.st_mtim.tv_nsec), mtime_nsec);
     return static_cast<int64_t>(st.st_ctim.tv_sec) > static_cast<int64_t>(st.st_mtim.tv_sec) + 1;
 }
 
@@ -146,7 +179,7 @@ int CheckLookup::directory(const std::string &dir) {
 
 CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                          bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old,
-                         const FileMetadata *owner_mode) {
+                         const FileMetadata *owner_mode, int64_t mtime_nsec) {
     // Nothing about a file outside the receive root is ever revealed or replaced, and a
     // path cut short by a zero byte would name another file.
     if (!path_clean) {
@@ -180,7 +213,7 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
     struct stat st;
     if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return CHECK_WHOLE;
-    if (copy_unchanged(st, size, mtime_sec)) {
+    if (copy_unchanged(st, size, mtime_sec, mtime_nsec)) {
         // A metadata-only change: applied here, logged when it fails.
         if (owner_mode && owner_mode->mode != 0)
             (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);

@@ -75,9 +75,14 @@ enum CheckVerdict {
 // whether a delta may be tried. Looks at the copy with one fstatat in a directory that
 // lookup keeps open; opens it only for CHECK_DELTA. With owner_mode (mode not 0), an
 // unchanged copy gets the permission bits, owner and group of it that differ.
+// mtime_nsec: the nanoseconds of a 1.4.0 request (its sender has waited out the
+// timestamp granularity before reading, so the times are compared to the nanosecond
+// where both sides have them, and without the racily-clean rule), or -1 (older
+// senders: seconds, and the racily-clean rule).
 [[nodiscard]] CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                                        bool path_clean, uint64_t size, int64_t mtime_sec,
-                                       OldCopy *old, const FileMetadata *owner_mode = nullptr);
+                                       OldCopy *old, const FileMetadata *owner_mode = nullptr,
+                                       int64_t mtime_nsec = -1);
 
 // The rest of a whole file after NEXT: [metadata], then the content block (one zstd
 // frame of it with compression). A new File with path check_path, or null after sending

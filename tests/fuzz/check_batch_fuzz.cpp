@@ -2,7 +2,8 @@
 // status CHECK_BATCH from a stream connection (buffered as the server's handler has it).
 // It must accept exactly the batches that a plain reading of the bytes finds complete and
 // within the limits, with the same requests, and refuse or fail on every other input
-// without reading past the limits.
+// without reading past the limits. Every input is read in each layout: 1.3.0 and 1.4.0
+// (nanoseconds after the second), each without and with metadata (mode, owner, group).
 #include "fuzz_util.h"
 
 #include "shared/check_batch.h"
@@ -17,8 +18,13 @@ namespace {
 
 enum class Plain { COMPLETE, OVER_LIMIT, SHORT };
 
+struct Layout {
+    bool metadata;
+    bool nanoseconds;
+};
+
 // The batch as its layout describes it.
-Plain read_plain(const uint8_t *data, size_t size, std::vector<CheckRequest> *out) {
+Plain read_plain(const uint8_t *data, size_t size, Layout layout, std::vector<CheckRequest> *out) {
     fuzz::Input in{data, size};
     if (in.remaining < 4)
         return Plain::SHORT;
@@ -34,7 +40,8 @@ Plain read_plain(const uint8_t *data, size_t size, std::vector<CheckRequest> *ou
         in.remaining -= 8;
         if (length > CHECK_BATCH_MAX_PATH)
             return Plain::OVER_LIMIT;
-        total += check_request_size(static_cast<size_t>(length));
+        // The 1.4.0 request is 4 bytes longer, and counted so.
+        total += static_cast<size_t>(length) + (layout.nanoseconds ? 28 : 24);
         if (total > CHECK_BATCH_MAX_BYTES)
             return Plain::OVER_LIMIT;
         if (in.remaining < length + 16)
@@ -47,38 +54,66 @@ Plain read_plain(const uint8_t *data, size_t size, std::vector<CheckRequest> *ou
         r.mtime_sec = static_cast<int64_t>(data_load_u64(in.pos + 8));
         in.pos += 16;
         in.remaining -= static_cast<size_t>(length) + 16;
+        if (layout.nanoseconds) {
+            if (in.remaining < 4)
+                return Plain::SHORT;
+            uint32_t nsec = in.u32();
+            if (nsec > 999999999)
+                return Plain::OVER_LIMIT;
+            r.mtime_nsec = nsec;
+        }
+        if (layout.metadata) {
+            if (in.remaining < 12)
+                return Plain::SHORT;
+            r.owner_mode.mode = static_cast<mode_t>(in.u32());
+            r.owner_mode.uid = static_cast<uid_t>(in.u32());
+            r.owner_mode.gid = static_cast<gid_t>(in.u32());
+        }
         out->push_back(std::move(r));
     }
     return Plain::COMPLETE;
+}
+
+// Reads data in one layout and holds the result against the plain reading.
+void check_layout(const uint8_t *data, size_t size, Layout layout) {
+    const int fds_before = fuzz::count_open_fds();
+    fuzz::StreamFeeder feeder(data, size);
+    if (!feeder.ok())
+        return;
+    io_buffer_connection(feeder.fd());
+    std::vector<CheckRequest> got;
+    CheckBatchRead read =
+        check_batch_receive(feeder.fd(), &got, layout.metadata, layout.nanoseconds);
+    io_release(feeder.fd());
+    feeder.finish();
+    fuzz::check_fds(fds_before, "check_batch_receive");
+
+    std::vector<CheckRequest> want;
+    Plain plain = read_plain(data, size, layout, &want);
+    FUZZ_CHECK((plain == Plain::COMPLETE) == (read == CHECK_BATCH_READ_OK), "accepted or not");
+    FUZZ_CHECK((plain == Plain::OVER_LIMIT) == (read == CHECK_BATCH_READ_REFUSED), "refused");
+    if (read != CHECK_BATCH_READ_OK)
+        return;
+    FUZZ_CHECK(got.size() == want.size(), "request count");
+    for (size_t i = 0; i < got.size(); i++) {
+        FUZZ_CHECK(got[i].path == want[i].path, "path " + want[i].path);
+        FUZZ_CHECK(got[i].path_clean == want[i].path_clean, "zero byte in " + want[i].path);
+        FUZZ_CHECK(got[i].size == want[i].size && got[i].mtime_sec == want[i].mtime_sec &&
+                       got[i].mtime_nsec == want[i].mtime_nsec,
+                   "size or time of " + want[i].path);
+        FUZZ_CHECK(got[i].owner_mode.mode == want[i].owner_mode.mode &&
+                       got[i].owner_mode.uid == want[i].owner_mode.uid &&
+                       got[i].owner_mode.gid == want[i].owner_mode.gid,
+                   "mode or owner of " + want[i].path);
+    }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::init_once();
-    const int fds_before = fuzz::count_open_fds();
-    fuzz::StreamFeeder feeder(data, size);
-    if (!feeder.ok())
-        return 0;
-    io_buffer_connection(feeder.fd());
-    std::vector<CheckRequest> got;
-    CheckBatchRead read = check_batch_receive(feeder.fd(), &got);
-    io_release(feeder.fd());
-    feeder.finish();
-    fuzz::check_fds(fds_before, "check_batch_receive");
-
-    std::vector<CheckRequest> want;
-    Plain plain = read_plain(data, size, &want);
-    FUZZ_CHECK((plain == Plain::COMPLETE) == (read == CHECK_BATCH_READ_OK), "accepted or not");
-    FUZZ_CHECK((plain == Plain::OVER_LIMIT) == (read == CHECK_BATCH_READ_REFUSED), "refused");
-    if (read != CHECK_BATCH_READ_OK)
-        return 0;
-    FUZZ_CHECK(got.size() == want.size(), "request count");
-    for (size_t i = 0; i < got.size(); i++) {
-        FUZZ_CHECK(got[i].path == want[i].path, "path " + want[i].path);
-        FUZZ_CHECK(got[i].path_clean == want[i].path_clean, "zero byte in " + want[i].path);
-        FUZZ_CHECK(got[i].size == want[i].size && got[i].mtime_sec == want[i].mtime_sec,
-                   "size or time of " + want[i].path);
-    }
+    for (Layout layout :
+         {Layout{false, false}, Layout{true, false}, Layout{false, true}, Layout{true, true}})
+        check_layout(data, size, layout);
     return 0;
 }

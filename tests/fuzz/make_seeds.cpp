@@ -214,11 +214,14 @@ struct BatchRequest {
     std::string path;
     uint64_t size;
     int64_t mtime;
+    uint32_t nsec = 0; // sent only in the 1.4.0 layout
 };
 
 // The count and the requests of a check batch, as they follow the status CHECK_BATCH;
-// with metadata each request carries kMeta's mode, owner and group.
-Bytes batch_requests(const std::vector<BatchRequest> &requests, bool with_metadata = false) {
+// with metadata each request carries kMeta's mode, owner and group, with nanoseconds
+// (the 1.4.0 layout) its nanoseconds after the second.
+Bytes batch_requests(const std::vector<BatchRequest> &requests, bool with_metadata = false,
+                     bool with_nanoseconds = false) {
     return capture([&](int fd) {
         must(send_int(fd, static_cast<int>(requests.size())), "count");
         for (const BatchRequest &r : requests) {
@@ -226,6 +229,11 @@ Bytes batch_requests(const std::vector<BatchRequest> &requests, bool with_metada
             data_store_u64(raw, r.size);
             data_store_u64(raw + 8, static_cast<uint64_t>(r.mtime));
             must(send_str(fd, r.path.c_str()) && send_n_data(fd, raw, sizeof raw), "request");
+            if (with_nanoseconds) {
+                uint8_t nsec[4];
+                data_store_u32(nsec, r.nsec);
+                must(send_n_data(fd, nsec, sizeof nsec), "nanoseconds");
+            }
             if (with_metadata) {
                 uint8_t owner_mode[12];
                 data_store_u32(owner_mode, kMeta.mode);
@@ -401,6 +409,14 @@ void session_seeds() {
                                 d.metadata),
                  status(STATUS_NEXT), whole_answer("new one", d), delta_answer(old_bin, new_bin, d),
                  status(STATUS_LEFT_OUT), finished}));
+        put("receive_loop", "batch-nanoseconds" + suffix,
+            cat({handshake(d, PROTOCOL_VERSION_1_4), status(STATUS_CHECK_BATCH),
+                 batch_requests({{"small.txt", 5, 1700000000, 5},
+                                 {"new.txt", 7, 1, 999999999},
+                                 {"old.bin", new_bin.size(), 1, 1}},
+                                d.metadata, true),
+                 status(STATUS_NEXT), whole_answer("new one", d), delta_answer(old_bin, new_bin, d),
+                 finished}));
         put("receive_loop", "batch-refused" + suffix,
             cat({handshake(d, PROTOCOL_VERSION_1_3), status(STATUS_CHECK_BATCH),
                  batch_requests({{"new.txt", 7, 1}, {"../../outside/secret", 1, 1}}, d.metadata),
@@ -442,6 +458,12 @@ void session_seeds() {
         batch_requests({{"a", 1, 2}, {"sub/b.txt", 20000, 1700000000}, {"", 0, 0}}));
     put("check_batch", "one-long-path",
         batch_requests({{std::string(CHECK_BATCH_MAX_PATH, 'p'), 5, 1}}));
+    // The 1.4.0 layout, with the largest nanoseconds a time has, without and with
+    // metadata.
+    const std::vector<BatchRequest> timed = {
+        {"a", 1, 2, 250}, {"sub/b.txt", 20000, 1700000000, 999999999}, {"", 0, 0, 0}};
+    put("check_batch", "v14-nanoseconds", batch_requests(timed, false, true));
+    put("check_batch", "v14-nanoseconds-metadata", batch_requests(timed, true, true));
 
     Settings del;
     del.remove = true;

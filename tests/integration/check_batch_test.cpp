@@ -112,13 +112,14 @@ class Peer {
             std::memcpy(d->data, bytes.data(), bytes.size());
         return send_data(fd(), d.get());
     }
-    // A batch of (path, size, mtime) requests.
+    // A batch of (path, size, mtime) requests; with nanoseconds in the 1.4.0 layout.
     struct Request {
         std::string path;
         uint64_t size;
         int64_t mtime;
+        uint32_t nsec = 0;
     };
-    bool batch(const std::vector<Request> &requests) {
+    bool batch(const std::vector<Request> &requests, bool nanoseconds = false) {
         if (!send_status(fd(), STATUS_CHECK_BATCH) ||
             !send_int(fd(), static_cast<int>(requests.size())))
             return false;
@@ -127,6 +128,10 @@ class Peer {
             data_store_u64(raw, r.size);
             data_store_u64(raw + 8, static_cast<uint64_t>(r.mtime));
             if (!send_str(fd(), r.path.c_str()) || !send_n_data(fd(), raw, 16))
+                return false;
+            uint8_t nsec[4];
+            data_store_u32(nsec, r.nsec);
+            if (nanoseconds && !send_n_data(fd(), nsec, sizeof nsec))
                 return false;
         }
         return true;
@@ -350,6 +355,36 @@ TEST_P(BatchPeer, OversizedBatchesAreRefused) {
         << server_.log();
 }
 
+// A 1.4.0 batch carries nanoseconds after each second: the server compares them (a copy
+// with other nanoseconds is wanted whole, one with none is compared by its second) and
+// refuses a field no time has, ending the session.
+TEST_P(BatchPeer, NanosecondsOf14AreComparedAndChecked) {
+    timespec ts[2] = {{0, UTIME_OMIT}, {1000000000, 123457}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (root_ + "/same.txt").c_str(), ts, 0));
+    Peer peer;
+    ASSERT_TRUE(open(&peer, PROTOCOL_VERSION_1_4));
+    ASSERT_TRUE(peer.batch({{"same.txt", 3, 1000000000, 123457},
+                            {"same.txt", 3, 1000000000, 123458},
+                            {"same.txt", 3, 1000000000, 0}},
+                           true));
+    EXPECT_EQ(STATUS_OK, peer.answer());
+    EXPECT_EQ(STATUS_NEXT, peer.answer());
+    EXPECT_EQ(STATUS_OK, peer.answer());
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_LEFT_OUT));
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
+    EXPECT_EQ(STATUS_OK, peer.answer()) << server_.log();
+
+    Peer refused;
+    ASSERT_TRUE(open(&refused, PROTOCOL_VERSION_1_4));
+    ASSERT_TRUE(refused.batch({{"same.txt", 3, 1000000000, 1000000000}}, true));
+    EXPECT_EQ(STATUS_ERROR, refused.answer());
+    EXPECT_TRUE(refused.session_ended());
+    EXPECT_NE(server_.log().find("Refusing a check request with 1000000000 nanoseconds"),
+              std::string::npos)
+        << server_.log();
+    EXPECT_EQ((Bytes{'o', 'l', 'd'}), read_bytes(root_ + "/same.txt"));
+}
+
 // A session that negotiated 1.2.0 knows no batch: after per-file checks answered as
 // ever, its status gets the same answer as a status that no version knows.
 TEST_P(BatchPeer, SessionsOf120KnowNoBatch) {
@@ -416,7 +451,8 @@ TEST(BatchClient, RefusalEndsTheBatchAfterTheContentsBeforeIt) {
             read_ok = tree_entry_receive(fd, status, config->use_metadata, &record) == RECEIVE_OK &&
                       receive_status(fd, &status);
         if (read_ok && status == STATUS_CHECK_BATCH &&
-            check_batch_receive(fd, &requests, config->use_metadata) == CHECK_BATCH_READ_OK) {
+            check_batch_receive(fd, &requests, config->use_metadata,
+                                config_protocol_1_4(config.get())) == CHECK_BATCH_READ_OK) {
             batch_read = true;
             size_t wanted = 0;
             for (const CheckRequest &r : requests) {

@@ -847,7 +847,8 @@ TEST(HostileServer, HugeSignatureLengthEndsTheClientSession) {
                 (status == STATUS_CHECK
                      ? (path.reset(receive_str(fd)), path) && receive_n_data(fd, raw, sizeof raw)
                      : status == STATUS_CHECK_BATCH &&
-                           check_batch_receive(fd, &requests, config->use_metadata) ==
+                           check_batch_receive(fd, &requests, config->use_metadata,
+                                               config_protocol_1_4(config.get())) ==
                                CHECK_BATCH_READ_OK);
             if (asked) {
                 uint8_t size[8];

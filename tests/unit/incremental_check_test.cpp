@@ -1,6 +1,7 @@
 // Tests of the server's side of the incremental check over a socket pair: the check runs
 // on a thread of its own while the test plays the client on the other end.
 #include "shared/beneath.h"
+#include "shared/check_batch.h"
 #include "shared/config.h"
 #include "shared/delta.h"
 #include "shared/file.h"
@@ -304,6 +305,47 @@ TEST_F(IncrementalCheck, RacilyCleanCopiesAreNotSkipped) {
     ASSERT_TRUE(receive_status(pair_.a(), &s));
     EXPECT_EQ(STATUS_OK, s);
     EXPECT_TRUE(run.skipped());
+}
+
+// The time rule of check_judge: an older sender's request (no nanoseconds) compares
+// seconds and keeps the racily-clean rule; a 1.4.0 request compares nanoseconds where
+// both sides have them (either side 0: seconds alone; a copy on a file system of a
+// coarser step, seen in its trailing zeros, by the sender's time cut to that step) and
+// takes a copy saved right after its modification as it is.
+TEST_F(IncrementalCheck, NanosecondsDecideWhereBothSidesHaveThem) {
+    ConfigPtr config = make_config(root(), true, false);
+    const time_t recent = time(nullptr);
+    const struct {
+        const char *name;
+        time_t copy_sec;
+        long copy_nsec;
+        int64_t request_sec;
+        int64_t request_nsec;
+        CheckVerdict verdict;
+    } cases[] = {
+        {"old: other nanoseconds", 1000, 100, 1000, CHECK_NO_NSEC, CHECK_UNCHANGED},
+        {"old: saved within the second", recent, 100, recent, CHECK_NO_NSEC, CHECK_WHOLE},
+        {"1.4: same nanoseconds", 1000, 100, 1000, 100, CHECK_UNCHANGED},
+        {"1.4: other nanoseconds", 1000, 100, 1000, 200, CHECK_WHOLE},
+        {"1.4: other second", 1000, 100, 1001, 100, CHECK_WHOLE},
+        {"1.4: sender keeps seconds", 1000, 100, 1000, 0, CHECK_UNCHANGED},
+        {"1.4: receiver keeps seconds", 1000, 0, 1000, 100, CHECK_UNCHANGED},
+        {"1.4: saved within the second", recent, 100, recent, 100, CHECK_UNCHANGED},
+        {"1.4: receiver keeps 100 ns", 1000, 123456700, 1000, 123456789, CHECK_UNCHANGED},
+        {"1.4: receiver keeps 10 ms", 1000, 120000000, 1000, 129999999, CHECK_UNCHANGED},
+        {"1.4: past the copy's step", 1000, 120000000, 1000, 130000000, CHECK_WHOLE},
+        {"1.4: below the copy's time", 1000, 123456700, 1000, 123456699, CHECK_WHOLE},
+        {"1.4: a step is 10 ms at most", 1000, 100000000, 1000, 110000000, CHECK_WHOLE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(file_test::write_file(dir_.path("t.txt"), "twelve bytes"));
+        set_mtime(dir_.path("t.txt"), c.copy_sec, c.copy_nsec);
+        CheckLookup lookup(config.get());
+        OldCopy old;
+        EXPECT_EQ(c.verdict, check_judge(&lookup, config.get(), "t.txt", true, 12, c.request_sec,
+                                         &old, nullptr, c.request_nsec));
+    }
 }
 
 // A check through a directory link is refused before the old copy is looked at; a link

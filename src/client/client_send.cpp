@@ -62,18 +62,23 @@ using ClientPtr = std::unique_ptr<Client, ClientCloser>;
 
 constexpr double MEBIBYTE = 1048576.0;
 
-// True when the file can be opened for its content now (as a regular file): the loader's
+// Whether the file can be opened for its content now, as scanned: the loader's
 // look at a file whose content is read only while it is sent, so that a file that cannot
 // be read is left out before its message starts.
-bool file_readable(const File *file) {
+FileOpen file_readable(File *file) {
     UniqueFd in;
     uint64_t size_now = 0;
-    return content_open(file->path, "Could not open the file!", &in, &size_now);
+    return file_open_content(file, "Could not open the file!", &in, &size_now);
 }
 
 // The loader's read of a file into memory: file_load_data's result and messages, except
 // that a file that cannot be opened is never taken for an empty one.
-bool load_file(File *file) { return file_content_load(file) == FILE_LOAD_LOADED; }
+FileOpen load_file(File *file) {
+    FileLoad loaded = file_content_load(file);
+    if (loaded == FILE_LOAD_LOADED)
+        return FILE_OPEN_OK;
+    return loaded == FILE_LOAD_CHANGED ? FILE_OPEN_CHANGED : FILE_OPEN_FAILED;
+}
 
 // Opens the content of a file that the loader left on disk, right before its message,
 // and keeps it as the file's content. False, after saying why, when the file cannot be
@@ -82,7 +87,7 @@ bool load_file(File *file) { return file_content_load(file) == FILE_LOAD_LOADED;
 bool open_for_message(File *file) {
     UniqueFd in;
     uint64_t size_now = 0;
-    if (!content_open(file->path, "Could not open the file!", &in, &size_now))
+    if (file_open_content(file, "Could not open the file!", &in, &size_now) != FILE_OPEN_OK)
         return false;
     if (size_now < file->size) {
         log_message(LOG_LEVEL_ERROR, "%s changed since the scan: %llu bytes, %llu recorded",
@@ -128,6 +133,7 @@ bool send_streams(const Config *config, const File *file) {
 // finished frame in a spool or the decision to send it as raw blocks.
 struct PreparedPayload {
     std::string path;
+    FileOrigin origin{}; // what the scan saw at path
     uint64_t size = 0;
     int level = 0;
     UniqueFd in;
@@ -144,14 +150,10 @@ struct PreparedPayload {
 // of it into a spool (in the workers for a large one). False after saying why, unless
 // quiet.
 bool prepare_payload(PreparedPayload *p, bool quiet) {
-    p->in.reset(open(p->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!p->in.ok()) {
-        if (!quiet)
-            std::perror("Could not open the file!");
-        return false;
-    }
-    // Ahead of its message, only a regular file is read (the message refuses the rest).
-    if (quiet && (fstat(p->in.get(), &p->before) != 0 || !S_ISREG(p->before.st_mode)))
+    // Ahead of its message (quiet), a file that cannot be opened as scanned is simply not
+    // prepared: the message opens it again and says why.
+    if (file_open_scanned(p->path.c_str(), p->origin, quiet ? nullptr : "Could not open the file!",
+                          &p->in, &p->before) != FILE_OPEN_OK)
         return false;
     p->raw = compress_fd_stores_raw(p->in.get(), p->size, p->level);
     if (!p->raw) {
@@ -213,6 +215,7 @@ bool send_prepared(const File *file, int fd, bool use_metadata, PreparedPayload 
 bool send_file_compressed_streamed(const File *file, int fd, bool use_metadata, int level) {
     PreparedPayload p;
     p.path = file->path;
+    p.origin = file->origin;
     p.size = file->size;
     p.level = level;
     return prepare_payload(&p, false) && send_prepared(file, fd, use_metadata, &p);
@@ -238,19 +241,20 @@ class CompressAhead {
             thread_.join();
     }
 
-    // Starts making the payload of size bytes of path at level. False when no job could
-    // start (the thread could not be made, or a job is still held): the caller then makes
-    // it itself.
-    bool start(const char *path, uint64_t size, int level, bool quiet) {
+    // Starts making the payload of size bytes of the file at level. False when no job
+    // could start (the thread could not be made, or a job is still held): the caller then
+    // makes it itself.
+    bool start(const File *file, int level, bool quiet) {
         auto job = std::unique_ptr<PreparedPayload>(new (std::nothrow) PreparedPayload);
         if (!job)
             return false;
         try {
-            job->path = path;
+            job->path = file->path;
         } catch (...) {
             return false;
         }
-        job->size = size;
+        job->origin = file->origin;
+        job->size = file->size;
         job->level = level;
         std::lock_guard<std::mutex> lock(mutex_);
         if (job_ || !running())
@@ -356,14 +360,14 @@ bool send_compressed_ahead(int fd, const File *file, const Config *config, Looka
     if (payload && !payload_current(payload.get(), file, level))
         payload.reset();
     if (!payload) {
-        if (!look->ahead.start(file->path, file->size, level, false))
+        if (!look->ahead.start(file, level, false))
             return send_file_compressed_streamed(file, fd, config->use_metadata, level);
         payload = look->ahead.wait();
         if (!payload || !payload->ok)
             return false;
     }
     if (next)
-        (void)look->ahead.start(next->path, next->size, level, true);
+        (void)look->ahead.start(next, level, true);
     return send_prepared(file, fd, config->use_metadata, payload.get());
 }
 
@@ -539,16 +543,16 @@ char *send_manifest_entry(const char *path) {
 namespace {
 
 // -l in a 1.2.0 session: the user asked for 1.2.0, or the server speaks nothing newer.
-void warn_links_followed(const Config *config) {
+void warn_links_passed_over(const Config *config) {
     if (config->version && protocol_minor_of(config->version) == PROTOCOL_MINOR_1_2)
         log_message(LOG_LEVEL_WARNING,
-                    "-l needs protocol %s: symbolic links are followed, since --protocol %s "
+                    "-l needs protocol %s: symbolic links are passed over, since --protocol %s "
                     "was given",
                     PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
     else
         log_message(LOG_LEVEL_WARNING,
                     "The server speaks protocol %s: symbolic links are "
-                    "followed (-l needs %s)",
+                    "passed over (-l needs %s)",
                     PROTOCOL_VERSION, PROTOCOL_VERSION_1_3);
 }
 
@@ -566,8 +570,9 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         // A dry run has no session: it lists links as links when asked to.
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
+        directory_scanner_set_never_follow(scanner, config->use_links);
         if (config->use_links && !tree && !config->dry_run)
-            warn_links_followed(config);
+            warn_links_passed_over(config);
     }
     return scanner;
 }
@@ -595,19 +600,43 @@ bool send_manifest(int fd, const ArrayList *manifest) {
     return true;
 }
 
+namespace {
+
+// A server that answers what was never asked cannot be believed about the rest: the
+// session ends in failure. Returns -1.
+int unasked_answer() {
+    log_message(LOG_LEVEL_ERROR,
+                "The server sent an answer that was not asked for: ending the session");
+    return -1;
+}
+
+} // namespace
+
 int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
     if (manifest && !send_manifest(fd, manifest))
         return -1;
     if (send_directory_metadata(fd, directory_list) != 0)
         return -1;
+    // Every answer asked for has been read: anything waiting now was not asked for.
+    if (io_input_waiting(fd))
+        return unasked_answer();
     Status answer = STATUS_ERROR;
-    if (!send_status(fd, STATUS_FINISHED) || !receive_status(fd, &answer))
+    if (!send_status(fd, STATUS_FINISHED))
         return -1;
+    {
+        IoAnswerBound bound(fd);
+        if (!receive_status(fd, &answer))
+            return -1;
+    }
     if (answer != STATUS_OK) {
         std::fputs("Error: the receiver could not store some files; its log names them\n", stderr);
         return -1;
     }
+    // The server closes the connection after its last answer; more bytes instead mean
+    // that the answers read were not those of this session's requests.
+    if (io_peer_sent_more(fd))
+        return unasked_answer();
     return 0;
 }
 
@@ -689,12 +718,14 @@ void send_prepare_chunk(Chunk *chunk, const Config *config) {
         }
         // Read into memory now, or only looked at: its content is then opened right
         // before its message (so that no chunk in a queue holds descriptors).
-        bool ok = config->use_sendfile || send_streams(config, file) ? file_readable(file)
-                                                                     : load_file(file);
-        if (!ok) {
-            log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
+        FileOpen opened = config->use_sendfile || send_streams(config, file) ? file_readable(file)
+                                                                             : load_file(file);
+        if (opened != FILE_OPEN_OK) {
+            if (opened != FILE_OPEN_CHANGED)
+                log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
             log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
-            report_file(REPORT_UNREADABLE, file->path);
+            report_file(opened == FILE_OPEN_CHANGED ? REPORT_CHANGED : REPORT_UNREADABLE,
+                        file->path);
             progress_left_out(file->size);
             file_destroy(file);
             send_mark_partial();
@@ -805,11 +836,14 @@ int send_files_dry_run(const Config *config) {
         for (int i = 0; i < chunk->element_count; i++) {
             const File *file = chunk->items[i];
             if (tree_file_kind(file) == TREE_FILE_SYMLINK) {
-                std::printf("  %s -> %.*s\n", file->path, static_cast<int>(file->data->size),
-                            reinterpret_cast<const char *>(file->data->data));
+                // Names are printed escaped: one line per entry whatever they hold.
+                std::printf(
+                    "  %s -> %s\n", log_escaped(file->path).c_str(),
+                    log_escaped(reinterpret_cast<const char *>(file->data->data), file->data->size)
+                        .c_str());
                 continue;
             }
-            std::printf("  %s (%llu bytes)\n", file->path,
+            std::printf("  %s (%llu bytes)\n", log_escaped(file->path).c_str(),
                         static_cast<unsigned long long>(file->size));
             total_bytes += file->size;
         }
@@ -950,6 +984,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
                     static_cast<unsigned long long>(cap));
         return nullptr;
     }
+    io_answer_extend(size);
     DataPtr block(data_create_empty(static_cast<size_t>(size)));
     if (!block || (size > 0 && !receive_n_data(fd, block->data, static_cast<size_t>(size))))
         return nullptr;
@@ -961,6 +996,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
 CheckAnswer receive_check_answer(Client *client, const File *file, const Config *config,
                                  DeltaSignaturePtr *sig) {
     int fd = client->file_descriptor;
+    IoAnswerBound bound(fd); // a server that trickles its answer is dropped all the same
     Status s = STATUS_ERROR;
     if (!receive_status(fd, &s))
         return CheckAnswer::FAILURE;
@@ -1111,10 +1147,12 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
 namespace {
 
 // What is said of a file that is left out because its content cannot be read.
-void report_left_out(const File *file, const Config *config) {
-    log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
+// opened tells a file that changed since the scan from one that could not be read.
+void report_left_out(const File *file, const Config *config, FileOpen opened = FILE_OPEN_FAILED) {
+    if (opened != FILE_OPEN_CHANGED)
+        log_message(LOG_LEVEL_ERROR, "%s", load_failure_message(config));
     log_message(LOG_LEVEL_WARNING, "Left out %s", file->path);
-    report_file(REPORT_UNREADABLE, file->path);
+    report_file(opened == FILE_OPEN_CHANGED ? REPORT_CHANGED : REPORT_UNREADABLE, file->path);
     send_mark_partial();
 }
 
@@ -1125,8 +1163,9 @@ void report_left_out(const File *file, const Config *config) {
 bool open_content(File *file, const Config *config) {
     UniqueFd in;
     uint64_t size_now = 0;
-    if (!content_open(file->path, "Could not open the file!", &in, &size_now)) {
-        report_left_out(file, config);
+    FileOpen opened = file_open_content(file, "Could not open the file!", &in, &size_now);
+    if (opened != FILE_OPEN_OK) {
+        report_left_out(file, config, opened);
         return false;
     }
     file_content_set_descriptor(file, in.release(), size_now);

@@ -4,6 +4,7 @@
 #include "client/report.h"
 
 #include "shared/array_list.h"
+#include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/file.h"
 #include "shared/log.h"
@@ -22,12 +23,15 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr uint64_t SCANNER_DEFAULT_CHUNK_SIZE = CONFIG_DEFAULT_CHUNK_SIZE;
 constexpr int SCANNER_QUEUE_CAPACITY = 100;
+// Directories read last whose descriptors are kept to open their subdirectories from.
+constexpr size_t SCANNER_OPEN_DIRECTORIES = 8;
 
 // One directory on the way from the root to the directory being read; a directory whose
 // device and inode match one of these is a link back into its own ancestry.
@@ -37,13 +41,25 @@ struct DirNode {
     std::shared_ptr<const DirNode> parent;
 };
 
-// A directory waiting in the queue: its path and the chain of directories above it.
+// A directory waiting in the queue: its path, the chain of directories above it (null for
+// the root), and the device and inode the walk saw at its name, which the directory it
+// opens later must have. through_link: its name is a symbolic link that the walk followed.
 // listing_only: beneath a directory that an exclude pattern leaves out; it is read only
 // to name its files in the manifest, so that --delete keeps the receiver's copies.
 struct PendingDir {
     char *path; // malloc'ed
     std::shared_ptr<const DirNode> node;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool through_link = false;
     bool listing_only = false;
+};
+
+// A directory that was read, kept open (read-only) to open its subdirectories from.
+struct OpenDirectory {
+    dev_t dev;
+    ino_t ino;
+    UniqueFd fd;
 };
 
 // A pattern in the form it is matched in: against the entry's name, or (when it holds a
@@ -110,8 +126,12 @@ struct DirectoryScanner {
     bool quiet;                    // says nothing and reports no outcome (a walk that counts)
     bool tree_directories;         // hands out directory records
     bool tree_links;               // hands out links as link records instead of following them
+    bool never_follow;             // passes links over instead of following them (-l)
     ArrayList *directory_list;     // borrowed copy of every directory record, or null
     bool root_record_due;          // the root's directory record is still to be handed out
+    UniqueFd root_fd;              // the root (O_PATH), once the walk opened it
+    // The directories read last, most recent first (at most SCANNER_OPEN_DIRECTORIES).
+    std::vector<OpenDirectory> open_directories;
 };
 
 char *directory_scanner_normalize_root(const char *path, bool *has_dotdot) {
@@ -234,6 +254,11 @@ void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, boo
     scanner->directory_list = directories ? directory_list : nullptr;
 }
 
+void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_follow) {
+    if (scanner)
+        scanner->never_follow = never_follow;
+}
+
 void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest) {
     if (scanner)
         scanner->manifest = manifest;
@@ -253,6 +278,69 @@ void close_current(DirectoryScanner *scanner) {
     scanner->current_path = nullptr;
     scanner->current_node.reset();
     scanner->current_listing_only = false;
+}
+
+// The kept descriptor of the directory with this device and inode, or -1.
+int kept_directory(DirectoryScanner *scanner, dev_t dev, ino_t ino) {
+    auto &kept = scanner->open_directories;
+    for (size_t i = 0; i < kept.size(); i++)
+        if (kept[i].dev == dev && kept[i].ino == ino) {
+            std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                        kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return kept.front().fd.get();
+        }
+    return -1;
+}
+
+// Keeps a copy of the descriptor of the directory being read, dropping the one used
+// longest ago beyond SCANNER_OPEN_DIRECTORIES.
+void keep_directory(DirectoryScanner *scanner, int fd, const struct stat &st) {
+    UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.ok())
+        return;
+    auto &kept = scanner->open_directories;
+    try {
+        if (kept.size() >= SCANNER_OPEN_DIRECTORIES)
+            kept.pop_back();
+        kept.insert(kept.begin(), OpenDirectory{st.st_dev, st.st_ino, std::move(copy)});
+    } catch (const std::bad_alloc &) {
+        // Not kept: the subdirectories are then opened from the root.
+    }
+}
+
+// Opens the queued directory for reading, relative to a descriptor: the root by its path
+// (as the user named it); a subdirectory from its parent's kept descriptor, or else from
+// the root by its path below it. Its own name is opened with O_NOFOLLOW unless the walk
+// followed a link there; with link records on, no component below the root is a link
+// that is followed. -1 with errno set when it cannot be opened.
+int open_pending_directory(DirectoryScanner *scanner, const PendingDir &pending) {
+    constexpr int READ_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!pending.node) {
+        scanner->root_fd.reset(open(pending.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!scanner->root_fd.ok())
+            return -1;
+        return openat(scanner->root_fd.get(), ".", READ_FLAGS);
+    }
+    bool strict = scanner->tree_links || scanner->never_follow;
+    int flags = READ_FLAGS | (pending.through_link && !strict ? 0 : O_NOFOLLOW);
+    const char *slash = std::strrchr(pending.path, '/');
+    const char *name = slash ? slash + 1 : pending.path;
+    int parent_fd = kept_directory(scanner, pending.node->dev, pending.node->ino);
+    if (parent_fd >= 0)
+        return openat(parent_fd, name, flags);
+    if (!scanner->root_fd.ok()) {
+        errno = EBADF;
+        return -1;
+    }
+    const char *rel = pending.path + std::min(scanner->rel_offset, std::strlen(pending.path));
+    if (!strict)
+        return openat(scanner->root_fd.get(), rel, flags);
+    // With link records on: every directory on the way from the root, without a link.
+    std::string rel_parent(rel, static_cast<size_t>(std::max(name - 1, rel) - rel));
+    UniqueFd parent(beneath_open_dir(scanner->root_fd.get(), rel_parent.c_str(), false));
+    if (!parent.ok())
+        return -1;
+    return openat(parent.get(), name, flags);
 }
 
 // Reports what happened to a file, unless the scanner is quiet.
@@ -283,11 +371,37 @@ OpenResult open_next_directory(DirectoryScanner *scanner) {
     if (!pending)
         return OpenResult::WALK_OVER;
     scanner->current_path = pending->path;
+    UniqueFd fd(open_pending_directory(scanner, *pending));
     std::shared_ptr<const DirNode> parent = std::move(pending->node);
     bool listing_only = pending->listing_only;
+    bool is_root = !parent;
+    dev_t expected_dev = pending->dev;
+    ino_t expected_ino = pending->ino;
     delete pending;
 
-    DIR *dir = opendir(scanner->current_path);
+    struct stat st;
+    if (fd.ok() && fstat(fd.get(), &st) != 0)
+        fd.reset();
+    // Another directory at its name since the walk saw it there, or something else: a
+    // link (ELOOP, or ENOTDIR from O_DIRECTORY | O_NOFOLLOW) or a file.
+    bool changed = !is_root && (fd.ok() ? st.st_dev != expected_dev || st.st_ino != expected_ino
+                                        : errno == ELOOP || errno == ENOTDIR);
+    if (changed) {
+        if (!scanner->quiet) {
+            log_message(LOG_LEVEL_ERROR, "%s changed since the scan", scanner->current_path);
+            log_message(LOG_LEVEL_WARNING, "Left out the directory %s", scanner->current_path);
+        }
+        if (!listing_only)
+            report_directory(scanner, REPORT_CHANGED, scanner->current_path);
+        scanner->complete = false;
+        close_current(scanner);
+        return OpenResult::FAILED;
+    }
+    if (fd.ok())
+        keep_directory(scanner, fd.get(), st);
+    DIR *dir = fd.ok() ? fdopendir(fd.get()) : nullptr;
+    if (dir)
+        (void)fd.release(); // the directory stream owns it now
     if (!dir) {
         if (!scanner->quiet) {
             std::perror("Could not open directory");
@@ -301,18 +415,11 @@ OpenResult open_next_directory(DirectoryScanner *scanner) {
     }
     scanner->current_dir = dir;
     scanner->current_listing_only = listing_only;
-    struct stat st;
-    if (fstat(dirfd(dir), &st) == 0) {
-        try {
-            scanner->current_node =
-                std::make_shared<const DirNode>(DirNode{st.st_dev, st.st_ino, std::move(parent)});
-        } catch (const std::bad_alloc &) {
-            // Without its chain the directory cannot be checked for cycles: pass over it.
-            scanner->complete = false;
-            close_current(scanner);
-            return OpenResult::FAILED;
-        }
-    } else {
+    try {
+        scanner->current_node =
+            std::make_shared<const DirNode>(DirNode{st.st_dev, st.st_ino, std::move(parent)});
+    } catch (const std::bad_alloc &) {
+        // Without its chain the directory cannot be checked for cycles: pass over it.
         scanner->complete = false;
         close_current(scanner);
         return OpenResult::FAILED;
@@ -406,13 +513,18 @@ void add_directory_record(DirectoryScanner *scanner, ArrayList *chunk_data, cons
     }
 }
 
-// Warns about a link that stat could not follow (errno ENOENT or ELOOP), naming it; other
-// entries that vanished since they were listed go unmentioned.
-void warn_unfollowable(const DirectoryScanner *scanner, int dir_fd, const char *name,
-                       const char *path, int error_number) {
-    struct stat link;
-    if (scanner->quiet || fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(link.st_mode))
+// True for the errors of following a link that say it leads nowhere: its target is
+// missing, a component on the way is not a directory, the resolved path is too long, or
+// the links loop. The source has no file there.
+bool leads_nowhere(int error_number) {
+    return error_number == ENOENT || error_number == ENOTDIR || error_number == ENAMETOOLONG ||
+           error_number == ELOOP;
+}
+
+// Warns about the link at path that could not be followed (error_number is one that
+// leads_nowhere accepts).
+void warn_unfollowable(const DirectoryScanner *scanner, const char *path, int error_number) {
+    if (scanner->quiet || scanner->current_listing_only)
         return;
     log_message(LOG_LEVEL_WARNING, "Skipping %s: %s", path,
                 error_number == ELOOP ? "a loop of symbolic links"
@@ -503,29 +615,54 @@ struct dirent *read_next_entry(DirectoryScanner *scanner) {
     return entry;
 }
 
-// Stats the entry name (at path) of the current directory into stats; false, after
-// saying why where the walk missed something, when it names nothing that can be stat'ed.
-bool stat_entry(DirectoryScanner *scanner, const char *name, const char *path, struct stat *stats) {
+// Says that the entry at path could not be examined (the walk missed something).
+void examine_failed(DirectoryScanner *scanner, const char *path, int error_number) {
+    if (!scanner->quiet)
+        std::fprintf(stderr, "Could not examine %s: %s\n", path, std::strerror(error_number));
+    scanner->complete = false;
+    if (!scanner->current_listing_only)
+        report_outcome(scanner, REPORT_UNREADABLE, path);
+}
+
+// Stats the entry name (at path) of the current directory into stats, relative to the
+// open directory (never walking the path's components again): the entry itself, and where
+// links are followed, a link's target, resolved once (*through_link is then set). False,
+// after saying why where the walk missed something, when it names nothing that can be
+// stat'ed: an entry gone since it was listed, or a link that leads nowhere (a warning; the
+// walk stays complete).
+bool stat_entry(DirectoryScanner *scanner, const char *name, const char *path, struct stat *stats,
+                bool *through_link) {
     std::memset(stats, 0, sizeof *stats);
-    // Relative to the open directory: the same answer as stat on path (links are
-    // followed, unless they are handed out as links) without walking the path's
-    // components again for every entry.
-    int stat_flags = scanner->tree_links ? AT_SYMLINK_NOFOLLOW : 0;
-    if (fstatat(dirfd(scanner->current_dir), name, stats, stat_flags) == 0)
-        return true;
-    // A dangling link (or one in a loop of links) names nothing; the source simply has
-    // no file there. Anything else means the walk missed something.
-    if (errno == ENOENT || errno == ELOOP) {
-        if (!scanner->current_listing_only)
-            warn_unfollowable(scanner, dirfd(scanner->current_dir), name, path, errno);
-    } else {
-        int saved = errno;
-        if (!scanner->quiet)
-            std::fprintf(stderr, "Could not examine %s: %s\n", path, std::strerror(saved));
-        scanner->complete = false;
-        if (!scanner->current_listing_only)
-            report_outcome(scanner, REPORT_UNREADABLE, path);
+    *through_link = false;
+    int dir_fd = dirfd(scanner->current_dir);
+    if (fstatat(dir_fd, name, stats, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            examine_failed(scanner, path, errno);
+        return false;
     }
+    if (!S_ISLNK(stats->st_mode) || scanner->tree_links)
+        return true;
+    if (scanner->never_follow) {
+        // Neither followed nor handed out: the name exists in the source, so the
+        // receiver's copy is kept.
+        if (!scanner->current_listing_only) {
+            if (!scanner->quiet)
+                log_message(LOG_LEVEL_WARNING,
+                            "Skipping %s: a symbolic link (not followed with -l)", path);
+            report_outcome(scanner, REPORT_SPECIAL, path);
+        }
+        note_in_manifest(scanner, path);
+        return false;
+    }
+    if (fstatat(dir_fd, name, stats, 0) == 0) {
+        *through_link = true;
+        return true;
+    }
+    int saved = errno;
+    if (leads_nowhere(saved))
+        warn_unfollowable(scanner, path, saved);
+    else
+        examine_failed(scanner, path, saved);
     return false;
 }
 
@@ -533,7 +670,8 @@ bool stat_entry(DirectoryScanner *scanner, const char *name, const char *path, s
 // adding its directory record; a link back into its own ancestry is skipped, and an
 // excluded one is read only for the manifest, if there is one.
 void queue_subdirectory(DirectoryScanner *scanner, ArrayList *chunk_data, const char *name,
-                        CharPtr &path, const char *rel, const struct stat &stats) {
+                        CharPtr &path, const char *rel, const struct stat &stats,
+                        bool through_link) {
     bool listing_only = scanner->current_listing_only;
     if (on_ancestry(scanner->current_node.get(), stats)) {
         if (!scanner->quiet)
@@ -559,6 +697,9 @@ void queue_subdirectory(DirectoryScanner *scanner, ArrayList *chunk_data, const 
         add_directory_record(scanner, chunk_data, path.get(), stats);
     pending->path = path.release(); // the pending record owns the path now
     pending->node = scanner->current_node;
+    pending->dev = stats.st_dev;
+    pending->ino = stats.st_ino;
+    pending->through_link = through_link;
     pending->listing_only = listing_only || excluded;
     if (!queue_enqueue(scanner->directories, pending)) {
         pending_dir_destroy(pending);
@@ -580,7 +721,8 @@ void skip_special_file(DirectoryScanner *scanner, const char *path) {
 // Adds the file record of the regular file at path, unless the filters leave it out;
 // true when it was added.
 bool add_file_record(DirectoryScanner *scanner, ArrayList *chunk_data, const char *name,
-                     const char *path, const char *rel, const struct stat &stats) {
+                     const char *path, const char *rel, const struct stat &stats,
+                     bool through_link) {
     uint64_t size = static_cast<uint64_t>(stats.st_size);
     if (scanner->current_listing_only) {
         note_in_manifest(scanner, path);
@@ -598,6 +740,15 @@ bool add_file_record(DirectoryScanner *scanner, ArrayList *chunk_data, const cha
         return false;
     }
     file->size = size;
+    // The sender opens this very file: by its directory, which is the one being read.
+    file->origin = FileOrigin{true,
+                              through_link,
+                              scanner->tree_links || scanner->never_follow,
+                              stats.st_dev,
+                              stats.st_ino,
+                              scanner->current_node->dev,
+                              scanner->current_node->ino,
+                              scanner->rel_offset};
     if (scanner->use_metadata)
         file->metadata = file_metadata_create(&stats);
     note_in_manifest(scanner, path);
@@ -619,7 +770,8 @@ bool scan_entry(DirectoryScanner *scanner, ArrayList *chunk_data, const char *na
         return false;
     }
     struct stat stats;
-    if (!stat_entry(scanner, name, path.get(), &stats))
+    bool through_link = false;
+    if (!stat_entry(scanner, name, path.get(), &stats, &through_link))
         return false;
     const char *rel = path.get() + std::min(scanner->rel_offset, std::strlen(path.get()));
     if (S_ISLNK(stats.st_mode)) {
@@ -630,14 +782,14 @@ bool scan_entry(DirectoryScanner *scanner, ArrayList *chunk_data, const char *na
         return false;
     }
     if (S_ISDIR(stats.st_mode)) {
-        queue_subdirectory(scanner, chunk_data, name, path, rel, stats);
+        queue_subdirectory(scanner, chunk_data, name, path, rel, stats, through_link);
         return false;
     }
     if (!S_ISREG(stats.st_mode)) {
         skip_special_file(scanner, path.get());
         return false;
     }
-    if (!add_file_record(scanner, chunk_data, name, path.get(), rel, stats))
+    if (!add_file_record(scanner, chunk_data, name, path.get(), rel, stats, through_link))
         return false;
     *file_size = static_cast<uint64_t>(stats.st_size);
     return true;

@@ -7,7 +7,16 @@
 // walk, the root included (unless it is "." or "/"), is handed out as a directory record
 // (shared/tree_entries) before anything beneath it, and with links on a symbolic link is
 // handed out as a link record instead of being followed. Without links, a link that
-// leads nowhere (or into a loop of links) is passed over with a warning naming it.
+// leads nowhere (its target is missing, a component on the way is not a directory, the
+// path is too long, or the links loop) is passed over with a warning naming it, and the
+// walk stays complete.
+//
+// Descriptors: every directory is read through a descriptor opened relative to its
+// parent's (a few of the last read are kept open) or to the root's, its own name with
+// O_NOFOLLOW unless a followed link stands there; it must be the directory the walk saw at
+// its name (device and inode), else it is left out as changed and the walk is incomplete.
+// Entries are examined relative to their directory. Every file record carries what the
+// walk saw (FileOrigin), for the sender to open exactly that file (shared/file_send).
 //
 // Paths: the root is brought into a plain form first (no "." or empty components, no
 // trailing "/"); every file path is the root joined with the names below it by one "/",
@@ -62,6 +71,11 @@ void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manife
 // copy of every directory record to it, in walk order (parents before their children).
 void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, bool links,
                                 ArrayList *directory_list);
+
+// With never_follow, a symbolic link that is not handed out as a link record is passed
+// over with a warning instead of being followed (-l in a session that cannot carry link
+// records), and no link on the way to a directory or file is ever followed.
+void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_follow);
 
 // A quiet scanner prints no message and reports no file's outcome: for a second walk
 // of the same tree that only counts what the first one sends.

@@ -188,7 +188,7 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
     ReceiveTally unused;
     Session session{config, tally ? tally : &unused};
     if (config->use_delete && config->save_to_disk) {
-        session.saved.reset(saved_paths_create());
+        session.saved.reset(saved_paths_create_beside(config->receive_root_directory));
         if (!session.saved) {
             (void)send_status(fd, STATUS_ERROR);
             return -1;

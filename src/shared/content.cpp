@@ -23,28 +23,6 @@ ContentSource content_descriptor(int fd, uint64_t size) {
     return ContentSource{ContentSource::DESCRIPTOR, nullptr, fd, size};
 }
 
-bool content_open(const char *path, const char *open_failure_text, UniqueFd *out,
-                  uint64_t *size_now) {
-    // O_NONBLOCK: a FIFO put in the file's place since the scan must not hang the open.
-    UniqueFd in(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!in.ok()) {
-        std::perror(open_failure_text);
-        return false;
-    }
-    struct stat st;
-    if (fstat(in.get(), &st) != 0) {
-        std::perror(open_failure_text);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        log_message(LOG_LEVEL_ERROR, "%s is no longer a regular file", path);
-        return false;
-    }
-    *size_now = static_cast<uint64_t>(st.st_size);
-    *out = std::move(in);
-    return true;
-}
-
 namespace {
 
 // Reads the next piece of a descriptor source at offset into buffer. The count read, 0

@@ -6,12 +6,14 @@
 //
 // Files that changed since the scan. The scan recorded a size, and that size is what a
 // check request or a message announces; what the file holds when it is read may differ.
-//   - Replaced by something else (a FIFO, a device, a directory): content_open opens
-//     without blocking and refuses anything but a regular file ("%s is no longer a
-//     regular file"), so no read ever waits for a writer.
+//   - Replaced by something else (a FIFO, a device, a directory, a link, another file):
+//     the one opener (file_open_scanned in shared/file_send) opens without blocking,
+//     refuses anything but a regular file ("%s is no longer a regular file"), so no read
+//     ever waits for a writer, and refuses any file but the one the scan saw ("%s
+//     changed since the scan").
 //   - Grown: never more than the recorded size is read; the bytes it grew by are not
 //     sent (the next run sends them).
-//   - Shrunk before its content goes out: content_open tells the size it has now. The
+//   - Shrunk before its content goes out: the opener tells the size it has now. The
 //     caller leaves such a file out while nothing of it has been sent and the peer does
 //     not await it ("%s changed since the scan: %llu bytes, %zu recorded"); a file whose
 //     content the peer already asked for is sent with what it holds now, since the
@@ -49,14 +51,6 @@ struct ContentSource {
 
 [[nodiscard]] ContentSource content_memory(const uint8_t *bytes, uint64_t size);
 [[nodiscard]] ContentSource content_descriptor(int fd, uint64_t size);
-
-// Opens path for its content: read-only, without blocking and without becoming a
-// controlling terminal. True with *out holding the descriptor and *size_now the size the
-// file has now; false after printing why: open_failure_text in the system's error form
-// when it cannot be opened, "%s is no longer a regular file" (logged) when it is not a
-// regular file.
-[[nodiscard]] bool content_open(const char *path, const char *open_failure_text, UniqueFd *out,
-                                uint64_t *size_now);
 
 // How reading a content ended.
 enum ContentRead {

@@ -30,6 +30,7 @@ File *file_create(const char *path) {
     file->metadata = nullptr;
     file->size = 0;
     file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr};
+    file->origin = FileOrigin{};
     return file;
 }
 

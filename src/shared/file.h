@@ -38,6 +38,24 @@ struct FileContent {
     FileWriter *staged;
 };
 
+// What the scan saw at a file's name, so that the sender opens that very file: the
+// file's device and inode, those of the directory it was listed in, whether the name
+// was a symbolic link the scan followed (its target is then what was recorded), and
+// whether links are never followed (-l). known is false for a record no scan made; it is
+// then opened by its path as it stands. root_length: where the path below the scan's
+// root starts in the path (0 for a root of ".", whose files have bare names; 1 for "/";
+// else the root's length and its "/").
+struct FileOrigin {
+    bool known;
+    bool through_link;
+    bool no_links;
+    dev_t dev;
+    ino_t ino;
+    dev_t dir_dev;
+    ino_t dir_ino;
+    size_t root_length;
+};
+
 struct File {
     char *path;             // owned; the sender's path, joined under the root on receipt
     Data *data;             // owned, never null: the bytes of a MEMORY content, else empty
@@ -47,6 +65,7 @@ struct File {
     // what happens when the two differ); on the receiving side the content's.
     uint64_t size;
     mutable FileContent content; // saving a staged content consumes its writer
+    FileOrigin origin;           // the scan's view on the sending side; unknown elsewhere
 };
 
 // Pieces in which file content is read when the kernel copy cannot be used.

@@ -83,10 +83,11 @@ void pending_clear(int *slot) {
 }
 
 // Prints a failure about path in the system's error form, with the path named:
-// "<text>: <path>: <reason>".
+// "<text>: <path>: <reason>". The path is the peer's: it is printed escaped.
 void report(const char *text, const char *path) {
     int error_number = errno;
-    std::fprintf(stderr, "%s: %s: %s\n", text, path ? path : "", std::strerror(error_number));
+    std::fprintf(stderr, "%s: %s: %s\n", text, log_escaped(path).c_str(),
+                 std::strerror(error_number));
     errno = error_number;
 }
 

@@ -13,14 +13,48 @@
 #include "shared/file.h"
 
 #include <cstddef>
+#include <sys/stat.h>
 
 // One of the two senders below.
 using file_send_fn = bool (*)(File *file, int file_descriptor, bool use_metadata,
                               int compression_level, bool send_path);
 
+// How opening a file for its content ended.
+enum FileOpen {
+    FILE_OPEN_OK,      // the descriptor is the file the scan recorded, a regular file
+    FILE_OPEN_FAILED,  // it could not be opened (open_failure_text in the system's error
+                       // form), or is no longer a regular file (logged)
+    FILE_OPEN_CHANGED, // another file or a link stands at its name now, or its
+                       // directory is not the one the scan read ("%s changed since the
+                       // scan", logged)
+};
+
+// The one opener of a sent file's content: every sending path (loaded, streamed,
+// compressed, sendfile, the incremental check and the delta) opens here, so that what it
+// reads is exactly what the scan saw. For a record with a known origin, the directory the
+// scan listed it in is opened (with -l every component below the root without following a
+// link; a path that now leads elsewhere is refused by the directory's device and inode),
+// then the name relative to it: with O_NOFOLLOW where the scan saw a regular file, through
+// the link once where the scan followed one (opened as a path first, so that only the
+// recorded file is ever opened for reading). The opened file's device and inode must be
+// the scan's. Without a known origin the path is opened as it stands. Always read-only,
+// without blocking and without becoming a controlling terminal. On FILE_OPEN_OK, *out
+// holds the descriptor and *now its fstat. A null open_failure_text says nothing at all
+// (a file opened ahead of its message, which says why when it opens it again).
+[[nodiscard]] FileOpen file_open_scanned(const char *path, const FileOrigin &origin,
+                                         const char *open_failure_text, UniqueFd *out,
+                                         struct stat *now);
+
+// file_open_scanned for a record: *size_now is the size the file has now, and the
+// record's metadata (when it carries one) becomes that of the opened descriptor, so that
+// what is sent with the content describes the file it was read from.
+[[nodiscard]] FileOpen file_open_content(File *file, const char *open_failure_text, UniqueFd *out,
+                                         uint64_t *size_now);
+
 // How loading a file's content into memory ended.
 enum FileLoad {
     FILE_LOAD_LOADED,   // the content is the file's recorded size of bytes, in memory
+    FILE_LOAD_CHANGED,  // the file changed since the scan (FILE_OPEN_CHANGED, logged)
     FILE_LOAD_UNOPENED, // the file could not be opened ("Could not open the file!"), or is
                         // no longer a regular file (logged)
     FILE_LOAD_SHORT,    // fewer bytes than recorded, a read error or no memory (printed,

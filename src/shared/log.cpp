@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <unistd.h>
 
 const char *const log_level_strings[4] = {"DEBUG", "INFO", "WARN", "ERROR"};
@@ -146,6 +147,21 @@ size_t log_escape(const char *text, size_t length, size_t total, char *out, size
     }
     out[used] = '\0';
     return used;
+}
+
+std::string log_escaped(const char *text) {
+    return text ? log_escaped(text, std::strlen(text)) : std::string();
+}
+
+std::string log_escaped(const char *text, size_t length) {
+    try {
+        // Four bytes at most per byte, and the room log_escape keeps for its marker.
+        std::string out(length * 4 + 64, '\0');
+        out.resize(log_escape(text, length, length, out.data(), out.size()));
+        return out;
+    } catch (const std::bad_alloc &) {
+        return "?";
+    }
 }
 
 void log_message(LogLevel level, const char *format, ...) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 enum LogLevel {
     LOG_LEVEL_DEBUG = 0,
@@ -35,6 +36,13 @@ constexpr size_t LOG_MAX_MESSAGE = 512;
 // into out_size - 1 bytes, and anything beyond length, is replaced by the cut marker.
 // Always zero-terminates out (out_size > 0); returns the bytes stored before the zero.
 size_t log_escape(const char *text, size_t length, size_t total, char *out, size_t out_size);
+
+// The whole of text (null: "") escaped as by log_escape, never cut: for a name printed
+// outside a log line ("Deleted: <name>", "<text>: <path>: <reason>"), so that a name a
+// peer chose can neither forge lines nor send terminal controls. "?" when memory runs out.
+[[nodiscard]] std::string log_escaped(const char *text);
+// The same for the length bytes at text.
+[[nodiscard]] std::string log_escaped(const char *text, size_t length);
 
 // Writes "YYYY-MM-DD HH:MM:SS [LEVEL]: message\n" to standard error when level is at
 // or above the threshold. The message is escaped as by log_escape and cut to

@@ -1,6 +1,7 @@
 // Manifest reception: the entries kept in a ManifestIndex, then the removal walk.
 #include "shared/manifest.h"
 
+#include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
@@ -77,6 +78,44 @@ bool ManifestIndex::fail(const char *what) {
     return false;
 }
 
+bool ManifestIndex::spill_beside(const char *root, uint64_t limit) {
+    if (!root)
+        return false;
+    try {
+        spill_root_ = root;
+    } catch (const std::bad_alloc &) {
+        return fail("out of memory");
+    }
+    spill_root_set_ = true;
+    spill_limit_ = limit;
+    return true;
+}
+
+// A new temporary file in the spill directory, or -1 with errno set.
+int ManifestIndex::open_spill() {
+    if (!spill_root_set_)
+        return open_scratch_file();
+    UniqueFd root(beneath_open_root(spill_root_.c_str(), true));
+    return root.ok() ? open_scratch_file_in(root.get()) : -1;
+}
+
+// write_at within the bound of the temporary files; false after logging why.
+bool ManifestIndex::spill_write(int fd, const void *data, size_t size, uint64_t offset) {
+    if (size > spill_limit_ - std::min(spill_bytes_, spill_limit_)) {
+        unsigned shift = spill_limit_ % (uint64_t{1} << 30) == 0   ? 30
+                         : spill_limit_ % (uint64_t{1} << 20) == 0 ? 20
+                                                                   : 0;
+        const char *unit = shift == 30 ? "GiB" : shift == 20 ? "MiB" : "bytes";
+        char what[160];
+        std::snprintf(what, sizeof what,
+                      "it needs more than %llu %s of temporary files beside the receive root",
+                      static_cast<unsigned long long>(spill_limit_ >> shift), unit);
+        return fail(what);
+    }
+    spill_bytes_ += size;
+    return write_at(fd, data, size, offset) || fail(std::strerror(errno));
+}
+
 bool ManifestIndex::add(const char *entry, size_t length) {
     if (failed_ || sealed_)
         return false;
@@ -101,12 +140,12 @@ bool ManifestIndex::add(const char *entry, size_t length) {
 
 bool ManifestIndex::spill_entries() {
     if (!entries_fd_.ok()) {
-        entries_fd_.reset(open_scratch_file());
+        entries_fd_.reset(open_spill());
         if (!entries_fd_.ok())
             return fail(std::strerror(errno));
     }
-    if (!write_at(entries_fd_.get(), bytes_.data(), bytes_.size(), bytes_base_))
-        return fail(std::strerror(errno));
+    if (!spill_write(entries_fd_.get(), bytes_.data(), bytes_.size(), bytes_base_))
+        return false;
     bytes_base_ += bytes_.size();
     bytes_.clear();
     return true;
@@ -116,14 +155,14 @@ bool ManifestIndex::spill_run() {
     if (records_.empty())
         return true;
     if (!runs_fd_.ok()) {
-        runs_fd_.reset(open_scratch_file());
+        runs_fd_.reset(open_spill());
         if (!runs_fd_.ok())
             return fail(std::strerror(errno));
     }
     std::sort(records_.begin(), records_.end(), record_less);
-    if (!write_at(runs_fd_.get(), records_.data(), records_.size() * sizeof(Record),
-                  run_records_ * sizeof(Record)))
-        return fail(std::strerror(errno));
+    if (!spill_write(runs_fd_.get(), records_.data(), records_.size() * sizeof(Record),
+                     run_records_ * sizeof(Record)))
+        return false;
     run_records_ += records_.size();
     records_.clear();
     return true;
@@ -188,7 +227,7 @@ bool ManifestIndex::merge() {
         if (!readers[i].buffer.empty())
             heads.push({readers[i].buffer[0], i});
     }
-    sorted_fd_.reset(open_scratch_file());
+    sorted_fd_.reset(open_spill());
     if (!sorted_fd_.ok())
         return fail(std::strerror(errno));
     group_ = std::max(MIN_GROUP, (count_ + MAX_FENCES - 1) / MAX_FENCES);
@@ -197,8 +236,8 @@ bool ManifestIndex::merge() {
     out.reserve(MERGE_OUT_RECORDS);
     uint64_t written = 0;
     auto flush = [&] {
-        bool ok = write_at(sorted_fd_.get(), out.data(), out.size() * sizeof(Record),
-                           (written - out.size()) * sizeof(Record));
+        bool ok = spill_write(sorted_fd_.get(), out.data(), out.size() * sizeof(Record),
+                              (written - out.size()) * sizeof(Record));
         out.clear();
         return ok;
     };
@@ -210,7 +249,7 @@ bool ManifestIndex::merge() {
         out.push_back(record);
         written++;
         if (out.size() == MERGE_OUT_RECORDS && !flush())
-            return fail(std::strerror(errno));
+            return false;
         Reader &r = readers[i];
         if (++r.at == r.buffer.size()) {
             if (r.next == r.end)
@@ -221,7 +260,7 @@ bool ManifestIndex::merge() {
         heads.push({r.buffer[r.at], i});
     }
     if (!out.empty() && !flush())
-        return fail(std::strerror(errno));
+        return false;
     runs_fd_.reset();
     return true;
 }
@@ -314,9 +353,12 @@ int receive_manifest_keeping(int fd, const Config *config, const SavedPaths *sav
     }
     // An empty entry names no file (the walk never builds an empty path) and is not
     // kept. Once the manifest cannot be kept, the rest is only read.
+    // Its temporary files take their room beside the data, in the receive root's file
+    // system, never in $TMPDIR (often memory).
     ManifestIndex files;
+    bool kept = !config->save_to_disk || !config->receive_root_directory ||
+                files.spill_beside(config->receive_root_directory);
     std::vector<std::unique_ptr<char, FreeDeleter>> markers;
-    bool kept = true;
     for (int i = 0; i < count; i++) {
         std::unique_ptr<char, FreeDeleter> entry(receive_str(fd));
         if (!entry) {

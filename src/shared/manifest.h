@@ -36,6 +36,10 @@ constexpr size_t MANIFEST_MAX_MARKERS = 1024;
 // What a ManifestIndex holds in memory: index records (16 bytes each) and entry bytes.
 constexpr size_t MANIFEST_MEMORY_RECORDS = size_t{1} << 19;
 constexpr size_t MANIFEST_MEMORY_BYTES = size_t{8} << 20;
+// The most a ManifestIndex writes to its temporary files: 18 bytes per entry plus its
+// path, and 16 more per entry while the index is sorted. 10 million paths of 800 bytes
+// on average fit; a manifest that needs more cannot be kept (and deletes nothing).
+constexpr uint64_t MANIFEST_SPILL_MAX = uint64_t{8} << 30;
 
 // Each entry is stored once (a 2-byte length, then its bytes) and indexed by a 64-bit
 // hash with the entry's offset. Up to the bounds everything stays in memory; beyond them
@@ -48,6 +52,11 @@ class ManifestIndex final : public ManifestFiles {
     explicit ManifestIndex(size_t memory_records = MANIFEST_MEMORY_RECORDS,
                            size_t memory_bytes = MANIFEST_MEMORY_BYTES,
                            uint64_t hash_mask = ~uint64_t{0});
+    // Puts the temporary files into the directory root (a session's receive root, opened
+    // as beneath_open_root does, created when missing), so that they take their room
+    // beside the data instead of in $TMPDIR, and bounds what they may hold (bytes).
+    // Before the first add; without it they go to $TMPDIR, bounded by MANIFEST_SPILL_MAX.
+    [[nodiscard]] bool spill_beside(const char *root, uint64_t limit = MANIFEST_SPILL_MAX);
     ManifestIndex(const ManifestIndex &) = delete;
     ManifestIndex &operator=(const ManifestIndex &) = delete;
     // Adds one file entry of at most PROTOCOL_STRING_MAX bytes. False once the index has
@@ -71,6 +80,8 @@ class ManifestIndex final : public ManifestFiles {
 
   private:
     bool fail(const char *what);
+    int open_spill();
+    bool spill_write(int fd, const void *data, size_t size, uint64_t offset);
     bool spill_entries();
     bool spill_run();
     bool merge();
@@ -84,6 +95,10 @@ class ManifestIndex final : public ManifestFiles {
     bool failed_ = false;
     bool sealed_ = false;
     mutable bool read_failed_ = false;
+    std::string spill_root_; // where the temporary files go; empty: $TMPDIR
+    bool spill_root_set_ = false;
+    uint64_t spill_limit_ = MANIFEST_SPILL_MAX;
+    uint64_t spill_bytes_ = 0; // written to the temporary files so far
 
     // Entries: in bytes_ (at store offset bytes_base_) until they spill to entries_fd_,
     // after which bytes_ is the write buffer of the file.

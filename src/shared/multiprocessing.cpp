@@ -633,7 +633,7 @@ PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue 
     ctx->lane_count = 1;
     ctx->last_lane = 0;
     if (config && config->use_delete && config->save_to_disk) {
-        ctx->saved_paths = saved_paths_create();
+        ctx->saved_paths = saved_paths_create_beside(config->receive_root_directory);
         if (!ctx->saved_paths) {
             delete ctx;
             return nullptr;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -57,6 +58,10 @@ volatile sig_atomic_t handshake_expired = 0;
 bool timeout_reported = false;
 // Extra milliseconds the next wait of this thread for input may last (a peer computing).
 thread_local int64_t computation_allowance_ms = 0;
+// The end of the answer this thread waits for (monotonic nanoseconds, 0 = none), and its
+// length in milliseconds for the message.
+thread_local int64_t answer_deadline = 0;
+thread_local int64_t answer_ms = 0;
 
 // The longest a wait for events may last without progress: the timeout, plus what
 // io_allow_computation granted when waiting for input.
@@ -79,13 +84,20 @@ bool handshake_timed_out() {
     return handshake_expired || (handshake_deadline != 0 && monotonic_ns() >= handshake_deadline);
 }
 
-// Logs (once per process) why the connection ends: the handshake deadline, or no
-// progress for the timeout.
+bool answer_timed_out() { return answer_deadline != 0 && monotonic_ns() >= answer_deadline; }
+
+// Logs (once per process) why the connection ends: the handshake deadline, an answer
+// that did not arrive whole in time, or no progress for the timeout.
 void report_timeout(bool reading) {
     if (timeout_reported)
         return;
     timeout_reported = true;
-    if (handshake_timed_out())
+    if (reading && answer_timed_out())
+        log_message(LOG_LEVEL_ERROR,
+                    "Connection timed out: the peer's answer did not arrive whole within %lld "
+                    "seconds (see --timeout)",
+                    static_cast<long long>((answer_ms + 999) / 1000));
+    else if (handshake_timed_out())
         log_message(LOG_LEVEL_ERROR,
                     "Connection timed out: the handshake did not complete within %u seconds "
                     "(--timeout)",
@@ -121,6 +133,15 @@ bool wait_ready(int fd, short events) {
         int64_t wait_ms = io_timeout != 0 ? wait_limit_ms(events) : INT32_MAX;
         if (handshake_deadline != 0) {
             int64_t left_ms = (handshake_deadline - monotonic_ns() + 999999) / 1000000;
+            if (left_ms < wait_ms)
+                wait_ms = left_ms;
+        }
+        if (events == POLLIN && answer_deadline != 0) {
+            int64_t left_ms = io_answer_left_ms();
+            if (left_ms == 0) {
+                report_timeout(true);
+                return false;
+            }
             if (left_ms < wait_ms)
                 wait_ms = left_ms;
         }
@@ -513,6 +534,82 @@ void io_allow_computation(uint64_t bytes) {
         return;
     uint64_t ms = bytes / (IO_COMPUTE_BYTES_PER_SECOND / 1000);
     computation_allowance_ms = ms < INT32_MAX ? static_cast<int64_t>(ms) : INT32_MAX;
+}
+
+void io_answer_begin() {
+    if (io_timeout == 0)
+        return;
+    answer_ms = int64_t{io_timeout} * 1000 * IO_ANSWER_TIMEOUT_FACTOR + computation_allowance_ms;
+    answer_deadline = monotonic_ns() + answer_ms * 1000000;
+}
+
+IoAnswerBound::IoAnswerBound(int fd) {
+    (void)io_flush(fd); // a failure here fails the read that follows too
+    io_answer_begin();
+}
+
+void io_answer_extend(uint64_t bytes) {
+    if (answer_deadline == 0)
+        return;
+    uint64_t ms = std::min<uint64_t>(bytes / (IO_ANSWER_MIN_BYTES_PER_SECOND / 1000), INT32_MAX);
+    answer_ms += static_cast<int64_t>(ms);
+    answer_deadline += static_cast<int64_t>(ms) * 1000000;
+}
+
+void io_answer_end() {
+    answer_deadline = 0;
+    answer_ms = 0;
+}
+
+int64_t io_answer_left_ms() {
+    if (answer_deadline == 0)
+        return -1;
+    int64_t left = (answer_deadline - monotonic_ns() + 999999) / 1000000;
+    return left > 0 ? left : 0;
+}
+
+bool io_input_waiting(int fd) {
+    Connection *connection = find_connection(fd);
+    if (connection && connection->in_pos < connection->in_len)
+        return true;
+    Channel channel = read_channel(fd);
+    if (channel.ssl)
+        return SSL_pending(channel.ssl) > 0;
+    int available = 0;
+    return ioctl(channel.fd, FIONREAD, &available) == 0 && available > 0;
+}
+
+bool io_peer_sent_more(int fd) {
+    if (io_input_waiting(fd))
+        return true;
+    Channel channel = read_channel(fd);
+    uint8_t byte = 0;
+    int wait_ms = io_timeout != 0 && io_timeout < 10 ? static_cast<int>(io_timeout) * 1000 : 10000;
+    if (channel.ssl) {
+        // The socket threads' wait is bounded as an answer's is; a peer that closes gives
+        // 0 at once.
+        answer_ms = wait_ms;
+        answer_deadline = monotonic_ns() + int64_t{wait_ms} * 1000000;
+        ERR_clear_error();
+        int result = SSL_read(channel.ssl, &byte, 1);
+        ERR_clear_error();
+        io_answer_end();
+        return result > 0;
+    }
+    struct pollfd entry {
+        channel.fd, POLLIN, 0
+    };
+    int ready;
+    do
+        ready = poll(&entry, 1, wait_ms);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return false;
+    ssize_t n;
+    do
+        n = read(channel.fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    return n > 0;
 }
 
 void io_handshake_begin(int fd, bool interrupt) {

@@ -79,6 +79,40 @@ constexpr unsigned IO_MAX_TIMEOUT = 1000000;
 constexpr uint64_t IO_COMPUTE_BYTES_PER_SECOND = uint64_t{8} << 20;
 void io_allow_computation(uint64_t bytes);
 
+// A session makes progress or ends: a peer that trickles its answer (a byte now and
+// then, never silent for the timeout) is dropped all the same once the whole answer has
+// taken IO_ANSWER_TIMEOUT_FACTOR times the timeout, plus what io_allow_computation
+// granted, plus its announced length at IO_ANSWER_MIN_BYTES_PER_SECOND. Between
+// io_answer_begin and io_answer_end every read of this thread that has to wait ends
+// there, after logging "Connection timed out: the peer's answer did not arrive whole
+// within N seconds (see --timeout)". Nothing without a timeout.
+constexpr unsigned IO_ANSWER_TIMEOUT_FACTOR = 2;
+constexpr uint64_t IO_ANSWER_MIN_BYTES_PER_SECOND = uint64_t{64} << 10;
+void io_answer_begin();
+// Gives the answer under way room for bytes more, once its length is known.
+void io_answer_extend(uint64_t bytes);
+void io_answer_end();
+// Milliseconds left for the answer under way on this thread, or -1 when there is none.
+[[nodiscard]] int64_t io_answer_left_ms();
+// io_answer_begin for the life of the object, once what is buffered for the connection
+// fd has gone out: the time of the answer starts when the request has left.
+class IoAnswerBound {
+  public:
+    explicit IoAnswerBound(int fd);
+    ~IoAnswerBound() { io_answer_end(); }
+    IoAnswerBound(const IoAnswerBound &) = delete;
+    IoAnswerBound &operator=(const IoAnswerBound &) = delete;
+};
+
+// True when bytes from the peer wait to be read on the connection fd: read ahead into
+// its buffer, or, on a descriptor, in the kernel (a TLS connection counts only what it
+// has decrypted).
+[[nodiscard]] bool io_input_waiting(int fd);
+// After the last answer of a session: waits for the peer to close the connection fd, up
+// to the timeout but at most 10 s. True when bytes came instead: an answer that was never
+// asked for. False at the close, on a failure, or when the wait ended.
+[[nodiscard]] bool io_peer_sent_more(int fd);
+
 // The handshake must complete within min(timeout, IO_HANDSHAKE_MAX_SECONDS) seconds in
 // all, however slowly the peer trickles its bytes.
 constexpr unsigned IO_HANDSHAKE_MAX_SECONDS = 30;

@@ -238,7 +238,7 @@ class Walker {
                 continue;
             if (unlinkat(cur.get(), entry.name.c_str(), 0) == 0) {
                 report_->deleted++;
-                std::fprintf(stderr, "  Deleted: %s\n", rel_.c_str());
+                std::fprintf(stderr, "  Deleted: %s\n", log_escaped(rel_.c_str()).c_str());
             } else if (errno != ENOENT) {
                 failure("Could not remove", rel_, errno, "");
             }
@@ -519,6 +519,15 @@ SavedPaths *saved_paths_create(size_t memory_records, size_t memory_bytes) {
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
+}
+
+SavedPaths *saved_paths_create_beside(const char *root) {
+    SavedPaths *saved = saved_paths_create();
+    if (saved && root && !saved->paths.spill_beside(root)) {
+        delete saved;
+        return nullptr;
+    }
+    return saved;
 }
 
 void saved_paths_destroy(SavedPaths *saved) { delete saved; }

@@ -60,6 +60,9 @@ constexpr size_t SAVED_PATHS_MEMORY_BYTES = size_t{2} << 20;
 // lowered by tests.
 [[nodiscard]] SavedPaths *saved_paths_create(size_t memory_records = SAVED_PATHS_MEMORY_RECORDS,
                                              size_t memory_bytes = SAVED_PATHS_MEMORY_BYTES);
+// The same with its temporary files in the receive root root (see
+// ManifestIndex::spill_beside); null root: as saved_paths_create.
+[[nodiscard]] SavedPaths *saved_paths_create_beside(const char *root);
 void saved_paths_destroy(SavedPaths *saved);
 // Records a received path as saved. When memory or its temporary files fail, or once a
 // walk has looked paths up in it, the record is marked incomplete, and a walk given it

@@ -342,6 +342,10 @@ int SocketPump::read(uint8_t *data, size_t size) {
     int64_t limit_ms = timeout_seconds_ == 0 ? -1 : int64_t{timeout_seconds_} * 1000;
     if (read_limit_ms_ >= 0 && limit_ms >= 0)
         limit_ms = std::max(limit_ms, read_limit_ms_);
+    // An answer under way must arrive whole in its time, however it trickles.
+    int64_t answer_left_ms = io_answer_left_ms();
+    if (answer_left_ms >= 0 && (limit_ms < 0 || answer_left_ms < limit_ms))
+        limit_ms = answer_left_ms;
     if (!input_.wait([this] { return input_ready(); }, limit_ms)) {
         errno = ETIMEDOUT;
         return -1;

@@ -188,7 +188,10 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     const char *path = entry.path.c_str();
     const FileMetadata *m = entry.has_metadata ? &entry.metadata : nullptr;
     // Never wider than the source's mode while the directory fills; the owner may write.
-    const mode_t provisional = m ? ((m->mode & 0777) | 0700) : 0755;
+    // The sticky bit is the source's from the start: a shared 1777 directory must not
+    // let anyone remove others' files while its own files arrive (mkdir keeps it, and
+    // the umask never clears it).
+    const mode_t provisional = m ? ((m->mode & (0777 | S_ISVTX)) | 0700) : 0755;
     struct stat st;
     bool exists = fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) {
@@ -213,7 +216,9 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
         }
         return true;
     }
-    mode_t narrowed = st.st_mode & 07777 & (provisional | 07000);
+    // An existing directory loses the bits the source lacks and gains its sticky bit
+    // (which only narrows what others may do in it).
+    mode_t narrowed = (st.st_mode & 07777 & (provisional | 07000)) | (provisional & S_ISVTX);
     if (m && narrowed != (st.st_mode & 07777)) {
         UniqueFd fd(
             openat(dir_fd.get(), base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

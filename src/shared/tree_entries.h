@@ -14,10 +14,11 @@
 // Receiver side:
 //   DIRECTORY makes sure a directory stands at path (missing directories on the way are
 //     created; a link or a non-directory in its place is replaced by a new directory).
-//     With metadata, a directory it creates gets the record's permission bits with the
-//     owner's rwx added, and an existing one loses the group and other bits the record
-//     lacks, so that a private directory is never wider than the source's while it fills;
-//     its exact mode, owner and time come later in a METADATA record.
+//     With metadata, a directory it creates gets the record's permission bits and sticky
+//     bit with the owner's rwx added, and an existing one loses the group and other bits
+//     the record lacks and gains its sticky bit, so that a directory is never more open
+//     than the source's while it fills (a 1777 one is sticky from the start); its exact
+//     mode, owner and time come later in a METADATA record.
 //   SYMLINK puts a new link in place atomically (made under a temporary name, given its
 //     owner and time, renamed over a file or link there); a directory in its place is
 //     refused. A link with the same target already there only gets its owner and time.

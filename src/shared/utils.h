@@ -50,6 +50,10 @@ class UniqueFd {
 // or, where the file system has no unnamed files, named and removed at once. Read and
 // write, closed on exec; -1 with errno set when none can be made.
 [[nodiscard]] int open_scratch_file();
+// The same in the directory open as dir_fd (an O_PATH descriptor will do), so that the
+// scratch file takes its room from that directory's file system. The named form is a
+// hidden ".corvane-scratch-" name made with O_EXCL and removed at once.
+[[nodiscard]] int open_scratch_file_in(int dir_fd);
 
 // A new copy of string, or null for null (or when memory runs out).
 [[nodiscard]] char *str_dup(const char *string);

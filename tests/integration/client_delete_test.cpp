@@ -221,6 +221,43 @@ TEST(Delete, LinksOnTheReceiverAreRemovedNotFollowed) {
     EXPECT_EQ(copy_test::list_files(ws.path("dst")), Files{"keep"});
 }
 
+// A link that leads nowhere, whatever the error that says so, is passed over with a
+// warning and leaves the walk complete: --delete removes an extra in the same run.
+TEST(Delete, LinksThatLeadNowhereKeepTheWalkComplete) {
+    const std::vector<std::vector<std::string>> modes = {{}, {"--incremental"}, {"-m"}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.empty() ? "default" : mode[0]);
+        TempTree ws;
+        make_files(ws, {"src/a", "src/afile"});
+        make_dirs(ws, {"dst"});
+        copy_test::write_text(ws.path("dst/stray"), "not in the source");
+        const std::string too_long(300, 'n'); // a component above NAME_MAX
+        const struct {
+            const char *name;
+            std::string target;
+        } links[] = {
+            {"notdir", "afile/x"},                            // ENOTDIR
+            {"toolong", too_long + "/x"},                     // ENAMETOOLONG
+            {"missing", "nowhere"},                           // ENOENT
+            {"loop1", "loop2"},           {"loop2", "loop1"}, // ELOOP
+        };
+        for (const auto &l : links)
+            ASSERT_EQ(symlink(l.target.c_str(), ws.path(std::string("src/") + l.name).c_str()), 0);
+        CopyResult r = copy_delete(ws, mode);
+        EXPECT_EQ(r.status, 0) << r.err << r.server_log;
+        EXPECT_FALSE(exists(ws.path("dst/stray"))) << r.err << r.server_log;
+        EXPECT_EQ(copy_test::list_files(ws.path("dst")), (Files{"a", "afile"}));
+        for (const char *name : {"notdir", "toolong", "missing"})
+            EXPECT_NE(r.err.find(std::string("Skipping ") + name +
+                                 ": a symbolic link that leads nowhere"),
+                      std::string::npos)
+                << r.err;
+        EXPECT_NE(r.err.find("Skipping loop1: a loop of symbolic links"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Could not examine"), std::string::npos) << r.err;
+    }
+}
+
 // A source that cannot be read completely deletes nothing and reports a partial transfer.
 TEST(Delete, IncompleteWalkDeletesNothing) {
     if (!copy_test::can_make_unreadable())

@@ -8,6 +8,7 @@
 #include "support/tcp_relay.h"
 #include "support/temp_tree.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -203,18 +204,21 @@ class HoldingRelay {
 
 // Two large files that compress in part, so that the second one's frame is made by the
 // workers while the first one is sent. The copy is held while the first one's message
-// goes out, and both files are then replaced (the new files renamed over them): the one
-// being sent still arrives as it was opened, and the other must arrive as it is when its
-// own message starts, whatever was compressed of it before.
+// goes out, and then the first file is replaced (a new file renamed over it) and the
+// second rewritten: the one being sent still arrives as it was opened; the second, when it
+// is still the file the scan saw, arrives as it is when its own message starts, whatever
+// was compressed of it before, and when another file stands at its name it is left out.
 TEST(CompressedStream, FileReplacedAfterItWasCompressedAheadTravelsAsItIsNow) {
     struct Case {
         const char *name;
-        size_t new_size_cut; // the replacement is this much shorter
+        size_t new_size_cut;  // the second file's new content is this much shorter
+        bool second_replaced; // renamed over, not rewritten in place
         bool second_arrives;
     };
     const Case cases[] = {
-        {"replaced, same size: the new content arrives", 0, true},
-        {"replaced by a shorter file: left out", 1000, false},
+        {"rewritten in place, same size: the new content arrives", 0, false, true},
+        {"rewritten shorter: left out", 1000, false, false},
+        {"replaced by another file: left out", 0, true, false},
     };
     const size_t size = size_t{40} << 20;
     for (const Case &c : cases) {
@@ -228,6 +232,13 @@ TEST(CompressedStream, FileReplacedAfterItWasCompressedAheadTravelsAsItIsNow) {
             new_content[f] = text(size / 4) + noise(size - size / 4 - c.new_size_cut, 20 + f);
             ASSERT_TRUE(file_test::write_file(ws.path(names[f]), old_content[f]));
         }
+        // Which file goes first is the walk's order, the order the directory lists them.
+        int first = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(ws.path("src"))) {
+            first = entry.path().filename() == "one.dat" ? 0 : 1;
+            break;
+        }
+        int second = 1 - first;
         corvane_test::ServerProcess server;
         ASSERT_TRUE(server.start()) << server.log();
         HoldingRelay relay(server.port(), uint64_t{1} << 20);
@@ -244,7 +255,11 @@ TEST(CompressedStream, FileReplacedAfterItWasCompressedAheadTravelsAsItIsNow) {
         bool held = relay.wait_held();
         // The second file compresses meanwhile (a few tenths of a second).
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        for (int f = 0; f < 2; f++) {
+        for (int f : {first, second}) {
+            if (f == second && !c.second_replaced) {
+                EXPECT_TRUE(file_test::write_file(ws.path(names[f]), new_content[f]));
+                continue;
+            }
             std::string fresh = ws.path(names[f]) + ".new";
             EXPECT_TRUE(file_test::write_file(fresh, new_content[f]));
             EXPECT_EQ(0, std::rename(fresh.c_str(), ws.path(names[f]).c_str()));
@@ -256,9 +271,6 @@ TEST(CompressedStream, FileReplacedAfterItWasCompressedAheadTravelsAsItIsNow) {
         bool exists[2];
         for (int f = 0; f < 2; f++)
             got[f] = file_test::read_file(ws.path("dst/" + names[f]), &exists[f]);
-        // Which file goes first is the walk's order.
-        int first = exists[0] && got[0] == old_content[0] ? 0 : 1;
-        int second = 1 - first;
         EXPECT_TRUE(exists[first] && got[first] == old_content[first]) << r.err;
         if (c.second_arrives) {
             EXPECT_EQ(0, r.exit_status) << r.err;

@@ -182,8 +182,9 @@ transport_test::TlsCerts FaithfulCopy::certs_;
 bool FaithfulCopy::certs_ok_ = false;
 std::string FaithfulCopy::certs_error_;
 
-// With -M -l in 1.3.0 the copy is the source entry for entry; in 1.2.0 links are followed
-// (the dangling one named in a warning) and directories keep the receiver's defaults.
+// With -M -l in 1.3.0 the copy is the source entry for entry; in 1.2.0 links cannot be
+// copied as links and are passed over, never followed (each named in a warning), and
+// directories keep the receiver's defaults.
 TEST_P(FaithfulCopy, MetadataAndLinksArriveAsTheSourceHasThem) {
     for (bool threads : {false, true}) {
         SCOPED_TRACE(threads ? "with -m" : "without -m");
@@ -200,14 +201,18 @@ TEST_P(FaithfulCopy, MetadataAndLinksArriveAsTheSourceHasThem) {
         }
         // The user chose 1.2.0: the warning says so, not that the server is old.
         EXPECT_NE(std::string::npos,
-                  r.err.find("-l needs protocol 1.3.0: symbolic links are followed, since "
+                  r.err.find("-l needs protocol 1.3.0: symbolic links are passed over, since "
                              "--protocol 1.2.0 was given"))
             << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("The server speaks")) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("src/dang")) << r.err;
-        EXPECT_TRUE(S_ISREG(mode_of(ws.path("dst/src/lf"))));
-        EXPECT_EQ("outside\n", copy_test::read_text(ws.path("dst/src/out")));
-        EXPECT_EQ("deep\n", copy_test::read_text(ws.path("dst/src/ld/deep/y")));
+        EXPECT_NE(std::string::npos, r.err.find("symbolic links are passed over")) << r.err;
+        for (const char *link : {"lf", "ld", "dang", "out"}) {
+            EXPECT_NE(std::string::npos, r.err.find(std::string("Skipping src/") + link +
+                                                    ": a symbolic link (not followed with -l)"))
+                << r.err;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(ws.path("dst/src/") + link)));
+        }
+        EXPECT_EQ("deep\n", copy_test::read_text(ws.path("dst/src/sub/deep/y")));
         EXPECT_FALSE(fs::exists(ws.path("dst/src/empty")));
         EXPECT_EQ(0755u, mode_of(ws.path("dst/src/priv")) & 07777);
     }
@@ -458,7 +463,7 @@ TEST(HostilePeer, LinksOutOfTheRootLeadNowhere) {
 }
 
 // -l against a server that speaks only 1.2.0 (the client offered its newest): the warning
-// names the server's version as the reason.
+// names the server's version as the reason, and the link is passed over.
 TEST(LinksWithAnOldServer, WarningNamesTheServersVersion) {
     TempTree ws;
     ASSERT_TRUE(fs::create_directory(ws.path("src")));
@@ -469,11 +474,12 @@ TEST(LinksWithAnOldServer, WarningNamesTheServersVersion) {
     CopyResult r = copy_test::run_copy(old_server, ws.root(), "src", ws.path("dst"), {"-l"});
     ASSERT_EQ(0, r.status) << r.err << r.server_log;
     EXPECT_NE(std::string::npos,
-              r.err.find("The server speaks protocol 1.2.0: symbolic links are followed (-l "
+              r.err.find("The server speaks protocol 1.2.0: symbolic links are passed over (-l "
                          "needs 1.3.0)"))
         << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("--protocol 1.2.0 was given")) << r.err;
-    EXPECT_TRUE(S_ISREG(mode_of(ws.path("dst/src/l"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws.path("dst/src/l"))));
+    EXPECT_EQ("f\n", copy_test::read_text(ws.path("dst/src/f")));
 }
 
 } // namespace

@@ -58,6 +58,9 @@ class StdioPeer {
             int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err >= 0)
                 dup2(err, 2);
+            // Nothing of a session goes to $TMPDIR (a manifest's temporary files take
+            // their room in the receive root): one that cannot be used changes nothing.
+            setenv("TMPDIR", "/nonexistent/unusable-tmpdir", 1);
             execl(corvane_test::server_binary(), "corvane-server", "--stdio", nullptr);
             _exit(127);
         }
@@ -90,9 +93,9 @@ class StdioPeer {
         return waited > 0 ? usage.ru_maxrss : -1;
     }
     bool handshake(const std::string &root, bool compress, bool chunks, bool multithreaded,
-                   bool incremental = false, bool delete_extras = false) {
+                   bool incremental = false, bool delete_extras = false, bool save = true) {
         ConfigPtr config(config_create(strdup(PROTOCOL_VERSION), strdup("src"),
-                                       strdup(root.c_str()), true, multithreaded, chunks, compress,
+                                       strdup(root.c_str()), save, multithreaded, chunks, compress,
                                        false, 3, false, 0));
         if (!config)
             return false;
@@ -373,6 +376,34 @@ TEST_P(Hostile, ManifestOfMillionsOfDistinctEntriesDeletesExactlyTheExtras) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, after);
     EXPECT_NE(std::string::npos, log().find("  Deleted: gone/x499\n"));
+    expect_outside_untouched();
+}
+
+// A session that does not save keeps nothing of its manifest, however long (here past
+// what memory holds, with $TMPDIR unusable): it is read, nothing is deleted, and the
+// session ends in OK.
+TEST_P(Hostile, ManifestOfASessionThatDoesNotSaveIsNotKept) {
+    ASSERT_TRUE(peer_.handshake(root_, false, false, GetParam(), false, true, false));
+    constexpr int count = 1000000;
+    ASSERT_TRUE(send_status(peer_.fd(), STATUS_MANIFEST) && send_int(peer_.fd(), count));
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < count; i++) {
+        std::string entry = "entry" + std::to_string(i);
+        std::vector<uint8_t> length = le64(entry.size());
+        batch.insert(batch.end(), length.begin(), length.end());
+        batch.insert(batch.end(), entry.begin(), entry.end());
+        if (batch.size() >= (size_t{4} << 20) || i + 1 == count) {
+            ASSERT_TRUE(send_n_data(peer_.fd(), batch.data(), batch.size()));
+            batch.clear();
+        }
+    }
+    ASSERT_TRUE(send_status(peer_.fd(), STATUS_FINISHED));
+    EXPECT_EQ(STATUS_OK, peer_.answer()) << log();
+    expect_memory_bound();
+    std::string text = log();
+    EXPECT_EQ(std::string::npos, text.find("Cannot keep the manifest")) << text;
+    EXPECT_NE(std::string::npos, text.find("the session does not save to disk")) << text;
+    EXPECT_TRUE(file_test::exists(root_ + "/old.txt"));
     expect_outside_untouched();
 }
 

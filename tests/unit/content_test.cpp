@@ -2,6 +2,7 @@
 // a content reaches the connection.
 #include "shared/content.h"
 
+#include "shared/file_send.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
 #include "support/socket_pair.h"
@@ -34,6 +35,15 @@ class CollectSink : public ByteSink {
     int pieces = 0;
 };
 
+// Opens path for its content as a record without a scan's origin is opened.
+bool open_for_test(const std::string &path, UniqueFd *fd, uint64_t *size_now) {
+    struct stat now;
+    if (file_open_scanned(path.c_str(), FileOrigin{}, "open", fd, &now) != FILE_OPEN_OK)
+        return false;
+    *size_now = static_cast<uint64_t>(now.st_size);
+    return true;
+}
+
 TEST(ContentOpen, RefusesWhatIsNoLongerARegularFileWithoutWaiting) {
     TempTree dir;
     ASSERT_TRUE(file_test::write_file(dir.path("f"), "0123456789"));
@@ -57,8 +67,13 @@ TEST(ContentOpen, RefusesWhatIsNoLongerARegularFileWithoutWaiting) {
         testing::internal::CaptureStderr();
         // A blocking open of the FIFO would wait here for a writer that never comes.
         auto opened = std::async(std::launch::async, [&] {
-            return content_open(dir.path(c.name).c_str(), "Could not open for the test", &fd,
-                                &size_now);
+            struct stat now;
+            bool opened_now =
+                file_open_scanned(dir.path(c.name).c_str(), FileOrigin{},
+                                  "Could not open for the test", &fd, &now) == FILE_OPEN_OK;
+            if (opened_now)
+                size_now = static_cast<uint64_t>(now.st_size);
+            return opened_now;
         });
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(opened.get(), c.opens);
@@ -81,7 +96,7 @@ TEST(ContentRead, ReadsTheLengthAskedForAndNoticesAFileCutShort) {
     ASSERT_TRUE(file_test::write_file(dir.path("f"), content));
     UniqueFd fd;
     uint64_t size_now = 0;
-    ASSERT_TRUE(content_open(dir.path("f").c_str(), "open", &fd, &size_now));
+    ASSERT_TRUE(open_for_test(dir.path("f"), &fd, &size_now));
 
     // Grown since the scan: only the recorded length is read, in pieces.
     CollectSink grown;
@@ -140,7 +155,7 @@ TEST(ContentSend, KernelCopyAndPiecesSendTheSameBytes) {
     ASSERT_TRUE(file_test::write_file(dir.path("f"), content));
     UniqueFd fd;
     uint64_t size_now = 0;
-    ASSERT_TRUE(content_open(dir.path("f").c_str(), "open", &fd, &size_now));
+    ASSERT_TRUE(open_for_test(dir.path("f"), &fd, &size_now));
     for (bool kernel_copy : {false, true}) {
         SCOPED_TRACE(kernel_copy);
         bool ok = false;

@@ -282,4 +282,79 @@ TEST(ManifestIndex, LookupsAreExactInMemoryAndSpilled) {
     }
 }
 
+// Targets of this process's descriptors that lie below dir (unnamed files show as
+// "<dir>/#<inode> (deleted)").
+std::vector<std::string> descriptors_below(const std::string &dir) {
+    std::vector<std::string> found;
+    for (int fd = 0; fd < 1024; fd++) {
+        char target[4096];
+        ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0)
+            found.emplace_back(target, static_cast<size_t>(n));
+    }
+    return found;
+}
+
+// Told where the data goes, the index spills into that directory (created when missing),
+// never into $TMPDIR, and leaves no name there; past its bound it fails, saying so, and
+// keeps nothing more.
+TEST(ManifestIndex, SpillsBesideTheDataWithinItsBound) {
+    TempTree ws;
+    std::string root = ws.path("receive/root");
+    const char *old_tmpdir = std::getenv("TMPDIR");
+    std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+    setenv("TMPDIR", ws.path("no such dir").c_str(), 1);
+    {
+        ManifestIndex index(100, 1000);
+        ASSERT_TRUE(index.spill_beside(root.c_str()));
+        for (int i = 0; i < 3000; i++) {
+            std::string entry = "d/f" + std::to_string(i);
+            ASSERT_TRUE(index.add(entry.data(), entry.size()));
+        }
+        ASSERT_TRUE(index.seal());
+        EXPECT_TRUE(index.spilled());
+        EXPECT_TRUE(index.contains("d/f2999"));
+        EXPECT_FALSE(index.contains("d/f3000"));
+        std::vector<std::string> spills = descriptors_below(root);
+        EXPECT_GE(spills.size(), 2u);
+        EXPECT_EQ(copy_test::list_files(root), std::vector<std::string>());
+    }
+    EXPECT_EQ(descriptors_below(root), std::vector<std::string>());
+
+    // 3000 entries of about 8 bytes need some 60 KiB of temporary files (more with the
+    // sorted index): a bound of 32 KiB is met part way.
+    ManifestIndex bounded(100, 1000);
+    ASSERT_TRUE(bounded.spill_beside(root.c_str(), 32 << 10));
+    testing::internal::CaptureStderr();
+    bool all_added = true;
+    for (int i = 0; i < 3000 && all_added; i++) {
+        std::string entry = "d/f" + std::to_string(i);
+        all_added = bounded.add(entry.data(), entry.size());
+    }
+    EXPECT_FALSE(all_added && bounded.seal());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        err.find("Cannot keep the manifest: it needs more than 32768 bytes of temporary files "
+                 "beside the receive root"),
+        std::string::npos)
+        << err;
+    EXPECT_FALSE(bounded.add("x", 1));
+
+    // Without a place of its own it goes to $TMPDIR, which here cannot be used.
+    ManifestIndex elsewhere(100, 1000);
+    testing::internal::CaptureStderr();
+    bool spilled = true;
+    for (int i = 0; i < 3000 && spilled; i++) {
+        std::string entry = "d/f" + std::to_string(i);
+        spilled = elsewhere.add(entry.data(), entry.size());
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(spilled);
+    if (old_tmpdir)
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "shared/array_list.h"
 #include "shared/chunk.h"
+#include "shared/file_send.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
 #include "support/temp_tree.h"
@@ -11,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -317,6 +322,219 @@ TEST(Scanner, LinksAndSpecialFiles) {
         fifo_listed |=
             std::string(static_cast<const char *>(manifest->items[i])) == (r + "/fifo").substr(1);
     EXPECT_TRUE(fifo_listed);
+}
+
+// Every record carries what the scan saw at its name; the sender's opener gives exactly
+// that file, refuses anything else that stands there by then, and describes the file it
+// opened.
+TEST(Scanner, TheSenderOpensWhatTheScanSaw) {
+    TempTree ws;
+    file(ws, "r/a/f", 3);
+    file(ws, "r/a/g", 4);
+    file(ws, "r/a/h", 5);
+    file(ws, "r/b/k", 6);
+    ASSERT_EQ(symlink("a/f", ws.path("r/flink").c_str()), 0);
+    for (bool links : {false, true}) {
+        SCOPED_TRACE(links ? "-l" : "links followed");
+        std::unique_ptr<DirectoryScanner, DirectoryScannerDeleter> scanner(
+            directory_scanner_create(ws.path("r").c_str(), true, 0, nullptr, 0, nullptr, 0, 0, 0));
+        ASSERT_TRUE(scanner);
+        directory_scanner_set_tree(scanner.get(), false, links, nullptr);
+        std::vector<FilePtr> files;
+        while (Chunk *chunk = directory_scanner_next(scanner.get())) {
+            for (int i = 0; i < chunk->element_count; i++) {
+                files.emplace_back(chunk->items[i]);
+                chunk->items[i] = nullptr;
+            }
+            chunk_destroy(chunk);
+        }
+        auto find = [&](const std::string &rel) -> File * {
+            for (auto &f : files)
+                if (f->path == ws.path(rel))
+                    return f.get();
+            return nullptr;
+        };
+        File *f = find("r/a/f");
+        File *flink = find("r/flink");
+        ASSERT_NE(f, nullptr);
+        struct stat f_st, dir_st;
+        ASSERT_EQ(0, stat(ws.path("r/a/f").c_str(), &f_st));
+        ASSERT_EQ(0, stat(ws.path("r/a").c_str(), &dir_st));
+        EXPECT_TRUE(f->origin.known);
+        EXPECT_FALSE(f->origin.through_link);
+        EXPECT_EQ(f->origin.no_links, links);
+        EXPECT_EQ(f->origin.ino, f_st.st_ino);
+        EXPECT_EQ(f->origin.dir_ino, dir_st.st_ino);
+        if (links) {
+            // A link record: nothing to open.
+            ASSERT_NE(flink, nullptr);
+            EXPECT_FALSE(flink->origin.known);
+        } else {
+            // Followed once: the record is the target's.
+            ASSERT_NE(flink, nullptr);
+            EXPECT_TRUE(flink->origin.through_link);
+            EXPECT_EQ(flink->origin.ino, f_st.st_ino);
+        }
+
+        UniqueFd fd;
+        uint64_t size_now = 0;
+        // Opened as scanned, with the opened file's metadata.
+        ASSERT_EQ(0, chmod(ws.path("r/a/f").c_str(), 0604));
+        ASSERT_EQ(file_open_content(f, "open", &fd, &size_now), FILE_OPEN_OK);
+        EXPECT_EQ(size_now, 3u);
+        EXPECT_EQ(f->metadata->mode & 07777, 0604u);
+        if (!links) {
+            EXPECT_EQ(file_open_content(flink, "open", &fd, &size_now), FILE_OPEN_OK);
+        }
+        ASSERT_EQ(0, chmod(ws.path("r/a/f").c_str(), 0644));
+
+        // Another file, a link, or another directory at the scanned names.
+        struct Case {
+            const char *name;
+            const char *rel;
+            std::function<void()> change;
+            std::function<void()> undo;
+        };
+        const std::string g = ws.path("r/a/g");
+        const std::string h = ws.path("r/a/h");
+        const Case cases[] = {
+            {"replaced by another file", "r/a/g",
+             [&] {
+                 copy_test::write_text(g + ".new", "gggg");
+                 ASSERT_EQ(0, rename((g + ".new").c_str(), g.c_str()));
+             },
+             [] {}},
+            {"replaced by a link", "r/a/h",
+             [&] {
+                 ASSERT_EQ(0, rename(h.c_str(), (h + ".old").c_str()));
+                 ASSERT_EQ(0, symlink(ws.path("r/b/k").c_str(), h.c_str()));
+             },
+             [&] {
+                 ASSERT_EQ(0, unlink(h.c_str()));
+                 ASSERT_EQ(0, rename((h + ".old").c_str(), h.c_str()));
+             }},
+            {"its directory replaced by a link to one with the same name", "r/b/k",
+             [&] {
+                 file(ws, "elsewhere/k", 6);
+                 ASSERT_EQ(0, rename(ws.path("r/b").c_str(), ws.path("r/b.old").c_str()));
+                 ASSERT_EQ(0, symlink(ws.path("elsewhere").c_str(), ws.path("r/b").c_str()));
+             },
+             [&] {
+                 ASSERT_EQ(0, unlink(ws.path("r/b").c_str()));
+                 ASSERT_EQ(0, rename(ws.path("r/b.old").c_str(), ws.path("r/b").c_str()));
+             }},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            File *record = find(c.rel);
+            ASSERT_NE(record, nullptr);
+            c.change();
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(file_open_content(record, "open", &fd, &size_now), FILE_OPEN_CHANGED);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find(record->path + std::string(" changed since the scan")),
+                      std::string::npos)
+                << err;
+            c.undo();
+        }
+        // The next scan sees the file that is there now.
+        ASSERT_EQ(0, unlink(g.c_str()));
+        file(ws, "r/a/g", 4);
+    }
+}
+
+// A directory queued by the walk and replaced by a link (to the very same directory)
+// before it is read is left out as changed since the scan, and the walk is incomplete.
+TEST(Scanner, QueuedDirectoryReplacedByALinkIsNotRead) {
+    for (bool links : {false, true}) {
+        SCOPED_TRACE(links ? "-l" : "links followed");
+        TempTree ws;
+        const int count = 12;
+        for (int i = 0; i < count; i++)
+            file(ws, "r/d" + std::to_string(i) + "/f", 2);
+        std::unique_ptr<DirectoryScanner, DirectoryScannerDeleter> scanner(
+            directory_scanner_create(ws.path("r").c_str(), false, 1, nullptr, 0, nullptr, 0, 0, 0));
+        ASSERT_TRUE(scanner);
+        directory_scanner_set_tree(scanner.get(), false, links, nullptr);
+        // The budget of one byte hands out one file a chunk: r has been read, and one of
+        // its directories.
+        Chunk *first = directory_scanner_next(scanner.get());
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->element_count, 1);
+        std::string read_first = first->items[0]->path;
+        chunk_destroy(first);
+        for (int i = 0; i < count; i++) {
+            std::string d = ws.path("r/d" + std::to_string(i));
+            if (read_first == d + "/f")
+                continue;
+            ASSERT_EQ(0, rename(d.c_str(), (d + ".old").c_str()));
+            ASSERT_EQ(0, symlink((d + ".old").c_str(), d.c_str()));
+        }
+        testing::internal::CaptureStderr();
+        int later = 0;
+        while (Chunk *chunk = directory_scanner_next(scanner.get())) {
+            later += chunk->element_count;
+            chunk_destroy(chunk);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(later, 0);
+        EXPECT_FALSE(directory_scanner_complete(scanner.get()));
+        EXPECT_NE(err.find("d" + std::string(read_first == ws.path("r/d0/f") ? "1" : "0") +
+                           " changed since the scan"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// Descriptors stay flat however deep the tree: a walk of a chain of 1500 directories
+// completes under a limit of 32 open descriptors, with links followed and with -l.
+TEST(Scanner, DeepTreeUnderASmallDescriptorLimit) {
+    TempTree ws;
+    constexpr int DEPTH = 1500;
+    ASSERT_EQ(0, mkdir(ws.path("r").c_str(), 0755));
+    {
+        UniqueFd dir(open(ws.path("r").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.ok());
+        for (int i = 0; i < DEPTH; i++) {
+            if (i == DEPTH / 2 || i == DEPTH - 1) {
+                int fd = openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                close(fd);
+            }
+            ASSERT_EQ(0, mkdirat(dir.get(), "d", 0755));
+            dir.reset(openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(dir.ok());
+        }
+    }
+    for (bool links : {false, true}) {
+        SCOPED_TRACE(links ? "-l" : "links followed");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct rlimit limit {
+                32, 32
+            };
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(10);
+            DirectoryScanner *scanner = directory_scanner_create(ws.path("r").c_str(), false, 0,
+                                                                 nullptr, 0, nullptr, 0, 0, 0);
+            if (!scanner)
+                _exit(11);
+            directory_scanner_set_tree(scanner, false, links, nullptr);
+            int found = 0;
+            while (Chunk *chunk = directory_scanner_next(scanner)) {
+                found += chunk->element_count;
+                chunk_destroy(chunk);
+            }
+            bool complete = directory_scanner_complete(scanner);
+            directory_scanner_destroy(scanner);
+            _exit(complete && found == 2 ? 0 : 12);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST(Scanner, NormalizeRoot) {

@@ -210,3 +210,42 @@ TEST_F(TreeApply, DirectoriesNarrowAtOnceAndGetTheirMetadataLast) {
 }
 
 } // namespace
+
+// A shared directory is sticky from its directory record on, before its files arrive and
+// before its metadata record: new (under any umask) or already there and wider.
+TEST_F(TreeApply, SharedDirectoriesAreStickyWhileTheyFill) {
+    struct Case {
+        const char *name;
+        mode_t umask_bits;
+        mode_t existing; // 0: the directory is new
+        mode_t source;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {"new, umask 0", 0, 0, 01777, 01777},
+        {"new, umask 022", 022, 0, 01777, 01755},
+        {"new, owner only", 0, 0, 01700, 01700},
+        {"existing wide, not sticky", 022, 0777, 01777, 01777},
+        {"existing narrower", 022, 0750, 01777, 01750},
+        {"not sticky at the source", 0, 0, 0777, 0777},
+    };
+    ASSERT_TRUE(fs::create_directories(root_));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = std::string("d_") + std::to_string(&c - cases);
+        if (c.existing) {
+            ASSERT_EQ(0, mkdir(at(name).c_str(), 0700));
+            ASSERT_EQ(0, chmod(at(name).c_str(), c.existing));
+        }
+        FileMetadata m{S_IFDIR | c.source, getuid(), getgid(), 1600000000, 0};
+        mode_t previous = umask(c.umask_bits);
+        bool applied = apply(STATUS_DIRECTORY, name, "", &m);
+        umask(previous);
+        ASSERT_TRUE(applied);
+        EXPECT_EQ(c.want, mode_of(at(name)) & 07777);
+        // A file arriving now finds the directory as it is; the metadata record then
+        // gives the exact mode.
+        ASSERT_TRUE(apply(STATUS_METADATA, name, "", &m));
+        EXPECT_EQ(c.source, mode_of(at(name)) & 07777);
+    }
+}

@@ -361,14 +361,14 @@ bool send_compressed_ahead(int fd, const File *file, const Config *config, Looka
         payload.reset();
     if (!payload) {
         if (!look->ahead.start(file, level, false))
-            return send_file_compressed_streamed(file, fd, config->use_metadata, level);
+            return send_file_compressed_streamed(file, fd, config_file_metadata(config), level);
         payload = look->ahead.wait();
         if (!payload || !payload->ok)
             return false;
     }
     if (next)
         (void)look->ahead.start(next, level, true);
-    return send_prepared(file, fd, config->use_metadata, payload.get());
+    return send_prepared(file, fd, config_file_metadata(config), payload.get());
 }
 
 // Sends a file that the loader left on disk as a NEXT message, its content opened now.
@@ -388,10 +388,10 @@ Sent send_next_from_disk(int fd, File *file, const Config *config, file_send_fn 
         sent = send_status(fd, STATUS_NEXT) && send_compressed_ahead(fd, file, config, look, next);
     } else if (config->use_compression) {
         sent = send_status(fd, STATUS_NEXT) &&
-               send_file_compressed_streamed(file, fd, config->use_metadata,
+               send_file_compressed_streamed(file, fd, config_file_metadata(config),
                                              config->compression_level);
     } else {
-        FileMessageForm form{true, config->use_metadata, send_fn == file_send_sendfile,
+        FileMessageForm form{true, config_file_metadata(config), send_fn == file_send_sendfile,
                              progress_item_bytes};
         sent = send_status(fd, STATUS_NEXT) && file_message_send(fd, file, form);
     }
@@ -404,9 +404,9 @@ bool send_chunk_payload(int fd, File **items, int count, const Config *config) {
     Chunk part{items, count};
     if (!send_status(fd, STATUS_CHUNK))
         return false;
-    DataPtr payload(config->use_compression
-                        ? chunk_compress(&part, config->compression_level, config->use_metadata)
-                        : chunk_serialize(&part, config->use_metadata));
+    DataPtr payload(config->use_compression ? chunk_compress(&part, config->compression_level,
+                                                             config_file_metadata(config))
+                                            : chunk_serialize(&part, config_file_metadata(config)));
     return payload && send_data(fd, payload.get());
 }
 
@@ -561,9 +561,10 @@ void warn_links_passed_over(const Config *config) {
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                       uint64_t chunk_size, ArrayList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
-        config->send_directory, config->use_metadata, chunk_size ? chunk_size : config->chunk_size,
-        config->exclude_patterns, config->exclude_count, config->include_patterns,
-        config->include_count, config->max_size, config->min_size);
+        config->send_directory, config_file_metadata(config),
+        chunk_size ? chunk_size : config->chunk_size, config->exclude_patterns,
+        config->exclude_count, config->include_patterns, config->include_count, config->max_size,
+        config->min_size);
     if (scanner) {
         directory_scanner_set_manifest(scanner, manifest);
         bool tree = send_tree_records(config);
@@ -571,6 +572,8 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
         directory_scanner_set_never_follow(scanner, config->use_links);
+        if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
+            directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)
             warn_links_passed_over(config);
     }
@@ -802,10 +805,10 @@ int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config,
         Sent sent = Sent::FAILED;
         switch (file->content.kind) {
         case FILE_CONTENT_MEMORY: // loaded by the loader
-            sent =
-                send_status(fd, STATUS_NEXT) && send_fn(file, fd, config->use_metadata, level, true)
-                    ? Sent::SENT
-                    : Sent::FAILED;
+            sent = send_status(fd, STATUS_NEXT) &&
+                           send_fn(file, fd, config_file_metadata(config), level, true)
+                       ? Sent::SENT
+                       : Sent::FAILED;
             break;
         case FILE_CONTENT_NONE: // left on disk by the loader: read while it is sent
         case FILE_CONTENT_DESCRIPTOR:
@@ -1137,7 +1140,7 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
     }
     progress_item_delta(wire);
     plan.reset();
-    if (config->use_metadata && !metadata_send(fd, file->metadata))
+    if (config_file_metadata(config) && !metadata_send(fd, file->metadata))
         return DeltaOutcome::FAILURE;
     return DeltaOutcome::SENT;
 }
@@ -1209,8 +1212,10 @@ int send_whole_content(Client *client, File *file, const Config *config, file_se
     if (led_by_next && !send_status(fd, STATUS_NEXT))
         return -1;
     if (level > 0)
-        return file_send_single_calls(file, fd, config->use_metadata, level, false) ? 0 : -1;
-    FileMessageForm form{false, config->use_metadata, send_fn == file_send_sendfile, nullptr};
+        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0
+                                                                                            : -1;
+    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
+                         nullptr};
     return file_message_send(fd, file, form) ? 0 : -1;
 }
 

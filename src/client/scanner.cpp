@@ -13,6 +13,7 @@
 #include "shared/utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,7 @@ struct DirectoryScanner {
     std::vector<Pattern> includes; // file patterns only
     size_t rel_offset;             // where the path below the root starts in a file path
     bool quiet;                    // says nothing and reports no outcome (a walk that counts)
+    bool warn_private = false;     // see directory_scanner_warn_private_files
     bool tree_directories;         // hands out directory records
     bool tree_links;               // hands out links as link records instead of following them
     bool never_follow;             // passes links over instead of following them (-l)
@@ -240,6 +242,11 @@ void directory_scanner_destroy(DirectoryScanner *scanner) {
     delete scanner;
 }
 
+void directory_scanner_warn_private_files(DirectoryScanner *scanner) {
+    if (scanner)
+        scanner->warn_private = true;
+}
+
 void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet) {
     if (scanner)
         scanner->quiet = quiet;
@@ -341,6 +348,18 @@ int open_pending_directory(DirectoryScanner *scanner, const PendingDir &pending)
     if (!parent.ok())
         return -1;
     return openat(parent.get(), name, flags);
+}
+
+// Once per process: a file others may not read goes to a receiver that gives it its
+// default mode.
+void warn_private_file(const char *path) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        log_message(LOG_LEVEL_WARNING,
+                    "The server speaks a protocol older than 1.4.0: files not readable by "
+                    "others (the first: %s) are stored with the receiver's default mode; -M "
+                    "keeps their modes",
+                    path);
 }
 
 // Reports what happened to a file, unless the scanner is quiet.
@@ -751,6 +770,8 @@ bool add_file_record(DirectoryScanner *scanner, ArrayList *chunk_data, const cha
                               scanner->rel_offset};
     if (scanner->use_metadata)
         file->metadata = file_metadata_create(&stats);
+    else if (scanner->warn_private && !scanner->quiet && (stats.st_mode & S_IROTH) == 0)
+        warn_private_file(path);
     note_in_manifest(scanner, path);
     if (!array_list_add(chunk_data, file.get())) {
         scanner->complete = false;

@@ -77,6 +77,11 @@ void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, boo
 // records), and no link on the way to a directory or file is ever followed.
 void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_follow);
 
+// For a session whose receiver cannot learn a file's mode without -M (a peer older than
+// 1.4.0): the first file met that others may not read is named in a warning that such
+// files get the receiver's default mode.
+void directory_scanner_warn_private_files(DirectoryScanner *scanner);
+
 // A quiet scanner prints no message and reports no file's outcome: for a second walk
 // of the same tree that only counts what the first one sends.
 void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet);

@@ -94,6 +94,10 @@ struct Config {
 [[nodiscard]] bool config_protocol_1_3(const Config *config);
 // True when the session negotiated protocol 1.4.0 or later (same validity).
 [[nodiscard]] bool config_protocol_1_4(const Config *config);
+// True when the file messages of the session (NEXT, the records of a CHUNK, the content
+// after a check or a delta) carry the metadata form: with -M, and in every 1.4.0 session,
+// where a receiver without -M takes only the permission bits for a new copy.
+[[nodiscard]] bool config_file_metadata(const Config *config);
 // The version text of the session's version ("1.2.0", "1.3.0" or "1.4.0").
 [[nodiscard]] const char *config_protocol_text(const Config *config);
 // The minor number of a version this build speaks, or -1 for any other text.

@@ -15,6 +15,7 @@
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/log.h"
+#include "shared/manifest.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -525,8 +527,11 @@ Client *send_connect(const Config *config) {
             return nullptr;
         answer = config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
     }
-    if (answer != CONFIG_ACCEPTED)
+    if (answer != CONFIG_ACCEPTED) {
+        if (config->transport == TRANSPORT_SSH)
+            ssh_explain_failure(client.get(), config->ssh_destination);
         return nullptr; // config_offer has logged why; the client is closed on return
+    }
     const char *spoken = config_protocol_text(config);
     g_session_version.store(spoken);
     log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
@@ -565,6 +570,11 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         chunk_size ? chunk_size : config->chunk_size, config->exclude_patterns,
         config->exclude_count, config->include_patterns, config->include_count, config->max_size,
         config->min_size);
+    if (scanner && config->use_files_from &&
+        !directory_scanner_set_list(scanner, config->files_from)) {
+        directory_scanner_destroy(scanner);
+        return nullptr;
+    }
     if (scanner) {
         directory_scanner_set_manifest(scanner, manifest);
         bool tree = send_tree_records(config);
@@ -699,6 +709,66 @@ bool send_manifest_add_tree(ArrayList *manifest, const char *send_directory) {
     if (!marker || !array_list_add(manifest, marker)) {
         std::free(marker);
         return false;
+    }
+    return true;
+}
+
+bool send_manifest_add_scope(ArrayList *manifest, const Config *config, bool *send) {
+    *send = true;
+    if (!config->use_files_from)
+        return send_manifest_add_tree(manifest, config->send_directory);
+    // A receiver that reads no markers would remove everything outside the list.
+    if (!config_protocol_1_3(config)) {
+        *send = false;
+        log_message(LOG_LEVEL_WARNING,
+                    "The server speaks protocol %s: --delete with --files-from needs 1.3.0, "
+                    "nothing is deleted on the receiver",
+                    config_protocol_text(config));
+        return true;
+    }
+    // A listed directory beneath another listed one is covered by that one's marker.
+    std::vector<std::string> marked;
+    try {
+        std::set<std::string> listed(config->files_from_directories.begin(),
+                                     config->files_from_directories.end());
+        for (const std::string &dir : listed) {
+            bool covered = false;
+            for (size_t slash = dir.find('/'); slash != std::string::npos && !covered;
+                 slash = dir.find('/', slash + 1))
+                covered = listed.count(dir.substr(0, slash)) != 0;
+            if (!covered)
+                marked.push_back(dir);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (marked.empty()) {
+        *send = false; // no listed directory: nothing of the list can hold extras
+        return true;
+    }
+    if (marked.size() > MANIFEST_MAX_MARKERS) {
+        *send = false;
+        log_message(LOG_LEVEL_WARNING,
+                    "--files-from lists more than %zu directories: nothing is deleted on the "
+                    "receiver",
+                    MANIFEST_MAX_MARKERS);
+        return true;
+    }
+    if (!manifest || !config->send_directory)
+        return false;
+    const char *tree = tree_of(config->send_directory);
+    for (const std::string &dir : marked) {
+        std::string marker;
+        try {
+            marker = whole_root(tree) ? dir + "/" : std::string(tree) + "/" + dir + "/";
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        char *entry = str_dup(marker.c_str());
+        if (!entry || !array_list_add(manifest, entry)) {
+            std::free(entry);
+            return false;
+        }
     }
     return true;
 }
@@ -927,9 +997,10 @@ int send_files(Config *config) {
 
     int result = -1;
     if (walk_ok) {
+        bool scoped = true;
         bool complete =
             directory_scanner_complete(scanner.get()) && manifest_ok &&
-            (!config->use_delete || send_manifest_add_tree(manifest.get(), config->send_directory));
+            (!config->use_delete || send_manifest_add_scope(manifest.get(), config, &scoped));
         if (!complete) {
             send_mark_partial();
             if (config->use_delete)
@@ -937,9 +1008,9 @@ int send_files(Config *config) {
                            "nothing is deleted on the receiver\n",
                            stderr);
         }
-        result =
-            send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr,
-                        directories.get());
+        result = send_finish(client.get(),
+                             config->use_delete && complete && scoped ? manifest.get() : nullptr,
+                             directories.get());
     }
     progress_session_end();
     scanner.reset();
@@ -1662,9 +1733,10 @@ int send_chunks_multithreaded(void *pipeline_context) {
     // directory list: both are final and visible here.
     if (walk == PipelineSendItem::WALK_NO_SCANNER)
         return 2;
+    bool scoped = true;
     bool complete =
         walk == PipelineSendItem::WALK_COMPLETE &&
-        (!config->use_delete || send_manifest_add_tree(ctx->manifest, config->send_directory));
+        (!config->use_delete || send_manifest_add_scope(ctx->manifest, config, &scoped));
     if (!complete) {
         send_mark_partial();
         if (config->use_delete)
@@ -1672,7 +1744,8 @@ int send_chunks_multithreaded(void *pipeline_context) {
                        "nothing is deleted on the receiver\n",
                        stderr);
     }
-    int result = send_finish(client.get(), config->use_delete && complete ? ctx->manifest : nullptr,
+    int result = send_finish(client.get(),
+                             config->use_delete && complete && scoped ? ctx->manifest : nullptr,
                              ctx->directories);
     return result == 0 ? 0 : 2;
 }

@@ -271,6 +271,9 @@ int serve_listener(const ServerOptions &options) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
+    // A write beyond the file size limit fails with EFBIG (a failed save) instead of
+    // ending the process.
+    signal(SIGXFSZ, SIG_IGN);
     ServerOptions options;
     int status = read_server_options(argc, argv, &options);
     if (status != SERVE)

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The base protocol version, spoken by every peer; compared byte for byte.
 inline constexpr const char *PROTOCOL_VERSION = "1.2.0";
@@ -87,6 +88,11 @@ struct Config {
     // so a const Config may record it.
     mutable std::atomic<int> protocol_minor{PROTOCOL_MINOR_1_2};
     bool use_links = false; // -l: links travel as links (client side; 1.3.0 sessions only)
+    // --files-from (client side): the walk sends only these paths below the source, and
+    // --delete reaches only into the listed directories (files_from_directories).
+    bool use_files_from = false;
+    std::vector<std::string> files_from;
+    std::vector<std::string> files_from_directories;
 };
 
 // True when the session negotiated protocol 1.3.0 or later; valid on both sides once

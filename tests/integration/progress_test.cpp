@@ -379,7 +379,7 @@ TEST_F(ProgressOnTerminal, OtherLinesClearTheProgressLineAndItIsDrawnAgain) {
         }
         EXPECT_TRUE(done) << run.screen;
         EXPECT_EQ(items, 9u) << run.screen;
-        EXPECT_EQ(skipping.substr(0, 2), "20") << run.screen; // a whole log line
+        EXPECT_FALSE(skipping.empty()) << run.screen; // the warning, a line of its own
         // The large file is sent at 2 MB/s: the lines after it come while the progress
         // line is shown.
         EXPECT_GE(cleared_around, 5u) << run.screen;

@@ -99,7 +99,7 @@ struct DirectoryScanner {
     bool never_follow;         // passes links over instead of following them (-l)
     ArrayList *directory_list; // borrowed copy of every directory record, or null
     bool root_record_due;      // the root's directory record is still to be handed out
-    UniqueFd root_fd;          // the root (O_PATH), once the walk opened it
+    UniqueFd root_fd{-1};      // the root (O_PATH), once the walk opened it
     // The directories read last, most recent first (at most SCANNER_OPEN_DIRECTORIES).
     std::vector<OpenDirectory> open_directories;
 };

@@ -17,9 +17,11 @@
 #include "shared/trust.h"
 #include "shared/utils.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <netdb.h>
 #include <string>
@@ -266,9 +268,20 @@ std::string session_peer(int fd) {
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&address), length, host, sizeof host, port,
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "unknown peer";
-    if (address.ss_family == AF_INET6)
+    // An IPv4 peer of a dual-stack listener is shown as the IPv4 address it is.
+    server_address_text(address, host, sizeof host);
+    if (std::strchr(host, ':'))
         return std::string("[") + host + "]:" + port;
     return std::string(host) + ":" + port;
+}
+
+// Each connection opens the confinement directory anew, so that the session writes into
+// what is there now: a file system mounted on it after start-up, or a directory put in
+// the place of the old one. While it cannot be opened, sessions are refused.
+void reopen_confinement() {
+    if (!beneath_reopen_confinement())
+        log_message(LOG_LEVEL_ERROR, "Cannot open --root %s: %s; the session is refused",
+                    beneath_confinement(), std::strerror(errno));
 }
 
 } // namespace
@@ -277,7 +290,10 @@ void handler(int file_descriptor) {
     const std::string peer = session_peer(file_descriptor);
     const uint64_t bytes_before = io_bytes_received();
     io_buffer_connection(file_descriptor);
+    reopen_confinement();
     ConfigPtr config(config_receive(file_descriptor, confine_session_root));
+    if (config)
+        server_handshake_done();
     ReceiveTally tally;
     int result = -1;
     std::string root = "(no handshake)";
@@ -331,7 +347,8 @@ void print_server_usage() {
         "  -v, --verbose       Enable debug logging",
         "  --help              Show this help",
         "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
-        "  --bind <addr>       Listen on this IPv4 address only (default: all addresses)",
+        "  --bind <addr>       Listen on this IPv4 or IPv6 address (repeatable; default: all"
+        " addresses of both families)",
         "  --version           Show the version and exit (-h: same as --help)",
         "  --trust-all-clients Trust every client: lets ANY client that reaches the server",
         "                      create files of any owner, set-user-ID root programs",
@@ -345,4 +362,11 @@ void print_server_usage() {
     printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
            " 0: never)\n",
            IO_DEFAULT_TIMEOUT);
+    printf("  --max-handshakes <n> Connections still in their handshake at once (default: %d,"
+           " at most half of --max-connections); a handshake not done in %u s is ended\n",
+           SERVER_DEFAULT_MAX_HANDSHAKES, SERVER_HANDSHAKE_SECONDS);
+    printf("  --max-per-address <n> Connections from one address at once (default: %d,"
+           " at most half of --max-connections)\n",
+           SERVER_DEFAULT_MAX_PER_ADDRESS);
+    printf("  -q, --quiet         Print errors only\n");
 }

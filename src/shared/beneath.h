@@ -42,9 +42,17 @@
 // kernels without openat2.
 void beneath_force_walk(bool force);
 
-// Sets the process's confinement directory (opened once, kept open for the process and
-// its children). False with errno set when it cannot be opened as a directory.
+// Sets the process's confinement directory (opened now and kept open until it is closed
+// or opened anew). False with errno set when it cannot be opened as a directory.
 [[nodiscard]] bool beneath_set_confinement(const char *dir);
+// Closes the confinement directory's descriptor; the confinement stays (a listener holds
+// nothing open on it, so a file system can be mounted there or unmounted).
+void beneath_close_confinement();
+// Opens the confinement directory anew by its name, so that whatever is there now (a
+// file system mounted since, a directory put in the old one's place) is the one used.
+// False with errno set when it cannot be opened: the confinement stays, and every
+// receive root is refused until it can be opened again. True without a confinement.
+[[nodiscard]] bool beneath_reopen_confinement();
 // The confinement directory as given to beneath_set_confinement, or null.
 [[nodiscard]] const char *beneath_confinement();
 

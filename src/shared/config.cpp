@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/socket.h>
 
 namespace {
 
@@ -153,6 +154,28 @@ void config_refuse_1_4(bool refuse) {
     g_newest_served.store(refuse ? PROTOCOL_MINOR_1_3 : PROTOCOL_MINOR_1_4);
 }
 
+namespace {
+
+// A listener at one of its connection limits closes a connection before it reads a
+// byte; the client sees its offer go unanswered (end of stream or a reset).
+void report_closed_before_answer(int file_descriptor) {
+    struct sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    bool network =
+        getsockname(file_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+    if (network)
+        log_message(LOG_LEVEL_ERROR, "the server closed the connection before answering; it may "
+                                     "be at its connection limit");
+    else
+        log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
+}
+
+ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, const char *version,
+                                   bool quiet_refusal);
+
+} // namespace
+
 ConfigAnswer config_offer(int file_descriptor, const Config *config, const char *version,
                           bool quiet_refusal) {
     // Every text of the handshake must be set: a missing one is refused before anything
@@ -166,6 +189,19 @@ ConfigAnswer config_offer(int file_descriptor, const Config *config, const char 
         log_message(LOG_LEVEL_ERROR, "Cannot send the settings: %s is not set", missing);
         return CONFIG_FAILED;
     }
+    io_expect_first_answer(true);
+    ConfigAnswer answer = offer_and_read_answer(file_descriptor, config, version, quiet_refusal);
+    bool closed = io_peer_closed();
+    io_expect_first_answer(false);
+    if (answer == CONFIG_FAILED && closed)
+        report_closed_before_answer(file_descriptor);
+    return answer;
+}
+
+namespace {
+
+ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, const char *version,
+                                   bool quiet_refusal) {
     const int integers[12] = {
         config->save_to_disk ? 1 : 0,
         config->use_multithreading ? 1 : 0,
@@ -210,6 +246,8 @@ ConfigAnswer config_offer(int file_descriptor, const Config *config, const char 
     log_message(LOG_LEVEL_ERROR, "Error transmitting config");
     return CONFIG_FAILED;
 }
+
+} // namespace
 
 bool config_send(int file_descriptor, const Config *config) {
     return config_offer(file_descriptor, config, config ? config->version : nullptr, false) ==

@@ -6,10 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,6 +23,11 @@ struct Report {
     bool deletions_unknown = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReportFigures figures;
+    // The receiver's failures kept for the JSON (path, reason), at most
+    // REPORT_JSON_FAILED_MAX.
+    std::vector<std::pair<std::string, std::string>> failed_items;
+    uint64_t other_wire_sent = 0; // wire bytes of the stream processes
+    uint64_t other_wire_received = 0;
 };
 
 Report &the_report() {
@@ -39,6 +48,27 @@ void append_escaped(std::string *out, const char *path) {
         } else {
             out->push_back(static_cast<char>(*p));
         }
+    }
+}
+
+// Writes one line through the log (which clears the progress line around it on a
+// terminal): the texts at even places as they are, those at odd places (names from the
+// walk or the receiver) escaped.
+void write_line(FILE *out, std::initializer_list<const char *> parts) {
+    try {
+        std::string line;
+        bool escaped = false;
+        for (const char *part : parts) {
+            if (escaped)
+                append_escaped(&line, part ? part : "");
+            else
+                line += part;
+            escaped = !escaped;
+        }
+        line.push_back('\n');
+        log_write_lines(out, line.data(), line.size());
+    } catch (const std::bad_alloc &) {
+        // The line is lost; the figures are kept.
     }
 }
 
@@ -80,6 +110,55 @@ void report_begin(bool itemize, bool deletions_unknown) {
     report.start = std::chrono::steady_clock::now();
     report.figures = ReportFigures{};
     report.figures.deleted = deletions_unknown ? -1 : 0;
+    report.failed_items.clear();
+    report.other_wire_sent = 0;
+    report.other_wire_received = 0;
+}
+
+void report_receiver_deleted(const char *path) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    if (report.itemize)
+        write_line(stdout, {"deleted ", path});
+}
+
+void report_receiver_failed(const char *path, const char *reason) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    write_line(stderr, {"Error: the receiver could not store ", path, ": ",
+                        *reason ? reason : "no reason given"});
+    if (report.failed_items.size() < REPORT_JSON_FAILED_MAX) {
+        try {
+            report.failed_items.emplace_back(path, reason);
+        } catch (const std::bad_alloc &) {
+            // Counted in the totals only.
+        }
+    }
+}
+
+void report_receiver_totals(uint64_t deleted, uint64_t failed) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    report.figures.deleted = static_cast<int64_t>(std::min<uint64_t>(deleted, INT64_MAX));
+    report.figures.failed = failed;
+}
+
+void report_add_figures(const ReportFigures &add) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    ReportFigures &f = report.figures;
+    f.sent += add.sent;
+    f.delta += add.delta;
+    f.unchanged += add.unchanged;
+    f.unreadable += add.unreadable;
+    f.filtered += add.filtered;
+    f.content_bytes += add.content_bytes;
+    // A stream's receiver reports for that stream only.
+    if (add.deleted > 0)
+        f.deleted = std::max<int64_t>(f.deleted, 0) + add.deleted;
+    f.failed += add.failed;
+    report.other_wire_sent += add.wire_sent;
+    report.other_wire_received += add.wire_received;
 }
 
 void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
@@ -109,15 +188,7 @@ void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
     if (report.itemize && path) {
         // One write of the whole line, through the log: on a terminal it clears the
         // progress line before it and draws it again after it.
-        try {
-            std::string line = report_outcome_word(outcome);
-            line.push_back(' ');
-            append_escaped(&line, path);
-            line.push_back('\n');
-            log_write_lines(stdout, line.data(), line.size());
-        } catch (const std::bad_alloc &) {
-            return; // the line is lost, the figures are kept
-        }
+        write_line(stdout, {"", report_outcome_word(outcome), " ", path});
     }
 }
 
@@ -126,6 +197,8 @@ ReportFigures report_figures() {
     std::lock_guard<std::mutex> lock(report.mutex);
     ReportFigures f = report.figures;
     io_wire_counts(&f.wire_sent, &f.wire_received);
+    f.wire_sent += report.other_wire_sent;
+    f.wire_received += report.other_wire_received;
     f.elapsed_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - report.start).count();
     return f;
@@ -144,6 +217,8 @@ void report_print_stats(const ReportFigures &f, FILE *out) {
     else
         std::fprintf(out, "Files deleted on the receiver: %lld\n",
                      static_cast<long long>(f.deleted));
+    if (f.failed > 0)
+        std::fprintf(out, "Items the receiver could not store: %llu\n", u(f.failed));
     std::fprintf(out, "Content bytes: %llu\n", u(f.content_bytes));
     std::fprintf(out, "Wire bytes: %llu sent, %llu received\n", u(f.wire_sent), u(f.wire_received));
     double rate = f.elapsed_seconds > 0 ? static_cast<double>(f.wire_sent) / f.elapsed_seconds : 0;
@@ -163,6 +238,15 @@ std::string report_json(const ReportFigures &f, int exit_status, const char *pro
             files["deleted"] = nullptr;
         else
             files["deleted"] = f.deleted;
+        files["failed"] = f.failed;
+        nlohmann::json failed_items = nlohmann::json::array();
+        {
+            Report &report = the_report();
+            std::lock_guard<std::mutex> lock(report.mutex);
+            for (const auto &[path, reason] : report.failed_items)
+                failed_items.push_back({{"path", path}, {"reason", reason}});
+        }
+        uint64_t listed = failed_items.size();
         double rate =
             f.elapsed_seconds > 0 ? static_cast<double>(f.wire_sent) / f.elapsed_seconds : 0;
         nlohmann::json object = {
@@ -170,6 +254,8 @@ std::string report_json(const ReportFigures &f, int exit_status, const char *pro
             {"protocol_version", protocol_version ? protocol_version : ""},
             {"dry_run", dry_run},
             {"files", files},
+            {"failed_items", failed_items},
+            {"failed_items_not_listed", f.failed > listed ? f.failed - listed : 0},
             {"bytes",
              {{"content", f.content_bytes},
               {"wire_sent", f.wire_sent},
@@ -177,7 +263,8 @@ std::string report_json(const ReportFigures &f, int exit_status, const char *pro
             {"elapsed_seconds", f.elapsed_seconds},
             {"rate_bytes_per_second", rate},
         };
-        return object.dump();
+        // Peer paths need not be UTF-8: what is not comes out replaced, never as no report.
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception &) {
         return "";
     }

@@ -222,15 +222,18 @@ std::string beneath_confine_root(const char *dest, std::string *reason) {
         return {};
     }
     if (has_dot_dot(dest)) {
-        *reason = "it has a \"..\" component";
+        *reason = "a \"..\" component leaves the root";
         return {};
     }
     // The directories of dest that exist already must be real directories; the rest is
     // created beneath the confinement directory when the first file is saved.
     UniqueFd existing(beneath_open_dir(g_confinement_fd, dest, false));
     if (!existing.ok() && errno != ENOENT) {
-        *reason = beneath_refused(errno) ? "a symbolic link on the way leads out of it"
-                                         : std::strerror(errno);
+        int error_number = errno;
+        *reason = beneath_dest_problem(g_confinement_fd, dest, false);
+        if (reason->empty())
+            *reason = beneath_refused(error_number) ? "a symbolic link on the way leads out of it"
+                                                    : std::strerror(error_number);
         return {};
     }
     CharPtr joined(path_cat(g_confinement_text.c_str(), dest));
@@ -239,6 +242,41 @@ std::string beneath_confine_root(const char *dest, std::string *reason) {
         return {};
     }
     return joined.get();
+}
+
+std::string beneath_dest_problem(int dir_fd, const char *dest, bool follow_links) {
+    if (!dest)
+        return {};
+    std::string prefix = dest[0] == '/' && dir_fd == AT_FDCWD ? "/" : "";
+    const char *cursor = dest;
+    const char *start = nullptr;
+    size_t length = 0;
+    while (path_next_component(&cursor, &start, &length)) {
+        if (is_dot(start, length))
+            continue;
+        if (!prefix.empty() && prefix.back() != '/')
+            prefix += '/';
+        prefix.append(start, length);
+        // By name (no confinement) ".." is a path like any other.
+        if (is_dot_dot(start, length) && dir_fd != AT_FDCWD)
+            return "a \"..\" component leaves the root";
+        const char *name = prefix.c_str();
+        // Beneath a directory descriptor the path is relative to it, whatever dest says.
+        struct stat st {};
+        if (fstatat(dir_fd, name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return {}; // the rest is made when the first file is saved
+            if (errno == ENOTDIR)
+                return prefix + ": a component on the way is not a directory";
+            return prefix + ": " + std::strerror(errno);
+        }
+        if (S_ISLNK(st.st_mode))
+            return prefix + " is a symbolic link";
+        if (!S_ISDIR(st.st_mode))
+            return prefix + (S_ISREG(st.st_mode) ? " is a file" : " is a special file") +
+                   ", not a directory";
+    }
+    return {};
 }
 
 int beneath_open_root(const char *root, bool create) {

@@ -63,6 +63,14 @@ void beneath_close_confinement();
 // tells why. Must only be called with a confinement directory set.
 [[nodiscard]] std::string beneath_confine_root(const char *dest, std::string *reason);
 
+// What is wrong with dest as a receive root, in a few words that name the offending
+// path ("srv/f is a file, not a directory"), or "" when nothing is: a ".." component,
+// or, among the components of dest that exist already (taken beneath dir_fd, or by
+// their names with AT_FDCWD), one that is not a directory, or a symbolic link unless
+// follow_links. Missing components are fine (they are made when the first file is
+// saved).
+[[nodiscard]] std::string beneath_dest_problem(int dir_fd, const char *dest, bool follow_links);
+
 // Opens a session's receive root as an O_PATH directory descriptor. With a confinement
 // directory the root must be one that beneath_confine_root produced, and it is resolved
 // beneath the directory (created there when missing, with create). Without one it is

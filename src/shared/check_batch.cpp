@@ -7,6 +7,7 @@
 #include "shared/file_check.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,7 @@ bool answer_request(int fd, const Config *config, CheckLookup *lookup, const Che
             return false;
         entry->slot = Slot::SKIPPED;
         answers->unchanged++;
+        receiver_report_unchanged();
         return true;
     }
     if (verdict == CHECK_DELTA && answers->signatures < CHECK_BATCH_MAX_SIGNATURES) {

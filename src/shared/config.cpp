@@ -243,6 +243,18 @@ ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, co
         log_message(quiet_refusal ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR, "Error transmitting config");
         return CONFIG_REFUSED;
     }
+    // Only an offer of 1.4.0 can be refused with a reason; an older offer that gets one
+    // has an answer it cannot know.
+    if (status == STATUS_REFUSED && protocol_minor_of(version) >= PROTOCOL_MINOR_1_4) {
+        TextPtr reason(receive_str_max(file_descriptor, CONFIG_REFUSAL_MAX));
+        if (!reason) {
+            log_message(LOG_LEVEL_ERROR, "Error transmitting config");
+            return CONFIG_FAILED;
+        }
+        // log_message escapes the server's text.
+        log_message(LOG_LEVEL_ERROR, "the server refused: %s", reason.get());
+        return CONFIG_DENIED;
+    }
     log_message(LOG_LEVEL_ERROR, "Error transmitting config");
     return CONFIG_FAILED;
 }
@@ -252,6 +264,17 @@ ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, co
 bool config_send(int file_descriptor, const Config *config) {
     return config_offer(file_descriptor, config, config ? config->version : nullptr, false) ==
            CONFIG_ACCEPTED;
+}
+
+void config_send_refusal(int file_descriptor, const char *version, const std::string &reason) {
+    // Best effort: the connection ends either way.
+    if (reason.empty() || protocol_minor_of(version) < PROTOCOL_MINOR_1_4) {
+        (void)send_status(file_descriptor, STATUS_ERROR);
+        return;
+    }
+    // The text goes as it is, cut: the client escapes whatever it prints of it.
+    std::string text = reason.substr(0, CONFIG_REFUSAL_MAX);
+    (void)(send_status(file_descriptor, STATUS_REFUSED) && send_str(file_descriptor, text.c_str()));
 }
 
 Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
@@ -322,9 +345,18 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
                         sizeof config->delta_max_file_size))
         return nullptr;
     // Everything that did not travel keeps the record's server values (its defaults).
-    if (accept && !accept(config.get())) {
-        (void)send_status(file_descriptor, STATUS_ERROR);
-        return nullptr;
+    if (accept) {
+        std::string reason;
+        bool accepted = false;
+        try {
+            accepted = accept(config.get(), &reason);
+        } catch (const std::bad_alloc &) {
+            reason.clear();
+        }
+        if (!accepted) {
+            config_send_refusal(file_descriptor, config->version, reason);
+            return nullptr;
+        }
     }
     if (!send_status(file_descriptor, STATUS_OK))
         return nullptr;

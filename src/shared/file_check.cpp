@@ -8,6 +8,7 @@
 #include "shared/file_save.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/tree_entries.h"
 #include "shared/trust.h"
 
@@ -87,9 +88,11 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     if (rebuild.write_error() != 0) {
         log_message(LOG_LEVEL_ERROR, "Could not save %s: %s: %s", path, rebuild.error(),
                     std::strerror(rebuild.write_error()));
+        receiver_report_note(rebuild.error(), path, rebuild.write_error());
         kept = false;
     } else if (!old_copy_unchanged(old)) {
         log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it", path);
+        receiver_report_note_text(path, "the old copy changed while a delta used it");
         kept = false;
     }
     FilePtr file(file_create(path));
@@ -329,6 +332,7 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     case CHECK_UNCHANGED:
+        receiver_report_unchanged();
         if (send_status(fd, STATUS_OK))
             *skipped = true;
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/receiver_report.h"
 #include "shared/temporary.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -31,6 +32,7 @@ void report(const char *text, const char *path) {
     int error_number = errno;
     std::fprintf(stderr, "%s: %s: %s\n", text, log_escaped(path).c_str(),
                  std::strerror(error_number));
+    receiver_report_note(text, path, error_number);
     errno = error_number;
 }
 

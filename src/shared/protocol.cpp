@@ -515,6 +515,10 @@ const char *status_to_string(Status status) {
         return "CHECK_BATCH";
     case STATUS_LEFT_OUT:
         return "LEFT_OUT";
+    case STATUS_REFUSED:
+        return "REFUSED";
+    case STATUS_REPORT:
+        return "REPORT";
     default:
         return "UNKNOWN";
     }

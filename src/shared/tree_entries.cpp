@@ -221,6 +221,13 @@ bool make_temporary_link(int dir_fd, const std::string &base, const std::string 
     return false;
 }
 
+// True when a directory (not a link to one) stands at base: made meanwhile by another
+// session of the same transfer.
+bool directory_at(int dir_fd, const char *base) {
+    struct stat st;
+    return fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     std::string base;
     UniqueFd dir_fd(open_parent(root_directory, entry.path, true, &base));
@@ -241,8 +248,9 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     }
     if (exists && !S_ISDIR(st.st_mode)) {
         // The source has a directory where the receiver has a file or a link: the entry
-        // itself goes (a link's target is untouched).
-        if (unlinkat(dir_fd.get(), base.c_str(), 0) != 0) {
+        // itself goes (a link's target is untouched). Another session of the same
+        // transfer may have replaced it a moment ago: then it is gone already.
+        if (unlinkat(dir_fd.get(), base.c_str(), 0) != 0 && errno != ENOENT) {
             log_message(LOG_LEVEL_ERROR, "Could not replace %s by a directory: %s", path,
                         std::strerror(errno));
             return false;
@@ -251,10 +259,12 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     }
     if (!exists) {
         if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0) {
-            if (errno == EEXIST)
-                return true; // made by someone else meanwhile: not this session's own
+            // Made by someone else meanwhile (another session of the same transfer, for
+            // one): not this session's own.
+            if (errno == EEXIST && directory_at(dir_fd.get(), base.c_str()))
+                return true;
             log_message(LOG_LEVEL_ERROR, "Could not create directory %s: %s", path,
-                        std::strerror(errno));
+                        std::strerror(errno == EEXIST ? ENOTDIR : errno));
             return false;
         }
         trust_note_own_at(dir_fd.get(), base.c_str());

@@ -97,7 +97,12 @@ TEST(FailedDelta, TheSessionGoesOnAndTheOldCopyStays) {
         limited.stop();
         std::string log = limited.log();
         EXPECT_EQ(255, second.exit_status) << second.err << log;
-        EXPECT_NE(std::string::npos, second.err.find("the receiver could not store some files"))
+        // A 1.4.0 receiver names the file and why; an older one only answers ERROR.
+        EXPECT_NE(std::string::npos,
+                  second.err.find(c.protocol
+                                      ? "the receiver could not store some files"
+                                      : "the receiver could not store src/big.bin: "
+                                        "the rebuilt content could not be written: File too large"))
             << second.err;
         EXPECT_NE(std::string::npos, log.find("Could not save src/big.bin")) << log;
         EXPECT_NE(std::string::npos, log.find("1 failed")) << log;

@@ -14,6 +14,7 @@
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 #include "shared/removal.h"
+#include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -147,7 +148,9 @@ bool receive_loop_item(const Config *config, Status status) {
     // The batched check and the tree records exist only in 1.3.0; in 1.2.0 their statuses
     // are ones like any other.
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
-           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config));
+           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
+           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS) &&
+            config_protocol_1_4(config));
 }
 
 // Sink of a check batch: stores each file it received, as after a CHECK.
@@ -222,8 +225,11 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
             item_ok = receive_chunk_item(&session, fd);
         else if (status == STATUS_CHECK)
             item_ok = receive_check_item(&session, fd);
-        else if (status == STATUS_CHECK_BATCH)
-            item_ok = receive_check_batch(fd, config, save_batched_file, &session) == 0;
+        else if (status == STATUS_CHECK_BATCH || status == STATUS_CHECK_BATCH_SUM)
+            item_ok = receive_check_batch(fd, config, save_batched_file, &session,
+                                          status == STATUS_CHECK_BATCH_SUM) == 0;
+        else if (status == STATUS_SESSION_OPTIONS)
+            item_ok = session_options_receive(fd);
         else
             item_ok = receive_tree_item(&session, fd, status);
         if (!item_ok)
@@ -373,6 +379,7 @@ void handler(int file_descriptor) {
             log_notice("Session from %s into %s: protocol %s%s", peer.c_str(), root.c_str(),
                        config_protocol_text(config.get()), session_options(config.get()).c_str());
         trust_session_begin(file_descriptor, config->receive_root_directory);
+        removal_set_replace_directories(config->use_delete);
         if (config->use_multithreading) {
             // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
             result = pipeline_receiver_serve(config.release(), file_descriptor, &tally);

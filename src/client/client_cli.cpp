@@ -6,6 +6,7 @@
 #include "client/scanner.h"
 #include "shared/config.h"
 #include "shared/log.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
 #include "shared/utils.h"
@@ -289,6 +290,8 @@ int read_switch(Reader &r, const char *arg, const char *next, int *i) {
         c->use_incremental = true;
     } else if (is("--delta")) {
         c->use_delta = true;
+    } else if (is("--partial")) {
+        c->use_partial = true;
     } else if (is("-c") || is("-z")) {
         c->use_compression = true;
         r.note("Enabled Compression");
@@ -423,6 +426,14 @@ int read_valued(Reader &r, const char *arg, const char *value) {
     } else if (is("--dest-dir")) {
         if (!store_copy(&c->receive_root_directory, value))
             return r.fail_memory();
+    } else if (is("--partial-dir")) {
+        // Relative to each target's directory, and never above it.
+        if (!partial_dir_valid(value))
+            return r.fail(format_text("Error: --partial-dir '%s' must be a relative path "
+                                      "without '..' components\n",
+                                      value));
+        c->use_partial = true;
+        c->partial_dir.assign(value);
     } else if (is("--server-host")) {
         return read_server_host(r, value);
     } else if (is("--server-port")) {
@@ -542,6 +553,10 @@ void print_usage() {
     std::printf("  --incremental       Skip files unchanged since last transfer\n");
     std::printf(
         "  --delta             Delta transfer for changed files (requires --incremental)\n");
+    std::printf("  --partial           Keep a cut transfer's file as a partial and resume it\n"
+                "                      (requires --incremental; protocol 1.4.0)\n");
+    std::printf("  --partial-dir <dir> Keep partials in dir, relative to each target's\n"
+                "                      directory (implies --partial)\n");
     std::printf("  --delta-block <n>   Delta block size in bytes (default: %u)\n",
                 static_cast<unsigned>(CONFIG_DEFAULT_DELTA_BLOCK_SIZE));
     std::printf("  --delta-max <n>     Max file size for delta transfer (default: %llu)\n",
@@ -650,6 +665,8 @@ int client_cli_check(ClientCommandLine *cli) {
         if (c->use_sendfile)
             return r.fail("Error: --delta cannot be combined with -f (sendfile)\n");
     }
+    if (c->use_partial && !c->use_incremental)
+        return r.fail("Error: --partial requires --incremental\n");
     if (c->use_tls && (!c->tls_cert || !c->tls_key))
         return r.fail("Error: --tls requires --cert and --key\n");
     return CLI_RUN;

@@ -5,6 +5,7 @@
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/log.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
@@ -176,6 +177,11 @@ int read_server_options(int argc, char **argv, ServerOptions *options) {
             if (!read_count(arg, argv[++i], 0, IO_MAX_TIMEOUT, " seconds", &seconds))
                 return 1;
             options->timeout = static_cast<unsigned>(seconds);
+        } else if (is("--partial-max-age") && has_value) {
+            unsigned long long seconds = 0;
+            if (!read_count(arg, argv[++i], 0, UINT32_MAX, " seconds", &seconds))
+                return 1;
+            partial_set_max_age(static_cast<int64_t>(seconds));
         } else if (is("--protocol") && has_value &&
                    std::strcmp(argv[i + 1], PROTOCOL_VERSION) == 0) {
             // Not in the help: for tests, serve as a server that speaks only 1.2.0.

@@ -11,6 +11,7 @@
 #include "shared/log.h"
 #include "shared/manifest.h"
 #include "shared/multiprocessing.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/removal.h"
 #include "shared/tree_entries.h"
@@ -339,4 +340,6 @@ void print_server_usage() {
     printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
            " 0: never)\n",
            IO_DEFAULT_TIMEOUT);
+    printf("  --partial-max-age <s> Remove partials older than s seconds (default: %lld)\n",
+           static_cast<long long>(PARTIAL_DEFAULT_MAX_AGE));
 }

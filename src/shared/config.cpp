@@ -2,6 +2,7 @@
 #include "shared/config.h"
 
 #include "shared/log.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
 
@@ -174,6 +175,12 @@ ConfigAnswer config_offer(int file_descriptor, const Config *config, const char 
     uint64_t max_file_size = config->delta_max_file_size;
     if (!send_n_data(file_descriptor, &max_file_size, sizeof max_file_size))
         return CONFIG_FAILED;
+    // 1.4.0 only: i32 partial, string partial directory (after every older field, so a
+    // server that refuses the version has read nothing of it).
+    if (protocol_minor_of(version) >= PROTOCOL_MINOR_1_4 &&
+        (!send_int(file_descriptor, config->use_partial ? 1 : 0) ||
+         !send_str(file_descriptor, config->partial_dir.c_str())))
+        return CONFIG_FAILED;
     Status status = STATUS_ERROR;
     if (!receive_status(file_descriptor, &status))
         return CONFIG_FAILED;
@@ -199,6 +206,31 @@ ConfigAnswer config_offer(int file_descriptor, const Config *config, const char 
 bool config_send(int file_descriptor, const Config *config) {
     return config_offer(file_descriptor, config, config->version, false) == CONFIG_ACCEPTED;
 }
+
+namespace {
+
+// The 1.4.0 handshake's partial settings: i32 partial, string partial directory (at most
+// PARTIAL_DIR_MAX bytes, relative, confined). False after sending ERROR for a directory
+// that cannot be used, or when a read failed.
+bool receive_partial_settings(int file_descriptor, Config *config) {
+    int partial = 0;
+    if (!receive_int(file_descriptor, &partial))
+        return false;
+    bool too_long = false;
+    CharPtr dir(receive_str_max(file_descriptor, PARTIAL_DIR_MAX, &too_long));
+    if (!dir || !partial_dir_valid(dir.get())) {
+        if (dir || too_long) {
+            log_message(LOG_LEVEL_ERROR, "Refusing a partial directory outside the target's");
+            (void)send_status(file_descriptor, STATUS_ERROR);
+        }
+        return false;
+    }
+    config->use_partial = partial != 0;
+    config->partial_dir.assign(dir.get());
+    return true;
+}
+
+} // namespace
 
 Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     ConfigPtr config(new (std::nothrow) Config{});
@@ -266,6 +298,9 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     config->delta_block_size = static_cast<uint32_t>(integers[11]);
     if (!receive_n_data(file_descriptor, &config->delta_max_file_size,
                         sizeof config->delta_max_file_size))
+        return nullptr;
+    if (protocol_minor_of(config->version) >= PROTOCOL_MINOR_1_4 &&
+        !receive_partial_settings(file_descriptor, config.get()))
         return nullptr;
     // Everything that did not travel keeps the record's server values (its defaults).
     if (accept && !accept(config.get())) {

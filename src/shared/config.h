@@ -86,6 +86,11 @@ struct Config {
     // and read by others, hence atomic; it is state of the connection, not a setting,
     // so a const Config may record it.
     mutable std::atomic<int> protocol_minor{PROTOCOL_MINOR_1_2};
+    // --partial: a cut transfer is kept and resumed (1.4.0 sessions, travels in the
+    // handshake); partial_dir: where partials are kept, relative to the target's directory
+    // ("" is that directory).
+    bool use_partial = false;
+    std::string partial_dir;
     bool use_links = false; // -l: links travel as links (client side; 1.3.0 sessions only)
 };
 

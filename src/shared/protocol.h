@@ -44,6 +44,9 @@ enum NET_STATUS : int32_t {
     STATUS_METADATA = 12,
     STATUS_LEFT_OUT = 13, // in a batch's content phase: the sender has no content for
                           // this file after all (it vanished or cannot be read)
+    // Protocol 1.4.0 with --partial only (shared/partial).
+    STATUS_PARTIAL = 30, // a check's answer: the receiver holds a partial of the file
+    STATUS_RESUME = 31,  // the sender's answer to it: the rest of the content follows
 };
 using Status = int32_t;
 

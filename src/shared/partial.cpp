@@ -36,7 +36,8 @@ thread_local bool t_cleaned = false;
 
 // Removes the partials in dir_fd whose last write is older than the bound.
 void remove_old_partials(int dir_fd) {
-    int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    // Opened anew for reading: the descriptor given may be a path-only one.
+    int copy = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
         return;
     DIR *dir = fdopendir(copy);
@@ -214,7 +215,18 @@ int open_partial_dir(const Config *config, const char *path, std::string *rel, s
     UniqueFd root(beneath_open_root(config->receive_root_directory, false));
     if (!root.ok())
         return -1;
-    return beneath_open_dir(root.get(), rel->c_str(), create);
+    int dir_fd = beneath_open_dir(root.get(), rel->c_str(), create);
+    // Once per directory in a row: partials past the age bound go.
+    if (dir_fd >= 0 && (!t_cleaned || t_cleaned_dir != *rel)) {
+        remove_old_partials(dir_fd);
+        try {
+            t_cleaned_dir = *rel;
+            t_cleaned = true;
+        } catch (const std::bad_alloc &) {
+            t_cleaned = false;
+        }
+    }
+    return dir_fd;
 }
 
 } // namespace
@@ -227,15 +239,6 @@ bool PartialTarget::prepare(const Config *config, const char *path, const Partia
     const int dir = dir_fd.get();
     record_ = record;
     held_ = 0;
-    if (!t_cleaned || t_cleaned_dir != rel) {
-        remove_old_partials(dir);
-        try {
-            t_cleaned_dir = rel;
-            t_cleaned = true;
-        } catch (const std::bad_alloc &) {
-            t_cleaned = false;
-        }
-    }
     UniqueFd in(openat(dir, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.ok())
         return true; // none (or none that can be read: it is replaced when the file arrives)

@@ -2,16 +2,19 @@
 #include "client/client_cli.h"
 
 #include "client/client_send.h"
+#include "client/patterns.h"
 #include "client/report.h"
 #include "client/scanner.h"
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
+#include "shared/transport_ssh.h"
 #include "shared/transport_tls.h"
 #include "shared/utils.h"
 #include "shared/version.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -20,10 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <getopt.h>
 #include <memory>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <utility>
+#include <vector>
+#include <wordexp.h>
 
 namespace {
 
@@ -40,22 +47,6 @@ constexpr int PORT_MAX = 65535;
 
 // The result of an option reader for an argument it does not know.
 constexpr int UNHANDLED = -2;
-
-// Options that take a value: one standing last is reported as missing its value.
-constexpr const char *VALUE_OPTIONS[] = {
-    "-p",         "--exclude",     "--include",     "--max-size",
-    "--min-size", "--delta-block", "--delta-max",   "--source-dir",
-    "--dest-dir", "--bwlimit",     "--chunk-size",  "--cert",
-    "--key",      "--ca",          "--server-host", "--server-port",
-    "--json",     "--timeout",     "--protocol",
-};
-
-bool takes_value(const char *arg) {
-    for (const char *name : VALUE_OPTIONS)
-        if (std::strcmp(arg, name) == 0)
-            return true;
-    return false;
-}
 
 std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_text(const char *format, ...) {
@@ -170,6 +161,10 @@ bool parse_size(Reader &r, const char *option, const char *text, uint64_t *size)
     return true;
 }
 
+// What a --bwlimit value may be.
+constexpr const char *BWLIMIT_FORMS =
+    "Error: --bwlimit must be a positive number of KB/s, with an optional k, M or G suffix\n";
+
 // A --bwlimit value in bytes per second: a plain number is KB/s, a suffixed one bytes
 // (512k, 10M). False after saying why.
 bool parse_bwlimit(Reader &r, const char *text, uint64_t *bytes) {
@@ -178,7 +173,7 @@ bool parse_bwlimit(Reader &r, const char *text, uint64_t *bytes) {
     if (multiplier != 0) {
         uint64_t value = 0;
         if (!parse_digits(text, length - 1, &value) || value == 0) {
-            r.fail("Error: --bwlimit must be a positive integer\n");
+            r.fail(BWLIMIT_FORMS);
             return false;
         }
         if (value > UINT64_MAX / multiplier) {
@@ -192,7 +187,7 @@ bool parse_bwlimit(Reader &r, const char *text, uint64_t *bytes) {
     errno = 0;
     unsigned long long value = std::strtoull(text, &end, 10);
     if (errno == ERANGE || *end != '\0' || value == 0) {
-        r.fail("Error: --bwlimit must be a positive integer\n");
+        r.fail(BWLIMIT_FORMS);
         return false;
     }
     if (value > BWLIMIT_MAX_KB) {
@@ -244,8 +239,22 @@ bool append_pattern(char ***patterns, int *count, const char *value) {
     return true;
 }
 
-bool is_true_text(const char *text) {
-    return text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0);
+// A yes-or-no environment value: 1/0, yes/no, true/false in any case. False for any
+// other text.
+bool parse_env_flag(const char *text, bool *value) {
+    static const char *const YES[] = {"1", "yes", "true"};
+    static const char *const NO[] = {"0", "no", "false"};
+    for (const char *word : YES)
+        if (strcasecmp(text, word) == 0) {
+            *value = true;
+            return true;
+        }
+    for (const char *word : NO)
+        if (strcasecmp(text, word) == 0) {
+            *value = false;
+            return true;
+        }
+    return false;
 }
 
 // The level that may follow -c: a signed decimal number that fills the whole argument.
@@ -264,10 +273,38 @@ int level_out_of_range(Reader &r, const char *text) {
     return r.fail(format_text("Error: compression level %d is out of range (1-22)\n", level));
 }
 
-// The options without a value, and -c/-z with the level that may follow (next, null
-// when the option stands last; *i moves past a level taken). CLI_RUN to go on, an exit
-// status, or UNHANDLED.
-int read_switch(Reader &r, const char *arg, const char *next, int *i) {
+// -c or -z: compression, with the level given in the same argument (attached: "-c5",
+// "-ac5") or in the next one (next, null when there is none; *i moves past a level
+// taken). A next argument is the level when it is a number in range or starts with "-";
+// another number is scanned as a positional argument (a source named 2024), and was
+// meant as the level when it leaves one positional too many.
+int read_compression(Reader &r, const char *option, const char *attached, const char *next,
+                     int *i) {
+    Config *c = r.config;
+    c->use_compression = true;
+    r.note("Enabled Compression");
+    int level = 0;
+    if (attached) {
+        if (!parse_level(attached, &level))
+            return r.fail(format_text("Error: %s: '%s' is not a compression level (1-22)\n", option,
+                                      attached));
+        c->compression_level = level;
+        r.note(format_text("Set Compression level to %d", level));
+    } else if (next && parse_level(next, &level)) {
+        bool in_range = level >= COMPRESSION_LEVEL_MIN && level <= COMPRESSION_LEVEL_MAX;
+        if (in_range || next[0] == '-') {
+            c->compression_level = level;
+            r.note(format_text("Set Compression level to %d", level));
+            ++*i;
+        } else {
+            r.level_candidate = *i;
+        }
+    }
+    return CLI_RUN;
+}
+
+// The options without a value. CLI_RUN to go on, an exit status, or UNHANDLED.
+int read_switch(Reader &r, const char *arg) {
     Config *c = r.config;
     ClientOptions &run = r.cli->options;
     auto is = [arg](const char *name) { return std::strcmp(arg, name) == 0; };
@@ -292,20 +329,6 @@ int read_switch(Reader &r, const char *arg, const char *next, int *i) {
         c->use_delta = true;
     } else if (is("--partial")) {
         c->use_partial = true;
-    } else if (is("-c") || is("-z")) {
-        c->use_compression = true;
-        r.note("Enabled Compression");
-        int level = 0;
-        if (next && parse_level(next, &level)) {
-            bool in_range = level >= COMPRESSION_LEVEL_MIN && level <= COMPRESSION_LEVEL_MAX;
-            if (in_range || next[0] == '-') {
-                c->compression_level = level;
-                r.note(format_text("Set Compression level to %d", level));
-                ++*i;
-            } else {
-                r.level_candidate = *i + 1;
-            }
-        }
     } else if (is("--save-to-disk")) {
         c->save_to_disk = true;
     } else if (is("-l") || is("--links")) {
@@ -332,6 +355,8 @@ int read_switch(Reader &r, const char *arg, const char *next, int *i) {
         run.itemize = true;
     } else if (is("--stats")) {
         run.stats = true;
+    } else if (is("-q") || is("--quiet")) {
+        run.quiet = true;
     } else {
         return UNHANDLED;
     }
@@ -352,19 +377,17 @@ int read_include(Reader &r, const char *value) {
     return CLI_RUN;
 }
 
-// A size that must lie in [min, max]: one outside is warned about ("<option> value <n>
-// <complaint>") and leaves *size as it was, so the run goes on with the default.
+// A size that must lie in [min, max]: one outside is refused ("<option> value <n>
+// <complaint>") with status 1.
 int read_bounded_size(Reader &r, const char *option, const char *value, uint64_t min, uint64_t max,
                       const char *complaint, uint64_t *size) {
     uint64_t given = 0;
     if (!parse_size(r, option, value, &given))
         return 1;
-    if (given >= min && given <= max)
-        *size = given;
-    else
-        r.say(ClientCliMessage::TEXT,
-              format_text("Warning: %s value %llu %s, using default\n", option,
-                          static_cast<unsigned long long>(given), complaint));
+    if (given < min || given > max)
+        return r.fail(format_text("Error: %s value %llu %s\n", option,
+                                  static_cast<unsigned long long>(given), complaint));
+    *size = given;
     return CLI_RUN;
 }
 
@@ -386,6 +409,101 @@ int read_protocol(Reader &r, const char *value) {
                                   PROTOCOL_VERSION_1_4, PROTOCOL_VERSION_1_3, PROTOCOL_VERSION));
     if (!store_copy(&r.config->version, value))
         return r.fail_memory();
+    return CLI_RUN;
+}
+
+// Splits text into words as a shell would (quotes, backslashes, variables), without
+// running one. False with *why set when it cannot be split or asks for a command.
+bool split_command(const char *text, std::vector<std::string> *words, const char **why) {
+    wordexp_t result{};
+    int status = wordexp(text, &result, WRDE_NOCMD);
+    switch (status) {
+    case 0:
+        break;
+    case WRDE_BADCHAR:
+        *why = "a special character (one of |&;<>(){}) needs quotes";
+        return false;
+    case WRDE_CMDSUB:
+        *why = "command substitution is not run";
+        return false;
+    case WRDE_SYNTAX:
+        *why = "unbalanced quotes";
+        return false;
+    case WRDE_NOSPACE:
+        wordfree(&result);
+        *why = "out of memory";
+        return false;
+    default:
+        *why = "it cannot be split into words";
+        return false;
+    }
+    try {
+        for (size_t i = 0; i < result.we_wordc; i++)
+            words->emplace_back(result.we_wordv[i]);
+    } catch (const std::bad_alloc &) {
+        wordfree(&result);
+        *why = "out of memory";
+        return false;
+    }
+    wordfree(&result);
+    return true;
+}
+
+// --exclude-from or --include-from: the patterns of a file, one a line.
+int read_pattern_file(Reader &r, const char *option, const char *path) {
+    std::vector<std::string> lines;
+    std::string error;
+    if (!pattern_file_read(path, &lines, &error))
+        return r.fail(format_text("Error: %s %s: %s\n", option, path, error.c_str()));
+    bool exclude = std::strcmp(option, "--exclude-from") == 0;
+    for (const std::string &line : lines) {
+        if (exclude) {
+            if (!append_pattern(&r.config->exclude_patterns, &r.config->exclude_count,
+                                line.c_str()))
+                return r.fail_memory();
+        } else {
+            int status = read_include(r, line.c_str());
+            if (status != CLI_RUN)
+                return status;
+        }
+    }
+    return CLI_RUN;
+}
+
+// --files-from: the paths below the source to send, one a line ("-": standard input).
+int read_files_from(Reader &r, const char *path) {
+    std::vector<std::string> lines;
+    std::string error;
+    if (!pattern_file_read(path, &lines, &error))
+        return r.fail(format_text("Error: --files-from %s: %s\n", path, error.c_str()));
+    Config *c = r.config;
+    c->use_files_from = true;
+    for (const std::string &line : lines) {
+        bool dotdot = false;
+        std::string plain = pattern_list_path(line, &dotdot);
+        if (dotdot)
+            return r.fail(format_text("Error: --files-from %s: '%s' leaves the source "
+                                      "directory\n",
+                                      path, line.c_str()));
+        if (plain.empty())
+            return r.fail(format_text("Error: --files-from %s: '%s' names the source directory "
+                                      "itself (list what is in it)\n",
+                                      path, line.c_str()));
+        c->files_from.push_back(std::move(plain));
+    }
+    return CLI_RUN;
+}
+
+// -e or --rsh: the remote shell command, split into words as a shell would (quotes,
+// backslashes, variables) without running one; command substitution is refused.
+int read_rsh(Reader &r, const char *option, const char *value) {
+    std::vector<std::string> words;
+    const char *why = nullptr;
+    if (!split_command(value, &words, &why))
+        return r.fail(format_text("Error: %s '%s': %s\n", option, value, why));
+    if (words.empty())
+        return r.fail(format_text("Error: %s: the command is empty\n", option));
+    r.cli->options.rsh = std::move(words);
     return CLI_RUN;
 }
 
@@ -414,12 +532,12 @@ int read_valued(Reader &r, const char *arg, const char *value) {
     } else if (is("--delta-block")) {
         uint64_t size = c->delta_block_size;
         int status = read_bounded_size(r, arg, value, DELTA_BLOCK_MIN, DELTA_BLOCK_MAX,
-                                       "out of range", &size);
+                                       "is out of range (1024-65536)", &size);
         c->delta_block_size = static_cast<uint32_t>(size); // at most DELTA_BLOCK_MAX
         return status;
     } else if (is("--delta-max")) {
-        return read_bounded_size(r, arg, value, DELTA_MAX_MIN, UINT64_MAX, "too small",
-                                 &c->delta_max_file_size);
+        return read_bounded_size(r, arg, value, DELTA_MAX_MIN, UINT64_MAX,
+                                 "is too small (at least 16384)", &c->delta_max_file_size);
     } else if (is("--source-dir")) {
         if (!store_copy(&c->send_directory, value))
             return r.fail_memory();
@@ -466,37 +584,237 @@ int read_valued(Reader &r, const char *arg, const char *value) {
         run.json_path = value;
     } else if (is("--protocol")) {
         return read_protocol(r, value);
+    } else if (is("--exclude-from") || is("--include-from")) {
+        return read_pattern_file(r, arg, value);
+    } else if (is("--files-from")) {
+        return read_files_from(r, value);
+    } else if (is("-e") || is("--rsh")) {
+        return read_rsh(r, arg, value);
+    } else if (is("--server-path")) {
+        if (value[0] == '\0')
+            return r.fail("Error: --server-path: the path is empty\n");
+        run.server_path = value;
     } else {
         return UNHANDLED;
     }
     return CLI_RUN;
 }
 
-// One argument (and the value it takes): an option, or a positional argument.
-int read_argument(Reader &r, int argc, char **argv, int *i) {
-    const char *arg = argv[*i];
-    const char *next = *i + 1 < argc ? argv[*i + 1] : nullptr;
-    if (!next && takes_value(arg))
-        return r.fail_with_help(format_text("Error: %s needs a value\n", arg));
-    int status = read_switch(r, arg, next, i);
-    if (status != UNHANDLED)
-        return status;
-    if (next) {
-        status = read_valued(r, arg, next);
-        if (status != UNHANDLED) {
-            ++*i;
-            return status;
-        }
+// The options getopt_long knows. Every long option has a code of its own (LONG_BASE +
+// its index), so that a refusal can name the form that was given; the readers take the
+// canonical name in name.
+constexpr int LONG_BASE = 256;
+struct OptionName {
+    const char *long_name; // without "--", or null
+    char short_name;       // or 0
+    int has_arg;           // no_argument, required_argument
+};
+constexpr OptionName OPTIONS[] = {
+    {"help", 'h', no_argument},
+    {"version", 0, no_argument},
+    {"archive", 'a', no_argument},
+    {"dry-run", 'n', no_argument},
+    {"delete", 0, no_argument},
+    {"incremental", 0, no_argument},
+    {"delta", 0, no_argument},
+    {"partial", 0, no_argument},
+    {"save-to-disk", 0, no_argument},
+    {"links", 'l', no_argument},
+    {"preserve", 'M', no_argument},
+    {"sendfile", 'f', no_argument},
+    {nullptr, 'm', no_argument},
+    {nullptr, 's', no_argument},
+    {"progress", 0, no_argument},
+    {"tls", 0, no_argument},
+    {"verbose", 'v', no_argument},
+    {"itemize", 'i', no_argument},
+    {"stats", 0, no_argument},
+    {"quiet", 'q', no_argument},
+    {nullptr, 'c', optional_argument},
+    {nullptr, 'z', optional_argument},
+    {nullptr, 'p', required_argument},
+    {"exclude", 0, required_argument},
+    {"include", 0, required_argument},
+    {"exclude-from", 0, required_argument},
+    {"include-from", 0, required_argument},
+    {"files-from", 0, required_argument},
+    {"max-size", 0, required_argument},
+    {"min-size", 0, required_argument},
+    {"delta-block", 0, required_argument},
+    {"delta-max", 0, required_argument},
+    {"partial-dir", 0, required_argument},
+    {"source-dir", 0, required_argument},
+    {"dest-dir", 0, required_argument},
+    {"bwlimit", 0, required_argument},
+    {"chunk-size", 0, required_argument},
+    {"cert", 0, required_argument},
+    {"key", 0, required_argument},
+    {"ca", 0, required_argument},
+    {"server-host", 0, required_argument},
+    {"server-port", 0, required_argument},
+    {"json", 0, required_argument},
+    {"timeout", 0, required_argument},
+    {"protocol", 0, required_argument},
+    {"rsh", 'e', required_argument},
+    {"server-path", 0, required_argument},
+};
+constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
+
+// The name the readers know an option by: "--name" where it has a long form, else "-x".
+std::string canonical_name(const OptionName &o) {
+    return o.long_name ? std::string("--") + o.long_name : std::string("-") + o.short_name;
+}
+
+// The option getopt_long returned as code: a short option character or LONG_BASE + index.
+const OptionName *option_of(int code) {
+    if (code >= LONG_BASE && static_cast<size_t>(code - LONG_BASE) < OPTION_COUNT)
+        return &OPTIONS[code - LONG_BASE];
+    for (const OptionName &o : OPTIONS)
+        if (o.short_name != 0 && o.short_name == code)
+            return &o;
+    return nullptr;
+}
+
+// The name of the option as the user gave it (for a long one, the text up to "=").
+std::string given_name(int code, char **argv, int index) {
+    if (code >= LONG_BASE || code == 0) {
+        std::string arg = index >= 1 ? argv[index] : "";
+        size_t equals = arg.find('=');
+        return equals == std::string::npos ? arg : arg.substr(0, equals);
     }
-    if (arg[0] == '-')
-        return r.fail_with_help(format_text("Unknown option: %s\n", arg));
+    return std::string("-") + static_cast<char>(code);
+}
+
+// getopt_long's tables: the short options ("+" keeps the order of the arguments, so that
+// positionals are met where they stand; ":" reports a missing value apart) and the long
+// ones.
+struct OptionTables {
+    std::string short_options = "+:";
+    std::vector<option> long_options;
+    OptionTables() {
+        for (size_t i = 0; i < OPTION_COUNT; i++) {
+            const OptionName &o = OPTIONS[i];
+            if (o.short_name) {
+                short_options += o.short_name;
+                if (o.has_arg == required_argument)
+                    short_options += ':';
+                else if (o.has_arg == optional_argument)
+                    short_options += "::";
+            }
+            if (o.long_name)
+                long_options.push_back(
+                    {o.long_name, o.has_arg, nullptr, LONG_BASE + static_cast<int>(i)});
+        }
+        long_options.push_back({nullptr, 0, nullptr, 0});
+    }
+};
+
+// A positional argument at argv[index].
+int read_positional(Reader &r, char **argv, int index) {
     if (r.positional_count >= 2) {
         if (r.level_candidate != 0 &&
             (r.positional[0] == r.level_candidate || r.positional[1] == r.level_candidate))
             return level_out_of_range(r, argv[r.level_candidate]);
-        return r.fail_with_help(format_text("Unexpected argument: %s\n", arg));
+        return r.fail_with_help(format_text("Unexpected argument: %s\n", argv[index]));
     }
-    r.positional[r.positional_count++] = *i;
+    r.positional[r.positional_count++] = index;
+    return CLI_RUN;
+}
+
+// One option that getopt_long returned (code, with its value in optarg).
+int read_option(Reader &r, int argc, char **argv, int code, int element) {
+    if (code == '?') {
+        // An unknown option, or a long one given a value it does not take.
+        std::string name = given_name(optopt, argv, element);
+        if (optopt >= LONG_BASE)
+            return r.fail_with_help(format_text("Error: %s takes no value\n", name.c_str()));
+        return r.fail_with_help(format_text("Unknown option: %s\n", name.c_str()));
+    }
+    if (code == ':') {
+        std::string name = given_name(optopt, argv, element);
+        return r.fail_with_help(format_text("Error: %s needs a value\n", name.c_str()));
+    }
+    const OptionName *o = option_of(code);
+    if (!o)
+        return r.fail_with_help(format_text("Unknown option: %s\n", argv[element]));
+    std::string name = canonical_name(*o);
+    if (o->short_name == 'c' || o->short_name == 'z') {
+        const char *next = optind < argc ? argv[optind] : nullptr;
+        return read_compression(r, name.c_str(), optarg, next, &optind);
+    }
+    if (o->has_arg == no_argument) {
+        int status = read_switch(r, name.c_str());
+        return status == UNHANDLED
+                   ? r.fail_with_help(format_text("Unknown option: %s\n", name.c_str()))
+                   : status;
+    }
+    int status = read_valued(r, name.c_str(), optarg);
+    return status == UNHANDLED ? r.fail_with_help(format_text("Unknown option: %s\n", name.c_str()))
+                               : status;
+}
+
+// The whole scan: options in order, positional arguments where they stand, and after
+// "--" positional arguments only.
+int read_arguments(Reader &r, int argc, char **argv) {
+    static const OptionTables tables;
+    optind = 0; // a new scan: getopt forgets any earlier one
+    opterr = 0;
+    bool options_over = false;
+    while (optind < argc || optind == 0) {
+        if (options_over) {
+            int status = read_positional(r, argv, optind++);
+            if (status != CLI_RUN)
+                return status;
+            continue;
+        }
+        int before = optind == 0 ? 1 : optind;
+        int code = getopt_long(argc, argv, tables.short_options.c_str(), tables.long_options.data(),
+                               nullptr);
+        if (code == -1) {
+            if (optind > before && std::strcmp(argv[before], "--") == 0) {
+                options_over = true;
+                continue;
+            }
+            if (optind >= argc)
+                break;
+            int status = read_positional(r, argv, optind++);
+            if (status != CLI_RUN)
+                return status;
+            continue;
+        }
+        // The option came from argv[before] (a bundle is read one letter a call, and a
+        // value in the next argument moves optind past both).
+        int status = read_option(r, argc, argv, code, before);
+        if (status != CLI_RUN)
+            return status;
+    }
+    return CLI_RUN;
+}
+
+// A remote path is taken relative to the remote home directory, as scp takes it: the
+// remote program starts there, so "dir" and "~/dir" travel as "dir", "~" and "" as ".";
+// "~user/dir" travels as "dir" with the remote program started in ~user.
+int read_remote_path(Reader &r) {
+    Config *c = r.config;
+    std::string path = c->receive_root_directory;
+    if (path.empty() || path[0] != '~')
+        return path.empty() && !store_copy(&c->receive_root_directory, ".") ? r.fail_memory()
+                                                                            : CLI_RUN;
+    size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
+    while (!rest.empty() && rest[0] == '/')
+        rest.erase(0, 1);
+    for (char ch : user)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-')
+            return r.fail(format_text("Error: '%s' is not a user name (in %s)\n", user.c_str(),
+                                      path.c_str()));
+    if (!user.empty() && user[0] == '-')
+        return r.fail(
+            format_text("Error: '%s' is not a user name (in %s)\n", user.c_str(), path.c_str()));
+    r.cli->options.remote_home_user = user;
+    if (!store_copy(&c->receive_root_directory, rest.empty() ? "." : rest.c_str()))
+        return r.fail_memory();
     return CLI_RUN;
 }
 
@@ -510,6 +828,8 @@ int read_positionals(Reader &r, char **argv, const char *env_source, const char 
             return r.fail_memory();
         c->save_to_disk = true;
         config_parse_ssh_dest(c);
+        if (c->transport == TRANSPORT_SSH)
+            return read_remote_path(r);
     } else if (r.positional_count == 1) {
         if (r.level_candidate != 0 && r.positional[0] == r.level_candidate)
             return level_out_of_range(r, argv[r.level_candidate]);
@@ -520,6 +840,25 @@ int read_positionals(Reader &r, char **argv, const char *env_source, const char 
         if (!c->receive_root_directory && env_dest &&
             !store_copy(&c->receive_root_directory, env_dest))
             return r.fail_memory();
+    }
+    return CLI_RUN;
+}
+
+// --files-from: notes which listed paths are directories of the source (--delete reaches
+// into those), and warns about listed paths the source does not have.
+int check_files_from(Reader &r) {
+    Config *c = r.config;
+    for (const std::string &listed : c->files_from) {
+        std::string path = std::strcmp(c->send_directory, ".") == 0
+                               ? listed
+                               : std::string(c->send_directory) + "/" + listed;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            r.say(ClientCliMessage::WARNING,
+                  format_text("--files-from: %s is not in the source (%s)", listed.c_str(),
+                              std::strerror(errno)));
+        else if (S_ISDIR(st.st_mode))
+            c->files_from_directories.push_back(listed);
     }
     return CLI_RUN;
 }
@@ -538,16 +877,21 @@ void print_usage() {
                 CONFIG_DEFAULT_SERVER_PORT);
     std::printf("\n");
     std::printf("Options:\n");
-    std::printf("  -c [level]          Enable compression (level %d-%d, default %d)\n",
+    std::printf("  -c [level]          Enable compression (level %d-%d, default %d; -c5 or -c 5)\n",
                 COMPRESSION_LEVEL_MIN, COMPRESSION_LEVEL_MAX, DEFAULT_COMPRESSION_LEVEL);
     std::printf("  -z [level]          Alias for -c\n");
     std::printf("  -a, --archive       Archive mode (-c -m -M)\n");
     std::printf("  -n, --dry-run       Show what would be transferred\n");
     std::printf("  -p <port>           SSH port (default: %d)\n", CONFIG_DEFAULT_SSH_PORT);
+    std::printf("  -e, --rsh <command> Remote shell command with its options (default: ssh)\n");
+    std::printf("  --server-path <p>   Path of corvane-server on the remote host\n");
     std::printf("  --progress          Show transfer progress\n");
     std::printf("  --delete            Delete files on receiver not in source\n");
-    std::printf("  --exclude <pattern> Exclude files matching pattern\n");
+    std::printf("  --exclude <pattern> Exclude files matching pattern (dir/ for a directory)\n");
     std::printf("  --include <pattern> Only include files matching pattern\n");
+    std::printf("  --exclude-from <f>  Read exclude patterns from f, one a line\n");
+    std::printf("  --include-from <f>  Read include patterns from f, one a line\n");
+    std::printf("  --files-from <f>    Send only the paths listed in f (- for standard input)\n");
     std::printf("  --max-size <n>      Skip files larger than n bytes\n");
     std::printf("  --min-size <n>      Skip files smaller than n bytes\n");
     std::printf("  --incremental       Skip files unchanged since last transfer\n");
@@ -557,14 +901,17 @@ void print_usage() {
                 "                      (requires --incremental; protocol 1.4.0)\n");
     std::printf("  --partial-dir <dir> Keep partials in dir, relative to each target's\n"
                 "                      directory (implies --partial)\n");
-    std::printf("  --delta-block <n>   Delta block size in bytes (default: %u)\n",
+    std::printf("  --delta-block <n>   Delta block size in bytes, %llu-%llu (default: %u)\n",
+                static_cast<unsigned long long>(DELTA_BLOCK_MIN),
+                static_cast<unsigned long long>(DELTA_BLOCK_MAX),
                 static_cast<unsigned>(CONFIG_DEFAULT_DELTA_BLOCK_SIZE));
     std::printf("  --delta-max <n>     Max file size for delta transfer (default: %llu)\n",
                 static_cast<unsigned long long>(CONFIG_DEFAULT_DELTA_MAX_FILE_SIZE));
     std::printf("  -m                  Enable multithreading\n");
     std::printf("  -s                  Enable chunk serialization\n");
     std::printf("  -f                  Enable sendfile (TCP only, not with -c or -s)\n");
-    std::printf("  -v, --verbose       Enable debug logging\n");
+    std::printf("  -v, --verbose       Enable debug logging (with times and levels)\n");
+    std::printf("  -q, --quiet         Print errors only\n");
     std::printf("  -M, --preserve      Preserve file metadata\n");
     std::printf("  -l, --links         Copy symbolic links as links instead of following them\n");
     std::printf("  --chunk-size <n>    Chunk size in bytes (default: %llu)\n",
@@ -591,11 +938,20 @@ void print_usage() {
     std::printf("  --protocol <v>      Offer protocol version v: %s (default), %s or %s\n",
                 PROTOCOL_VERSION_1_4, PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
     std::printf("\n");
-    std::printf("Patterns: * and ? never match /. A pattern ending in / matches directories,\n");
-    std::printf("which are then not walked (--delete keeps their files on the receiver);\n");
-    std::printf("a pattern with / elsewhere matches the path below the source directory;\n");
-    std::printf("any other pattern matches file names. Sizes and --bwlimit take the\n");
-    std::printf("suffixes k, M and G (powers of 1024); a plain --bwlimit number is KB/s.\n");
+    std::printf("Short options bundle (-aMl, -ac5), long ones take --opt=value or --opt value,\n");
+    std::printf("and -- ends the options.\n");
+    std::printf("\n");
+    std::printf("Patterns: * and ? never match /, ** matches across /. A pattern ending in /\n");
+    std::printf("matches directories, which are then not walked (--delete keeps their files\n");
+    std::printf("on the receiver); any other pattern matches files only. A pattern starting\n");
+    std::printf("with / is anchored at the source directory; one with / elsewhere matches the\n");
+    std::printf("path below it; any other pattern matches names at any depth. Sizes and\n");
+    std::printf("--bwlimit take the suffixes k, M and G (powers of 1024); a plain --bwlimit\n");
+    std::printf("number is KB/s.\n");
+    std::printf("\n");
+    std::printf("Repeated backups: corvane -a --incremental --delta --delete src /backup\n");
+    std::printf("(--incremental skips unchanged files, --delta sends only the changed blocks\n");
+    std::printf("of the others; without them every run sends every file again.)\n");
     std::fflush(stdout);
 }
 
@@ -604,17 +960,26 @@ int client_cli_read(int argc, char **argv, ClientCommandLine *cli) {
     const char *env_source = std::getenv("CORVANE_SOURCE_DIR");
     const char *env_dest = std::getenv("CORVANE_DEST_DIR");
     const char *env_save = std::getenv("CORVANE_SAVE_TO_DISK");
-    cli->config.reset(config_create(str_dup(PROTOCOL_VERSION_1_4), nullptr, nullptr,
-                                    is_true_text(env_save), false, false, false, false,
-                                    DEFAULT_COMPRESSION_LEVEL, false, 0));
+    const char *env_rsh = std::getenv("CORVANE_RSH");
+    bool save = false;
+    bool save_valid = !env_save || env_save[0] == '\0' || parse_env_flag(env_save, &save);
+    cli->config.reset(config_create(str_dup(PROTOCOL_VERSION_1_4), nullptr, nullptr, save, false,
+                                    false, false, false, DEFAULT_COMPRESSION_LEVEL, false, 0));
     Reader r{cli, cli->config.get()};
     if (!r.config || !r.config->version)
         return r.fail_memory();
-    for (int i = 1; i < argc; i++) {
-        int status = read_argument(r, argc, argv, &i);
+    if (!save_valid)
+        return r.fail(format_text("Error: CORVANE_SAVE_TO_DISK: '%s' is not a recognised value "
+                                  "(1/0, yes/no, true/false)\n",
+                                  env_save));
+    if (env_rsh && env_rsh[0] != '\0') {
+        int status = read_rsh(r, "CORVANE_RSH", env_rsh);
         if (status != CLI_RUN)
             return status;
     }
+    int status = read_arguments(r, argc, argv);
+    if (status != CLI_RUN)
+        return status;
     return read_positionals(r, argv, env_source, env_dest);
 }
 
@@ -669,7 +1034,7 @@ int client_cli_check(ClientCommandLine *cli) {
         return r.fail("Error: --partial requires --incremental\n");
     if (c->use_tls && (!c->tls_cert || !c->tls_key))
         return r.fail("Error: --tls requires --cert and --key\n");
-    return CLI_RUN;
+    return check_files_from(r);
 }
 
 int client_cli_parse(int argc, char **argv, ClientCommandLine *cli) {
@@ -683,6 +1048,9 @@ bool client_cli_print(const std::vector<ClientCliMessage> &messages) {
         switch (m.kind) {
         case ClientCliMessage::LOG_INFO:
             log_message(LOG_LEVEL_INFO, "%s", m.text.c_str());
+            break;
+        case ClientCliMessage::WARNING:
+            log_message(LOG_LEVEL_WARNING, "%s", m.text.c_str());
             break;
         case ClientCliMessage::TEXT:
             std::fputs(m.text.c_str(), stderr);
@@ -745,8 +1113,12 @@ int client_cli_main(int argc, char **argv) {
     int status = client_cli_parse(argc, argv, &cli);
     // The process-wide settings, applied once here: the log level before the messages,
     // which hold log lines only when -v asked for them.
+    // Without -v the lines carry neither time nor level; -q leaves errors only.
     if (cli.options.verbose)
         set_log_level(LOG_LEVEL_DEBUG);
+    else if (cli.options.quiet)
+        set_log_level(LOG_LEVEL_ERROR);
+    log_set_plain(!cli.options.verbose);
     if (!client_cli_print(cli.messages) && status == 0)
         status = 1;
     if (status != CLI_RUN)
@@ -755,6 +1127,7 @@ int client_cli_main(int argc, char **argv) {
     io_set_timeout(run.timeout);
     if (run.bwlimit != 0)
         io_set_bwlimit(run.bwlimit);
+    ssh_set_command(run.rsh, run.server_path, run.remote_home_user);
     ConfigPtr config = std::move(cli.config);
     if (config->use_tls)
         (void)tls_global_init(); // OpenSSL 3 needs no set-up: always true
@@ -777,12 +1150,13 @@ int client_cli_main(int argc, char **argv) {
     if (!client_cli_check_source(config.get())) {
         status = 1;
     } else {
-        if (!config->save_to_disk && !dry_run)
+        if (!config->save_to_disk && !dry_run && !run.quiet)
             std::fputs("Note: --save-to-disk is not set: the receiver will read the files and "
                        "drop them (nothing is stored or deleted)\n",
                        stderr);
         status = run_session(std::move(config));
     }
+    log_repeated_summary();
 
     // The exit status the system reports: -1 becomes 255.
     int exit_status = status & 0xff;

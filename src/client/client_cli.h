@@ -1,5 +1,6 @@
 // client_cli: the command line of corvane. It builds the session's Config from built-in
-// defaults, the environment (CORVANE_SOURCE_DIR, CORVANE_DEST_DIR, CORVANE_SAVE_TO_DISK),
+// defaults, the environment (CORVANE_SOURCE_DIR, CORVANE_DEST_DIR, CORVANE_SAVE_TO_DISK,
+// CORVANE_RSH),
 // the options and two positional arguments, checks the combination, and runs the
 // single-threaded or the multithreaded session, whose result is the exit status.
 //
@@ -27,12 +28,17 @@ struct ClientOptions {
     bool itemize = false;                  // -i, --itemize: one line per file on stdout
     bool stats = false;                    // --stats: a summary on standard error at the end
     std::string json_path;                 // --json: the report's file, "-" for stdout
+    bool quiet = false;                    // -q, --quiet: errors only
+    std::vector<std::string> rsh;          // -e, --rsh (or CORVANE_RSH): the remote shell
+    std::string server_path;               // --server-path: the remote program
+    std::string remote_home_user;          // host:~user/dir: the remote program starts in ~user
 };
 
 // One thing the command line has to say, in the order the arguments raised it.
 struct ClientCliMessage {
     enum Kind {
         LOG_INFO, // a log line at LOG_LEVEL_INFO (only recorded after -v)
+        WARNING,  // a log line at LOG_LEVEL_WARNING (dropped with -q)
         TEXT,     // text written as it is to standard error
         HELP,     // the help text on standard output
         VERSION,  // the version on standard output

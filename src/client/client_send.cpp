@@ -15,6 +15,7 @@
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/log.h"
+#include "shared/manifest.h"
 #include "shared/multiprocessing.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
@@ -36,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -362,14 +364,14 @@ bool send_compressed_ahead(int fd, const File *file, const Config *config, Looka
         payload.reset();
     if (!payload) {
         if (!look->ahead.start(file, level, false))
-            return send_file_compressed_streamed(file, fd, config->use_metadata, level);
+            return send_file_compressed_streamed(file, fd, config_file_metadata(config), level);
         payload = look->ahead.wait();
         if (!payload || !payload->ok)
             return false;
     }
     if (next)
         (void)look->ahead.start(next, level, true);
-    return send_prepared(file, fd, config->use_metadata, payload.get());
+    return send_prepared(file, fd, config_file_metadata(config), payload.get());
 }
 
 // Sends a file that the loader left on disk as a NEXT message, its content opened now.
@@ -389,10 +391,10 @@ Sent send_next_from_disk(int fd, File *file, const Config *config, file_send_fn 
         sent = send_status(fd, STATUS_NEXT) && send_compressed_ahead(fd, file, config, look, next);
     } else if (config->use_compression) {
         sent = send_status(fd, STATUS_NEXT) &&
-               send_file_compressed_streamed(file, fd, config->use_metadata,
+               send_file_compressed_streamed(file, fd, config_file_metadata(config),
                                              config->compression_level);
     } else {
-        FileMessageForm form{true, config->use_metadata, send_fn == file_send_sendfile,
+        FileMessageForm form{true, config_file_metadata(config), send_fn == file_send_sendfile,
                              progress_item_bytes};
         sent = send_status(fd, STATUS_NEXT) && file_message_send(fd, file, form);
     }
@@ -405,9 +407,9 @@ bool send_chunk_payload(int fd, File **items, int count, const Config *config) {
     Chunk part{items, count};
     if (!send_status(fd, STATUS_CHUNK))
         return false;
-    DataPtr payload(config->use_compression
-                        ? chunk_compress(&part, config->compression_level, config->use_metadata)
-                        : chunk_serialize(&part, config->use_metadata));
+    DataPtr payload(config->use_compression ? chunk_compress(&part, config->compression_level,
+                                                             config_file_metadata(config))
+                                            : chunk_serialize(&part, config_file_metadata(config)));
     return payload && send_data(fd, payload.get());
 }
 
@@ -526,8 +528,11 @@ Client *send_connect(const Config *config) {
             return nullptr;
         answer = config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
     }
-    if (answer != CONFIG_ACCEPTED)
+    if (answer != CONFIG_ACCEPTED) {
+        if (config->transport == TRANSPORT_SSH)
+            ssh_explain_failure(client.get(), config->ssh_destination);
         return nullptr; // config_offer has logged why; the client is closed on return
+    }
     partial_note_session(config);
     const char *spoken = config_protocol_text(config);
     g_session_version.store(spoken);
@@ -545,9 +550,15 @@ char *send_manifest_entry(const char *path) {
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                       uint64_t chunk_size, ArrayList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
-        config->send_directory, config->use_metadata, chunk_size ? chunk_size : config->chunk_size,
-        config->exclude_patterns, config->exclude_count, config->include_patterns,
-        config->include_count, config->max_size, config->min_size);
+        config->send_directory, config_file_metadata(config),
+        chunk_size ? chunk_size : config->chunk_size, config->exclude_patterns,
+        config->exclude_count, config->include_patterns, config->include_count, config->max_size,
+        config->min_size);
+    if (scanner && config->use_files_from &&
+        !directory_scanner_set_list(scanner, config->files_from)) {
+        directory_scanner_destroy(scanner);
+        return nullptr;
+    }
     if (scanner) {
         directory_scanner_set_manifest(scanner, manifest);
         bool tree = send_tree_records(config);
@@ -555,6 +566,8 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
         directory_scanner_set_never_follow(scanner, config->use_links);
+        if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
+            directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)
             log_message(LOG_LEVEL_WARNING,
                         "The server speaks protocol %s: symbolic links are "
@@ -687,6 +700,66 @@ bool send_manifest_add_tree(ArrayList *manifest, const char *send_directory) {
     return true;
 }
 
+bool send_manifest_add_scope(ArrayList *manifest, const Config *config, bool *send) {
+    *send = true;
+    if (!config->use_files_from)
+        return send_manifest_add_tree(manifest, config->send_directory);
+    // A receiver that reads no markers would remove everything outside the list.
+    if (!config_protocol_1_3(config)) {
+        *send = false;
+        log_message(LOG_LEVEL_WARNING,
+                    "The server speaks protocol %s: --delete with --files-from needs 1.3.0, "
+                    "nothing is deleted on the receiver",
+                    config_protocol_text(config));
+        return true;
+    }
+    // A listed directory beneath another listed one is covered by that one's marker.
+    std::vector<std::string> marked;
+    try {
+        std::set<std::string> listed(config->files_from_directories.begin(),
+                                     config->files_from_directories.end());
+        for (const std::string &dir : listed) {
+            bool covered = false;
+            for (size_t slash = dir.find('/'); slash != std::string::npos && !covered;
+                 slash = dir.find('/', slash + 1))
+                covered = listed.count(dir.substr(0, slash)) != 0;
+            if (!covered)
+                marked.push_back(dir);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    if (marked.empty()) {
+        *send = false; // no listed directory: nothing of the list can hold extras
+        return true;
+    }
+    if (marked.size() > MANIFEST_MAX_MARKERS) {
+        *send = false;
+        log_message(LOG_LEVEL_WARNING,
+                    "--files-from lists more than %zu directories: nothing is deleted on the "
+                    "receiver",
+                    MANIFEST_MAX_MARKERS);
+        return true;
+    }
+    if (!manifest || !config->send_directory)
+        return false;
+    const char *tree = tree_of(config->send_directory);
+    for (const std::string &dir : marked) {
+        std::string marker;
+        try {
+            marker = whole_root(tree) ? dir + "/" : std::string(tree) + "/" + dir + "/";
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        char *entry = str_dup(marker.c_str());
+        if (!entry || !array_list_add(manifest, entry)) {
+            std::free(entry);
+            return false;
+        }
+    }
+    return true;
+}
+
 file_send_fn send_choose_fn(const Config *config) {
     if (config->use_sendfile && !config->use_compression)
         return file_send_sendfile;
@@ -789,10 +862,10 @@ int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config,
         Sent sent = Sent::FAILED;
         switch (file->content.kind) {
         case FILE_CONTENT_MEMORY: // loaded by the loader
-            sent =
-                send_status(fd, STATUS_NEXT) && send_fn(file, fd, config->use_metadata, level, true)
-                    ? Sent::SENT
-                    : Sent::FAILED;
+            sent = send_status(fd, STATUS_NEXT) &&
+                           send_fn(file, fd, config_file_metadata(config), level, true)
+                       ? Sent::SENT
+                       : Sent::FAILED;
             break;
         case FILE_CONTENT_NONE: // left on disk by the loader: read while it is sent
         case FILE_CONTENT_DESCRIPTOR:
@@ -911,9 +984,10 @@ int send_files(Config *config) {
 
     int result = -1;
     if (walk_ok) {
+        bool scoped = true;
         bool complete =
             directory_scanner_complete(scanner.get()) && manifest_ok &&
-            (!config->use_delete || send_manifest_add_tree(manifest.get(), config->send_directory));
+            (!config->use_delete || send_manifest_add_scope(manifest.get(), config, &scoped));
         if (!complete) {
             send_mark_partial();
             if (config->use_delete)
@@ -921,9 +995,9 @@ int send_files(Config *config) {
                            "nothing is deleted on the receiver\n",
                            stderr);
         }
-        result =
-            send_finish(client.get(), config->use_delete && complete ? manifest.get() : nullptr,
-                        directories.get());
+        result = send_finish(client.get(),
+                             config->use_delete && complete && scoped ? manifest.get() : nullptr,
+                             directories.get());
     }
     progress_session_end();
     scanner.reset();
@@ -1145,7 +1219,7 @@ DeltaOutcome send_delta(Client *client, const File *file, const DeltaSignature *
     }
     progress_item_delta(wire);
     plan.reset();
-    if (config->use_metadata && !metadata_send(fd, file->metadata))
+    if (config_file_metadata(config) && !metadata_send(fd, file->metadata))
         return DeltaOutcome::FAILURE;
     return DeltaOutcome::SENT;
 }
@@ -1224,8 +1298,10 @@ int send_whole_content(Client *client, File *file, const Config *config, file_se
     if (led_by_next && !send_status(fd, STATUS_NEXT))
         return -1;
     if (level > 0)
-        return file_send_single_calls(file, fd, config->use_metadata, level, false) ? 0 : -1;
-    FileMessageForm form{false, config->use_metadata, send_fn == file_send_sendfile, nullptr};
+        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0
+                                                                                            : -1;
+    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
+                         nullptr};
     return file_message_send(fd, file, form) ? 0 : -1;
 }
 
@@ -1776,9 +1852,10 @@ int send_chunks_multithreaded(void *pipeline_context) {
     // directory list: both are final and visible here.
     if (walk == PipelineSendItem::WALK_NO_SCANNER)
         return 2;
+    bool scoped = true;
     bool complete =
         walk == PipelineSendItem::WALK_COMPLETE &&
-        (!config->use_delete || send_manifest_add_tree(ctx->manifest, config->send_directory));
+        (!config->use_delete || send_manifest_add_scope(ctx->manifest, config, &scoped));
     if (!complete) {
         send_mark_partial();
         if (config->use_delete)
@@ -1786,7 +1863,8 @@ int send_chunks_multithreaded(void *pipeline_context) {
                        "nothing is deleted on the receiver\n",
                        stderr);
     }
-    int result = send_finish(client.get(), config->use_delete && complete ? ctx->manifest : nullptr,
+    int result = send_finish(client.get(),
+                             config->use_delete && complete && scoped ? ctx->manifest : nullptr,
                              ctx->directories);
     return result == 0 ? 0 : 2;
 }

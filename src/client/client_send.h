@@ -91,6 +91,13 @@ void send_reset_partial();
 // sent: without its marker it would cover the whole receive root).
 [[nodiscard]] bool send_manifest_add_tree(ArrayList *manifest, const char *send_directory);
 
+// Appends the markers that scope the receiver's removal: the tree marker, or with
+// --files-from one marker per listed directory. *send is set false when no manifest may
+// go at all (--files-from without a listed directory, or a session older than 1.3.0,
+// whose receiver reads no markers and would remove everything outside the list). False
+// when a marker cannot be stored (then no manifest may be sent).
+[[nodiscard]] bool send_manifest_add_scope(ArrayList *manifest, const Config *config, bool *send);
+
 // Ends a session: sends the manifest (only when manifest is not null), then FINISHED,
 // and reads the answer. Returns 0 when the receiver answered OK, -1 otherwise (after
 // saying that the receiver could not store some files when it answered ERROR).

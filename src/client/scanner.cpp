@@ -1,6 +1,7 @@
 // The breadth-first walk of the source tree into chunks of File records.
 #include "client/scanner.h"
 
+#include "client/patterns.h"
 #include "client/report.h"
 
 #include "shared/array_list.h"
@@ -13,6 +14,7 @@
 #include "shared/utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,38 +64,6 @@ struct OpenDirectory {
     UniqueFd fd;
 };
 
-// A pattern in the form it is matched in: against the entry's name, or (when it holds a
-// "/" before its end) against the path below the source root; a trailing "/" makes it a
-// directory pattern.
-enum class PatternKind { NAME, PATH, DIR_NAME, DIR_PATH };
-struct Pattern {
-    PatternKind kind;
-    std::string text; // without the trailing "/" and a leading "/"
-};
-
-Pattern compile_pattern(const char *raw) {
-    std::string text = raw;
-    bool dir = text.size() > 1 && text.back() == '/';
-    if (dir)
-        text.pop_back();
-    if (text.size() > 1 && text.front() == '/')
-        text.erase(0, 1);
-    bool path = text.find('/') != std::string::npos;
-    if (dir)
-        return {path ? PatternKind::DIR_PATH : PatternKind::DIR_NAME, text};
-    return {path ? PatternKind::PATH : PatternKind::NAME, text};
-}
-
-bool is_dir_pattern(const Pattern &p) {
-    return p.kind == PatternKind::DIR_NAME || p.kind == PatternKind::DIR_PATH;
-}
-
-// name: the entry's name; rel: its path below the source root.
-bool pattern_matches(const Pattern &p, const char *name, const char *rel) {
-    bool by_path = p.kind == PatternKind::PATH || p.kind == PatternKind::DIR_PATH;
-    return glob_match(p.text.c_str(), by_path ? rel : name);
-}
-
 void pending_dir_destroy(void *item) {
     auto *pending = static_cast<PendingDir *>(item);
     if (!pending)
@@ -120,16 +90,16 @@ struct DirectoryScanner {
     ArrayList *manifest; // borrowed, or null
     bool complete;
     bool current_listing_only; // current_dir is read for the manifest only
-    std::vector<Pattern> excludes;
-    std::vector<Pattern> includes; // file patterns only
-    size_t rel_offset;             // where the path below the root starts in a file path
-    bool quiet;                    // says nothing and reports no outcome (a walk that counts)
-    bool tree_directories;         // hands out directory records
-    bool tree_links;               // hands out links as link records instead of following them
-    bool never_follow;             // passes links over instead of following them (-l)
-    ArrayList *directory_list;     // borrowed copy of every directory record, or null
-    bool root_record_due;          // the root's directory record is still to be handed out
-    UniqueFd root_fd;              // the root (O_PATH), once the walk opened it
+    PatternSet patterns;
+    size_t rel_offset;         // where the path below the root starts in a file path
+    bool quiet;                // says nothing and reports no outcome (a walk that counts)
+    bool warn_private = false; // see directory_scanner_warn_private_files
+    bool tree_directories;     // hands out directory records
+    bool tree_links;           // hands out links as link records instead of following them
+    bool never_follow;         // passes links over instead of following them (-l)
+    ArrayList *directory_list; // borrowed copy of every directory record, or null
+    bool root_record_due;      // the root's directory record is still to be handed out
+    UniqueFd root_fd;          // the root (O_PATH), once the walk opened it
     // The directories read last, most recent first (at most SCANNER_OPEN_DIRECTORIES).
     std::vector<OpenDirectory> open_directories;
 };
@@ -194,15 +164,8 @@ DirectoryScanner *directory_scanner_create(const char *root_directory, bool use_
     scanner->max_size = max_size;
     scanner->min_size = min_size;
     scanner->complete = true;
-    try {
-        for (int i = 0; i < exclude_count; i++)
-            scanner->excludes.push_back(compile_pattern(exclude_patterns[i]));
-        for (int i = 0; i < include_count; i++) {
-            Pattern p = compile_pattern(include_patterns[i]);
-            if (!is_dir_pattern(p))
-                scanner->includes.push_back(std::move(p));
-        }
-    } catch (const std::bad_alloc &) {
+    if (!pattern_set_init(&scanner->patterns, root_directory, exclude_patterns, exclude_count,
+                          include_patterns, include_count)) {
         delete scanner;
         return nullptr;
     }
@@ -237,7 +200,18 @@ void directory_scanner_destroy(DirectoryScanner *scanner) {
         closedir(scanner->current_dir);
     std::free(scanner->current_path);
     queue_destroy(scanner->directories);
+    if (!scanner->quiet && scanner->complete)
+        pattern_set_warn_unmatched(&scanner->patterns);
     delete scanner;
+}
+
+void directory_scanner_warn_private_files(DirectoryScanner *scanner) {
+    if (scanner)
+        scanner->warn_private = true;
+}
+
+bool directory_scanner_set_list(DirectoryScanner *scanner, const std::vector<std::string> &list) {
+    return scanner && pattern_set_list(&scanner->patterns, list);
 }
 
 void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet) {
@@ -343,6 +317,18 @@ int open_pending_directory(DirectoryScanner *scanner, const PendingDir &pending)
     return openat(parent.get(), name, flags);
 }
 
+// Once per process: a file others may not read goes to a receiver that gives it its
+// default mode.
+void warn_private_file(const char *path) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        log_message(LOG_LEVEL_WARNING,
+                    "The server speaks a protocol older than 1.4.0: files not readable by "
+                    "others (the first: %s) are stored with the receiver's default mode; -M "
+                    "keeps their modes",
+                    path);
+}
+
 // Reports what happened to a file, unless the scanner is quiet.
 void report_outcome(const DirectoryScanner *scanner, ReportOutcome outcome, const char *path) {
     if (!scanner->quiet)
@@ -436,18 +422,11 @@ bool on_ancestry(const DirNode *node, const struct stat &st) {
 
 // Why a file is left out by the filters, or REPORT_SENT when it passes them. Exclusion is
 // tested first, so a name that matches both lists is left out.
-ReportOutcome file_filter(const DirectoryScanner *scanner, const char *name, const char *rel,
+ReportOutcome file_filter(DirectoryScanner *scanner, const char *name, const char *rel,
                           uint64_t size) {
-    for (const Pattern &p : scanner->excludes)
-        if (!is_dir_pattern(p) && pattern_matches(p, name, rel))
-            return REPORT_EXCLUDED;
-    if (!scanner->includes.empty()) {
-        bool included = false;
-        for (const Pattern &p : scanner->includes)
-            included = included || pattern_matches(p, name, rel);
-        if (!included)
-            return REPORT_NOT_INCLUDED;
-    }
+    ReportOutcome by_pattern = pattern_set_file_outcome(&scanner->patterns, name, rel);
+    if (by_pattern != REPORT_SENT)
+        return by_pattern;
     if (scanner->max_size != 0 && size > scanner->max_size)
         return REPORT_TOO_LARGE;
     if (size < scanner->min_size)
@@ -455,11 +434,8 @@ ReportOutcome file_filter(const DirectoryScanner *scanner, const char *name, con
     return REPORT_SENT;
 }
 
-bool directory_excluded(const DirectoryScanner *scanner, const char *name, const char *rel) {
-    for (const Pattern &p : scanner->excludes)
-        if (is_dir_pattern(p) && pattern_matches(p, name, rel))
-            return true;
-    return false;
+bool directory_excluded(DirectoryScanner *scanner, const char *name, const char *rel) {
+    return pattern_set_directory_excluded(&scanner->patterns, name, rel);
 }
 
 // Adds the manifest entry of path; a failure makes the manifest unusable for deletion.
@@ -526,30 +502,20 @@ bool leads_nowhere(int error_number) {
 void warn_unfollowable(const DirectoryScanner *scanner, const char *path, int error_number) {
     if (scanner->quiet || scanner->current_listing_only)
         return;
-    log_message(LOG_LEVEL_WARNING, "Skipping %s: %s", path,
-                error_number == ELOOP ? "a loop of symbolic links"
-                                      : "a symbolic link that leads nowhere");
+    log_repeated(
+        LOG_LEVEL_WARNING, "symbolic links that lead nowhere, passed over", "Skipping %s: %s", path,
+        error_number == ELOOP ? "a loop of symbolic links" : "a symbolic link that leads nowhere");
 }
 
 // Hands out the link name of the current directory as a link record, unless a name
 // pattern leaves it out. The size limits do not apply: a link has no content.
 void add_link_record(DirectoryScanner *scanner, ArrayList *chunk_data, const char *name,
                      const char *path, const char *rel, const struct stat &stats) {
-    for (const Pattern &p : scanner->excludes)
-        if (!is_dir_pattern(p) && pattern_matches(p, name, rel)) {
-            report_outcome(scanner, REPORT_EXCLUDED, path);
-            note_in_manifest(scanner, path);
-            return;
-        }
-    if (!scanner->includes.empty()) {
-        bool included = false;
-        for (const Pattern &p : scanner->includes)
-            included = included || pattern_matches(p, name, rel);
-        if (!included) {
-            report_outcome(scanner, REPORT_NOT_INCLUDED, path);
-            note_in_manifest(scanner, path);
-            return;
-        }
+    ReportOutcome by_pattern = pattern_set_file_outcome(&scanner->patterns, name, rel);
+    if (by_pattern != REPORT_SENT) {
+        report_outcome(scanner, by_pattern, path);
+        note_in_manifest(scanner, path);
+        return;
     }
     if (record_path_too_long(scanner, path))
         return;
@@ -647,8 +613,8 @@ bool stat_entry(DirectoryScanner *scanner, const char *name, const char *path, s
         // receiver's copy is kept.
         if (!scanner->current_listing_only) {
             if (!scanner->quiet)
-                log_message(LOG_LEVEL_WARNING,
-                            "Skipping %s: a symbolic link (not followed with -l)", path);
+                log_repeated(LOG_LEVEL_WARNING, "symbolic links not followed with -l, passed over",
+                             "Skipping %s: a symbolic link (not followed with -l)", path);
             report_outcome(scanner, REPORT_SPECIAL, path);
         }
         note_in_manifest(scanner, path);
@@ -681,6 +647,9 @@ void queue_subdirectory(DirectoryScanner *scanner, ArrayList *chunk_data, const 
             report_directory(scanner, REPORT_LOOP, path.get());
         return;
     }
+    // A directory that --files-from leaves out is no part of the transfer.
+    if (!listing_only && !pattern_set_directory_walked(&scanner->patterns, rel))
+        return;
     bool excluded = !listing_only && directory_excluded(scanner, name, rel);
     if (excluded) {
         report_directory(scanner, REPORT_EXCLUDED, path.get());
@@ -712,7 +681,8 @@ void queue_subdirectory(DirectoryScanner *scanner, ArrayList *chunk_data, const 
 void skip_special_file(DirectoryScanner *scanner, const char *path) {
     if (!scanner->current_listing_only) {
         if (!scanner->quiet)
-            log_message(LOG_LEVEL_WARNING, "Skipping %s: not a regular file", path);
+            log_repeated(LOG_LEVEL_WARNING, "special files (not regular files), passed over",
+                         "Skipping %s: not a regular file", path);
         report_outcome(scanner, REPORT_SPECIAL, path);
     }
     note_in_manifest(scanner, path);
@@ -751,6 +721,8 @@ bool add_file_record(DirectoryScanner *scanner, ArrayList *chunk_data, const cha
                               scanner->rel_offset};
     if (scanner->use_metadata)
         file->metadata = file_metadata_create(&stats);
+    else if (scanner->warn_private && !scanner->quiet && (stats.st_mode & S_IROTH) == 0)
+        warn_private_file(path);
     note_in_manifest(scanner, path);
     if (!array_list_add(chunk_data, file.get())) {
         scanner->complete = false;

@@ -24,19 +24,18 @@
 // directory that is already on the path from the root (a cycle), which is passed over
 // with a warning; FIFOs, sockets and devices are passed over with a warning.
 //
-// Patterns ("*" and "?" never match "/"): a plain pattern matches file names; one that
-// holds a "/" before its end is matched against the file's path below the root (a
-// leading "/" is dropped); an exclude pattern that ends in "/" matches directories
-// (by name, or by path below the root when it holds another "/"), which are then not
-// walked for sending; with a manifest they are still read to name their files there.
-// Include patterns that end in "/" are ignored. Every file and directory left out, and
-// why, goes to the run's report.
+// Patterns follow the rules of client/patterns; an excluded directory is not walked for
+// sending, but with a manifest it is still read to name its files there. Include
+// patterns that end in "/" are ignored. Every file and directory left out, and why, goes
+// to the run's report.
 #pragma once
 
 #include "shared/chunk.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 struct ArrayList;
 struct DirectoryScanner;
@@ -60,6 +59,12 @@ struct DirectoryScannerDeleter {
 };
 using DirectoryScannerPtr = std::unique_ptr<DirectoryScanner, DirectoryScannerDeleter>;
 
+// Limits the walk to the listed paths below the root (in the form of pattern_list_path):
+// a listed file, everything beneath a listed directory, and the directories on the way
+// to them. Before the first call of directory_scanner_next; false when memory ran out.
+[[nodiscard]] bool directory_scanner_set_list(DirectoryScanner *scanner,
+                                              const std::vector<std::string> &list);
+
 // From now on, the scanner appends to manifest (an ArrayList owning malloc'ed strings)
 // the entry of every file it meets, offered or left out by a filter, in walk order: the
 // path without a leading "/". Null stops it.
@@ -76,6 +81,11 @@ void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, boo
 // over with a warning instead of being followed (-l in a session that cannot carry link
 // records), and no link on the way to a directory or file is ever followed.
 void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_follow);
+
+// For a session whose receiver cannot learn a file's mode without -M (a peer older than
+// 1.4.0): the first file met that others may not read is named in a warning that such
+// files get the receiver's default mode.
+void directory_scanner_warn_private_files(DirectoryScanner *scanner);
 
 // A quiet scanner prints no message and reports no file's outcome: for a second walk
 // of the same tree that only counts what the first one sends.

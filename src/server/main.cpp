@@ -10,6 +10,7 @@
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "shared/trust.h"
 #include "shared/version.h"
 
 #include <arpa/inet.h>
@@ -118,6 +119,7 @@ struct ServerOptions {
     unsigned timeout = IO_DEFAULT_TIMEOUT;
     bool only_1_2 = false; // --protocol 1.2.0: refuse the 1.3 and 1.4 handshakes
     bool only_1_3 = false; // --protocol 1.3.0: refuse the 1.4 handshake
+    bool trust_all_clients = false;
 };
 
 // The run goes on after reading the command line.
@@ -144,6 +146,8 @@ int read_server_options(int argc, char **argv, ServerOptions *options) {
             options->verbose = true;
         } else if (is("--tls")) {
             options->use_tls = true;
+        } else if (is("--trust-all-clients")) {
+            options->trust_all_clients = true;
         } else if (is("--cert") && has_value) {
             options->tls_cert = argv[++i];
         } else if (is("--key") && has_value) {
@@ -209,6 +213,7 @@ bool apply_server_options(const ServerOptions &options) {
         server_set_max_connections(options.max_connections);
     if (options.only_1_3)
         config_refuse_1_4(true);
+    trust_set_all_clients(options.trust_all_clients);
     if (options.only_1_2)
         config_refuse_1_3(true);
     if (options.root && !beneath_set_confinement(options.root)) {

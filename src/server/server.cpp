@@ -15,6 +15,7 @@
 #include "shared/protocol.h"
 #include "shared/removal.h"
 #include "shared/tree_entries.h"
+#include "shared/trust.h"
 #include "shared/utils.h"
 
 #include <cinttypes>
@@ -286,6 +287,7 @@ void handler(int file_descriptor) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     } else {
         root = config->receive_root_directory ? config->receive_root_directory : "";
+        trust_session_begin(file_descriptor, config->receive_root_directory);
         if (config->use_multithreading) {
             // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
             result = pipeline_receiver_serve(config.release(), file_descriptor, &tally);
@@ -332,6 +334,10 @@ void print_server_usage() {
         "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
         "  --bind <addr>       Listen on this IPv4 address only (default: all addresses)",
         "  --version           Show the version and exit (-h: same as --help)",
+        "  --trust-all-clients Trust every client: lets ANY client that reaches the server",
+        "                      create files of any owner, set-user-ID root programs",
+        "                      included (without it only TLS clients with a verified",
+        "                      certificate and --stdio not on a network socket are trusted)",
     };
     for (const char *line : lines)
         printf("%s\n", line);

@@ -2,6 +2,7 @@
 #include "shared/beneath.h"
 
 #include "shared/data.h"
+#include "shared/trust.h"
 #include "shared/utils.h"
 
 #include <atomic>
@@ -60,9 +61,12 @@ int walk(int root_fd, const char *rel_dir, bool create) {
         std::string name(start, length);
         int next = openat(current.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW);
         if (next < 0 && errno == ENOENT && create) {
-            if (mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+            bool made = mkdirat(current.get(), name.c_str(), 0755) == 0;
+            if (!made && errno != EEXIST)
                 return -1;
             next = openat(current.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW);
+            if (made && next >= 0)
+                trust_note_own(next); // this session's own directory (shared/trust)
         }
         if (next < 0) {
             classify_failure(current.get(), name);

@@ -403,7 +403,7 @@ Data *chunk_compress(const Chunk *chunk, int compression_level, bool use_metadat
 
 ReceiveResult chunk_receive(int fd, const Config *config, Chunk **out) {
     *out = nullptr;
-    ChunkParser parser(config->use_metadata, config->receive_root_directory);
+    ChunkParser parser(config_file_metadata(config), config->receive_root_directory);
     ReceiveResult result = file_receive_block(fd, config->use_compression, &parser);
     if (result == RECEIVE_BROKEN) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive chunk data");
@@ -419,6 +419,10 @@ ReceiveResult chunk_receive(int fd, const Config *config, Chunk **out) {
         log_message(LOG_LEVEL_ERROR, "Failed to deserialize chunk, skipping");
         return RECEIVE_UNDECODED;
     }
+    if (!config->use_metadata) // a 1.4.0 session without -M: the permission bits only
+        for (int i = 0; i < (*out)->element_count; i++)
+            if ((*out)->items[i]->metadata)
+                (*out)->items[i]->metadata->mode_only = true;
     return RECEIVE_OK;
 }
 

@@ -131,6 +131,10 @@ int protocol_minor_of(const char *version) {
     return -1;
 }
 
+bool config_file_metadata(const Config *config) {
+    return config->use_metadata || config_protocol_1_4(config);
+}
+
 const char *protocol_text_of(int minor) {
     switch (minor) {
     case PROTOCOL_MINOR_1_3:

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The base protocol version, spoken by every peer; compared byte for byte.
 inline constexpr const char *PROTOCOL_VERSION = "1.2.0";
@@ -92,6 +93,11 @@ struct Config {
     bool use_partial = false;
     std::string partial_dir;
     bool use_links = false; // -l: links travel as links (client side; 1.3.0 sessions only)
+    // --files-from (client side): the walk sends only these paths below the source, and
+    // --delete reaches only into the listed directories (files_from_directories).
+    bool use_files_from = false;
+    std::vector<std::string> files_from;
+    std::vector<std::string> files_from_directories;
 };
 
 // True when the session negotiated protocol 1.3.0 or later; valid on both sides once
@@ -99,6 +105,10 @@ struct Config {
 [[nodiscard]] bool config_protocol_1_3(const Config *config);
 // True when the session negotiated protocol 1.4.0 or later (same validity).
 [[nodiscard]] bool config_protocol_1_4(const Config *config);
+// True when the file messages of the session (NEXT, the records of a CHUNK, the content
+// after a check or a delta) carry the metadata form: with -M, and in every 1.4.0 session,
+// where a receiver without -M takes only the permission bits for a new copy.
+[[nodiscard]] bool config_file_metadata(const Config *config);
 // The version text of the session's version ("1.2.0", "1.3.0" or "1.4.0").
 [[nodiscard]] const char *config_protocol_text(const Config *config);
 // The minor number of a version this build speaks, or -1 for any other text.

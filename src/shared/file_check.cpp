@@ -10,6 +10,7 @@
 #include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/tree_entries.h"
+#include "shared/trust.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -89,6 +90,10 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
+    // The rebuilt copy holds the old one's content: in an untrusted session it opens it
+    // to no one the old copy kept out.
+    if (file->metadata && !file->metadata->mode_only)
+        file->metadata->mode = trust_rebuilt_mode(file->metadata->mode, old->fd.get(), old->seen);
     file->size = new_size;
     // Without saving, the rebuilt content was checked and dropped: the record has none.
     if (writer)
@@ -178,6 +183,31 @@ int CheckLookup::directory(const std::string &dir) {
     return dir_fd_.get();
 }
 
+namespace {
+
+// Whether a metadata-only change to the regular file base of dir_fd (st: its fstatat)
+// may be made on the copy itself: nothing to change, or an inode of one name only that
+// the session may change (shared/trust). A change to a file of several hard links would
+// reach the other names too; an untrusted session's change to an entry of an earlier
+// session would change what it never sent. Both take a whole new copy instead (never a
+// delta, which would carry the old content into the new copy's mode).
+bool metadata_change_in_place(int dir_fd, const char *base, const struct stat &st,
+                              const FileMetadata &owner_mode) {
+    if ((st.st_mode & 07777) == (owner_mode.mode & 07777) && st.st_uid == owner_mode.uid &&
+        st.st_gid == owner_mode.gid)
+        return true;
+    if (st.st_nlink > 1)
+        return false;
+    if (trust_session_trusted())
+        return true;
+    UniqueFd fd(openat(dir_fd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    return fd.ok() && fstat(fd.get(), &now) == 0 && now.st_ino == st.st_ino &&
+           now.st_dev == st.st_dev && trust_metadata_change_allowed(fd.get());
+}
+
+} // namespace
+
 CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                          bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old,
                          const FileMetadata *owner_mode, int64_t mtime_nsec) {
@@ -215,9 +245,13 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
     if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return CHECK_WHOLE;
     if (copy_unchanged(st, size, mtime_sec, mtime_nsec)) {
-        // A metadata-only change: applied here, logged when it fails.
-        if (owner_mode && owner_mode->mode != 0)
+        // A metadata-only change: applied here, logged when it fails; where it may not
+        // change the copy in place, the copy is replaced as a changed file is.
+        if (owner_mode && owner_mode->mode != 0) {
+            if (!metadata_change_in_place(dir_fd, base.c_str(), st, *owner_mode))
+                return CHECK_WHOLE;
             (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
+        }
         return CHECK_UNCHANGED;
     }
     // Blocks below the floor would make the signature a copy of the old content (one

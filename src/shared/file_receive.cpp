@@ -73,10 +73,12 @@ char *receive_path(int fd, bool *clean) {
 
 // [metadata] after the path of a file message, into file. False when the read failed.
 bool receive_file_metadata(const Config *config, int fd, File *file) {
-    if (!config->use_metadata)
+    if (!config_file_metadata(config))
         return true;
     int ok = 1;
     file->metadata = metadata_receive(fd, &ok);
+    if (file->metadata && !config->use_metadata)
+        file->metadata->mode_only = true; // a 1.4.0 session without -M
     return ok != 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/trust.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -145,31 +146,34 @@ std::string temp_name(const std::string &base) {
 // file's mode also depends on the umask and on default ACLs of its directory.
 void set_mode(int fd, mode_t mode) { (void)!fchmod(fd, mode & 07777); }
 
-// The mode a new file gets without metadata: 0666 less the process's umask, read once
-// (from /proc where it is shown, so that no other thread sees a changed umask).
-mode_t new_file_mode() {
-    static const mode_t mode = [] {
-        mode_t mask = 022;
+// The process's umask, read once (from /proc where it is shown, so that no other thread
+// sees a changed umask).
+mode_t receiver_umask() {
+    static const mode_t mask = [] {
+        mode_t value = 022;
         bool found = false;
         if (FILE *status = std::fopen("/proc/self/status", "re")) {
             char line[256];
-            unsigned value = 0;
+            unsigned parsed = 0;
             while (std::fgets(line, sizeof line, status))
-                if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                    mask = static_cast<mode_t>(value);
+                if (std::sscanf(line, "Umask: %o", &parsed) == 1) {
+                    value = static_cast<mode_t>(parsed);
                     found = true;
                     break;
                 }
             std::fclose(status);
         }
         if (!found) {
-            mask = umask(022);
-            umask(mask);
+            value = umask(022);
+            umask(value);
         }
-        return static_cast<mode_t>(0666 & ~mask);
+        return value;
     }();
-    return mode;
+    return mask;
 }
+
+// The mode a new file gets without metadata: 0666 less the umask.
+mode_t new_file_mode() { return static_cast<mode_t>(0666 & ~receiver_umask()); }
 
 // Gives the writer a fresh temporary name in its directory (registered for removal on a
 // signal) and calls make, which creates something under that name; a name found taken
@@ -369,14 +373,19 @@ Target look_at_target(const FileWriter *writer) {
 // before the file has its final name (and, unnamed, before it has any), so nothing can
 // swap it for something else in between and no one sees it with a wider mode than its
 // own. The order is that of file_restore_metadata: owner, mode, times (chown clears the
-// set-ID bits, so the mode goes after it); results are ignored in the same way.
-// Without metadata the replaced regular file old (null: none) keeps what truncating it
-// in place would have kept: its owner (where permitted) and its mode; any other file
-// gets the mode of a newly created one.
-void set_content_metadata(int fd, const FileMetadata *metadata, const struct stat *old) {
-    if (metadata) {
-        (void)!fchown(fd, metadata->uid, metadata->gid);
-        set_mode(fd, metadata->mode);
+// set-ID bits, so the mode goes after it); results are ignored in the same way. What an
+// untrusted session may not set (owners, set-ID bits) is left out (shared/trust).
+// Without metadata (or with a record that carries only the mode) the replaced regular
+// file old (null: none) keeps what truncating it in place would have kept: its owner
+// (where permitted) and its mode, narrowed to the record's permission bits where it has
+// one; any other file gets the mode of a newly created one, from the record's permission
+// bits less the umask where it has one.
+void set_content_metadata(int fd, const FileMetadata *metadata, const struct stat *old,
+                          const char *path) {
+    if (metadata && !metadata->mode_only) {
+        if (trust_owner_allowed(path))
+            (void)!fchown(fd, metadata->uid, metadata->gid);
+        set_mode(fd, trust_mode_allowed(metadata->mode, path));
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
@@ -387,9 +396,17 @@ void set_content_metadata(int fd, const FileMetadata *metadata, const struct sta
         // The process's own ids do not change while it runs.
         static const uid_t euid = geteuid();
         static const gid_t egid = getegid();
-        if (old->st_uid != euid || old->st_gid != egid)
+        if ((old->st_uid != euid || old->st_gid != egid) && trust_owner_allowed(path))
             (void)!fchown(fd, old->st_uid, old->st_gid);
-        set_mode(fd, old->st_mode);
+        // A record with the source's mode narrows the old copy's permission bits to the
+        // source's: content that others may not read on the sender never lands in a copy
+        // they may read, whatever stood there before.
+        mode_t mode = old->st_mode;
+        if (metadata)
+            mode &= ~static_cast<mode_t>(0777) | (metadata->mode & 0777);
+        set_mode(fd, trust_mode_allowed(mode, path));
+    } else if (metadata) {
+        set_mode(fd, metadata->mode & 0777 & ~receiver_umask()); // as cp gives a new copy
     } else {
         set_mode(fd, new_file_mode());
     }
@@ -461,20 +478,25 @@ bool rename_over_target(FileWriter *writer) {
 bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
     // Without metadata the old copy's owner and mode are kept, so the target is looked at
     // before the metadata step.
-    Target target = metadata ? Target{} : look_at_target(writer);
+    const bool full_metadata = metadata && !metadata->mode_only;
+    Target target = full_metadata ? Target{} : look_at_target(writer);
     const struct stat *old = target.state == Target::PRESENT ? &target.st : nullptr;
     if (old && S_ISDIR(old->st_mode)) {
         errno = EISDIR;
         return commit_failed(writer, "Could not open File");
     }
     // A link in the target's place is replaced like any file, its target untouched.
-    set_content_metadata(writer->fd, metadata, old && S_ISREG(old->st_mode) ? old : nullptr);
+    set_content_metadata(writer->fd, metadata, old && S_ISREG(old->st_mode) ? old : nullptr,
+                         writer->path.c_str());
+    // Noted before it has its name, while the descriptor is sure to be this very file (a
+    // birth time tells the inode from a later one should the placing fail).
+    trust_note_own(writer->fd);
     // An unnamed file is linked straight under the target's name when the look found it
     // free or, not looked at, while the strategy takes targets to be new; anything else
     // is renamed over the target (which fails on a directory, reported as the look
     // reports it).
     bool link = writer->temp.empty() &&
-                (metadata ? writer->strategy->targets_new() : target.state == Target::ABSENT);
+                (full_metadata ? writer->strategy->targets_new() : target.state == Target::ABSENT);
     CommitResult result = link ? link_in_place(writer) : CommitResult::TARGET_TAKEN;
     if (result == CommitResult::TARGET_TAKEN)
         return rename_over_target(writer);

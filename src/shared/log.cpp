@@ -1,15 +1,21 @@
 // The one-line log on standard error.
 #include "shared/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <vector>
 
 const char *const log_level_strings[4] = {"DEBUG", "INFO", "WARN", "ERROR"};
 
 static LogLevel current_log_level = LOG_LEVEL_WARNING;
+static std::atomic<bool> plain_lines{false};
+
+void log_set_plain(bool plain) { plain_lines.store(plain); }
 
 void set_log_level(LogLevel level) { current_log_level = level; }
 
@@ -75,7 +81,32 @@ std::string log_escaped(const char *text, size_t length) {
     }
 }
 
+namespace {
+
+void log_write(LogLevel level, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+
+} // namespace
+
 void log_message(LogLevel level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_write(level, format, args);
+    va_end(args);
+}
+
+namespace {
+
+// The kinds of log_repeated: their summaries, levels and counts.
+struct RepeatKind {
+    const char *summary;
+    LogLevel level;
+    unsigned long count;
+};
+std::mutex repeat_mutex;
+std::vector<RepeatKind> repeat_kinds;
+
+void log_write(LogLevel level, const char *format, va_list args) {
     if (level < current_log_level || level < LOG_LEVEL_DEBUG || level > LOG_LEVEL_ERROR)
         return;
     time_t now = time(nullptr);
@@ -86,20 +117,19 @@ void log_message(LogLevel level, const char *format, ...) {
     // of any length. One write carries the whole line, so lines of concurrent threads do
     // not interleave.
     char body[LOG_MAX_MESSAGE + 1];
-    va_list args;
-    va_start(args, format);
     int formatted = vsnprintf(body, sizeof body, format, args);
-    va_end(args);
     if (formatted < 0)
         return;
     size_t body_length = static_cast<size_t>(formatted);
     size_t kept = body_length < LOG_MAX_MESSAGE ? body_length : LOG_MAX_MESSAGE;
 
     char line[LOG_MAX_MESSAGE + 128];
-    int prefix =
-        snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d [%s]: ", local.tm_year + 1900,
-                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                 log_level_strings[level]);
+    int prefix = plain_lines.load()
+                     ? 0
+                     : snprintf(line, sizeof line,
+                                "%04d-%02d-%02d %02d:%02d:%02d [%s]: ", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec, log_level_strings[level]);
     if (prefix < 0)
         return;
     size_t used = static_cast<size_t>(prefix);
@@ -107,4 +137,45 @@ void log_message(LogLevel level, const char *format, ...) {
     used += log_escape(body, kept, body_length, line + used, sizeof line - used - 1);
     line[used] = '\n';
     fwrite(line, 1, used + 1, stderr);
+}
+
+} // namespace
+
+void log_repeated(LogLevel level, const char *summary, const char *format, ...) {
+    if (level < current_log_level)
+        return;
+    bool shown = true;
+    {
+        std::lock_guard<std::mutex> lock(repeat_mutex);
+        RepeatKind *kind = nullptr;
+        for (RepeatKind &k : repeat_kinds)
+            if (std::strcmp(k.summary, summary) == 0)
+                kind = &k;
+        if (!kind) {
+            try {
+                repeat_kinds.push_back({summary, level, 0});
+                kind = &repeat_kinds.back();
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        if (kind)
+            shown = ++kind->count <= LOG_REPEAT_SHOWN;
+    }
+    if (!shown)
+        return;
+    va_list args;
+    va_start(args, format);
+    log_write(level, format, args);
+    va_end(args);
+}
+
+void log_repeated_summary() {
+    std::vector<RepeatKind> kinds;
+    {
+        std::lock_guard<std::mutex> lock(repeat_mutex);
+        kinds.swap(repeat_kinds);
+    }
+    for (const RepeatKind &k : kinds)
+        if (k.count > LOG_REPEAT_SHOWN)
+            log_message(k.level, "%lu more %s", k.count - LOG_REPEAT_SHOWN, k.summary);
 }

@@ -21,6 +21,24 @@ void set_log_level(LogLevel level);
 // Returns the current threshold.
 [[nodiscard]] LogLevel log_get_level();
 
+// Plain lines leave out the time and the level: "message\n" (the client's form unless
+// -v asks for the full one). Off until set.
+void log_set_plain(bool plain);
+
+// How many messages of one kind log_repeated prints before it only counts them.
+constexpr unsigned long LOG_REPEAT_SHOWN = 5;
+
+// log_message for a message of a kind that may repeat many times in a run (summary
+// names the kind, as in "symbolic links that lead nowhere, passed over"): the first
+// LOG_REPEAT_SHOWN of a kind are written, the others only counted. summary must be a
+// static text; kinds are told apart by its contents. Thread-safe.
+void log_repeated(LogLevel level, const char *summary, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Writes, for every kind of log_repeated with messages left unwritten, one line "N more
+// <summary>" at the kind's level, and starts counting anew.
+void log_repeated_summary();
+
 // Longest message part of a log line, in bytes after escaping; longer messages are cut
 // and end with "...[cut, N bytes in all]".
 constexpr size_t LOG_MAX_MESSAGE = 512;

@@ -2,10 +2,12 @@
 #include "shared/metadata.h"
 
 #include "shared/protocol.h"
+#include "shared/utils.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,16 +122,27 @@ FileMetadata *metadata_receive(int file_descriptor, int *ok) {
 void file_restore_metadata(const char *path, const FileMetadata *metadata) {
     if (!path || !metadata)
         return;
-    // Results are ignored on purpose: a receiver that may not chown still applies the
-    // mode and the times.
-    // Owner first: chown clears the set-user-ID and set-group-ID bits, which the mode
-    // then puts back.
-    (void)chown(path, metadata->uid, metadata->gid);
-    (void)chmod(path, metadata->mode & 07777);
+    // The entry itself, never what a link in its place names: owner, mode and time go
+    // through a descriptor of it (its /proc name for the mode and time).
+    UniqueFd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0)
+        return;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(metadata->mtime_sec);
     times[1].tv_nsec = static_cast<long>(metadata->mtime_nsec);
-    (void)utimensat(AT_FDCWD, path, times, 0);
+    // Results are ignored on purpose: a receiver that may not chown still applies the
+    // mode and the times.
+    (void)fchownat(fd.get(), "", metadata->uid, metadata->gid, AT_EMPTY_PATH);
+    if (S_ISLNK(st.st_mode)) {
+        (void)utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+        return;
+    }
+    // Owner first: chown clears the set-user-ID and set-group-ID bits, which the mode
+    // then puts back.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+    (void)chmod(proc.c_str(), metadata->mode & 07777);
+    (void)utimensat(AT_FDCWD, proc.c_str(), times, 0);
 }

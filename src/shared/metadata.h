@@ -21,6 +21,9 @@ struct FileMetadata {
     gid_t gid;
     int64_t mtime_sec;  // seconds since the epoch
     int64_t mtime_nsec; // 0..999999999 for a record built from stat
+    // Not on the wire: the record came in a session without -M (1.4.0 sends the form
+    // anyway), so only its permission bits count, for a new copy, masked by the umask.
+    bool mode_only = false;
 };
 
 constexpr size_t METADATA_ABSENT_SIZE = 4;
@@ -53,6 +56,7 @@ void metadata_to_buf(uint8_t **buf, const FileMetadata *m);
 [[nodiscard]] FileMetadata *metadata_receive(int file_descriptor, int *ok);
 
 // Applies owner, mode (low twelve bits, set-ID bits included) and modification time to
-// path, in that order, following a symbolic link. Nothing happens for a null record; failures are
-// ignored.
+// the entry at path, in that order, through a descriptor of it: a symbolic link there is
+// not followed (it gets the owner and the time only). Nothing happens for a null record;
+// failures are ignored.
 void file_restore_metadata(const char *path, const FileMetadata *metadata);

@@ -45,6 +45,8 @@ struct timespec bw_last_refill {};
 // write stays short and even. Below 64 KiB/s a write is at most one second's worth, so
 // the receiver never waits more than about a second for the next bytes.
 constexpr size_t BW_PIECE_SIZE = 65536;
+// The token bucket holds a second's worth of bytes divided by this (0.05 s).
+constexpr uint64_t BW_BURST_DIVISOR = 20;
 
 // Seconds a read or write may make no progress; 0 waits forever.
 unsigned io_timeout = 0;
@@ -217,6 +219,14 @@ void bw_sleep(int64_t nanoseconds) {
     }
 }
 
+// The size of the token bucket in bytes: 1/BW_BURST_DIVISOR of a second at the limit.
+int64_t bw_capacity() {
+    uint64_t capacity = io_bwlimit / BW_BURST_DIVISOR;
+    if (capacity == 0)
+        capacity = 1;
+    return capacity > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(capacity);
+}
+
 // Charges n written bytes to the token bucket and sleeps off any debt.
 void bw_throttle(size_t n) {
     struct timespec now {};
@@ -224,11 +234,11 @@ void bw_throttle(size_t n) {
     int64_t elapsed = (static_cast<int64_t>(now.tv_sec) - bw_last_refill.tv_sec) * 1000000000 +
                       (static_cast<int64_t>(now.tv_nsec) - bw_last_refill.tv_nsec);
     bw_last_refill = now;
-    // The bucket holds at most one second of bytes. The refill is compared in double
-    // first: with a very high limit and a long pause it does not fit in 64 bits.
-    const int64_t capacity = io_bwlimit > static_cast<uint64_t>(INT64_MAX)
-                                 ? INT64_MAX
-                                 : static_cast<int64_t>(io_bwlimit);
+    // The bucket holds at most BW_BURST_DIVISOR-th of a second of bytes, so that no
+    // burst after a pause lifts the rate over a second noticeably above the limit. The
+    // refill is compared in double first: with a very high limit and a long pause it
+    // does not fit in 64 bits.
+    const int64_t capacity = bw_capacity();
     double refill = static_cast<double>(elapsed) * static_cast<double>(io_bwlimit) / 1e9;
     int64_t tokens = capacity;
     if (refill < static_cast<double>(capacity - bw_tokens))
@@ -520,9 +530,9 @@ SSL *io_get_ssl() { return io_ssl; }
 
 void io_set_bwlimit(uint64_t bytes_per_sec) {
     io_bwlimit = bytes_per_sec;
-    bw_tokens = bytes_per_sec > static_cast<uint64_t>(INT64_MAX)
-                    ? INT64_MAX
-                    : static_cast<int64_t>(bytes_per_sec);
+    // The first bytes find the bucket full, which is a twentieth of a second's worth:
+    // the rate holds from the first byte.
+    bw_tokens = bytes_per_sec == 0 ? 0 : bw_capacity();
     clock_gettime(CLOCK_MONOTONIC, &bw_last_refill);
 }
 

@@ -60,7 +60,8 @@ void io_get_fds(int *read_fd, int *write_fd);
 // Registers (or, with null, clears) the process-wide TLS connection.
 void io_set_ssl(SSL *ssl);
 [[nodiscard]] SSL *io_get_ssl();
-// Sets the send rate limit in bytes per second (0 = unlimited) and fills the bucket.
+// Sets the send rate limit in bytes per second (0 = unlimited) and fills the bucket,
+// which holds 0.05 s worth of bytes: the limit holds from the first byte.
 void io_set_bwlimit(uint64_t bytes_per_sec);
 
 // Timeouts. A read or write on a descriptor that makes no progress for the timeout

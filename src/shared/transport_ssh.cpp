@@ -48,6 +48,7 @@ struct ExecErrors {
                                     E2BIG,  ENOMEM, ETXTBSY, EPERM,   EIO,    EISDIR,
                                     EMFILE, ENFILE, EFAULT,  EINVAL,  ELIBBAD};
     std::string texts[sizeof CODES / sizeof CODES[0]];
+    std::string failure; // "exec of <program> failed"
     ExecErrors() {
         for (size_t i = 0; i < sizeof CODES / sizeof CODES[0]; ++i)
             texts[i] = strerror(CODES[i]);
@@ -86,26 +87,80 @@ std::string account_home() {
     return home ? home : "";
 }
 
-// The argument list of ssh for the destination: no compression by ssh (-c compresses
-// inside the stream), connections shared through a control socket, the port when it is
-// not ssh's default, then the remote command.
+// The remote shell and program set by ssh_set_command.
+struct SshCommand {
+    std::vector<std::string> shell; // empty: "ssh"
+    std::string server_path;        // empty: "corvane-server" from the remote PATH
+    std::string home_user;          // empty: the remote account's own home
+};
+SshCommand &ssh_command() {
+    static SshCommand command;
+    return command;
+}
+
+// text as one word for the remote shell: in single quotes, with each "'" as '\''.
+// A leading "~/" stays outside the quotes, so that the remote shell expands it.
+std::string shell_quote(const std::string &text) {
+    std::string prefix;
+    std::string rest = text;
+    if (rest.rfind("~/", 0) == 0) {
+        prefix = "~/";
+        rest.erase(0, 2);
+    }
+    std::string quoted = prefix + "'";
+    for (char ch : rest) {
+        if (ch == '\'')
+            quoted += "'\\''";
+        else
+            quoted += ch;
+    }
+    return quoted + "'";
+}
+
+// The words of the command the remote shell runs (ssh joins them with spaces): the
+// server in stdio mode, started in ~user when the destination named one (the user name
+// was checked to hold no shell syntax).
+std::vector<std::string> remote_command() {
+    const SshCommand &command = ssh_command();
+    std::vector<std::string> words;
+    if (!command.home_user.empty())
+        words = {"cd", "~" + command.home_user, "&&", "exec"};
+    words.push_back(command.server_path.empty() ? "corvane-server"
+                                                : shell_quote(command.server_path));
+    words.emplace_back("--stdio");
+    return words;
+}
+
+// The argument list of the remote shell for the destination. With ssh itself (the
+// default, or a command given whose program is ssh): no compression by ssh (-c
+// compresses inside the stream), connections shared through a control socket (options
+// given in the command come first and so win), the port when it is not ssh's default;
+// then the target and the remote command.
 std::vector<std::string> ssh_arguments(const RemoteDest &dest, int port) {
     std::string target =
         dest.user[0] ? std::string(dest.user) + "@" + dest.host : std::string(dest.host);
-    std::vector<std::string> args = {"ssh",
-                                     "-o",
-                                     "Compression=no",
-                                     "-o",
-                                     "ControlMaster=auto",
-                                     "-o",
-                                     "ControlPath=~/.cache/corvane-%r@%h:%p"};
+    const SshCommand &command = ssh_command();
+    std::vector<std::string> args = command.shell;
+    if (args.empty())
+        args.emplace_back("ssh");
+    std::string program = args[0];
+    size_t slash = program.rfind('/');
+    if (slash != std::string::npos)
+        program.erase(0, slash + 1);
+    if (program == "ssh") {
+        for (const char *option :
+             {"Compression=no", "ControlMaster=auto", "ControlPath=~/.cache/corvane-%r@%h:%p"}) {
+            args.emplace_back("-o");
+            args.emplace_back(option);
+        }
+    }
     if (port > 0 && port != 22) {
         args.emplace_back("-p");
         args.push_back(std::to_string(port));
     }
     args.push_back(target);
-    args.emplace_back("corvane-server");
-    args.emplace_back("--stdio");
+    for (std::string &word : remote_command())
+        args.push_back(std::move(word));
     return args;
 }
 
@@ -141,8 +196,8 @@ bool open_socket_pair(UniqueFd *ours, UniqueFd *theirs) {
         close(child_end);
     else
         (void)fcntl(child_end, F_SETFD, 0); // it is standard input or output itself
-    execvp("ssh", argv);
-    write_error("exec of ssh failed", exec_errors.describe(errno));
+    execvp(argv[0], argv);
+    write_error(exec_errors.failure.c_str(), exec_errors.describe(errno));
     ssize_t unused = write(status_fd, "x", 1);
     (void)unused;
     _exit(1);
@@ -250,6 +305,7 @@ Client *client_connect_ssh(const char *destination, int port) {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         exec_errors = std::make_unique<ExecErrors>();
+        exec_errors->failure = "exec of " + args[0] + " failed";
         // ssh refuses to start when the directory of its control socket is missing; a
         // fresh account has no ~/.cache yet. When it cannot be made, ssh says so itself.
         (void)ssh_prepare_control_dir(account_home().c_str());
@@ -280,6 +336,40 @@ Client *client_connect_ssh(const char *destination, int port) {
     client->ssl = nullptr;
     client->ssl_ctx = nullptr;
     return client; // ended by client_disconnect, freed by client_delete
+}
+
+void ssh_set_command(const std::vector<std::string> &shell, const std::string &server_path,
+                     const std::string &home_user) {
+    SshCommand &command = ssh_command();
+    command.shell = shell;
+    command.server_path = server_path;
+    command.home_user = home_user;
+}
+
+void ssh_explain_failure(Client *client, const char *destination) {
+    if (!client || client->ssh_child_pid <= 0)
+        return;
+    if (client->file_descriptor != -1) {
+        io_release(client->file_descriptor);
+        close(client->file_descriptor);
+        client->file_descriptor = -1;
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(client->ssh_child_pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    client->ssh_child_pid = -1;
+    // The remote shell's status for a command it could not find, which ssh passes on.
+    constexpr int COMMAND_NOT_FOUND = 127;
+    if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != COMMAND_NOT_FOUND)
+        return;
+    RemoteDest dest;
+    const char *host = parse_remote_dest(destination, &dest) == 0 ? dest.host : "the remote host";
+    const std::string &path = ssh_command().server_path;
+    if (path.empty())
+        fprintf(stderr, "Error: corvane-server not found on %s (give --server-path)\n", host);
+    else
+        fprintf(stderr, "Error: %s not found on %s (check --server-path)\n", path.c_str(), host);
 }
 
 void ssh_stdio_enlarge_pipes() {

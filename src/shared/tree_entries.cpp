@@ -3,6 +3,7 @@
 
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/trust.h"
 #include "shared/utils.h"
 
 #include <atomic>
@@ -103,13 +104,23 @@ std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Mode of the entry open as the O_PATH descriptor fd (never a link). chmod through the
 // descriptor's /proc name reaches the very inode that was opened; where /proc is missing
-// the name in its directory is used, which the caller has just seen to be no link.
+// the name in its directory is opened without following a link, and changed through that
+// descriptor once it is seen to be the same inode. Never through a name that could be
+// another entry.
 int chmod_opened(int fd, int dir_fd, const char *base, mode_t mode) {
     if (chmod(proc_path(fd).c_str(), mode) == 0)
         return 0;
     if (errno != ENOENT)
         return -1;
-    return fchmodat(dir_fd, base, mode, 0);
+    struct stat opened, now;
+    UniqueFd entry(openat(dir_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!entry.ok() || fstat(fd, &opened) != 0 || fstat(entry.get(), &now) != 0)
+        return -1;
+    if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    return fchmod(entry.get(), mode);
 }
 
 struct timespec *mtime_only(const FileMetadata &m, struct timespec times[2]) {
@@ -122,12 +133,15 @@ struct timespec *mtime_only(const FileMetadata &m, struct timespec times[2]) {
 
 // Applies m to the entry base of dir_fd, which fstatat showed as *st (not followed).
 // Owner first: chown clears the set-id bits, which the mode then puts back. Only what
-// differs is changed. False when a change the record asks for failed (logged); a refused
-// chown is not a failure, as in file_restore_metadata.
+// differs is changed, and only what the session may set (shared/trust). False when a
+// change the record asks for failed (logged); a refused chown is not a failure, as in
+// file_restore_metadata.
 bool apply_to(int dir_fd, const char *base, const struct stat &st, const FileMetadata &m,
               const char *path) {
+    const bool owner_differs = st.st_uid != m.uid || st.st_gid != m.gid;
+    const bool set_owner = owner_differs && trust_owner_allowed(path);
     if (S_ISLNK(st.st_mode)) {
-        if (st.st_uid != m.uid || st.st_gid != m.gid)
+        if (set_owner)
             (void)fchownat(dir_fd, base, m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
         struct timespec times[2];
         if (st.st_mtim.tv_sec != m.mtime_sec || st.st_mtim.tv_nsec != m.mtime_nsec)
@@ -142,11 +156,12 @@ bool apply_to(int dir_fd, const char *base, const struct stat &st, const FileMet
                     path);
         return false;
     }
-    bool owner_changed = now.st_uid != m.uid || now.st_gid != m.gid;
+    bool owner_changed = set_owner && (now.st_uid != m.uid || now.st_gid != m.gid);
     if (owner_changed)
         (void)fchownat(fd.get(), "", m.uid, m.gid, AT_EMPTY_PATH);
-    if ((owner_changed || (now.st_mode & 07777) != (m.mode & 07777)) &&
-        chmod_opened(fd.get(), dir_fd, base, m.mode & 07777) != 0) {
+    const mode_t mode = trust_mode_allowed(m.mode & 07777, path);
+    if ((owner_changed || (now.st_mode & 07777) != mode) &&
+        chmod_opened(fd.get(), dir_fd, base, mode) != 0) {
         log_message(LOG_LEVEL_ERROR, "Could not set the mode of %s: %s", path,
                     std::strerror(errno));
         return false;
@@ -204,11 +219,14 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
         exists = false;
     }
     if (!exists) {
-        if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0 && errno != EEXIST) {
+        if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0) {
+            if (errno == EEXIST)
+                return true; // made by someone else meanwhile: not this session's own
             log_message(LOG_LEVEL_ERROR, "Could not create directory %s: %s", path,
                         std::strerror(errno));
             return false;
         }
+        trust_note_own_at(dir_fd.get(), base.c_str());
         return true;
     }
     // An existing directory loses the bits the source lacks and gains its sticky bit
@@ -217,6 +235,9 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     if (m && narrowed != (st.st_mode & 07777)) {
         UniqueFd fd(
             openat(dir_fd.get(), base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A directory of an earlier session is not this one's to change (shared/trust).
+        if (fd.ok() && !trust_metadata_change_allowed(fd.get()))
+            return true;
         if (!fd.ok() || chmod_opened(fd.get(), dir_fd.get(), base.c_str(), narrowed) != 0) {
             log_message(LOG_LEVEL_ERROR, "Could not set the mode of %s: %s", path,
                         std::strerror(errno));
@@ -224,6 +245,17 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
         }
     }
     return true;
+}
+
+// Whether the session may change the metadata of the entry base of dir_fd, which fstatat
+// showed as st: trusted, or one it made (shared/trust).
+bool own_entry_at(int dir_fd, const char *base, const struct stat &st) {
+    if (trust_session_trusted())
+        return true;
+    UniqueFd fd(openat(dir_fd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    return fd.ok() && fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino && trust_metadata_change_allowed(fd.get());
 }
 
 bool same_link(int dir_fd, const char *base, const std::string &target) {
@@ -246,7 +278,10 @@ bool apply_symlink(const char *root_directory, const TreeEntry &entry) {
                         "Could not save the link %s: a directory stands in its place", path);
             return false;
         }
-        if (S_ISLNK(st.st_mode) && same_link(dir_fd.get(), base.c_str(), entry.target))
+        // The same link stays, and gets its owner and time, when the session may change it;
+        // else a new one replaces it.
+        if (S_ISLNK(st.st_mode) && same_link(dir_fd.get(), base.c_str(), entry.target) &&
+            (!entry.has_metadata || own_entry_at(dir_fd.get(), base.c_str(), st)))
             return !entry.has_metadata ||
                    apply_to(dir_fd.get(), base.c_str(), st, entry.metadata, path);
     }
@@ -264,9 +299,11 @@ bool apply_symlink(const char *root_directory, const TreeEntry &entry) {
     if (entry.has_metadata) {
         const FileMetadata &m = entry.metadata;
         struct timespec times[2];
-        (void)fchownat(dir_fd.get(), temp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
+        if (trust_owner_allowed(path))
+            (void)fchownat(dir_fd.get(), temp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
         (void)utimensat(dir_fd.get(), temp.c_str(), mtime_only(m, times), AT_SYMLINK_NOFOLLOW);
     }
+    trust_note_own_at(dir_fd.get(), temp.c_str());
     if (renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), base.c_str()) != 0) {
         int error_number = errno;
         (void)unlinkat(dir_fd.get(), temp.c_str(), 0);
@@ -304,6 +341,21 @@ bool apply_metadata(const char *root_directory, const TreeEntry &entry) {
                     "there",
                     path);
         return false;
+    }
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        // A change would reach every other name of the inode too.
+        log_message(LOG_LEVEL_WARNING,
+                    "Not applying the metadata of %s: it has other hard links; a copy of its "
+                    "own takes a changed file",
+                    path);
+        return true;
+    }
+    if (!own_entry_at(dir_fd.get(), base.c_str(), st)) {
+        log_message(LOG_LEVEL_DEBUG,
+                    "Not applying the metadata of %s: an entry of an earlier session, and this "
+                    "session is not trusted",
+                    path);
+        return true;
     }
     return apply_to(dir_fd.get(), base.c_str(), st, entry.metadata, path);
 }

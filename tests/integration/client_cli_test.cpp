@@ -36,25 +36,31 @@ const char kHelp[] =
     "  /local/path         TCP transport (requires server on localhost:8080)\n"
     "\n"
     "Options:\n"
-    "  -c [level]          Enable compression (level 1-22, default 5)\n"
+    "  -c [level]          Enable compression (level 1-22, default 5; -c5 or -c 5)\n"
     "  -z [level]          Alias for -c\n"
     "  -a, --archive       Archive mode (-c -m -M)\n"
     "  -n, --dry-run       Show what would be transferred\n"
     "  -p <port>           SSH port (default: 22)\n"
+    "  -e, --rsh <command> Remote shell command with its options (default: ssh)\n"
+    "  --server-path <p>   Path of corvane-server on the remote host\n"
     "  --progress          Show transfer progress\n"
     "  --delete            Delete files on receiver not in source\n"
-    "  --exclude <pattern> Exclude files matching pattern\n"
+    "  --exclude <pattern> Exclude files matching pattern (dir/ for a directory)\n"
     "  --include <pattern> Only include files matching pattern\n"
+    "  --exclude-from <f>  Read exclude patterns from f, one a line\n"
+    "  --include-from <f>  Read include patterns from f, one a line\n"
+    "  --files-from <f>    Send only the paths listed in f (- for standard input)\n"
     "  --max-size <n>      Skip files larger than n bytes\n"
     "  --min-size <n>      Skip files smaller than n bytes\n"
     "  --incremental       Skip files unchanged since last transfer\n"
     "  --delta             Delta transfer for changed files (requires --incremental)\n"
-    "  --delta-block <n>   Delta block size in bytes (default: 8192)\n"
+    "  --delta-block <n>   Delta block size in bytes, 1024-65536 (default: 8192)\n"
     "  --delta-max <n>     Max file size for delta transfer (default: 268435456)\n"
     "  -m                  Enable multithreading\n"
     "  -s                  Enable chunk serialization\n"
     "  -f                  Enable sendfile (TCP only, not with -c or -s)\n"
-    "  -v, --verbose       Enable debug logging\n"
+    "  -v, --verbose       Enable debug logging (with times and levels)\n"
+    "  -q, --quiet         Print errors only\n"
     "  -M, --preserve      Preserve file metadata\n"
     "  -l, --links         Copy symbolic links as links instead of following them\n"
     "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
@@ -76,14 +82,26 @@ const char kHelp[] =
     "  --json <file|->     Write the run's figures as JSON (- for standard output)\n"
     "  --protocol <v>      Offer protocol version v: 1.4.0 (default), 1.3.0 or 1.2.0\n"
     "\n"
-    "Patterns: * and ? never match /. A pattern ending in / matches directories,\n"
-    "which are then not walked (--delete keeps their files on the receiver);\n"
-    "a pattern with / elsewhere matches the path below the source directory;\n"
-    "any other pattern matches file names. Sizes and --bwlimit take the\n"
-    "suffixes k, M and G (powers of 1024); a plain --bwlimit number is KB/s.\n";
+    "Short options bundle (-aMl, -ac5), long ones take --opt=value or --opt value,\n"
+    "and -- ends the options.\n"
+    "\n"
+    "Patterns: * and ? never match /, ** matches across /. A pattern ending in /\n"
+    "matches directories, which are then not walked (--delete keeps their files\n"
+    "on the receiver); any other pattern matches files only. A pattern starting\n"
+    "with / is anchored at the source directory; one with / elsewhere matches the\n"
+    "path below it; any other pattern matches names at any depth. Sizes and\n"
+    "--bwlimit take the suffixes k, M and G (powers of 1024); a plain --bwlimit\n"
+    "number is KB/s.\n"
+    "\n"
+    "Repeated backups: corvane -a --incremental --delta --delete src /backup\n"
+    "(--incremental skips unchanged files, --delta sends only the changed blocks\n"
+    "of the others; without them every run sends every file again.)\n";
+
+const char kBwlimitForms[] =
+    "Error: --bwlimit must be a positive number of KB/s, with an optional k, M or G suffix\n";
 
 const std::vector<std::string> kNoEnv = {"CORVANE_SOURCE_DIR", "CORVANE_DEST_DIR",
-                                         "CORVANE_SAVE_TO_DISK"};
+                                         "CORVANE_SAVE_TO_DISK", "CORVANE_RSH"};
 
 CopyResult client(const std::vector<std::string> &args, const std::string &cwd = "") {
     return copy_test::run_client(args, cwd, {}, kNoEnv);
@@ -123,22 +141,10 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
          {"--source-dir", "a"},
          "Error: source and destination directories are required\n",
          true},
-        {"bwlimit 0",
-         {"--bwlimit", "0", "a", "b"},
-         "Error: --bwlimit must be a positive integer\n",
-         false},
-        {"bwlimit abc",
-         {"--bwlimit", "abc", "a", "b"},
-         "Error: --bwlimit must be a positive integer\n",
-         false},
-        {"bwlimit 0k",
-         {"--bwlimit", "0k", "a", "b"},
-         "Error: --bwlimit must be a positive integer\n",
-         false},
-        {"bwlimit 10x",
-         {"--bwlimit", "10x", "a", "b"},
-         "Error: --bwlimit must be a positive integer\n",
-         false},
+        {"bwlimit 0", {"--bwlimit", "0", "a", "b"}, kBwlimitForms, false},
+        {"bwlimit abc", {"--bwlimit", "abc", "a", "b"}, kBwlimitForms, false},
+        {"bwlimit 0k", {"--bwlimit", "0k", "a", "b"}, kBwlimitForms, false},
+        {"bwlimit 10x", {"--bwlimit", "10x", "a", "b"}, kBwlimitForms, false},
         {"bwlimit too large",
          {"--bwlimit", "18014398509481984", "a", "b"},
          "Error: --bwlimit value too large\n",
@@ -146,7 +152,7 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
         {"bwlimit -1", {"--bwlimit", "-1", "a", "b"}, "Error: --bwlimit value too large\n", false},
         {"bwlimit beyond 64 bits",
          {"--bwlimit", "99999999999999999999", "a", "b"},
-         "Error: --bwlimit must be a positive integer\n",
+         kBwlimitForms,
          false},
         {"level 0",
          {"-c", "0", "a", "b"},
@@ -200,6 +206,18 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
          {"--tls", "--cert", "c.pem", "a", "b"},
          "Error: --tls requires --cert and --key\n",
          false},
+        {"delta-block below its range",
+         {"-n", "--delta-block", "100", "a", "b"},
+         "Error: --delta-block value 100 is out of range (1024-65536)\n",
+         false},
+        {"delta-block above its range",
+         {"--delta-block=65537", "a", "b"},
+         "Error: --delta-block value 65537 is out of range (1024-65536)\n",
+         false},
+        {"delta-max too small",
+         {"--delta-max", "16383", "a", "b"},
+         "Error: --delta-max value 16383 is too small (at least 16384)\n",
+         false},
         {"dot-dot source",
          {"x/../y", "b"},
          "Error: source path must not contain '..' components: x/../y\n",
@@ -247,12 +265,6 @@ TEST(Cli, OptionValues) {
          [](const Config &c) {
              EXPECT_EQ(c.delta_block_size, 1024u);
              EXPECT_EQ(c.delta_max_file_size, 16384u);
-         }},
-        {"delta-block out of range keeps defaults",
-         {"--delta-block", "65537", "--delta-max", "16383", "s", "d"},
-         [](const Config &c) {
-             EXPECT_EQ(c.delta_block_size, 8192u);
-             EXPECT_EQ(c.delta_max_file_size, 268435456u);
          }},
         {"chunk-size 0 is ignored",
          {"--chunk-size", "0", "s", "d"},
@@ -355,16 +367,6 @@ TEST(Cli, OptionValues) {
     }
 }
 
-TEST(Cli, DeltaWarningsGoOn) {
-    TempTree ws;
-    mkdir(ws.path("src").c_str(), 0755);
-    CopyResult r =
-        client({"-n", "--delta-block", "1023", "--delta-max", "16383", "src", "d"}, ws.root());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Warning: --delta-block value 1023 out of range, using default\n"
-                     "Warning: --delta-max value 16383 too small, using default\n");
-}
-
 TEST(Cli, LogLinesFollowVerbose) {
     TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
@@ -379,8 +381,8 @@ TEST(Cli, LogLinesFollowVerbose) {
 // and the timeout are client_cli_main's to apply, and what is said waits in order.
 TEST(Cli, ParsingFillsRecordsWithoutEffects) {
     std::vector<std::string> strings{
-        "corvane",   "-c", "9",         "-v", "--delta-block", "5", "-c", "3",
-        "--bwlimit", "10", "--timeout", "7",  "--incremental", "s", "d"};
+        "corvane",   "-c", "9",         "-v", "--delta-block", "4096", "-c", "3",
+        "--bwlimit", "10", "--timeout", "7",  "--incremental", "s",    "d"};
     std::vector<char *> argv;
     for (auto &s : strings)
         argv.push_back(s.data());
@@ -391,14 +393,12 @@ TEST(Cli, ParsingFillsRecordsWithoutEffects) {
     EXPECT_EQ(cli.options.bwlimit, 10u * 1024);
     EXPECT_EQ(cli.options.timeout, 7u);
     EXPECT_TRUE(cli.config->use_metadata);
-    // The first -c came before -v: its lines are not kept; the warning keeps its place
-    // between the log lines.
+    // The first -c came before -v: its lines are not kept.
     using M = ClientCliMessage;
     std::vector<std::pair<M::Kind, std::string>> said;
     for (const M &m : cli.messages)
         said.emplace_back(m.kind, m.text);
     const std::vector<std::pair<M::Kind, std::string>> expected = {
-        {M::TEXT, "Warning: --delta-block value 5 out of range, using default\n"},
         {M::LOG_INFO, "Enabled Compression"},
         {M::LOG_INFO, "Set Compression level to 3"},
         {M::LOG_INFO, "Set bandwidth limit to 10 KB/s"},
@@ -587,8 +587,8 @@ TEST(Cli, EnvironmentSession) {
         const char *save;
         bool saved;
     };
-    const Case cases[] = {{nullptr, false}, {"TRUE", false}, {"yes", false},
-                          {"2", false},     {"true", true},  {"1", true}};
+    const Case cases[] = {{nullptr, false}, {"TRUE", true}, {"yes", true}, {"No", false},
+                          {"0", false},     {"true", true}, {"1", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.save ? c.save : "unset");
         TempTree out;

@@ -130,6 +130,15 @@ void make_tree(const TempTree &ws) {
         set_mtime(s + "/" + d, OLD_TIME + i++, 123456789);
 }
 
+// These copies are to be faithful, owners included: over plain TCP only a server that
+// trusts every client restores them (TLS with client certificates and SSH are trusted
+// by themselves).
+copy_test::Receiver trusted_tcp_receiver() {
+    copy_test::Receiver receiver = copy_test::tcp_receiver();
+    receiver.server_args = {"--trust-all-clients"};
+    return receiver;
+}
+
 enum class Transport { TCP, TLS, SSH };
 
 class FaithfulCopy : public ::testing::TestWithParam<std::tuple<Transport, const char *>> {
@@ -144,7 +153,7 @@ class FaithfulCopy : public ::testing::TestWithParam<std::tuple<Transport, const
     }
     void SetUp() override {
         Transport transport = std::get<0>(GetParam());
-        receiver_ = copy_test::tcp_receiver();
+        receiver_ = trusted_tcp_receiver();
         if (transport == Transport::TLS) {
             ASSERT_TRUE(certs_ok_) << certs_error_;
             receiver_.server_args = {"--tls",           "--cert", certs_.server_cert, "--key",
@@ -256,7 +265,7 @@ TEST(FaithfulCopyAgain, ChangedKindsAreReplaced) {
     ASSERT_EQ(0, symlink("one", ws.path("src/moved").c_str()));
     const std::vector<std::string> args = {"-M", "-l"};
     CopyResult r =
-        copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
+        copy_test::run_copy(trusted_tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
     ASSERT_EQ(0, r.status) << r.err << r.server_log;
 
     fs::remove(ws.path("src/was_link"));
@@ -266,14 +275,14 @@ TEST(FaithfulCopyAgain, ChangedKindsAreReplaced) {
     ASSERT_EQ(0, symlink("target", ws.path("src/was_file").c_str()));
     fs::remove(ws.path("src/moved"));
     ASSERT_EQ(0, symlink("two", ws.path("src/moved").c_str()));
-    r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
+    r = copy_test::run_copy(trusted_tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
     ASSERT_EQ(0, r.status) << r.err << r.server_log;
     EXPECT_EQ("", diff(describe(ws.path("src")), describe(ws.path("dst/src"))));
 
     // The directory on the receiver stays a directory when the source turns it into a link.
     fs::remove(ws.path("src/was_dir"));
     ASSERT_EQ(0, symlink("target", ws.path("src/was_dir").c_str()));
-    r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
+    r = copy_test::run_copy(trusted_tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.server_log.find("a directory stands in its place"))
         << r.server_log;
@@ -297,7 +306,7 @@ TEST(FaithfulCopyAgain, DeleteKeepsEmptyDirectoriesLinksAndTimes) {
         if (*threads)
             args.push_back(threads);
         CopyResult r =
-            copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
+            copy_test::run_copy(trusted_tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
         ASSERT_EQ(0, r.status) << r.err << r.server_log;
         EXPECT_EQ("", diff(describe(ws.path("src")), describe(ws.path("dst/src"))));
         copy_test::write_text(ws.path("dst/src/extra"), "extra again\n");
@@ -318,7 +327,7 @@ TEST(MetadataOnly, ChmodAndChownTravelWithoutContent) {
             copy_test::write_pattern_file(ws.path("src/g"), size, 2);
             ASSERT_EQ(0, chmod(ws.path("src/d/f").c_str(), 0644));
             corvane_test::ServerProcess server;
-            ASSERT_TRUE(server.start());
+            ASSERT_TRUE(server.start({"--trust-all-clients"}));
             corvane_test::TcpRelay relay(server.port(), false);
             ASSERT_NE(0, relay.port());
             auto run = [&](int connection) {

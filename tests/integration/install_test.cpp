@@ -180,6 +180,11 @@ TEST(SystemTool, InstallLaysOutProgramsPagesCompletionAndUnits) {
         std::string text = slurp(root + "/lib/systemd/system/" + unit);
         EXPECT_NE(text.find("ExecStart=" + root + "/bin/corvane-server "), std::string::npos)
             << text;
+        // Never root: an unprivileged user of its own, which can store no set-ID file.
+        for (const char *line : {"\nDynamicUser=yes\n", "\nUser=corvane\n",
+                                 "\nStateDirectory=corvane\n", "\nRestrictSUIDSGID=yes\n"})
+            EXPECT_NE(text.find(line), std::string::npos) << unit << " lacks " << line;
+        EXPECT_EQ(text.find("\nUser=root"), std::string::npos) << unit;
     }
     std::string socket = slurp(root + "/lib/systemd/system/corvane-server.socket");
     EXPECT_NE(socket.find("Accept=yes"), std::string::npos);
@@ -187,6 +192,16 @@ TEST(SystemTool, InstallLaysOutProgramsPagesCompletionAndUnits) {
     if (!have_program("systemd-analyze"))
         GTEST_SKIP() << "systemd-analyze is not installed; the units were not verified";
     const std::string units = root + "/lib/systemd/system/";
+    // A unit that cannot be wrong tells whether systemd-analyze can work here at all
+    // (in some containers it cannot set up its manager).
+    const std::string probe = prefix.path("probe.service");
+    {
+        std::ofstream out(probe);
+        out << "[Service]\nType=oneshot\nExecStart=/bin/true\n";
+    }
+    ProgramResult probed = run_program({"systemd-analyze", "verify", "--man=no", probe});
+    if (probed.exit_status != 0)
+        GTEST_SKIP() << "systemd-analyze cannot verify units in this environment: " << probed.err;
     ProgramResult verify =
         run_program({"systemd-analyze", "verify", "--man=no", units + "corvane-server.service",
                      units + "corvane-server.socket", units + "corvane-server@.service"});
@@ -208,7 +223,7 @@ std::vector<std::string> stdio_service_command(const std::string &root) {
     std::istringstream words(unit.substr(at, unit.find('\n', at) - at));
     std::vector<std::string> args;
     for (std::string word; words >> word;)
-        args.push_back(word == "/srv/corvane" ? root : word);
+        args.push_back(word == "/var/lib/corvane" ? root : word);
     return args;
 }
 

@@ -338,6 +338,10 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "  --bind <addr>       Listen on this IPv4 address only (default: all "
         "addresses)\n"
         "  --version           Show the version and exit (-h: same as --help)\n"
+        "  --trust-all-clients Trust every client: lets ANY client that reaches the server\n"
+        "                      create files of any owner, set-user-ID root programs\n"
+        "                      included (without it only TLS clients with a verified\n"
+        "                      certificate and --stdio not on a network socket are trusted)\n"
         "  --max-connections <n> Connections served at once (default: 64)\n"
         "  --timeout <s>       Give up after s seconds without progress "
         "(default: 300, 0: never)\n";

@@ -339,3 +339,135 @@ TEST_F(SshTest, FixtureRunsRemoteCommands) {
 }
 
 } // namespace
+
+namespace {
+
+// The files below root, or an empty list when it does not exist.
+std::vector<std::string> files_below(const std::string &root) {
+    return fs::exists(root) ? copy_test::list_files(root) : std::vector<std::string>{};
+}
+
+// A directory name in the remote (here: the test user's) home directory that no other
+// run uses, removed again at the end.
+class HomeDir {
+  public:
+    HomeDir() {
+        const passwd *pw = getpwuid(getuid());
+        home_ = pw && pw->pw_dir ? pw->pw_dir : "/root";
+        name_ = "corvane-ssh-test-" + std::to_string(getpid());
+    }
+    ~HomeDir() {
+        std::error_code ignored;
+        fs::remove_all(path(), ignored);
+    }
+    const std::string &name() const { return name_; }
+    std::string path(const std::string &below = "") const {
+        return home_ + "/" + name_ + (below.empty() ? "" : "/" + below);
+    }
+
+  private:
+    std::string home_;
+    std::string name_;
+};
+
+TEST_F(SshTest, RemotePathsAreTakenFromTheRemoteHome) {
+    TempTree work;
+    make_sample_tree(work.path("src"), 20, 3);
+    const std::vector<std::string> sent = files_below(work.path("src"));
+    HomeDir home;
+    struct Case {
+        const char *name;
+        std::string dest;
+        std::string landed; // below the home test directory
+    };
+    const Case cases[] = {
+        {"host:~/dir", "127.0.0.1:~/" + home.name() + "/tilde", "tilde"},
+        {"host:dir", "127.0.0.1:" + home.name() + "/plain", "plain"},
+        {"host:~user/dir", "127.0.0.1:~" + user_name() + "/" + home.name() + "/user", "user"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_client(work, {"-M"}, c.dest);
+        ASSERT_EQ(r.exit_status, 0) << r.err << sshd_.sshd_log();
+        EXPECT_EQ(files_below(home.path(c.landed + "/src")), sent);
+        EXPECT_FALSE(fs::exists(work.path("~")));
+    }
+    EXPECT_FALSE(fs::exists(home.path("~")));
+    // --delete works beneath the home-relative root as beneath any other.
+    write_file(home.path("tilde/src/extra"), "extra");
+    auto r = run_client(work, {"--delete"}, "127.0.0.1:~/" + home.name() + "/tilde");
+    ASSERT_EQ(r.exit_status, 0) << r.err << sshd_.sshd_log();
+    EXPECT_EQ(files_below(home.path("tilde/src")), sent);
+}
+
+// -e with ssh's own options in place of the fixture's wrapper: the key, the known hosts
+// and the port come from the command, with quoting as a shell would read it.
+TEST_F(SshTest, RshCommandWithOptions) {
+    TempTree work;
+    make_sample_tree(work.path("src"), 20, 4);
+    const std::string d = sshd_.path();
+    const std::string rsh = "/usr/bin/ssh -i " + d +
+                            "/user_key -o IdentitiesOnly=yes -o "
+                            "'UserKnownHostsFile " +
+                            d +
+                            "/known_hosts' -o BatchMode=yes "
+                            "-o \"LogLevel ERROR\" -o Port=" +
+                            std::to_string(sshd_.port());
+    for (const bool from_env : {false, true}) {
+        SCOPED_TRACE(from_env ? "CORVANE_RSH" : "-e");
+        size_t calls_before = sshd_.recorded_args().size();
+        corvane_test::ProgramOptions run;
+        run.cwd = work.root();
+        run.env = client_env_;
+        std::vector<std::string> options;
+        if (from_env)
+            run.env.push_back("CORVANE_RSH=" + rsh);
+        else
+            options = {"-e", rsh};
+        std::string dst = work.path(from_env ? "dst-env" : "dst-e");
+        auto r = corvane_test::run_program(
+            corvane_test::client_command({CORVANE_BIN}, options, "src", "127.0.0.1:" + dst), run);
+        ASSERT_EQ(r.exit_status, 0) << r.err << sshd_.sshd_log();
+        EXPECT_EQ(files_below(dst + "/src"), files_below(work.path("src")));
+        // The wrapper on PATH was not used.
+        EXPECT_EQ(sshd_.recorded_args().size(), calls_before);
+    }
+}
+
+TEST_F(SshWithoutServerTest, ServerPathAndMissingProgram) {
+    TempTree work;
+    make_sample_tree(work.path("src"), 20, 5);
+    {
+        SCOPED_TRACE("no corvane-server on the remote PATH");
+        auto r = run_client(work, {}, "127.0.0.1:" + work.path("dst"));
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error: corvane-server not found on 127.0.0.1 (give --server-path)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(work.path("dst")));
+    }
+    {
+        SCOPED_TRACE("--server-path to a program outside PATH");
+        TempTree elsewhere;
+        fs::create_symlink(CORVANE_SERVER_BIN, elsewhere.path("my server"));
+        auto r = run_client(work, {"--server-path", elsewhere.path("my server")},
+                            "127.0.0.1:" + work.path("dst"));
+        ASSERT_EQ(r.exit_status, 0) << r.err << sshd_.sshd_log();
+        EXPECT_EQ(files_below(work.path("dst/src")), files_below(work.path("src")));
+        auto calls = sshd_.recorded_args();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back()[calls.back().size() - 2], "'" + elsewhere.path("my server") + "'");
+    }
+    {
+        SCOPED_TRACE("--server-path to a program that is not there");
+        auto r = run_client(work, {"--server-path=/nonexistent/corvane-server"},
+                            "127.0.0.1:" + work.path("dst2"));
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error: /nonexistent/corvane-server not found on 127.0.0.1 (check "
+                             "--server-path)\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+} // namespace

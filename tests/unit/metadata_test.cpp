@@ -153,6 +153,18 @@ TEST(RestoreMetadata, ModeAndTimeToTheNanosecond) {
     ASSERT_EQ(stat(path.c_str(), &again), 0);
     EXPECT_EQ(again.st_mode, after.st_mode);
     EXPECT_EQ(again.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+    // A link at the name is the entry: what it names keeps its mode and time.
+    std::string link = dir.path("l");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    FileMetadata wide = {0100777, before.st_uid, before.st_gid, 1000000000, 0};
+    file_restore_metadata(link.c_str(), &wide);
+    ASSERT_EQ(stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_mode & 07777, 0750u);
+    EXPECT_EQ(again.st_mtim.tv_sec, 1234567890);
+    struct stat link_st;
+    ASSERT_EQ(lstat(link.c_str(), &link_st), 0);
+    EXPECT_EQ(link_st.st_mtim.tv_sec, 1000000000);
 }
 
 } // namespace

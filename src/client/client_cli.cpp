@@ -7,7 +7,6 @@
 #include "client/scanner.h"
 #include "shared/config.h"
 #include "shared/log.h"
-#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tls.h"
@@ -546,7 +545,7 @@ int read_valued(Reader &r, const char *arg, const char *value) {
             return r.fail_memory();
     } else if (is("--partial-dir")) {
         // Relative to each target's directory, and never above it.
-        if (!partial_dir_valid(value))
+        if (!config_partial_dir_valid(value))
             return r.fail(format_text("Error: --partial-dir '%s' must be a relative path "
                                       "without '..' components\n",
                                       value));

@@ -2,9 +2,9 @@
 #include "shared/config.h"
 
 #include "shared/log.h"
-#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
+#include "shared/utils.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -107,6 +107,13 @@ void config_parse_ssh_dest(Config *config) {
     config->ssh_destination = destination.release();
     std::free(config->receive_root_directory);
     config->receive_root_directory = path.release();
+}
+
+bool config_partial_dir_valid(const std::string &dir) {
+    if (dir.empty())
+        return true;
+    return dir.size() <= CONFIG_PARTIAL_DIR_MAX && dir.find('\0') == std::string::npos &&
+           dir[0] != '/' && path_is_confined(dir.c_str());
 }
 
 bool config_protocol_1_3(const Config *config) {
@@ -214,15 +221,15 @@ bool config_send(int file_descriptor, const Config *config) {
 namespace {
 
 // The 1.4.0 handshake's partial settings: i32 partial, string partial directory (at most
-// PARTIAL_DIR_MAX bytes, relative, confined). False after sending ERROR for a directory
+// CONFIG_PARTIAL_DIR_MAX bytes, relative, confined). False after sending ERROR for a directory
 // that cannot be used, or when a read failed.
 bool receive_partial_settings(int file_descriptor, Config *config) {
     int partial = 0;
     if (!receive_int(file_descriptor, &partial))
         return false;
     bool too_long = false;
-    CharPtr dir(receive_str_max(file_descriptor, PARTIAL_DIR_MAX, &too_long));
-    if (!dir || !partial_dir_valid(dir.get())) {
+    CharPtr dir(receive_str_max(file_descriptor, CONFIG_PARTIAL_DIR_MAX, &too_long));
+    if (!dir || !config_partial_dir_valid(dir.get())) {
         if (dir || too_long) {
             log_message(LOG_LEVEL_ERROR, "Refusing a partial directory outside the target's");
             (void)send_status(file_descriptor, STATUS_ERROR);

@@ -100,6 +100,12 @@ struct Config {
     std::vector<std::string> files_from_directories;
 };
 
+// Longest --partial-dir that travels in the 1.4.0 handshake.
+inline constexpr size_t CONFIG_PARTIAL_DIR_MAX = 1024;
+// True when dir is a usable --partial-dir: empty, or relative without a ".." component
+// or a zero byte, at most CONFIG_PARTIAL_DIR_MAX bytes.
+[[nodiscard]] bool config_partial_dir_valid(const std::string &dir);
+
 // True when the session negotiated protocol 1.3.0 or later; valid on both sides once
 // the handshake has been answered OK (before it, false).
 [[nodiscard]] bool config_protocol_1_3(const Config *config);

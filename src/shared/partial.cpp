@@ -100,13 +100,6 @@ bool partial_applies(const Config *config, uint64_t size) {
     return partial_session(config) && config->save_to_disk && size >= PARTIAL_MIN_SIZE;
 }
 
-bool partial_dir_valid(const std::string &dir) {
-    if (dir.empty())
-        return true;
-    return dir.size() <= PARTIAL_DIR_MAX && dir.find('\0') == std::string::npos && dir[0] != '/' &&
-           path_is_confined(dir.c_str());
-}
-
 void partial_note_session(const Config *config) {
     static std::atomic<bool> said{false};
     if (config->use_partial && !config_protocol_1_4(config) && !said.exchange(true))

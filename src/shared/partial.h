@@ -39,8 +39,6 @@ inline constexpr const char *PARTIAL_XATTR = "user.corvane.partial";
 inline constexpr uint64_t PARTIAL_MIN_SIZE = uint64_t{1} << 20;
 // The default age after which partials are removed: 7 days.
 inline constexpr int64_t PARTIAL_DEFAULT_MAX_AGE = int64_t{7} * 24 * 3600;
-// Longest --partial-dir that travels in the handshake.
-inline constexpr size_t PARTIAL_DIR_MAX = 1024;
 
 // The server's bound on the age (seconds since the last write) of a partial.
 void partial_set_max_age(int64_t seconds);
@@ -49,9 +47,6 @@ void partial_set_max_age(int64_t seconds);
 [[nodiscard]] bool partial_session(const Config *config);
 // True when a file of size bytes is received through its partial in this session.
 [[nodiscard]] bool partial_applies(const Config *config, uint64_t size);
-// True when dir is a usable --partial-dir: empty, or relative without a ".." component
-// or a zero byte, at most PARTIAL_DIR_MAX bytes.
-[[nodiscard]] bool partial_dir_valid(const std::string &dir);
 // Client side, after each handshake: a --partial that the session cannot carry is said
 // once ("--partial needs protocol 1.4.0 ...") and the session goes on without it.
 void partial_note_session(const Config *config);

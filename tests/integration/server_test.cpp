@@ -344,7 +344,8 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "                      certificate and --stdio not on a network socket are trusted)\n"
         "  --max-connections <n> Connections served at once (default: 64)\n"
         "  --timeout <s>       Give up after s seconds without progress "
-        "(default: 300, 0: never)\n";
+        "(default: 300, 0: never)\n"
+        "  --partial-max-age <s> Remove partials older than s seconds (default: 604800)\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;

@@ -205,7 +205,7 @@ int open_partial_dir(const Config *config, const char *path, std::string *rel, s
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    UniqueFd root(beneath_open_root(config->receive_root_directory, false));
+    UniqueFd root(beneath_open_root(config->receive_root_directory, create));
     if (!root.ok())
         return -1;
     int dir_fd = beneath_open_dir(root.get(), rel->c_str(), create);

@@ -4,6 +4,12 @@
 // is exact and no partial is left. Without --partial nothing of a cut run remains, a
 // partial of another version of the file is not trusted, and the target's name never
 // shows anything but the whole file.
+#include "shared/config.h"
+#include "shared/data.h"
+#include "shared/file_save.h"
+#include "shared/partial.h"
+#include "shared/protocol.h"
+#include "shared/transport_tcp.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
@@ -15,10 +21,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -35,8 +45,14 @@ using corvane_test::ServerProcess;
 using corvane_test::TcpRelay;
 using corvane_test::TempTree;
 
-constexpr uint64_t FILE_SIZE = uint64_t{256} << 20;
-constexpr uint64_t CUT_AT = FILE_SIZE / 100 * 60;
+// 256 MiB; CORVANE_PARTIAL_TEST_MIB=1024 runs the cases on 1 GiB by hand.
+uint64_t file_size() {
+    const char *mib = std::getenv("CORVANE_PARTIAL_TEST_MIB");
+    uint64_t size = mib ? std::strtoull(mib, nullptr, 10) : 0;
+    return (size >= 16 ? size : 256) << 20;
+}
+const uint64_t FILE_SIZE = file_size();
+const uint64_t CUT_AT = FILE_SIZE / 100 * 60;
 constexpr const char *PARTIAL_NAME = ".corvane-partial.big";
 
 enum class Cut { KILL_CLIENT, TERM_CONNECTION, DROP_RELAY };
@@ -276,6 +292,10 @@ TEST_F(PartialTest, CutTransferResumesWithTheRestOnly) {
         TargetWatch watch(target_dir(), "big");
         ASSERT_TRUE(watch.ok());
         uint64_t sent = resume_run(server, {}, &watch);
+        std::printf("%s: the partial held %llu bytes, the resume sent %llu of %llu\n", c.name,
+                    static_cast<unsigned long long>(st.st_size),
+                    static_cast<unsigned long long>(sent),
+                    static_cast<unsigned long long>(FILE_SIZE));
         EXPECT_LE(sent, FILE_SIZE / 100 * 45 + (uint64_t{1} << 20));
         expect_exact_without_partials();
         // The target's name appeared once, with the whole file, and was never written to.
@@ -372,6 +392,142 @@ TEST_F(PartialTest, OlderServerGoesOnWithoutPartial) {
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("--partial requires --incremental"), std::string::npos)
         << refused.err;
+}
+
+// The per-file check of a 1.4.0 --partial session, played by the test against the real
+// server: a content cut short is kept, offered to the next check of the same version
+// (held bytes and their XXH3-128), and completed by RESUME with the rest; a check of
+// another version gets NEXT and the partial is gone.
+struct ClientCloser {
+    void operator()(Client *c) const {
+        client_disconnect(c);
+        client_delete(c);
+    }
+};
+
+class Session {
+  public:
+    bool open(int port, const std::string &root) {
+        client_.reset(client_create());
+        if (!client_ || !client_connect(client_.get(), "127.0.0.1", port))
+            return false;
+        config_.reset(config_create(strdup(PROTOCOL_VERSION_1_4), strdup("src"),
+                                    strdup(root.c_str()), true, false, false, false, false, 3,
+                                    false, 0));
+        if (!config_)
+            return false;
+        config_->use_incremental = true;
+        config_->use_partial = true;
+        return config_send(fd(), config_.get());
+    }
+    int fd() const { return client_->file_descriptor; }
+    Status answer() {
+        Status st = -1;
+        return receive_status(fd(), &st) ? st : -1;
+    }
+    bool check(const char *path, uint64_t size, int64_t mtime) {
+        uint8_t raw[16];
+        data_store_u64(raw, size);
+        data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+        return send_status(fd(), STATUS_CHECK) && send_str(fd(), path) &&
+               send_n_data(fd(), raw, sizeof raw);
+    }
+    // [metadata] (the absent form: a 1.4.0 session always carries it) and a content
+    // block announcing total bytes, of which bytes[from, to) are sent.
+    bool block(const std::vector<uint8_t> &bytes, size_t from, size_t to, uint64_t total) {
+        uint8_t raw[12] = {};
+        data_store_u64(raw + 4, total);
+        // Written past the connection's buffers, so that what went out is exactly these
+        // bytes when the connection is dropped right after.
+        return io_flush(fd()) && write_all(fd(), raw, sizeof raw) &&
+               write_all(fd(), bytes.data() + from, to - from);
+    }
+    void hang_up() {
+        (void)io_flush(fd());
+        client_.reset();
+    }
+
+  private:
+    std::unique_ptr<Client, ClientCloser> client_;
+    ConfigPtr config_;
+};
+
+// Waits until the server's connection processes have ended.
+void wait_for_sessions(ServerProcess &server) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!children_of(server.pid()).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
+    signal(SIGPIPE, SIG_IGN);
+    TempTree ws;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-v"})) << server.log();
+    const std::string root = ws.path("dst");
+    const size_t size = size_t{3} << 20, cut = size_t{2} << 20;
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    const std::string partial = root + "/" + PARTIAL_NAME;
+
+    Session first;
+    ASSERT_TRUE(first.open(server.port(), root));
+    ASSERT_TRUE(first.check("big", size, 1700000000));
+    ASSERT_EQ(first.answer(), STATUS_NEXT);
+    ASSERT_TRUE(first.block(bytes, 0, cut, size));
+    first.hang_up();
+    // What arrived before the connection ended is kept (the last bytes sent may be lost
+    // with the connection).
+    wait_for_sessions(server);
+    const size_t kept = static_cast<size_t>(size_of(partial));
+    ASSERT_GT(kept, 0u) << server.log();
+    ASSERT_LE(kept, cut);
+
+    Session second;
+    ASSERT_TRUE(second.open(server.port(), root));
+    ASSERT_TRUE(second.check("big", size, 1700000000));
+    ASSERT_EQ(second.answer(), STATUS_PARTIAL) << server.log();
+    uint8_t offer[PARTIAL_OFFER_SIZE];
+    ASSERT_TRUE(receive_n_data(second.fd(), offer, sizeof offer));
+    uint64_t held = 0;
+    PartialHash hash;
+    ASSERT_TRUE(partial_offer_parse(offer, sizeof offer, size, &held, &hash));
+    EXPECT_EQ(held, kept);
+    PartialHash mine = partial_hash_memory(bytes.data(), kept);
+    EXPECT_EQ(std::memcmp(hash.bytes, mine.bytes, sizeof mine.bytes), 0);
+
+    ASSERT_TRUE(send_status(second.fd(), STATUS_RESUME));
+    ASSERT_TRUE(second.block(bytes, kept, size, size - kept));
+    ASSERT_TRUE(send_status(second.fd(), STATUS_FINISHED));
+    EXPECT_EQ(second.answer(), STATUS_OK) << server.log();
+    second.hang_up();
+    std::ifstream in(root + "/big", std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == bytes);
+    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+
+    // Cut again, then checked as another version: no offer, and the partial goes.
+    ASSERT_EQ(unlink((root + "/big").c_str()), 0);
+    Session third;
+    ASSERT_TRUE(third.open(server.port(), root));
+    ASSERT_TRUE(third.check("big", size, 1700000000));
+    ASSERT_EQ(third.answer(), STATUS_NEXT);
+    ASSERT_TRUE(third.block(bytes, 0, cut, size));
+    third.hang_up();
+    wait_for_sessions(server);
+    ASSERT_GT(size_of(partial), 0u);
+    Session fourth;
+    ASSERT_TRUE(fourth.open(server.port(), root));
+    ASSERT_TRUE(fourth.check("big", size, 1700000001));
+    EXPECT_EQ(fourth.answer(), STATUS_NEXT);
+    ASSERT_TRUE(fourth.block(bytes, 0, size, size));
+    ASSERT_TRUE(send_status(fourth.fd(), STATUS_FINISHED));
+    EXPECT_EQ(fourth.answer(), STATUS_OK) << server.log();
+    fourth.hang_up();
+    EXPECT_EQ(size_of(root + "/big"), size);
+    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
 }
 
 } // namespace

@@ -174,17 +174,22 @@ int free_port() {
     return port;
 }
 
-// True once the port shows up as listening in /proc/net/tcp (no probe connection).
+// True once the port shows up as listening in /proc/net/tcp or /proc/net/tcp6 (a
+// dual-stack listener shows only there), without a probe connection.
 bool wait_listening(int port) {
     char hex[8];
     snprintf(hex, sizeof hex, ":%04X", port);
     for (int i = 0; i < 500; ++i) {
-        std::ifstream tcp("/proc/net/tcp");
-        std::string line;
-        while (std::getline(tcp, line)) {
-            // local_address is the second field; state 0A is LISTEN.
-            if (line.find(std::string(hex) + " 00000000:0000 0A") != std::string::npos)
-                return true;
+        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream tcp(table);
+            std::string line;
+            while (std::getline(tcp, line)) {
+                // local_address is the second field, then the remote one; state 0A is
+                // LISTEN, with a remote port of 0.
+                size_t at = line.find(std::string(hex) + " ");
+                if (at != std::string::npos && line.find(":0000 0A ", at) != std::string::npos)
+                    return true;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -48,7 +48,8 @@ head -c 5242880 /dev/urandom >"$WORK/sample/photos 2024/picture.raw"
 # A free loopback port: a listener that cannot bind ends at once, so try the next.
 is_listening() {
     hex=$(printf '%04X' "$1")
-    grep -q ":$hex 00000000:0000 0A" /proc/net/tcp 2>/dev/null
+    # IPv4 sockets, and IPv6 ones (a dual-stack listener shows only there).
+    grep -qE ":$hex [0-9A-F]+:0000 0A" /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 port=$((20000 + $$ % 20000))
 tries=0

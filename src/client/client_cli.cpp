@@ -5,6 +5,7 @@
 #include "client/patterns.h"
 #include "client/report.h"
 #include "client/scanner.h"
+#include "client/streams.h"
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
@@ -401,6 +402,18 @@ int read_server_host(Reader &r, const char *value) {
     return CLI_RUN;
 }
 
+// The number of streams: 1 to STREAMS_MAX.
+int read_streams(Reader &r, const char *value) {
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || n < 1 || n > STREAMS_MAX)
+        return r.fail(
+            format_text("Error: invalid --streams '%s' (must be 1-%d)\n", value, STREAMS_MAX));
+    r.cli->options.streams = static_cast<int>(n);
+    return CLI_RUN;
+}
+
 // The version offered first; 1.2.0 forces the per-file check exchange.
 int read_protocol(Reader &r, const char *value) {
     if (protocol_minor_of(value) < 0)
@@ -589,6 +602,8 @@ int read_valued(Reader &r, const char *arg, const char *value) {
         return read_files_from(r, value);
     } else if (is("-e") || is("--rsh")) {
         return read_rsh(r, arg, value);
+    } else if (is("--streams")) {
+        return read_streams(r, value);
     } else if (is("--server-path")) {
         if (value[0] == '\0')
             return r.fail("Error: --server-path: the path is empty\n");
@@ -656,6 +671,7 @@ constexpr OptionName OPTIONS[] = {
     {"protocol", 0, required_argument},
     {"rsh", 'e', required_argument},
     {"server-path", 0, required_argument},
+    {"streams", 'P', required_argument},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -936,6 +952,8 @@ void print_usage() {
     std::printf("  --json <file|->     Write the run's figures as JSON (- for standard output)\n");
     std::printf("  --protocol <v>      Offer protocol version v: %s (default), %s or %s\n",
                 PROTOCOL_VERSION_1_4, PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+    std::printf("  -P, --streams <n>   Send over n connections at once (1-%d, default 1)\n",
+                STREAMS_MAX);
     std::printf("\n");
     std::printf("Short options bundle (-aMl, -ac5), long ones take --opt=value or --opt value,\n");
     std::printf("and -- ends the options.\n");
@@ -947,6 +965,11 @@ void print_usage() {
     std::printf("path below it; any other pattern matches names at any depth. Sizes and\n");
     std::printf("--bwlimit take the suffixes k, M and G (powers of 1024); a plain --bwlimit\n");
     std::printf("number is KB/s.\n");
+    std::printf("\n");
+    std::printf("With -P n the files are dealt to n sessions, each on a connection of its own\n");
+    std::printf("(n TLS handshakes, n SSH logins; a server counts each connection), and one\n");
+    std::printf("more session after them carries the directories and the --delete list;\n");
+    std::printf("--bwlimit is shared by the streams. -m is not used with more than one.\n");
     std::printf("\n");
     std::printf("Repeated backups: corvane -a --incremental --delta --delete src /backup\n");
     std::printf("(--incremental skips unchanged files, --delta sends only the changed blocks\n");
@@ -1098,7 +1121,9 @@ struct FileCloser {
 using OutPtr = std::unique_ptr<FILE, FileCloser>;
 
 // Runs the session the config asks for; the multithreaded one takes the Config over.
-int run_session(ConfigPtr config) {
+int run_session(ConfigPtr config, const ClientOptions &run) {
+    if (run.streams > 1)
+        return send_files_streams(config.get(), run.streams, run.bwlimit);
     if (config->use_multithreading)
         return send_files_multithreaded(config.release());
     return send_files(config.get());
@@ -1153,7 +1178,7 @@ int client_cli_main(int argc, char **argv) {
             std::fputs("Note: --save-to-disk is not set: the receiver will read the files and "
                        "drop them (nothing is stored or deleted)\n",
                        stderr);
-        status = run_session(std::move(config));
+        status = run_session(std::move(config), run);
     }
     log_repeated_summary();
 

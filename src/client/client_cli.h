@@ -32,6 +32,7 @@ struct ClientOptions {
     std::vector<std::string> rsh;          // -e, --rsh (or CORVANE_RSH): the remote shell
     std::string server_path;               // --server-path: the remote program
     std::string remote_home_user;          // host:~user/dir: the remote program starts in ~user
+    int streams = 1;                       // -P, --streams: sessions over as many connections
 };
 
 // One thing the command line has to say, in the order the arguments raised it.

@@ -19,6 +19,7 @@
 #include "shared/multiprocessing.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
@@ -49,6 +50,8 @@ namespace {
 std::atomic<bool> g_partial{false};
 // The version of the last handshake that the server accepted (a static text), or null.
 std::atomic<const char *> g_session_version{nullptr};
+// Set when the server refused the session with a reason (no retry follows).
+std::atomic<bool> g_session_refused{false};
 
 struct CheckBatchDeleter {
     void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
@@ -455,6 +458,8 @@ int send_chunk_serialized(int fd, Chunk *chunk, const Config *config) {
 
 const char *send_session_version() { return g_session_version.load(); }
 
+void send_note_session_version(const char *version) { g_session_version.store(version); }
+
 void send_mark_partial() { g_partial.store(true); }
 
 bool send_partial() { return g_partial.load(); }
@@ -528,8 +533,11 @@ Client *send_connect(const Config *config) {
             return nullptr;
         answer = config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
     }
+    if (answer == CONFIG_DENIED)
+        g_session_refused.store(true);
     if (answer != CONFIG_ACCEPTED) {
-        if (config->transport == TRANSPORT_SSH)
+        // A refusal with a reason is the server's own word: nothing about SSH to explain.
+        if (config->transport == TRANSPORT_SSH && answer != CONFIG_DENIED)
             ssh_explain_failure(client.get(), config->ssh_destination);
         return nullptr; // config_offer has logged why; the client is closed on return
     }
@@ -612,6 +620,35 @@ int unasked_answer() {
 
 } // namespace
 
+namespace {
+
+// Whether the session of this process speaks 1.4.0 (after the handshake).
+bool session_speaks_1_4() {
+    const char *spoken = g_session_version.load();
+    return spoken && protocol_minor_of(spoken) >= PROTOCOL_MINOR_1_4;
+}
+
+void report_entry(void *, ReceiverReportKind kind, const char *path, const char *reason) {
+    if (kind == RECEIVER_REPORT_DELETED)
+        report_receiver_deleted(path);
+    else
+        report_receiver_failed(path, reason);
+}
+
+// Reads the receiver's report after its REPORT status into the run's report; *failed
+// gets the count of items it could not store.
+bool receive_finish_report(int fd, uint64_t *failed) {
+    uint64_t deleted = 0;
+    if (!receiver_report_receive(fd, ReceiverReportSink{nullptr, report_entry}, &deleted, failed)) {
+        log_message(LOG_LEVEL_ERROR, "Could not read the receiver's report");
+        return false;
+    }
+    report_receiver_totals(deleted, *failed);
+    return true;
+}
+
+} // namespace
+
 int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
     if (manifest && !send_manifest(fd, manifest))
@@ -624,13 +661,26 @@ int send_finish(Client *client, const ArrayList *manifest, const ArrayList *dire
     Status answer = STATUS_ERROR;
     if (!send_status(fd, STATUS_FINISHED))
         return -1;
+    uint64_t failed = 0;
+    bool reported = false;
     {
         IoAnswerBound bound(fd);
         if (!receive_status(fd, &answer))
             return -1;
+        // A 1.4.0 receiver reports its removals and failures before its answer.
+        if (answer == STATUS_REPORT && session_speaks_1_4()) {
+            if (!receive_finish_report(fd, &failed) || !receive_status(fd, &answer))
+                return -1;
+            reported = true;
+        }
     }
     if (answer != STATUS_OK) {
-        std::fputs("Error: the receiver could not store some files; its log names them\n", stderr);
+        if (reported && failed > 0)
+            std::fprintf(stderr, "Error: the receiver could not store %llu %s\n",
+                         static_cast<unsigned long long>(failed), failed == 1 ? "item" : "items");
+        else
+            std::fputs("Error: the receiver could not store some files; its log names them\n",
+                       stderr);
         return -1;
     }
     // The server closes the connection after its last answer; more bytes instead mean
@@ -1824,7 +1874,8 @@ bool send_handed_chunks(PipelineContextSender *ctx, Client *client, CheckBatch *
 }
 
 // Sender thread: the only thread on the connection. 0 after the receiver's OK, 1 for
-// sendfile over SSH, 2 after any connection, handshake or sending failure.
+// sendfile over SSH, 3 when the server refused the session with a reason, 2 after any
+// other connection, handshake or sending failure.
 int send_chunks_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
@@ -1834,6 +1885,8 @@ int send_chunks_multithreaded(void *pipeline_context) {
     announce_session(ctx);
     if (!client) {
         stop_sending_pipeline(ctx);
+        if (g_session_refused.load())
+            return 3;
         return config->transport == TRANSPORT_SSH && config->use_sendfile ? 1 : 2;
     }
     CheckBatchPtr batch;
@@ -1926,5 +1979,8 @@ int send_files_multithreaded(Config *config) {
     int sender_result = pipeline_thread_join(&threads[2]);
     progress_session_end();
     ctx.reset();
+    // A refused session ends as the single-threaded client ends it.
+    if (sender_result == 3)
+        return 1;
     return send_final_status(sender_result == 0 ? 0 : -1);
 }

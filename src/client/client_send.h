@@ -30,6 +30,9 @@ constexpr int SEND_PARTIAL = 2;
 // The protocol version of the last session whose handshake the server accepted
 // ("1.3.0" or "1.2.0"), or null when none was.
 [[nodiscard]] const char *send_session_version();
+// Records version (a static text) as that of a session another process of this
+// transfer set up (the streams of -P).
+void send_note_session_version(const char *version);
 
 // Records, from any thread, that part of the source could not be read.
 void send_mark_partial();

@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -16,6 +19,11 @@ struct Report {
     bool deletions_unknown = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     ReportFigures figures;
+    // The receiver's failures kept for the JSON (path, reason), at most
+    // REPORT_JSON_FAILED_MAX.
+    std::vector<std::pair<std::string, std::string>> failed_items;
+    uint64_t other_wire_sent = 0; // wire bytes of the stream processes
+    uint64_t other_wire_received = 0;
 };
 
 Report &the_report() {
@@ -74,6 +82,61 @@ void report_begin(bool itemize, bool deletions_unknown) {
     report.start = std::chrono::steady_clock::now();
     report.figures = ReportFigures{};
     report.figures.deleted = deletions_unknown ? -1 : 0;
+    report.failed_items.clear();
+    report.other_wire_sent = 0;
+    report.other_wire_received = 0;
+}
+
+void report_receiver_deleted(const char *path) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    if (report.itemize) {
+        std::fputs("deleted ", stdout);
+        print_escaped(stdout, path);
+        std::fputc('\n', stdout);
+    }
+}
+
+void report_receiver_failed(const char *path, const char *reason) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    std::fputs("Error: the receiver could not store ", stderr);
+    print_escaped(stderr, path);
+    std::fputs(": ", stderr);
+    print_escaped(stderr, *reason ? reason : "no reason given");
+    std::fputc('\n', stderr);
+    if (report.failed_items.size() < REPORT_JSON_FAILED_MAX) {
+        try {
+            report.failed_items.emplace_back(path, reason);
+        } catch (const std::bad_alloc &) {
+            // Counted in the totals only.
+        }
+    }
+}
+
+void report_receiver_totals(uint64_t deleted, uint64_t failed) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    report.figures.deleted = static_cast<int64_t>(std::min<uint64_t>(deleted, INT64_MAX));
+    report.figures.failed = failed;
+}
+
+void report_add_figures(const ReportFigures &add) {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    ReportFigures &f = report.figures;
+    f.sent += add.sent;
+    f.delta += add.delta;
+    f.unchanged += add.unchanged;
+    f.unreadable += add.unreadable;
+    f.filtered += add.filtered;
+    f.content_bytes += add.content_bytes;
+    // A stream's receiver reports for that stream only.
+    if (add.deleted > 0)
+        f.deleted = std::max<int64_t>(f.deleted, 0) + add.deleted;
+    f.failed += add.failed;
+    report.other_wire_sent += add.wire_sent;
+    report.other_wire_received += add.wire_received;
 }
 
 void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
@@ -113,6 +176,8 @@ ReportFigures report_figures() {
     std::lock_guard<std::mutex> lock(report.mutex);
     ReportFigures f = report.figures;
     io_wire_counts(&f.wire_sent, &f.wire_received);
+    f.wire_sent += report.other_wire_sent;
+    f.wire_received += report.other_wire_received;
     f.elapsed_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - report.start).count();
     return f;
@@ -131,6 +196,8 @@ void report_print_stats(const ReportFigures &f, FILE *out) {
     else
         std::fprintf(out, "Files deleted on the receiver: %lld\n",
                      static_cast<long long>(f.deleted));
+    if (f.failed > 0)
+        std::fprintf(out, "Items the receiver could not store: %llu\n", u(f.failed));
     std::fprintf(out, "Content bytes: %llu\n", u(f.content_bytes));
     std::fprintf(out, "Wire bytes: %llu sent, %llu received\n", u(f.wire_sent), u(f.wire_received));
     double rate = f.elapsed_seconds > 0 ? static_cast<double>(f.wire_sent) / f.elapsed_seconds : 0;
@@ -150,6 +217,15 @@ std::string report_json(const ReportFigures &f, int exit_status, const char *pro
             files["deleted"] = nullptr;
         else
             files["deleted"] = f.deleted;
+        files["failed"] = f.failed;
+        nlohmann::json failed_items = nlohmann::json::array();
+        {
+            Report &report = the_report();
+            std::lock_guard<std::mutex> lock(report.mutex);
+            for (const auto &[path, reason] : report.failed_items)
+                failed_items.push_back({{"path", path}, {"reason", reason}});
+        }
+        uint64_t listed = failed_items.size();
         double rate =
             f.elapsed_seconds > 0 ? static_cast<double>(f.wire_sent) / f.elapsed_seconds : 0;
         nlohmann::json object = {
@@ -157,6 +233,8 @@ std::string report_json(const ReportFigures &f, int exit_status, const char *pro
             {"protocol_version", protocol_version ? protocol_version : ""},
             {"dry_run", dry_run},
             {"files", files},
+            {"failed_items", failed_items},
+            {"failed_items_not_listed", f.failed > listed ? f.failed - listed : 0},
             {"bytes",
              {{"content", f.content_bytes},
               {"wire_sent", f.wire_sent},
@@ -164,7 +242,8 @@ std::string report_json(const ReportFigures &f, int exit_status, const char *pro
             {"elapsed_seconds", f.elapsed_seconds},
             {"rate_bytes_per_second", rate},
         };
-        return object.dump();
+        // Peer paths need not be UTF-8: what is not comes out replaced, never as no report.
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception &) {
         return "";
     }

@@ -38,6 +38,7 @@ struct ReportFigures {
     uint64_t unreadable = 0; // unreadable and changed
     uint64_t filtered = 0;   // patterns, size limits, special files and loops
     int64_t deleted = 0;
+    uint64_t failed = 0;        // items the receiver reported it could not store (1.4.0)
     uint64_t content_bytes = 0; // sizes of the files sent whole or as deltas
     uint64_t wire_sent = 0;     // protocol bytes written on the connection
     uint64_t wire_received = 0; // protocol bytes read from it
@@ -56,6 +57,10 @@ void report_file(ReportOutcome outcome, const char *path, uint64_t size = 0);
 // report_begin.
 [[nodiscard]] ReportFigures report_figures();
 
+// Adds the counts and wire bytes of figures (another process's part of this run: the
+// streams of -P) to the report; deleted and elapsed_seconds are not taken.
+void report_add_figures(const ReportFigures &figures);
+
 // The --stats summary, a few lines.
 void report_print_stats(const ReportFigures &figures, FILE *out);
 
@@ -63,6 +68,16 @@ void report_print_stats(const ReportFigures &figures, FILE *out);
 // when it cannot be built.
 [[nodiscard]] std::string report_json(const ReportFigures &figures, int exit_status,
                                       const char *protocol_version, bool dry_run);
+
+// What a 1.4.0 receiver reported (shared/receiver_report): a removed file is itemized
+// as "deleted PATH"; an item it could not store is printed on standard error at every
+// level ("Error: the receiver could not store PATH: REASON", escaped) and kept for the
+// JSON, at most REPORT_JSON_FAILED_MAX of them. Safe from any thread.
+constexpr size_t REPORT_JSON_FAILED_MAX = 100;
+void report_receiver_deleted(const char *path);
+void report_receiver_failed(const char *path, const char *reason);
+// The report's totals, which count also what it did not list.
+void report_receiver_totals(uint64_t deleted, uint64_t failed);
 
 // The itemize word of an outcome.
 [[nodiscard]] const char *report_outcome_word(ReportOutcome outcome);

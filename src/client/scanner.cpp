@@ -152,7 +152,7 @@ DirectoryScanner *directory_scanner_create(const char *root_directory, bool use_
                                            uint64_t min_size) {
     if (!root_directory)
         return nullptr;
-    auto *scanner = new (std::nothrow) DirectoryScanner{};
+    auto *scanner = new (std::nothrow) DirectoryScanner();
     if (!scanner)
         return nullptr;
     scanner->use_metadata = use_metadata;

@@ -19,6 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -47,31 +51,56 @@ void install_stop_handlers() {
     sigaction(SIGTERM, &on_stop, nullptr);
 }
 
-// True when a listener bound to address (null: all) accepts connections from other
-// machines, that is, unless it is bound to a loopback address (127.0.0.0/8).
-bool reachable_from_outside(const char *address) {
-    in_addr parsed{};
-    return !address || inet_pton(AF_INET, address, &parsed) != 1 ||
-           (ntohl(parsed.s_addr) >> 24) != 127;
-}
-
 const char *confinement_text() { return beneath_confinement() ? beneath_confinement() : "none"; }
 
+// "127.0.0.1:8080, [::1]:8080": the addresses the listener is bound to; *outside is set
+// when any of them is reachable from other machines (not a loopback address).
+std::string bound_addresses(const Server *server, bool *outside) {
+    std::string text;
+    *outside = false;
+    for (int i = 0; i < server->listen_count; ++i) {
+        struct sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        if (getsockname(server->listen_fds[i], reinterpret_cast<sockaddr *>(&address), &length) !=
+            0)
+            continue;
+        char host[INET6_ADDRSTRLEN] = "?";
+        server_address_text(address, host, sizeof host);
+        bool v6 = address.ss_family == AF_INET6 && std::strchr(host, ':');
+        unsigned port = address.ss_family == AF_INET6
+                            ? ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+        if (!text.empty())
+            text += ", ";
+        text += (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::to_string(port);
+        *outside = *outside || !server_address_is_loopback(address);
+    }
+    return text;
+}
+
 // Says at start what the listener serves, and warns when any machine that reaches it
-// can write: not bound to loopback, no confinement, no client certificates.
-void announce_listener(const char *bind_address, int port, bool use_tls, const char *tls_ca) {
-    log_message(LOG_LEVEL_INFO, "Listening on %s:%d (transport: %s), root confinement: %s",
-                bind_address ? bind_address : "0.0.0.0", port,
+// can write: bound to any address that is not a loopback one, no confinement, no
+// client certificates.
+void announce_listener(const Server *server, int port, bool use_tls, const char *tls_ca) {
+    bool outside = false;
+    std::string addresses;
+    try {
+        addresses = bound_addresses(server, &outside);
+    } catch (const std::bad_alloc &) {
+        outside = true;
+    }
+    log_message(LOG_LEVEL_INFO, "Listening on %s (transport: %s), root confinement: %s",
+                addresses.c_str(),
                 !use_tls ? "TCP"
                 : tls_ca ? "TLS with client certificates"
                          : "TLS",
                 confinement_text());
-    if (reachable_from_outside(bind_address) && !beneath_confinement() && !(use_tls && tls_ca))
+    if (outside && !beneath_confinement() && !(use_tls && tls_ca))
         log_message(LOG_LEVEL_WARNING,
-                    "Accepting connections from other machines without --root and without "
-                    "client certificates (--tls --ca): any client that reaches port %d can "
-                    "write wherever this server's user can",
-                    port);
+                    "Accepting connections from other machines (on %s) without --root and "
+                    "without client certificates (--tls --ca): any client that reaches port %d "
+                    "can write wherever this server's user can",
+                    addresses.c_str(), port);
 }
 
 // Parses a decimal in min..max (digits only, nothing left over). False when it is not.
@@ -106,16 +135,18 @@ int unknown_option(const char *arg) {
 // What the command line asks of this server. Reading it has no effect; main applies
 // the process-wide settings once, then serves.
 struct ServerOptions {
-    bool stdio = false; // --stdio: one connection on 0 and 1; later arguments are not read
-    bool verbose = false;
+    bool stdio = false; // --stdio: one connection on 0 and 1
+    int log_level = -1; // -v or -q, the later one; -1: the default
     bool use_tls = false;
     const char *tls_cert = nullptr;
     const char *tls_key = nullptr;
     const char *tls_ca = nullptr;
     int port = CONFIG_DEFAULT_SERVER_PORT;
-    const char *bind_address = nullptr; // null: every address
-    const char *root = nullptr;         // --root: the confinement directory
-    int max_connections = 0;            // 0: the built-in limit
+    std::vector<const char *> bind_addresses; // none: every address of both families
+    const char *root = nullptr;               // --root: the confinement directory
+    int max_connections = 0;                  // 0: the built-in limit
+    int max_handshakes = 0;                   // 0: the built-in limit
+    int max_per_address = 0;                  // 0: the built-in limit
     unsigned timeout = IO_DEFAULT_TIMEOUT;
     bool only_1_2 = false; // --protocol 1.2.0: refuse the 1.3 and 1.4 handshakes
     bool only_1_3 = false; // --protocol 1.3.0: refuse the 1.4 handshake
@@ -125,92 +156,221 @@ struct ServerOptions {
 // The run goes on after reading the command line.
 constexpr int SERVE = -1;
 
-// Reads the arguments into *options. SERVE, or the exit status after printing the help
+// A count option's value into *field; SERVE, or 1 after printing what is wrong.
+int count_into(const char *option, const char *text, unsigned long long max, int *field) {
+    unsigned long long count = 0;
+    if (!read_count(option, text, 1, max, "", &count))
+        return 1;
+    *field = static_cast<int>(count);
+    return SERVE;
+}
+
+// One option of the command line: its long name (null: none), its short letter (0:
+// none), whether it takes a value, and what it does with it (SERVE to read on, or the
+// exit status after printing why). Adding an option is adding a row.
+struct OptionRow {
+    const char *long_name;
+    char short_name;
+    bool has_value;
+    int (*apply)(const char *value, ServerOptions *options);
+};
+
+const OptionRow OPTION_ROWS[] = {
+    {"help", 'h', false,
+     [](const char *, ServerOptions *) {
+         print_server_usage();
+         return 0;
+     }},
+    {"version", 0, false,
+     [](const char *, ServerOptions *) { return version_print("corvane-server", stdout) ? 0 : 1; }},
+    {"stdio", 0, false,
+     [](const char *, ServerOptions *o) {
+         o->stdio = true;
+         return SERVE;
+     }},
+    {"verbose", 'v', false,
+     [](const char *, ServerOptions *o) {
+         o->log_level = LOG_LEVEL_DEBUG;
+         return SERVE;
+     }},
+    {"quiet", 'q', false,
+     [](const char *, ServerOptions *o) {
+         o->log_level = LOG_LEVEL_ERROR;
+         return SERVE;
+     }},
+    {"tls", 0, false,
+     [](const char *, ServerOptions *o) {
+         o->use_tls = true;
+         return SERVE;
+     }},
+    {"trust-all-clients", 0, false,
+     [](const char *, ServerOptions *o) {
+         o->trust_all_clients = true;
+         return SERVE;
+     }},
+    {"cert", 0, true,
+     [](const char *value, ServerOptions *o) {
+         o->tls_cert = value;
+         return SERVE;
+     }},
+    {"key", 0, true,
+     [](const char *value, ServerOptions *o) {
+         o->tls_key = value;
+         return SERVE;
+     }},
+    {"ca", 0, true,
+     [](const char *value, ServerOptions *o) {
+         o->tls_ca = value;
+         return SERVE;
+     }},
+    {nullptr, 'p', true,
+     [](const char *value, ServerOptions *o) {
+         if (parse_port(value, &o->port))
+             return SERVE;
+         fprintf(stderr, "Error: invalid port '%s' (must be 1-65535)\n", value);
+         return 1;
+     }},
+    {"root", 0, true,
+     [](const char *value, ServerOptions *o) {
+         // One confinement directory: a second one would silently replace the first.
+         if (o->root) {
+             fprintf(stderr, "Error: --root given twice ('%s' and '%s'): give one directory\n",
+                     o->root, value);
+             return 1;
+         }
+         o->root = value;
+         return SERVE;
+     }},
+    {"bind", 0, true,
+     [](const char *value, ServerOptions *o) {
+         struct sockaddr_storage address {};
+         socklen_t length = 0;
+         if (!server_parse_address(value, 0, &address, &length)) {
+             fprintf(stderr,
+                     "Error: invalid bind address '%s' (must be a numeric IPv4 or IPv6 "
+                     "address)\n",
+                     value);
+             return 1;
+         }
+         if (o->bind_addresses.size() >= static_cast<size_t>(SERVER_MAX_ADDRESSES)) {
+             fprintf(stderr, "Error: --bind given more than %d times\n", SERVER_MAX_ADDRESSES);
+             return 1;
+         }
+         o->bind_addresses.push_back(value);
+         return SERVE;
+     }},
+    {"max-connections", 0, true,
+     [](const char *value, ServerOptions *o) {
+         return count_into("--max-connections", value, MAX_CONNECTIONS_LIMIT, &o->max_connections);
+     }},
+    {"max-handshakes", 0, true,
+     [](const char *value, ServerOptions *o) {
+         return count_into("--max-handshakes", value, MAX_CONNECTIONS_LIMIT, &o->max_handshakes);
+     }},
+    {"max-per-address", 0, true,
+     [](const char *value, ServerOptions *o) {
+         return count_into("--max-per-address", value, MAX_CONNECTIONS_LIMIT, &o->max_per_address);
+     }},
+    {"timeout", 0, true,
+     [](const char *value, ServerOptions *o) {
+         unsigned long long seconds = 0;
+         if (!read_count("--timeout", value, 0, IO_MAX_TIMEOUT, " seconds", &seconds))
+             return 1;
+         o->timeout = static_cast<unsigned>(seconds);
+         return SERVE;
+     }},
+    {"partial-max-age", 0, true,
+     [](const char *value, ServerOptions *) {
+         unsigned long long seconds = 0;
+         if (!read_count("--partial-max-age", value, 0, UINT32_MAX, " seconds", &seconds))
+             return 1;
+         partial_set_max_age(static_cast<int64_t>(seconds));
+         return SERVE;
+     }},
+    // Not in the help: for tests, serve as a server that speaks only 1.2.0, or as one of
+    // the 1.3.0 release. Any other value is an unknown option.
+    {"protocol", 0, true,
+     [](const char *value, ServerOptions *o) {
+         if (std::strcmp(value, PROTOCOL_VERSION) == 0)
+             o->only_1_2 = true;
+         else if (std::strcmp(value, PROTOCOL_VERSION_1_3) == 0)
+             o->only_1_3 = true;
+         else
+             return unknown_option("--protocol");
+         return SERVE;
+     }},
+};
+
+constexpr size_t OPTION_COUNT = sizeof OPTION_ROWS / sizeof OPTION_ROWS[0];
+
+// getopt_long's code for row i: its short letter, or a number past every character.
+int option_code(size_t i) {
+    return OPTION_ROWS[i].short_name ? OPTION_ROWS[i].short_name : 256 + static_cast<int>(i);
+}
+
+const OptionRow *row_of(int code) {
+    for (size_t i = 0; i < OPTION_COUNT; ++i)
+        if (option_code(i) == code)
+            return &OPTION_ROWS[i];
+    return nullptr;
+}
+
+// The option as the user wrote it, for "Unknown option: %s": a long option as written
+// (without a "=value"), "-x" for a letter, alone or in a bundle.
+std::string written_option(char **argv, int code) {
+    const char *arg = argv[optind - 1];
+    std::string written(arg, std::strcspn(arg, "="));
+    const OptionRow *row = row_of(code);
+    bool is_long = written.size() > 2 && written.compare(0, 2, "--") == 0;
+    if (code == 0 || (is_long && row && row->long_name &&
+                      std::strncmp(row->long_name, written.c_str() + 2, written.size() - 2) == 0))
+        return written;
+    return std::string("-") + static_cast<char>(code);
+}
+
+// Reads the arguments into *options: short options bundle ("-vq", "-p8080", "-vp 8080"),
+// long ones take "--opt value" and "--opt=value", "--" ends the options, and other
+// arguments are ignored. Every option is read before anything is served; --help and
+// --version act where they stand. SERVE, or the exit status after printing the help
 // text, the version or what is wrong.
 int read_server_options(int argc, char **argv, ServerOptions *options) {
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        bool has_value = i + 1 < argc;
-        auto is = [arg](const char *name) { return std::strcmp(arg, name) == 0; };
-        if (is("--help") || is("-h")) {
-            print_server_usage();
-            return 0;
+    std::vector<struct option> longs;
+    std::string shorts = ":"; // a missing value is told apart from an unknown option
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+        const OptionRow &row = OPTION_ROWS[i];
+        if (row.long_name)
+            longs.push_back({row.long_name, row.has_value ? required_argument : no_argument,
+                             nullptr, option_code(i)});
+        if (row.short_name) {
+            shorts += row.short_name;
+            if (row.has_value)
+                shorts += ':';
         }
-        if (is("--version"))
-            return version_print("corvane-server", stdout) ? 0 : 1;
-        if (is("--stdio")) {
-            options->stdio = true;
-            return SERVE;
-        }
-        if (is("-v") || is("--verbose")) {
-            options->verbose = true;
-        } else if (is("--tls")) {
-            options->use_tls = true;
-        } else if (is("--trust-all-clients")) {
-            options->trust_all_clients = true;
-        } else if (is("--cert") && has_value) {
-            options->tls_cert = argv[++i];
-        } else if (is("--key") && has_value) {
-            options->tls_key = argv[++i];
-        } else if (is("--ca") && has_value) {
-            options->tls_ca = argv[++i];
-        } else if (is("-p") && has_value) {
-            const char *value = argv[++i];
-            if (!parse_port(value, &options->port)) {
-                fprintf(stderr, "Error: invalid port '%s' (must be 1-65535)\n", value);
-                return 1;
-            }
-        } else if (is("--root") && has_value) {
-            options->root = argv[++i];
-        } else if (is("--bind") && has_value) {
-            options->bind_address = argv[++i];
-            in_addr parsed{};
-            if (inet_pton(AF_INET, options->bind_address, &parsed) != 1) {
-                fprintf(stderr,
-                        "Error: invalid bind address '%s' (must be a numeric IPv4 address)\n",
-                        options->bind_address);
-                return 1;
-            }
-        } else if (is("--max-connections") && has_value) {
-            unsigned long long count = 0;
-            if (!read_count(arg, argv[++i], 1, MAX_CONNECTIONS_LIMIT, "", &count))
-                return 1;
-            options->max_connections = static_cast<int>(count);
-        } else if (is("--timeout") && has_value) {
-            unsigned long long seconds = 0;
-            if (!read_count(arg, argv[++i], 0, IO_MAX_TIMEOUT, " seconds", &seconds))
-                return 1;
-            options->timeout = static_cast<unsigned>(seconds);
-        } else if (is("--partial-max-age") && has_value) {
-            unsigned long long seconds = 0;
-            if (!read_count(arg, argv[++i], 0, UINT32_MAX, " seconds", &seconds))
-                return 1;
-            partial_set_max_age(static_cast<int64_t>(seconds));
-        } else if (is("--protocol") && has_value &&
-                   std::strcmp(argv[i + 1], PROTOCOL_VERSION) == 0) {
-            // Not in the help: for tests, serve as a server that speaks only 1.2.0.
-            ++i;
-            options->only_1_2 = true;
-        } else if (is("--protocol") && has_value &&
-                   std::strcmp(argv[i + 1], PROTOCOL_VERSION_1_3) == 0) {
-            // Not in the help: for tests, serve as a server of the 1.3.0 release.
-            ++i;
-            options->only_1_3 = true;
-        } else if (arg[0] == '-') {
-            return unknown_option(arg);
-        }
-        // Anything else that is not an option's value is ignored.
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0; // the messages are ours
+    optind = 1;
+    int code;
+    while ((code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+        if (code == '?' || code == ':')
+            return unknown_option(written_option(argv, optopt).c_str());
+        const OptionRow *row = row_of(code);
+        int status = row ? row->apply(optarg, options) : unknown_option(argv[optind - 1]);
+        if (status != SERVE)
+            return status;
     }
     return SERVE;
 }
 
 // The process-wide settings, applied once. False after printing why.
 bool apply_server_options(const ServerOptions &options) {
-    if (options.verbose)
-        set_log_level(LOG_LEVEL_DEBUG);
+    if (options.log_level >= 0)
+        set_log_level(static_cast<LogLevel>(options.log_level));
     io_set_timeout(options.timeout);
     if (options.max_connections > 0)
         server_set_max_connections(options.max_connections);
+    server_set_max_handshakes(options.max_handshakes);
+    server_set_max_per_address(options.max_per_address);
     if (options.only_1_3)
         config_refuse_1_4(true);
     trust_set_all_clients(options.trust_all_clients);
@@ -238,47 +398,62 @@ int serve_stdio() {
     return 0;
 }
 
+// Listens until stopped by a signal; returns (1) only when it cannot listen.
 int serve_listener(const ServerOptions &options) {
     if (options.tls_ca && !options.use_tls)
         log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
 
     install_stop_handlers();
 
-    g_server = server_create_on(options.bind_address, options.port);
+    g_server =
+        server_create_listeners(options.bind_addresses.data(),
+                                static_cast<int>(options.bind_addresses.size()), options.port);
     if (!g_server) {
         log_message(LOG_LEVEL_ERROR, "Failed to create server");
         return 1;
     }
-
-    if (!options.use_tls) {
-        announce_listener(options.bind_address, options.port, false, options.tls_ca);
+    if (options.use_tls) {
+        if (!options.tls_cert || !options.tls_key) {
+            fprintf(stderr, "Error: --tls requires --cert and --key\n");
+            server_delete(&g_server);
+            return 1;
+        }
+        (void)tls_global_init();
+        if (!server_create_tls(g_server, options.tls_cert, options.tls_key, options.tls_ca)) {
+            log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
+            server_delete(&g_server);
+            return 1;
+        }
+    }
+    // The root was checked at start; each connection opens it anew, and the listener
+    // holds nothing open on it.
+    beneath_close_confinement();
+    announce_listener(g_server, options.port, options.use_tls, options.tls_ca);
+    if (options.use_tls)
+        (void)server_listen_tls(g_server, handler);
+    else
         (void)server_listen(g_server, handler);
-        return 0;
-    }
-
-    // TLS listening.
-    if (!options.tls_cert || !options.tls_key) {
-        fprintf(stderr, "Error: --tls requires --cert and --key\n");
-        server_delete(&g_server);
-        return 1;
-    }
-    (void)tls_global_init();
-    if (!server_create_tls(g_server, options.tls_cert, options.tls_key, options.tls_ca)) {
-        log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
-        server_delete(&g_server);
-        return 1;
-    }
-    announce_listener(options.bind_address, options.port, true, options.tls_ca);
-    (void)server_listen_tls(g_server, handler);
-    return 0;
+    // The listener has printed why it could not listen.
+    log_message(LOG_LEVEL_ERROR, "Failed to listen on port %d", options.port);
+    server_delete(&g_server);
+    return 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
+    // A write beyond the file size limit fails with EFBIG (a failed save) instead of
+    // ending the process.
+    signal(SIGXFSZ, SIG_IGN);
     ServerOptions options;
-    int status = read_server_options(argc, argv, &options);
+    int status = SERVE;
+    try {
+        status = read_server_options(argc, argv, &options);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "Error: out of memory\n");
+        return 1;
+    }
     if (status != SERVE)
         return status;
     if (!apply_server_options(options))

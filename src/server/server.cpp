@@ -13,14 +13,19 @@
 #include "shared/multiprocessing.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/removal.h"
 #include "shared/tree_entries.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <string>
@@ -42,13 +47,15 @@ struct Session {
     std::unique_ptr<SavedPaths, void (*)(SavedPaths *)> saved{nullptr, saved_paths_destroy};
 };
 
-// Counts one received file of a session that saves to disk, stored or not.
-void count_file(Session *session, bool stored) {
+// Counts one received file of a session that saves to disk, stored or not (then
+// reported to the client by path, null: the one the save last named).
+void count_file(Session *session, bool stored, const char *path) {
     if (stored) {
         session->tally->files_saved++;
     } else {
         session->tally->files_failed++;
         session->ok = false;
+        receiver_report_failed(path);
     }
 }
 
@@ -61,7 +68,7 @@ void save_received_file(Session *session, const File *file) {
         file_save_to_disk(session->config->receive_root_directory, file, &session->save_strategy);
     if (stored)
         saved_paths_add(session->saved.get(), file->path);
-    count_file(session, stored);
+    count_file(session, stored, file->path);
 }
 
 // Item handlers of the receive loop. Each returns false when the session ends at
@@ -83,7 +90,7 @@ bool receive_next_item(Session *session, int fd) {
         return false;
     }
     if (config->save_to_disk)
-        count_file(session, saved);
+        count_file(session, saved, nullptr);
     return true;
 }
 
@@ -132,7 +139,7 @@ bool receive_tree_item(Session *session, int fd, Status status) {
         saved_paths_add(session->saved.get(), entry.path.c_str());
     // A link counts as a saved file; directories and metadata count only when they fail.
     if (status == STATUS_SYMLINK || !applied)
-        count_file(session, applied);
+        count_file(session, applied, entry.path.c_str());
     return true;
 }
 
@@ -154,22 +161,33 @@ bool save_batched_file(void *context, File *file) {
 // Handshake check of a server with a confinement directory (--root): the session's
 // receive root becomes the destination taken beneath that directory, so that every
 // later use of receive_root_directory names the confined root. A destination that
-// would leave the directory is refused (answered ERROR).
-bool confine_session_root(Config *config) {
+// would leave the directory is refused, with *reason naming it.
+bool confine_session_root(Config *config, std::string *reason) {
     const char *confinement = beneath_confinement();
-    if (!confinement)
-        return true;
     const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
-    std::string reason;
+    if (!confinement) {
+        // Without one, a destination that cannot be a directory is refused before the
+        // session starts in 1.4.0 (older sessions learn it file by file, as they did).
+        if (protocol_minor_of(config->version) < PROTOCOL_MINOR_1_4)
+            return true;
+        std::string problem = beneath_dest_problem(AT_FDCWD, *dest ? dest : ".", true);
+        if (problem.empty())
+            return true;
+        *reason = std::string("receive root ") + dest + ": " + problem;
+        log_message(LOG_LEVEL_ERROR, "Refusing %s", reason->c_str());
+        return false;
+    }
+    std::string why;
     std::string root;
     try {
-        root = beneath_confine_root(dest, &reason);
+        root = beneath_confine_root(dest, &why);
     } catch (const std::bad_alloc &) {
-        reason = "out of memory";
+        why = "out of memory";
     }
     if (root.empty()) {
-        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: it leaves %s (%s)", dest,
-                    confinement, reason.c_str());
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: %s (beneath %s)", dest, why.c_str(),
+                    confinement);
+        *reason = std::string("receive root ") + dest + ": " + why;
         return false;
     }
     char *confined = str_dup(root.c_str());
@@ -189,6 +207,7 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
         return -1;
     ReceiveTally unused;
     Session session{config, tally ? tally : &unused};
+    receiver_report_clear();
     if (config->use_delete && config->save_to_disk) {
         session.saved.reset(saved_paths_create_beside(config->receive_root_directory));
         if (!session.saved) {
@@ -241,6 +260,9 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
         log_message(LOG_LEVEL_ERROR, "Not every file of the session could be saved");
     if (removal.failures > 0)
         log_message(LOG_LEVEL_ERROR, "Not every extra file could be removed");
+    // In 1.4.0 the report of removals and failures comes before the answer.
+    if (config_protocol_1_4(config) && !receiver_report_send(fd))
+        return -1;
     if (!session.ok || removal.failures > 0) {
         (void)send_status(fd, STATUS_ERROR);
         return -1;
@@ -267,18 +289,79 @@ std::string session_peer(int fd) {
     if (getnameinfo(reinterpret_cast<struct sockaddr *>(&address), length, host, sizeof host, port,
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "unknown peer";
-    if (address.ss_family == AF_INET6)
+    // An IPv4 peer of a dual-stack listener is shown as the IPv4 address it is.
+    server_address_text(address, host, sizeof host);
+    if (std::strchr(host, ':'))
         return std::string("[") + host + "]:" + port;
     return std::string(host) + ":" + port;
+}
+
+// Each connection opens the confinement directory anew, so that the session writes into
+// what is there now: a file system mounted on it after start-up, or a directory put in
+// the place of the old one. While it cannot be opened, sessions are refused.
+void reopen_confinement() {
+    if (!beneath_reopen_confinement())
+        log_message(LOG_LEVEL_ERROR, "Cannot open --root %s: %s; the session is refused",
+                    beneath_confinement(), std::strerror(errno));
+}
+
+// In stdio mode, the SSH client's address as sshd gives it ("stdio, ssh from 10.0.0.1
+// port 52000"), else "stdio".
+std::string stdio_peer() {
+    const char *connection = std::getenv("SSH_CONNECTION");
+    const char *client = std::getenv("SSH_CLIENT");
+    const char *text = connection && *connection ? connection : client;
+    if (!text || !*text)
+        return "stdio";
+    // "address port [local address] local port": the first two words.
+    std::string words(text);
+    size_t first = words.find(' ');
+    if (first == std::string::npos)
+        return "stdio, ssh from " + words;
+    size_t second = words.find(' ', first + 1);
+    return "stdio, ssh from " + words.substr(0, first) + " port " +
+           words.substr(first + 1,
+                        second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// Whether the session lines are written. They are at the default level, silenced by
+// -q; in stdio mode the server's standard error is the SSH client's terminal, so there
+// they are written only when asked for (-v).
+bool session_lines_wanted(bool stdio) { return !stdio || log_get_level() <= LOG_LEVEL_INFO; }
+
+// The settings of a session that tell an operator what it does, as words.
+std::string session_options(const Config *config) {
+    std::string words;
+    auto add = [&words](bool on, const char *word) {
+        if (on)
+            words += std::string(", ") + word;
+    };
+    add(!config->save_to_disk, "not saving");
+    add(config->use_delete, "delete");
+    add(config->use_incremental, "incremental");
+    add(config->use_delta, "delta");
+    add(config->use_metadata, "metadata");
+    add(config->use_multithreading, "threads");
+    add(config->use_compression, "compression");
+    add(config->use_chunk_serialization, "chunks");
+    return words;
 }
 
 } // namespace
 
 void handler(int file_descriptor) {
-    const std::string peer = session_peer(file_descriptor);
+    std::string peer = session_peer(file_descriptor);
+    const bool stdio = peer == "stdio";
+    if (stdio)
+        peer = stdio_peer();
+    const bool lines = session_lines_wanted(stdio);
+    const auto started = std::chrono::steady_clock::now();
     const uint64_t bytes_before = io_bytes_received();
     io_buffer_connection(file_descriptor);
+    reopen_confinement();
     ConfigPtr config(config_receive(file_descriptor, confine_session_root));
+    if (config)
+        server_handshake_done();
     ReceiveTally tally;
     int result = -1;
     std::string root = "(no handshake)";
@@ -287,6 +370,9 @@ void handler(int file_descriptor) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     } else {
         root = config->receive_root_directory ? config->receive_root_directory : "";
+        if (lines)
+            log_notice("Session from %s into %s: protocol %s%s", peer.c_str(), root.c_str(),
+                       config_protocol_text(config.get()), session_options(config.get()).c_str());
         trust_session_begin(file_descriptor, config->receive_root_directory);
         if (config->use_multithreading) {
             // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
@@ -296,12 +382,16 @@ void handler(int file_descriptor) {
         }
     }
     config.reset();
-    log_message(LOG_LEVEL_INFO,
-                "Session from %s into %s: %lu files saved, %lu failed, %lu deleted, %" PRIu64
-                " bytes received, result %s",
-                peer.c_str(), root.c_str(), tally.files_saved, tally.files_failed,
-                tally.files_deleted, io_bytes_received() - bytes_before,
-                result == 0 ? "OK" : "ERROR");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A refused handshake has no session: its refusal is logged already.
+    if (lines && root != "(no handshake)")
+        log_notice("Session from %s into %s ended: %lu files saved, %" PRIu64
+                   " unchanged, %lu failed, %lu deleted, %" PRIu64
+                   " bytes received, %.3f s, result %s",
+                   peer.c_str(), root.c_str(), tally.files_saved, receiver_report_unchanged_count(),
+                   tally.files_failed, tally.files_deleted, io_bytes_received() - bytes_before,
+                   seconds, result == 0 ? "OK" : "ERROR");
     io_release(file_descriptor);
     close(file_descriptor);
 }
@@ -332,7 +422,8 @@ void print_server_usage() {
         "  -v, --verbose       Enable debug logging",
         "  --help              Show this help",
         "  --root <dir>        Store every session beneath <dir> (no path leaves it)",
-        "  --bind <addr>       Listen on this IPv4 address only (default: all addresses)",
+        ("  --bind <addr>       Listen on this IPv4 or IPv6 address (repeatable; default: all"
+         " addresses of both families)"),
         "  --version           Show the version and exit (-h: same as --help)",
         "  --trust-all-clients Trust every client: lets ANY client that reaches the server",
         "                      create files of any owner, set-user-ID root programs",
@@ -346,6 +437,13 @@ void print_server_usage() {
     printf("  --timeout <s>       Give up after s seconds without progress (default: %u,"
            " 0: never)\n",
            IO_DEFAULT_TIMEOUT);
+    printf("  --max-handshakes <n> Connections still in their handshake at once (default: %d,"
+           " at most half of --max-connections); a handshake not done in %u s is ended\n",
+           SERVER_DEFAULT_MAX_HANDSHAKES, SERVER_HANDSHAKE_SECONDS);
+    printf("  --max-per-address <n> Connections from one address at once (default: %d,"
+           " at most half of --max-connections)\n",
+           SERVER_DEFAULT_MAX_PER_ADDRESS);
+    printf("  -q, --quiet         Print errors only\n");
     printf("  --partial-max-age <s> Remove partials older than s seconds (default: %lld)\n",
            static_cast<long long>(PARTIAL_DEFAULT_MAX_AGE));
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <new>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,9 +21,14 @@ namespace {
 std::atomic<bool> g_openat2_usable{true};
 std::atomic<bool> g_force_walk{false};
 
-// The confinement directory: its text and an O_PATH descriptor of it (-1: none).
+// The confinement directory: its text (empty: none) and an O_PATH descriptor of it (-1
+// while it is not open: closed in the listener, or missing when it was last opened, with
+// the error number of that open in g_confinement_errno).
 std::string g_confinement_text;
 int g_confinement_fd = -1;
+int g_confinement_errno = 0;
+
+bool confined() { return !g_confinement_text.empty(); }
 
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -170,33 +176,64 @@ bool beneath_set_confinement(const char *dir) {
     int fd = open(dir, DIR_FLAGS);
     if (fd < 0)
         return false;
+    try {
+        g_confinement_text = dir;
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        errno = ENOMEM;
+        return false;
+    }
     if (g_confinement_fd >= 0)
         close(g_confinement_fd);
     g_confinement_fd = fd;
-    g_confinement_text = dir;
+    g_confinement_errno = 0;
     return true;
 }
 
-const char *beneath_confinement() {
-    return g_confinement_fd >= 0 ? g_confinement_text.c_str() : nullptr;
+void beneath_close_confinement() {
+    if (g_confinement_fd >= 0)
+        close(g_confinement_fd);
+    g_confinement_fd = -1;
+    g_confinement_errno = 0;
 }
+
+bool beneath_reopen_confinement() {
+    if (!confined())
+        return true;
+    beneath_close_confinement();
+    g_confinement_fd = open(g_confinement_text.c_str(), DIR_FLAGS);
+    if (g_confinement_fd >= 0)
+        return true;
+    g_confinement_errno = errno;
+    return false;
+}
+
+const char *beneath_confinement() { return confined() ? g_confinement_text.c_str() : nullptr; }
 
 std::string beneath_confine_root(const char *dest, std::string *reason) {
     reason->clear();
-    if (!dest || g_confinement_fd < 0) {
+    if (!dest || !confined()) {
         *reason = "no confinement directory";
         return {};
     }
+    if (g_confinement_fd < 0) {
+        *reason = std::string("the directory cannot be opened: ") +
+                  std::strerror(g_confinement_errno ? g_confinement_errno : EBADF);
+        return {};
+    }
     if (has_dot_dot(dest)) {
-        *reason = "it has a \"..\" component";
+        *reason = "a \"..\" component leaves the root";
         return {};
     }
     // The directories of dest that exist already must be real directories; the rest is
     // created beneath the confinement directory when the first file is saved.
     UniqueFd existing(beneath_open_dir(g_confinement_fd, dest, false));
     if (!existing.ok() && errno != ENOENT) {
-        *reason = beneath_refused(errno) ? "a symbolic link on the way leads out of it"
-                                         : std::strerror(errno);
+        int error_number = errno;
+        *reason = beneath_dest_problem(g_confinement_fd, dest, false);
+        if (reason->empty())
+            *reason = beneath_refused(error_number) ? "a symbolic link on the way leads out of it"
+                                                    : std::strerror(error_number);
         return {};
     }
     CharPtr joined(path_cat(g_confinement_text.c_str(), dest));
@@ -207,12 +244,51 @@ std::string beneath_confine_root(const char *dest, std::string *reason) {
     return joined.get();
 }
 
+std::string beneath_dest_problem(int dir_fd, const char *dest, bool follow_links) {
+    if (!dest)
+        return {};
+    std::string prefix = dest[0] == '/' && dir_fd == AT_FDCWD ? "/" : "";
+    const char *cursor = dest;
+    const char *start = nullptr;
+    size_t length = 0;
+    while (path_next_component(&cursor, &start, &length)) {
+        if (is_dot(start, length))
+            continue;
+        if (!prefix.empty() && prefix.back() != '/')
+            prefix += '/';
+        prefix.append(start, length);
+        // By name (no confinement) ".." is a path like any other.
+        if (is_dot_dot(start, length) && dir_fd != AT_FDCWD)
+            return "a \"..\" component leaves the root";
+        const char *name = prefix.c_str();
+        // Beneath a directory descriptor the path is relative to it, whatever dest says.
+        struct stat st {};
+        if (fstatat(dir_fd, name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return {}; // the rest is made when the first file is saved
+            if (errno == ENOTDIR)
+                return prefix + ": a component on the way is not a directory";
+            return prefix + ": " + std::strerror(errno);
+        }
+        if (S_ISLNK(st.st_mode))
+            return prefix + " is a symbolic link";
+        if (!S_ISDIR(st.st_mode))
+            return prefix + (S_ISREG(st.st_mode) ? " is a file" : " is a special file") +
+                   ", not a directory";
+    }
+    return {};
+}
+
 int beneath_open_root(const char *root, bool create) {
     if (!root) {
         errno = EINVAL;
         return -1;
     }
-    if (g_confinement_fd >= 0) {
+    if (confined()) {
+        if (g_confinement_fd < 0) {
+            errno = g_confinement_errno ? g_confinement_errno : EBADF;
+            return -1;
+        }
         // The root is the confinement directory's text followed by what lies beneath.
         size_t n = g_confinement_text.size();
         if (std::strncmp(root, g_confinement_text.c_str(), n) != 0 ||

@@ -42,9 +42,17 @@
 // kernels without openat2.
 void beneath_force_walk(bool force);
 
-// Sets the process's confinement directory (opened once, kept open for the process and
-// its children). False with errno set when it cannot be opened as a directory.
+// Sets the process's confinement directory (opened now and kept open until it is closed
+// or opened anew). False with errno set when it cannot be opened as a directory.
 [[nodiscard]] bool beneath_set_confinement(const char *dir);
+// Closes the confinement directory's descriptor; the confinement stays (a listener holds
+// nothing open on it, so a file system can be mounted there or unmounted).
+void beneath_close_confinement();
+// Opens the confinement directory anew by its name, so that whatever is there now (a
+// file system mounted since, a directory put in the old one's place) is the one used.
+// False with errno set when it cannot be opened: the confinement stays, and every
+// receive root is refused until it can be opened again. True without a confinement.
+[[nodiscard]] bool beneath_reopen_confinement();
 // The confinement directory as given to beneath_set_confinement, or null.
 [[nodiscard]] const char *beneath_confinement();
 
@@ -54,6 +62,14 @@ void beneath_force_walk(bool force);
 // (a ".." component, or a symbolic link among its existing directories); *reason then
 // tells why. Must only be called with a confinement directory set.
 [[nodiscard]] std::string beneath_confine_root(const char *dest, std::string *reason);
+
+// What is wrong with dest as a receive root, in a few words that name the offending
+// path ("srv/f is a file, not a directory"), or "" when nothing is: a ".." component,
+// or, among the components of dest that exist already (taken beneath dir_fd, or by
+// their names with AT_FDCWD), one that is not a directory, or a symbolic link unless
+// follow_links. Missing components are fine (they are made when the first file is
+// saved).
+[[nodiscard]] std::string beneath_dest_problem(int dir_fd, const char *dest, bool follow_links);
 
 // Opens a session's receive root as an O_PATH directory descriptor. With a confinement
 // directory the root must be one that beneath_confine_root produced, and it is resolved

@@ -8,6 +8,7 @@
 #include "shared/log.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,7 @@ bool answer_request(int fd, const Config *config, CheckLookup *lookup, const Che
             return false;
         entry->slot = Slot::SKIPPED;
         answers->unchanged++;
+        receiver_report_unchanged();
         return true;
     }
     // With --partial a large file comes through its partial (offered when it holds a

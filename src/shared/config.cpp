@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/socket.h>
 
 namespace {
 
@@ -161,8 +162,43 @@ void config_refuse_1_4(bool refuse) {
     g_newest_served.store(refuse ? PROTOCOL_MINOR_1_3 : PROTOCOL_MINOR_1_4);
 }
 
+namespace {
+
+// A listener at one of its connection limits closes a connection before it reads a
+// byte; the client sees its offer go unanswered (end of stream or a reset).
+void report_closed_before_answer(int file_descriptor) {
+    struct sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    bool network =
+        getsockname(file_descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+    if (network)
+        log_message(LOG_LEVEL_ERROR, "the server closed the connection before answering; it may "
+                                     "be at its connection limit");
+    else
+        log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
+}
+
+ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, const char *version,
+                                   bool quiet_refusal);
+
+} // namespace
+
 ConfigAnswer config_offer(int file_descriptor, const Config *config, const char *version,
                           bool quiet_refusal) {
+    io_expect_first_answer(true);
+    ConfigAnswer answer = offer_and_read_answer(file_descriptor, config, version, quiet_refusal);
+    bool closed = io_peer_closed();
+    io_expect_first_answer(false);
+    if (answer == CONFIG_FAILED && closed)
+        report_closed_before_answer(file_descriptor);
+    return answer;
+}
+
+namespace {
+
+ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, const char *version,
+                                   bool quiet_refusal) {
     const int integers[12] = {
         config->save_to_disk ? 1 : 0,
         config->use_multithreading ? 1 : 0,
@@ -210,9 +246,23 @@ ConfigAnswer config_offer(int file_descriptor, const Config *config, const char 
         log_message(quiet_refusal ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR, "Error transmitting config");
         return CONFIG_REFUSED;
     }
+    // Only an offer of 1.4.0 can be refused with a reason; an older offer that gets one
+    // has an answer it cannot know.
+    if (status == STATUS_REFUSED && protocol_minor_of(version) >= PROTOCOL_MINOR_1_4) {
+        TextPtr reason(receive_str_max(file_descriptor, CONFIG_REFUSAL_MAX));
+        if (!reason) {
+            log_message(LOG_LEVEL_ERROR, "Error transmitting config");
+            return CONFIG_FAILED;
+        }
+        // log_message escapes the server's text.
+        log_message(LOG_LEVEL_ERROR, "the server refused: %s", reason.get());
+        return CONFIG_DENIED;
+    }
     log_message(LOG_LEVEL_ERROR, "Error transmitting config");
     return CONFIG_FAILED;
 }
+
+} // namespace
 
 bool config_send(int file_descriptor, const Config *config) {
     return config_offer(file_descriptor, config, config->version, false) == CONFIG_ACCEPTED;
@@ -242,6 +292,17 @@ bool receive_partial_settings(int file_descriptor, Config *config) {
 }
 
 } // namespace
+
+void config_send_refusal(int file_descriptor, const char *version, const std::string &reason) {
+    // Best effort: the connection ends either way.
+    if (reason.empty() || protocol_minor_of(version) < PROTOCOL_MINOR_1_4) {
+        (void)send_status(file_descriptor, STATUS_ERROR);
+        return;
+    }
+    // The text goes as it is, cut: the client escapes whatever it prints of it.
+    std::string text = reason.substr(0, CONFIG_REFUSAL_MAX);
+    (void)(send_status(file_descriptor, STATUS_REFUSED) && send_str(file_descriptor, text.c_str()));
+}
 
 Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     ConfigPtr config(new (std::nothrow) Config{});
@@ -314,9 +375,18 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
         !receive_partial_settings(file_descriptor, config.get()))
         return nullptr;
     // Everything that did not travel keeps the record's server values (its defaults).
-    if (accept && !accept(config.get())) {
-        (void)send_status(file_descriptor, STATUS_ERROR);
-        return nullptr;
+    if (accept) {
+        std::string reason;
+        bool accepted = false;
+        try {
+            accepted = accept(config.get(), &reason);
+        } catch (const std::bad_alloc &) {
+            reason.clear();
+        }
+        if (!accepted) {
+            config_send_refusal(file_descriptor, config->version, reason);
+            return nullptr;
+        }
     }
     if (!send_status(file_descriptor, STATUS_OK))
         return nullptr;

@@ -157,12 +157,17 @@ void config_parse_ssh_dest(Config *config);
 // 1.3.0); false after logging why.
 [[nodiscard]] bool config_send(int file_descriptor, const Config *config);
 
+// Longest reason a REFUSED answer carries (the server cuts it, the client refuses longer).
+inline constexpr size_t CONFIG_REFUSAL_MAX = 512;
+
 // How a handshake offered in one version ended.
 enum ConfigAnswer {
     CONFIG_ACCEPTED, // OK: the session speaks the offered version
     CONFIG_REFUSED,  // ERROR: the server refused the offer (a version it does not speak,
                      // or a setting it does not accept)
     CONFIG_FAILED,   // no answer, or another one (logged)
+    CONFIG_DENIED,   // REFUSED (1.4.0 offers only): the server speaks the version but
+                     // refuses the session for the reason it gave (logged)
 };
 // config_send with version in place of config->version. A refusal is logged only at
 // debug level when quiet_refusal is set (the caller then tries an older version).
@@ -178,7 +183,12 @@ void config_refuse_1_4(bool refuse);
 
 // Server side of the handshake: reads the settings, checks the version and answers OK
 // (or ERROR on a mismatch). New Config owned by the caller, or null. When accept is
-// given it sees the settings before the answer: false answers ERROR (accept has logged
-// why) and the result is null.
-using ConfigAcceptFn = bool (*)(Config *config);
+// given it sees the settings before the answer: false refuses the session (accept has
+// logged why) and the result is null. The refusal is REFUSED with *reason (cut to
+// CONFIG_REFUSAL_MAX bytes) when the client offered 1.4.0 and accept gave a
+// reason, else ERROR.
+using ConfigAcceptFn = bool (*)(Config *config, std::string *reason);
 [[nodiscard]] Config *config_receive(int file_descriptor, ConfigAcceptFn accept = nullptr);
+// The refusal config_receive answers: REFUSED with reason (cut to CONFIG_REFUSAL_MAX
+// bytes) to an offer of 1.4.0 when there is a reason, else ERROR.
+void config_send_refusal(int file_descriptor, const char *version, const std::string &reason);

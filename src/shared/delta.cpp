@@ -1278,14 +1278,21 @@ bool delta_plan_write(const DeltaPlan *plan, int new_fd, const uint8_t *new_data
     return true;
 }
 
+namespace {
+// The refusal of a sound delta whose rebuilt content could not be written.
+const char *const REBUILD_NOT_WRITTEN = "the rebuilt content could not be written";
+} // namespace
+
 DeltaRebuild::DeltaRebuild(int old_fd, uint64_t old_size, uint32_t block_size,
                            uint64_t expected_size, int out_fd)
     : old_fd_(old_fd), old_size_(old_size), block_size_(block_size), expected_(expected_size),
       out_fd_(out_fd) {
     if (out_fd_ >= 0) {
         out_ = static_cast<uint8_t *>(std::malloc(DELTA_PIECE_SIZE));
-        if (!out_)
-            fail("out of memory");
+        if (!out_) {
+            errno = ENOMEM;
+            lose_output(); // checked to its end, not written
+        }
     }
 }
 
@@ -1295,6 +1302,16 @@ void DeltaRebuild::fail(const char *why) {
     if (stage_ != Stage::FAILED)
         error_ = why;
     stage_ = Stage::FAILED;
+}
+
+// Stops writing after a failed write (errno says why) and drops what is pending; the
+// delta's instructions are still checked to their end.
+void DeltaRebuild::lose_output() {
+    if (write_errno_ == 0)
+        write_errno_ = errno != 0 ? errno : EIO;
+    out_fd_ = -1;
+    out_have_ = 0;
+    copy_length_ = 0;
 }
 
 void DeltaRebuild::begin_instruction() {
@@ -1314,7 +1331,7 @@ void DeltaRebuild::take_match() {
         return fail("it rebuilds more than the announced size");
     written_ += length;
     if (!emit_copy(source, length))
-        return fail("the rebuilt content could not be written");
+        lose_output();
     --remaining_instructions_;
     begin_instruction();
 }
@@ -1375,7 +1392,7 @@ void DeltaRebuild::put(const uint8_t *bytes, size_t size) {
         case Stage::LITERAL: {
             size_t take = literal_left_ < size ? literal_left_ : size;
             if (!emit(bytes, take))
-                return fail("the rebuilt content could not be written");
+                lose_output();
             literal_left_ -= static_cast<uint32_t>(take);
             bytes += take;
             size -= take;
@@ -1400,12 +1417,16 @@ bool DeltaRebuild::finish() {
         fail("its lengths do not add up to the announced size");
         return false;
     }
-    if (!flush_copy() || !flush_out()) {
-        fail("the rebuilt content could not be written");
+    if (!flush_copy() || !flush_out())
+        lose_output();
+    if (write_errno_ != 0) {
+        fail(REBUILD_NOT_WRITTEN);
         return false;
     }
     return true;
 }
+
+int DeltaRebuild::write_error() const { return error_ == REBUILD_NOT_WRITTEN ? write_errno_ : 0; }
 
 bool DeltaRebuild::emit(const uint8_t *bytes, size_t size) {
     if (out_fd_ < 0)
@@ -1444,8 +1465,11 @@ bool DeltaRebuild::flush_out() {
         ssize_t n = write(out_fd_, out_ + done, out_have_ - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         done += static_cast<size_t>(n);
     }
     out_have_ = 0;
@@ -1473,15 +1497,22 @@ bool DeltaRebuild::flush_copy() {
             in_kernel_ = false; // done with pread and write from here on
             break;
         }
-        if (n <= 0)
-            return false; // an error, or the old copy shrank
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO; // the old copy shrank
+            return false;
+        }
         source += static_cast<uint64_t>(n);
         left -= static_cast<uint64_t>(n);
     }
     while (left > 0) {
         size_t want = left < DELTA_PIECE_SIZE ? static_cast<size_t>(left) : DELTA_PIECE_SIZE;
-        if (pread_full(old_fd_, out_, want, source) != static_cast<ssize_t>(want))
+        ssize_t got = pread_full(old_fd_, out_, want, source);
+        if (got != static_cast<ssize_t>(want)) {
+            if (got >= 0)
+                errno = EIO; // the old copy shrank
             return false;
+        }
         out_have_ = want;
         if (!flush_out())
             return false;

@@ -201,7 +201,10 @@ using DeltaPlanPtr = std::unique_ptr<DeltaPlan, DeltaPlanDeleter>;
 // where it can), so neither the delta nor either content is held. out_fd -1 checks the
 // delta without writing anything. The delta must announce expected_size as its
 // new_file_size, and is refused as soon as it would rebuild more than that; a refusal
-// keeps its reason for error() and ignores the rest of the stream.
+// keeps its reason for error() and ignores the rest of the stream. When the rebuilt
+// content cannot be written (a file size limit, a full disk, an old copy that can no
+// longer be read), writing stops but the rest of the delta is still checked, so that a
+// delta that is sound apart from that failure tells so through write_error().
 class DeltaRebuild : public ByteSink {
   public:
     DeltaRebuild(int old_fd, uint64_t old_size, uint32_t block_size, uint64_t expected_size,
@@ -215,10 +218,14 @@ class DeltaRebuild : public ByteSink {
     [[nodiscard]] bool finish();
     // Why the delta was refused, or null.
     [[nodiscard]] const char *error() const { return error_; }
+    // The error number of the first failed write (or read of the old copy) of a delta
+    // whose instructions were otherwise sound, or 0. Set only once finish() has failed.
+    [[nodiscard]] int write_error() const;
 
   private:
     enum class Stage { HEADER, TYPE, MATCH, LITERAL_HEADER, LITERAL, DONE, FAILED };
     void fail(const char *why);
+    void lose_output();
     void begin_instruction();
     void take_match();
     bool emit(const uint8_t *bytes, size_t size);
@@ -243,4 +250,5 @@ class DeltaRebuild : public ByteSink {
     size_t out_have_ = 0;
     bool in_kernel_ = true; // copy_file_range works between the two files
     const char *error_ = nullptr;
+    int write_errno_ = 0; // the first failed write; writing has stopped since
 };

@@ -31,6 +31,7 @@ File *file_create(const char *path) {
     file->size = 0;
     file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr};
     file->origin = FileOrigin{};
+    file->save_failed = false;
     return file;
 }
 

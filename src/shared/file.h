@@ -66,13 +66,16 @@ struct File {
     uint64_t size;
     mutable FileContent content; // saving a staged content consumes its writer
     FileOrigin origin;           // the scan's view on the sending side; unknown elsewhere
+    // Receiving side: the content arrived but could not be kept (logged when it was
+    // received), so saving the record fails without writing anything or saying more.
+    bool save_failed;
 };
 
 // Pieces in which file content is read when the kernel copy cannot be used.
 constexpr size_t SEND_PIECE_SIZE = 256 * 1024;
 
-// New record with a copy of path, no content (FILE_CONTENT_NONE, size 0, data empty) and
-// no metadata, or null.
+// New record with a copy of path, no content (FILE_CONTENT_NONE, size 0, data empty),
+// no metadata and save_failed false, or null.
 [[nodiscard]] File *file_create(const char *path);
 // New record filled from stats, or null.
 [[nodiscard]] FileMetadata *file_metadata_create(const struct stat *stats);

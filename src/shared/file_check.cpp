@@ -9,11 +9,13 @@
 #include "shared/log.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/tree_entries.h"
 #include "shared/trust.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -71,22 +73,29 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
         config->save_to_disk ? file_writer_open_beneath(config->receive_root_directory, path, true)
                              : nullptr,
         file_writer_abort);
+    // A file that cannot be kept is a failed save like any other: the rest of its
+    // exchange is read, and the session goes on.
+    bool kept = !config->save_to_disk || writer; // file_writer_open_beneath has said why
     DeltaRebuild rebuild(old->fd.get(), old->size, config->delta_block_size, new_size,
                          file_writer_fd(writer.get()));
     ReceiveResult received = file_receive_block(fd, config->use_compression, &rebuild);
     if (received == RECEIVE_BROKEN)
         return nullptr;
-    if (received != RECEIVE_OK || !rebuild.finish()) {
+    if (received != RECEIVE_OK || (!rebuild.finish() && rebuild.write_error() == 0)) {
         log_message(LOG_LEVEL_ERROR, "Delta for %s does not apply to the old copy: %s", path,
                     rebuild.error() ? rebuild.error() : "it does not decode");
         return nullptr;
     }
-    if (!old_copy_unchanged(old)) {
+    if (rebuild.write_error() != 0) {
+        log_message(LOG_LEVEL_ERROR, "Could not save %s: %s: %s", path, rebuild.error(),
+                    std::strerror(rebuild.write_error()));
+        receiver_report_note(rebuild.error(), path, rebuild.write_error());
+        kept = false;
+    } else if (!old_copy_unchanged(old)) {
         log_message(LOG_LEVEL_ERROR, "The old copy of %s changed while a delta used it", path);
-        return nullptr;
+        receiver_report_note_text(path, "the old copy changed while a delta used it");
+        kept = false;
     }
-    if (config->save_to_disk && !writer)
-        return nullptr; // file_writer_open_beneath has said why
     FilePtr file(file_create(path));
     if (!file || !receive_file_metadata(config, fd, file.get()))
         return nullptr;
@@ -95,6 +104,10 @@ File *receive_delta_payload(int fd, const Config *config, const char *path, cons
     if (file->metadata && !file->metadata->mode_only)
         file->metadata->mode = trust_rebuilt_mode(file->metadata->mode, old->fd.get(), old->seen);
     file->size = new_size;
+    if (!kept) {
+        file->save_failed = true; // the old copy stays; saving the record fails
+        return file.release();
+    }
     // Without saving, the rebuilt content was checked and dropped: the record has none.
     if (writer)
         file_content_set_staged(file.get(), writer.release(), new_size); // the File owns it now
@@ -330,6 +343,7 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     case CHECK_UNCHANGED:
         if (partial_session(config))
             partial_remove(config, path.get()); // the copy is whole: no partial is owed
+        receiver_report_unchanged();
         if (send_status(fd, STATUS_OK))
             *skipped = true;
         return nullptr;

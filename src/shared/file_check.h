@@ -104,10 +104,14 @@ enum SignatureSent {
 // The rest of a delta after DELTA_DATA: the delta block, then [metadata]. The content is
 // rebuilt as the block arrives straight into the temporary file of check_path beneath
 // the receive root (checked and dropped without save_to_disk), copied blocks read from
-// old by offset. A new File whose content is staged, or null on any failure (logged;
-// the caller sends ERROR; the old copy stays as it was): a delta that would rebuild more
-// than new_size is refused at once, one that rebuilds less at its end, and an old copy
-// that changed since check_judge saw it fails the delta.
+// old by offset. A new File whose content is staged; or, when the delta is sound but its
+// file cannot be kept (no temporary file could be made, a write failed, or the old copy
+// changed since check_judge saw it), a File marked save_failed after logging why, with
+// its metadata read and the old copy as it was, so that the session goes on with a
+// failed save (nothing is answered to DELTA_DATA); or null when the delta itself is
+// refused or the connection broke (logged; the caller sends ERROR and the session
+// ends): a delta that would rebuild more than new_size is refused at once, one that
+// rebuilds less at its end.
 [[nodiscard]] File *receive_delta_payload(int fd, const Config *config, const char *check_path,
                                           const OldCopy *old, uint64_t new_size);
 

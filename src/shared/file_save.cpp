@@ -4,6 +4,8 @@
 
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/receiver_report.h"
+#include "shared/temporary.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
@@ -19,69 +21,10 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Longest part of the target's name reused in its temporary name (NAME_MAX is 255).
-constexpr size_t TEMP_BASE_MAX = 200;
-
-std::atomic<unsigned> temp_counter{0};
-
-// Twelve characters of a fresh random name, base 36.
-std::string temp_suffix() {
-    unsigned long long v = 0;
-    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
-        // No entropy to be had: pid, a counter and the clock. A name that collides anyway
-        // is only retried, since temporary names are taken with O_EXCL.
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        v = static_cast<unsigned long long>(getpid()) * 1000003ull ^
-            (static_cast<unsigned long long>(temp_counter.fetch_add(1)) << 20) ^
-            static_cast<unsigned long long>(ts.tv_nsec) ^
-            (static_cast<unsigned long long>(ts.tv_sec) << 32);
-    }
-    std::string out;
-    for (int i = 0; i < 12; i++) {
-        out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-        v /= 36;
-    }
-    return out;
-}
-
-// Named temporary files being filled or put in place, so that a signal handler can
-// remove them before the process ends (unnamed ones vanish by themselves). A slot is
-// free at -1, being written at -2, and holds its directory's descriptor otherwise.
-struct PendingTemp {
-    std::atomic<int> dir_fd{-1};
-    char name[NAME_MAX + 1];
-};
-constexpr int PENDING_SLOTS = 8;
-PendingTemp g_pending[PENDING_SLOTS];
-
-// The slot now naming name in dir_fd, or -1 when none is free (the name is then only
-// removed by the writer itself).
-int pending_register(int dir_fd, const std::string &name) {
-    if (name.size() > NAME_MAX)
-        return -1;
-    for (int i = 0; i < PENDING_SLOTS; i++) {
-        int expected = -1;
-        if (g_pending[i].dir_fd.compare_exchange_strong(expected, -2)) {
-            std::memcpy(g_pending[i].name, name.c_str(), name.size() + 1);
-            g_pending[i].dir_fd.store(dir_fd, std::memory_order_release);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void pending_clear(int *slot) {
-    if (*slot >= 0)
-        g_pending[*slot].dir_fd.store(-1, std::memory_order_release);
-    *slot = -1;
-}
 
 // Prints a failure about path in the system's error form, with the path named:
 // "<text>: <path>: <reason>". The path is the peer's: it is printed escaped.
@@ -89,6 +32,7 @@ void report(const char *text, const char *path) {
     int error_number = errno;
     std::fprintf(stderr, "%s: %s: %s\n", text, log_escaped(path).c_str(),
                  std::strerror(error_number));
+    receiver_report_note(text, path, error_number);
     errno = error_number;
 }
 
@@ -116,7 +60,7 @@ struct FileWriter {
     std::string temp; // the temporary file's name there; empty while it has none
     int dir_fd = -1;  // the target's directory (O_PATH); owned
     int fd = -1;      // the content; owned
-    int pending = -1; // the registration of the temporary name, or -1
+    int pending = -1; // the temporary name's slot in the record (shared/temporary), or -1
     // How this writer's file is made and put in place: its opener's, or one of its own.
     SaveStrategy own_strategy;
     SaveStrategy *strategy = &own_strategy;
@@ -126,7 +70,7 @@ struct FileWriter {
     ~FileWriter() {
         if (!temp.empty() && dir_fd >= 0)
             unlinkat(dir_fd, temp.c_str(), 0);
-        pending_clear(&pending);
+        temporary_release(pending);
         if (fd >= 0)
             close(fd);
         if (dir_fd >= 0)
@@ -137,10 +81,6 @@ struct FileWriter {
 namespace {
 
 std::string fd_link_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-std::string temp_name(const std::string &base) {
-    return "." + base.substr(0, TEMP_BASE_MAX) + "." + temp_suffix();
-}
 
 // Sets the permission bits of mode on the temporary file. Always explicitly: a new
 // file's mode also depends on the umask and on default ACLs of its directory.
@@ -175,17 +115,33 @@ mode_t receiver_umask() {
 // The mode a new file gets without metadata: 0666 less the umask.
 mode_t new_file_mode() { return static_cast<mode_t>(0666 & ~receiver_umask()); }
 
-// Gives the writer a fresh temporary name in its directory (registered for removal on a
+// Gives the writer a fresh temporary name in its directory (recorded for removal on a
 // signal) and calls make, which creates something under that name; a name found taken
-// is replaced by another. False with errno set, and no name kept, when make fails.
+// is replaced by another. False with errno set, and no name kept, when make fails (EINTR:
+// the process is ending, nothing was made).
 template <typename Make> bool with_fresh_temp_name(FileWriter *writer, Make make) {
     for (int attempt = 0; attempt < 100; attempt++) {
-        writer->temp = temp_name(writer->base);
-        writer->pending = pending_register(writer->dir_fd, writer->temp);
-        if (make())
+        try {
+            writer->temp = temporary_name(writer->base);
+        } catch (const std::bad_alloc &) {
+            writer->temp.clear();
+            errno = ENOMEM;
+            return false;
+        }
+        writer->pending = temporary_claim(writer->dir_fd, writer->temp.c_str());
+        if (writer->pending == TEMPORARY_STOPPING) {
+            writer->pending = -1;
+            writer->temp.clear();
+            errno = EINTR;
+            return false;
+        }
+        if (make()) {
+            temporary_made(writer->pending);
             return true;
+        }
         int error_number = errno;
-        pending_clear(&writer->pending);
+        temporary_release(writer->pending);
+        writer->pending = -1;
         writer->temp.clear();
         errno = error_number;
         if (errno != EEXIST)
@@ -235,6 +191,8 @@ FileWriter *writer_open_in(int dir_fd, const std::string &base, const char *path
         return nullptr;
     }
     writer->dir_fd = dir_fd;
+    // Once per directory and session: what ended processes left here goes.
+    temporary_sweep(dir_fd);
     if (strategy)
         writer->strategy = strategy;
     try {
@@ -455,21 +413,44 @@ CommitResult link_in_place(FileWriter *writer) {
     return result;
 }
 
+// Asks for the deferred write errors of the content file fd through the close of a
+// second descriptor of it (file systems that report errors of quota or space at close
+// do so at every close). 1: none; 0: one, with errno set; -1: no second descriptor.
+int close_duplicate(int fd) {
+    int duplicate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0)
+        return -1;
+    return close(duplicate) == 0 ? 1 : 0;
+}
+
 // Puts the content file in place of whatever is (or may be) at the target, under a
 // temporary name first and then renamed over it; a directory there is not replaced (and
-// reported as such). False after reporting why.
+// reported as such). False after reporting why. A deferred write error is asked for
+// before the file is named, so that it never replaces the old copy; naming and renaming
+// then follow each other at once, and a temporary name exists only between the two.
 bool rename_over_target(FileWriter *writer) {
+    int checked = close_duplicate(writer->fd);
+    if (checked == 0)
+        return commit_failed(writer, "Failed to write all data to disk");
     if (writer->temp.empty() && !name_unnamed(writer))
         return commit_failed(writer, "Failed to write all data to disk");
-    int closed = close(writer->fd);
-    writer->fd = -1;
-    if (closed != 0)
-        return commit_failed(writer, "Failed to write all data to disk");
+    if (checked < 0) {
+        // No second descriptor to be had: the content's own close answers first.
+        int closed = close(writer->fd);
+        writer->fd = -1;
+        if (closed != 0)
+            return commit_failed(writer, "Failed to write all data to disk");
+    }
     if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) != 0)
         return commit_failed(writer, errno == EISDIR ? "Could not open File"
                                                      : "Failed to write all data to disk");
     writer->temp.clear(); // it is the target now
-    pending_clear(&writer->pending);
+    temporary_release(writer->pending);
+    writer->pending = -1;
+    if (writer->fd >= 0) {
+        (void)close(writer->fd); // its deferred errors were asked for above
+        writer->fd = -1;
+    }
     return true;
 }
 
@@ -532,8 +513,8 @@ bool file_save_to_disk(const char *root_directory, const File *file) {
 }
 
 bool file_save_to_disk(const char *root_directory, const File *file, SaveStrategy *strategy) {
-    if (!file || !file->path)
-        return false;
+    if (!file || !file->path || file->save_failed)
+        return false; // a content that could not be kept has been reported already
     if (file->content.kind == FILE_CONTENT_DESCRIPTOR && file->content.staged) {
         // Written beneath root_directory when it was received: only its placing is left.
         FileWriter *staged = file->content.staged;
@@ -559,13 +540,7 @@ bool file_save_to_disk(const char *root_directory, const File *file, SaveStrateg
     return file_writer_commit(writer, file->metadata);
 }
 
-void file_remove_pending_temporaries() {
-    for (PendingTemp &slot : g_pending) {
-        int dir_fd = slot.dir_fd.load(std::memory_order_acquire);
-        if (dir_fd >= 0)
-            unlinkat(dir_fd, slot.name, 0);
-    }
-}
+void file_remove_pending_temporaries() { temporary_remove_all(); }
 
 FileWriter *file_writer_open_beneath(const char *root_directory, const char *path, bool path_clean,
                                      SaveStrategy *strategy) {

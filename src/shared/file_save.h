@@ -5,7 +5,10 @@
 // allows, else named and created with mode 0600). It gets its final mode, owner and
 // times (the metadata, or the old copy's mode and owner) while it still has no name or
 // only its temporary one, and is then linked in place (a new target) or renamed over
-// the target, so a failed save leaves the old copy untouched.
+// the target, so a failed save leaves the old copy untouched. Temporary names have the
+// one form of shared/temporary (the making process's pid and start time in the name);
+// the first writer a session opens in a directory removes the temporaries there whose
+// process has ended.
 //
 // Every path received from a peer is resolved beneath the session's receive root
 // (shared/beneath): a ".." component or a symbolic link among its directories is
@@ -45,7 +48,8 @@ class SaveStrategy {
 // Stores file beneath root_directory: refuses a path with a ".." component or a
 // symbolic link among its directories (logged with the path), creates missing
 // directories, replaces the target atomically and restores the metadata. True when the content was
-// written completely and is in place.
+// written completely and is in place; false without a word for a record marked
+// save_failed (its failure was reported when it arrived).
 [[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file);
 // file_save_to_disk as the session that strategy belongs to saves its files.
 [[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file,
@@ -84,9 +88,10 @@ void file_writer_abort(FileWriter *writer);
                                                    bool path_clean,
                                                    SaveStrategy *strategy = nullptr);
 
-// Removes the named temporary files that writers of this process are filling or
-// putting in place. Async-signal-safe: for the handlers of SIGTERM and SIGINT, right
-// before the process ends (unnamed temporary files vanish by themselves).
+// Removes the named temporary files (and links) that this process is filling or putting
+// in place, waiting for a name that another thread is making at that moment, and makes
+// no more (temporary_remove_all). Async-signal-safe: for the handlers of SIGTERM and
+// SIGINT, right before the process ends (unnamed temporary files vanish by themselves).
 void file_remove_pending_temporaries();
 
 // Writes size bytes to fd, going on after short writes. False with errno set (EIO for a

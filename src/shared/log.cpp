@@ -83,10 +83,19 @@ std::string log_escaped(const char *text, size_t length) {
 
 namespace {
 
-void log_write(LogLevel level, const char *format, va_list args)
+void log_write(LogLevel level, const char *format, va_list args, bool forced = false)
     __attribute__((format(printf, 2, 0)));
 
 } // namespace
+
+void log_notice(const char *format, ...) {
+    if (current_log_level > LOG_LEVEL_WARNING)
+        return;
+    va_list args;
+    va_start(args, format);
+    log_write(LOG_LEVEL_INFO, format, args, true);
+    va_end(args);
+}
 
 void log_message(LogLevel level, const char *format, ...) {
     va_list args;
@@ -106,8 +115,9 @@ struct RepeatKind {
 std::mutex repeat_mutex;
 std::vector<RepeatKind> repeat_kinds;
 
-void log_write(LogLevel level, const char *format, va_list args) {
-    if (level < current_log_level || level < LOG_LEVEL_DEBUG || level > LOG_LEVEL_ERROR)
+void log_write(LogLevel level, const char *format, va_list args, bool forced) {
+    if ((!forced && level < current_log_level) || level < LOG_LEVEL_DEBUG ||
+        level > LOG_LEVEL_ERROR)
         return;
     time_t now = time(nullptr);
     struct tm local {};

@@ -39,6 +39,10 @@ void log_repeated(LogLevel level, const char *summary, const char *format, ...)
 // <summary>" at the kind's level, and starts counting anew.
 void log_repeated_summary();
 
+// A line of the INFO kind written also at the default threshold (WARNING), not above it
+// (a program's -q): for the few lines an operator always wants, one per session.
+void log_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Longest message part of a log line, in bytes after escaping; longer messages are cut
 // and end with "...[cut, N bytes in all]".
 constexpr size_t LOG_MAX_MESSAGE = 512;

@@ -12,6 +12,7 @@
 #include "shared/log.h"
 #include "shared/manifest.h"
 #include "shared/metadata.h"
+#include "shared/receiver_report.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
@@ -53,6 +54,7 @@ void mark_lost(PipelineContextReceiver *ctx) {
     MutexLock lock(&ctx->mutex);
     ctx->files_lost = true;
     ctx->files_failed++;
+    receiver_report_failed(nullptr);
 }
 
 // Appends a record to one lane, waiting while the lane holds its limit. False when the
@@ -361,6 +363,7 @@ ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config 
     if (!applied) {
         ctx->save_failed = true;
         ctx->files_failed++;
+        receiver_report_failed(entry.path.c_str());
         return ItemResult::LOST;
     }
     // A directory the source has is kept by the removal of extras, even when empty; a
@@ -526,6 +529,7 @@ class LaneWriter {
         if (!ok) {
             ctx_->save_failed = true;
             ctx_->files_failed++;
+            receiver_report_failed(path);
         } else if (save_) {
             saved_paths_add(ctx_->saved_paths, path);
             ctx_->files_saved++;
@@ -854,13 +858,17 @@ int pipeline_receiver_serve(Config *config, int file_descriptor, ReceiveTally *t
     // Without the extra lanes the pipeline still works, with one write thread.
     (void)pipeline_receiver_set_write_threads(context, pipeline_receiver_default_write_threads());
     io_get_fds(&context->io_read_fd, &context->io_write_fd);
+    receiver_report_clear();
     Status answer = STATUS_ERROR;
     int result = -1;
     if (pipeline_receiver_run(context, &answer)) {
         // The threads have ended, so this thread is again the only one on the connection.
         if (answer != STATUS_OK)
             log_message(LOG_LEVEL_ERROR, "Transfer incomplete, answering ERROR");
-        if (send_status(file_descriptor, answer) && io_flush(file_descriptor) &&
+        // In 1.4.0 the answer to FINISHED comes after the report of removals and failures.
+        bool reported = !context->finished_ok || !config_protocol_1_4(config) ||
+                        receiver_report_send(file_descriptor);
+        if (reported && send_status(file_descriptor, answer) && io_flush(file_descriptor) &&
             answer == STATUS_OK)
             result = 0;
     }

@@ -60,6 +60,18 @@ volatile sig_atomic_t handshake_expired = 0;
 bool timeout_reported = false;
 // Extra milliseconds the next wait of this thread for input may last (a peer computing).
 thread_local int64_t computation_allowance_ms = 0;
+// io_expect_first_answer: while set, a close or reset by the peer is noted, not logged.
+thread_local bool quiet_peer_close = false;
+thread_local bool peer_closed = false;
+
+// True (and noted) when the failure in errno (or an end of stream, eof) is the peer's
+// close and the caller asked to hear of it itself.
+bool noted_peer_close(bool eof) {
+    if (!quiet_peer_close || !(eof || errno == ECONNRESET || errno == EPIPE))
+        return false;
+    peer_closed = true;
+    return true;
+}
 // The end of the answer this thread waits for (monotonic nanoseconds, 0 = none), and its
 // length in milliseconds for the message.
 thread_local int64_t answer_deadline = 0;
@@ -402,7 +414,7 @@ bool channel_write_all(const Channel &channel, const uint8_t *head, size_t head_
             if (errno == ETIMEDOUT ||
                 (io_timeout != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
                 report_timeout(false); // a socket timeout ended a TLS write
-            else
+            else if (!noted_peer_close(false))
                 log_message(LOG_LEVEL_ERROR, "Could not send data");
             return false;
         }
@@ -507,6 +519,10 @@ const char *status_to_string(Status status) {
         return "PARTIAL";
     case STATUS_RESUME:
         return "RESUME";
+    case STATUS_REFUSED:
+        return "REFUSED";
+    case STATUS_REPORT:
+        return "REPORT";
     default:
         return "UNKNOWN";
     }
@@ -626,11 +642,10 @@ bool io_peer_sent_more(int fd) {
     return n > 0;
 }
 
-void io_handshake_begin(int fd, bool interrupt) {
-    if (io_timeout == 0)
-        return;
-    handshake_seconds =
-        io_timeout < IO_HANDSHAKE_MAX_SECONDS ? io_timeout : IO_HANDSHAKE_MAX_SECONDS;
+namespace {
+
+void handshake_begin(int fd, bool interrupt, unsigned seconds) {
+    handshake_seconds = seconds;
     handshake_expired = 0;
     timeout_reported = false;
     handshake_deadline = monotonic_ns() + int64_t{handshake_seconds} * 1000000000;
@@ -645,8 +660,31 @@ void io_handshake_begin(int fd, bool interrupt) {
     }
 }
 
+} // namespace
+
+void io_expect_first_answer(bool expecting) {
+    quiet_peer_close = expecting;
+    peer_closed = false;
+}
+
+bool io_peer_closed() { return peer_closed; }
+
+void io_handshake_begin(int fd, bool interrupt) {
+    if (io_timeout == 0)
+        return;
+    handshake_begin(fd, interrupt,
+                    io_timeout < IO_HANDSHAKE_MAX_SECONDS ? io_timeout : IO_HANDSHAKE_MAX_SECONDS);
+}
+
+void io_handshake_begin_within(int fd, bool interrupt, unsigned max_seconds) {
+    if (max_seconds == 0)
+        return;
+    handshake_begin(fd, interrupt,
+                    io_timeout != 0 && io_timeout < max_seconds ? io_timeout : max_seconds);
+}
+
 void io_handshake_end(int fd) {
-    if (io_timeout != 0 && handshake_deadline != 0) {
+    if (handshake_deadline != 0) {
         alarm(0);
         handshake_deadline = 0;
         handshake_expired = 0;
@@ -772,14 +810,15 @@ bool receive_n_data(int fd, void *data, size_t data_size) {
         ssize_t result = read_ahead ? channel_read(channel, connection->in, IO_BUFFER_SIZE)
                                     : channel_read(channel, bytes + received, wanted);
         if (result == 0) {
-            log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
+            if (!noted_peer_close(true))
+                log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
             return false;
         }
         if (result < 0) {
             if (errno == ETIMEDOUT ||
                 (io_timeout != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
                 report_timeout(true); // a socket timeout ended a TLS read
-            else
+            else if (!noted_peer_close(false))
                 log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
             return false;
         }

@@ -47,6 +47,9 @@ enum NET_STATUS : int32_t {
     // Protocol 1.4.0 with --partial only (shared/partial).
     STATUS_PARTIAL = 30, // a check's answer: the receiver holds a partial of the file
     STATUS_RESUME = 31,  // the sender's answer to it: the rest of the content follows
+    // Protocol 1.4.0 only (docs/protocol.md, "Refusal with a reason", "Receiver's report").
+    STATUS_REFUSED = 20, // the handshake's answer refusing a session: a reason string follows
+    STATUS_REPORT = 21,  // a record of the receiver's report, before its final answer
 };
 using Status = int32_t;
 
@@ -126,12 +129,22 @@ constexpr unsigned IO_HANDSHAKE_MAX_SECONDS = 30;
 // With interrupt, SIGALRM also interrupts a blocked call at the deadline (a TLS
 // handshake); only for a process with a single thread. Nothing without a timeout.
 void io_handshake_begin(int fd, bool interrupt);
+// io_handshake_begin with a deadline of min(timeout, max_seconds) seconds, also when no
+// timeout is set (a listener's connection: a peer that never completes its handshake
+// must not hold a slot).
+void io_handshake_begin_within(int fd, bool interrupt, unsigned max_seconds);
 // Ends the deadline (and the alarm) and gives the socket fd the full timeout; a TLS
 // connection then gets its socket threads (tls_start_socket_threads).
 void io_handshake_end(int fd);
 // True when a handshake is under way and its deadline has passed; logs the timeout
 // message unless it has been logged already.
 [[nodiscard]] bool io_handshake_check_expired();
+
+// While expecting (for this thread), a send or receive that fails because the peer
+// closed or reset the connection logs nothing and io_peer_closed() turns true, so that
+// the caller, which knows what such a close means at that point, says so itself.
+void io_expect_first_answer(bool expecting);
+[[nodiscard]] bool io_peer_closed();
 
 // Gives the connection fd a read-ahead and an output buffer, dropping whatever an
 // earlier connection with the same descriptor number left. Without memory for them the

@@ -5,6 +5,7 @@
 #include "shared/beneath.h"
 #include "shared/log.h"
 #include "shared/manifest.h"
+#include "shared/receiver_report.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -238,6 +239,7 @@ class Walker {
                 continue;
             if (unlinkat(cur.get(), entry.name.c_str(), 0) == 0) {
                 report_->deleted++;
+                receiver_report_deleted(rel_.c_str());
                 std::fprintf(stderr, "  Deleted: %s\n", log_escaped(rel_.c_str()).c_str());
             } else if (errno != ENOENT) {
                 failure("Could not remove", rel_, errno, "");

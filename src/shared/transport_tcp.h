@@ -6,18 +6,28 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <cstdint>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
+// Most addresses one listener binds (--bind given that many times).
+constexpr int SERVER_MAX_ADDRESSES = 16;
+
 struct Server {
-    struct sockaddr_in address; // IPv4, wildcard address, the port in network byte order
-    uint32_t address_length;    // sizeof(sockaddr_in)
-    int file_descriptor;        // the listening socket
-    SSL_CTX *ssl_ctx;           // TLS context of a TLS listener, owned; else null
+    struct sockaddr_in address;           // the port in network byte order; family and address of
+                                          // an IPv4 socket (server_create: the wildcard), else only
+                                          // the family of the first socket
+    uint32_t address_length;              // sizeof(sockaddr_in)
+    int file_descriptor;                  // the (first) listening socket
+    SSL_CTX *ssl_ctx;                     // TLS context of a TLS listener, owned; else null
+    int listen_fds[SERVER_MAX_ADDRESSES]; // every listening socket; [0] is file_descriptor
+    int listen_count;
 };
 
 struct Client {
@@ -36,29 +46,66 @@ using server_child_fn = void (*)(int fd, void *ctx);
 // New Server bound (address reuse on) to the port on all local interfaces, or null
 // after printing why ("Could not bind server: ..." when the port is taken).
 [[nodiscard]] Server *server_create(int port);
-// server_create bound to one numeric IPv4 address (null: all local interfaces). Null
-// after printing "Invalid bind address" when address is not one.
+// server_create bound to one numeric IPv4 or IPv6 address (null: every IPv4 interface).
+// Null after printing "Invalid bind address" when address is not one.
 [[nodiscard]] Server *server_create_on(const char *address, int port);
 
-// Closes the listening socket, frees the TLS context and the record, and sets *server
+// Reads a numeric IPv4 or IPv6 address ("127.0.0.1", "::1", "[::1]", "fe80::1%eth0")
+// with port into *address. False when text is not one.
+[[nodiscard]] bool server_parse_address(const char *text, int port,
+                                        struct sockaddr_storage *address, socklen_t *length);
+// True for a loopback address (127.0.0.0/8, ::1, and IPv4 loopback mapped into IPv6).
+[[nodiscard]] bool server_address_is_loopback(const struct sockaddr_storage &address);
+// "127.0.0.1" or "::1" (an IPv4 address mapped into IPv6 as its IPv4 form), or "?".
+void server_address_text(const struct sockaddr_storage &address, char *text, size_t size);
+
+// A Server listening on every given address (server_parse_address forms), or, with
+// none, on every local address of both families: one IPv6 socket that also takes IPv4
+// where the system allows it, else an IPv6 and an IPv4 socket, else IPv4 alone on a
+// system without IPv6. Null after printing why ("Invalid bind address: ADDR", "Could not
+// bind server: ...").
+[[nodiscard]] Server *server_create_listeners(const char *const *addresses, int count, int port);
+
+// Closes the listening sockets, frees the TLS context and the record, and sets *server
 // to null. A null address or a null *server is ignored.
 void server_delete(Server **server);
 
 // Connection processes the listener serves at once by default.
 constexpr int SERVER_DEFAULT_MAX_CONNECTIONS = 64;
 
+// Unless set, the listener serves at most this many connections still in their
+// handshake (TLS and the settings) and this many from one source address, each at
+// most half of the connection limit (at least 1). One address holds at most half of the
+// handshake slots (at least 1).
+constexpr int SERVER_DEFAULT_MAX_HANDSHAKES = 16;
+constexpr int SERVER_DEFAULT_MAX_PER_ADDRESS = 8;
+// A connection process ends a handshake (TLS and the settings) not complete after this.
+constexpr unsigned SERVER_HANDSHAKE_SECONDS = 10;
+
 // Sets how many connection processes may run at once; a connection beyond that is
 // closed before any byte is read, with a WARN line naming the peer's address.
 void server_set_max_connections(int count);
+// The same for connections still in their handshake, and for connections from one
+// source address (0: the default above).
+void server_set_max_handshakes(int count);
+void server_set_max_per_address(int count);
+// The limits in force with the settings made so far (defaults resolved).
+[[nodiscard]] int server_max_handshakes();
+[[nodiscard]] int server_max_per_address();
+
+// Called in a connection process once its handshake is complete: from then on the
+// connection counts only toward the connection and per-address limits.
+void server_handshake_done();
 
 // Logs "Start Listening on Port: %d" and serves every connection in a child process
-// that calls handler with the accepted socket. Returns only when listening failed.
+// that calls handler with the accepted socket. Returns (false) only when listening
+// failed, after printing why.
 bool server_listen(Server *server, void (*handler)(int));
 
 // The accept loop for other listeners: logs "Start TLS Listening on Port: %d", then for
 // every connection logs log_fmt at INFO and runs child_fn(fd, child_ctx) in a child
-// process. Returns only when listening failed.
-void server_accept_loop(Server *server, server_child_fn child_fn, void *child_ctx,
+// process. Returns (false) only when listening failed, after printing why.
+bool server_accept_loop(Server *server, server_child_fn child_fn, void *child_ctx,
                         const char *log_fmt);
 
 // New Client with an unconnected IPv4 stream socket (TCP_NODELAY set), or null.

@@ -687,6 +687,10 @@ void report_client_handshake_failure(SSL *ssl, int ssl_error, const SslFailure &
         log_message(LOG_LEVEL_ERROR,
                     "TLS handshake failed: the server closed the connection without a TLS answer "
                     "(it does not listen with --tls, or it refused the connection; see its log)");
+        // Not a byte came back: a listener at one of its connection limits does this.
+        if (BIO_number_read(SSL_get_rbio(ssl)) == 0)
+            log_message(LOG_LEVEL_ERROR, "the server closed the connection before answering; it "
+                                         "may be at its connection limit");
     } else {
         log_message(LOG_LEVEL_ERROR, "TLS handshake failed (see the SSL errors above)");
     }
@@ -941,8 +945,7 @@ bool server_create_tls(Server *server, const char *cert_path, const char *key_pa
 
 bool server_listen_tls(Server *server, void (*handler)(int)) {
     tls_child_ctx ctx{handler, server->ssl_ctx};
-    server_accept_loop(server, tls_child_fn, &ctx, "Received TLS Connection");
-    return false;
+    return server_accept_loop(server, tls_child_fn, &ctx, "Received TLS Connection");
 }
 
 bool client_connect_tls(Client *client, const char *host, int port, const char *cert_path,

@@ -3,24 +3,19 @@
 
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/temporary.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
-
-// Longest part of an entry's name kept in its temporary name, so that the dot, the
-// suffix and the name stay within NAME_MAX (255).
-constexpr size_t TEMP_BASE_KEEP = 200;
 
 // A metadata form on the connection: the flag, then the record when the flag is not 0.
 bool read_metadata(TreeSource *source, bool *present, FileMetadata *out) {
@@ -178,16 +173,59 @@ bool apply_to(int dir_fd, const char *base, const struct stat &st, const FileMet
     return true;
 }
 
-// A name in dir_fd that nothing else uses, made from base and a random suffix.
-std::string temp_name(const std::string &base) {
-    uint64_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        static std::atomic<uint64_t> counter{0};
-        random = (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1);
+// A temporary name's slot in the record of names (shared/temporary), released when it
+// goes out of scope.
+class TemporarySlot {
+  public:
+    TemporarySlot() = default;
+    ~TemporarySlot() { release(); }
+    TemporarySlot(const TemporarySlot &) = delete;
+    TemporarySlot &operator=(const TemporarySlot &) = delete;
+    void hold(int slot) { slot_ = slot; }
+    void release() {
+        temporary_release(slot_);
+        slot_ = -1;
     }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
-    return "." + base.substr(0, TEMP_BASE_KEEP) + ".link." + suffix;
+
+  private:
+    int slot_ = -1;
+};
+
+// Makes a link to target under a fresh temporary name in dir_fd for the entry named base,
+// recorded in *slot. False with errno set (EINTR: the process is ending).
+bool make_temporary_link(int dir_fd, const std::string &base, const std::string &target,
+                         std::string *temp, TemporarySlot *slot) {
+    for (int attempt = 0; attempt <= 100; attempt++) {
+        try {
+            *temp = temporary_name(base);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return false;
+        }
+        int claimed = temporary_claim(dir_fd, temp->c_str());
+        if (claimed == TEMPORARY_STOPPING) {
+            errno = EINTR;
+            return false;
+        }
+        slot->hold(claimed);
+        if (symlinkat(target.c_str(), dir_fd, temp->c_str()) == 0) {
+            temporary_made(claimed);
+            return true;
+        }
+        int error_number = errno;
+        slot->release();
+        errno = error_number;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// True when a directory (not a link to one) stands at base: made meanwhile by another
+// session of the same transfer.
+bool directory_at(int dir_fd, const char *base) {
+    struct stat st;
+    return fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool apply_directory(const char *root_directory, const TreeEntry &entry) {
@@ -210,8 +248,9 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     }
     if (exists && !S_ISDIR(st.st_mode)) {
         // The source has a directory where the receiver has a file or a link: the entry
-        // itself goes (a link's target is untouched).
-        if (unlinkat(dir_fd.get(), base.c_str(), 0) != 0) {
+        // itself goes (a link's target is untouched). Another session of the same
+        // transfer may have replaced it a moment ago: then it is gone already.
+        if (unlinkat(dir_fd.get(), base.c_str(), 0) != 0 && errno != ENOENT) {
             log_message(LOG_LEVEL_ERROR, "Could not replace %s by a directory: %s", path,
                         std::strerror(errno));
             return false;
@@ -220,10 +259,12 @@ bool apply_directory(const char *root_directory, const TreeEntry &entry) {
     }
     if (!exists) {
         if (mkdirat(dir_fd.get(), base.c_str(), provisional) != 0) {
-            if (errno == EEXIST)
-                return true; // made by someone else meanwhile: not this session's own
+            // Made by someone else meanwhile (another session of the same transfer, for
+            // one): not this session's own.
+            if (errno == EEXIST && directory_at(dir_fd.get(), base.c_str()))
+                return true;
             log_message(LOG_LEVEL_ERROR, "Could not create directory %s: %s", path,
-                        std::strerror(errno));
+                        std::strerror(errno == EEXIST ? ENOTDIR : errno));
             return false;
         }
         trust_note_own_at(dir_fd.get(), base.c_str());
@@ -285,16 +326,12 @@ bool apply_symlink(const char *root_directory, const TreeEntry &entry) {
             return !entry.has_metadata ||
                    apply_to(dir_fd.get(), base.c_str(), st, entry.metadata, path);
     }
+    temporary_sweep(dir_fd.get());
     std::string temp;
-    for (int attempt = 0;; attempt++) {
-        temp = temp_name(base);
-        if (symlinkat(entry.target.c_str(), dir_fd.get(), temp.c_str()) == 0)
-            break;
-        if (errno != EEXIST || attempt == 100) {
-            log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path,
-                        std::strerror(errno));
-            return false;
-        }
+    TemporarySlot slot;
+    if (!make_temporary_link(dir_fd.get(), base, entry.target, &temp, &slot)) {
+        log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path, std::strerror(errno));
+        return false;
     }
     if (entry.has_metadata) {
         const FileMetadata &m = entry.metadata;
@@ -307,6 +344,7 @@ bool apply_symlink(const char *root_directory, const TreeEntry &entry) {
     if (renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), base.c_str()) != 0) {
         int error_number = errno;
         (void)unlinkat(dir_fd.get(), temp.c_str(), 0);
+        slot.release();
         log_message(LOG_LEVEL_ERROR, "Could not save the link %s: %s", path,
                     error_number == EISDIR || error_number == ENOTEMPTY
                         ? "a directory stands in its place"

@@ -2,6 +2,7 @@
 #include "shared/utils.h"
 
 #include "shared/data.h"
+#include "shared/temporary.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -53,18 +54,28 @@ int open_scratch_file_in(int dir_fd) {
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
     for (int attempt = 0; attempt < 100; attempt++) {
-        uint64_t random = 0;
-        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
-            random = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(attempt) ^
-                     static_cast<uint64_t>(time(nullptr));
-        char name[48];
-        std::snprintf(name, sizeof name, ".corvane-scratch-%016llx",
-                      static_cast<unsigned long long>(random));
-        fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::string name;
+        try {
+            name = temporary_name("corvane-scratch");
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return -1;
+        }
+        int slot = temporary_claim(dir_fd, name.c_str());
+        if (slot == TEMPORARY_STOPPING) {
+            errno = EINTR;
+            return -1;
+        }
+        fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            (void)unlinkat(dir_fd, name, 0);
+            temporary_made(slot);
+            (void)unlinkat(dir_fd, name.c_str(), 0);
+            temporary_release(slot);
             return fd;
         }
+        int error_number = errno;
+        temporary_release(slot);
+        errno = error_number;
         if (errno != EEXIST)
             return -1;
     }

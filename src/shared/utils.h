@@ -52,7 +52,8 @@ class UniqueFd {
 [[nodiscard]] int open_scratch_file();
 // The same in the directory open as dir_fd (an O_PATH descriptor will do), so that the
 // scratch file takes its room from that directory's file system. The named form is a
-// hidden ".corvane-scratch-" name made with O_EXCL and removed at once.
+// temporary name of shared/temporary (".corvane-scratch.corvane-tmp.<pid>...") made with
+// O_EXCL and removed at once.
 [[nodiscard]] int open_scratch_file_in(int dir_fd);
 
 // A new copy of string, or null for null (or when memory runs out).

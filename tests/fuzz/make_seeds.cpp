@@ -4,6 +4,7 @@
 //   fuzz_make_seeds tests/fuzz/corpus
 #include "fuzz_util.h"
 
+#include "client/streams.h"
 #include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/compression.h"
@@ -13,15 +14,18 @@
 #include "shared/file_send.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -274,6 +278,31 @@ void metadata_seeds() {
         uint8_t *end = buf;
         metadata_to_buf(&end, m);
         put("metadata", m ? "present" : "absent", Bytes(buf, end));
+    }
+}
+
+// Deal records of a regular file (with and without metadata), a directory and a link,
+// without their length prefix (the parser takes a body).
+void streams_deal_seeds() {
+    struct stat dir_stats {};
+    dir_stats.st_mode = S_IFDIR | 0750;
+    struct stat link_stats {};
+    link_stats.st_mode = S_IFLNK | 0777;
+    FilePtr plain(make_file("src/a file", "", nullptr));
+    plain->size = 123456;
+    FilePtr with_meta(make_file("src/b", "", &kMeta));
+    with_meta->size = 7;
+    FilePtr dir(tree_file_directory("src/dir", &dir_stats));
+    FilePtr link(tree_file_symlink("src/link", "../target", 9, &link_stats));
+    must(plain && with_meta && dir && link, "deal records");
+    const std::pair<const char *, const File *> seeds[] = {{"file", plain.get()},
+                                                           {"file-metadata", with_meta.get()},
+                                                           {"directory", dir.get()},
+                                                           {"link", link.get()}};
+    for (const auto &[name, file] : seeds) {
+        std::string record;
+        must(streams_deal_encode(file, &record), "streams_deal_encode");
+        put("streams_deal", name, Bytes(record.data() + 4, record.data() + record.size()));
     }
 }
 
@@ -530,6 +559,33 @@ void client_answer_seeds() {
     }
 }
 
+// What a 1.4.0 server answers the handshake, and its report before the answer to
+// FINISHED (server_answers target): a reader byte (0 handshake, 1 report), then the bytes.
+void server_answer_seeds() {
+    Bytes reason = capture([](int fd) {
+        must(send_str(fd, "receive root afile/x: afile is a file, not a directory"), "reason");
+    });
+    Bytes control = capture([](int fd) { must(send_str(fd, "bad\n\x1b[2Jname"), "reason"); });
+    put("server_answers", "accepted", cat({{0}, status(STATUS_OK)}));
+    put("server_answers", "error", cat({{0}, status(STATUS_ERROR)}));
+    put("server_answers", "refused", cat({{0}, status(STATUS_REFUSED), reason}));
+    put("server_answers", "refused-controls", cat({{0}, status(STATUS_REFUSED), control}));
+    put("server_answers", "refused-cut", cat({{0}, status(STATUS_REFUSED)}));
+    // Reports as the server's collector writes them.
+    receiver_report_clear();
+    Bytes empty = capture([](int fd) { must(receiver_report_send(fd), "report"); });
+    receiver_report_deleted("src/old");
+    receiver_report_note("Could not open File", "src/ro/f", EACCES);
+    receiver_report_failed("src/ro/f");
+    receiver_report_note("Failed to write all data to disk", "src/big", EFBIG);
+    receiver_report_failed(nullptr);
+    Bytes some = capture([](int fd) { must(receiver_report_send(fd), "report"); });
+    receiver_report_clear();
+    // The status itself is read by the caller: the block starts after it.
+    put("server_answers", "report-empty", cat({{1}, Bytes(empty.begin() + 4, empty.end())}));
+    put("server_answers", "report-entries", cat({{1}, Bytes(some.begin() + 4, some.end())}));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -541,9 +597,11 @@ int main(int argc, char **argv) {
     g_dir = argv[1];
     chunk_seeds();
     metadata_seeds();
+    streams_deal_seeds();
     decompress_seeds();
     delta_seeds();
     session_seeds();
     client_answer_seeds();
+    server_answer_seeds();
     return 0;
 }

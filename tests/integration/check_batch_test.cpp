@@ -10,6 +10,7 @@
 #include "shared/file_receive.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "shared/receiver_report.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "support/copy_fixture.h"
@@ -372,6 +373,15 @@ TEST_P(BatchPeer, NanosecondsOf14AreComparedAndChecked) {
     EXPECT_EQ(STATUS_OK, peer.answer());
     ASSERT_TRUE(send_status(peer.fd(), STATUS_LEFT_OUT));
     ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
+    // A 1.4.0 receiver reports (nothing removed, nothing failed) before its answer.
+    EXPECT_EQ(STATUS_REPORT, peer.answer()) << server_.log();
+    uint64_t deleted = 1, failed = 1;
+    EXPECT_TRUE(receiver_report_receive(
+        peer.fd(),
+        ReceiverReportSink{
+            nullptr, [](void *, ReceiverReportKind, const char *, const char *) { ADD_FAILURE(); }},
+        &deleted, &failed));
+    EXPECT_EQ(0u, deleted + failed);
     EXPECT_EQ(STATUS_OK, peer.answer()) << server_.log();
 
     Peer refused;

@@ -85,6 +85,7 @@ const char kHelp[] =
     "  --stats             Print a summary of the run on standard error\n"
     "  --json <file|->     Write the run's figures as JSON (- for standard output)\n"
     "  --protocol <v>      Offer protocol version v: 1.4.0 (default), 1.3.0 or 1.2.0\n"
+    "  -P, --streams <n>   Send over n connections at once (1-64, default 1)\n"
     "\n"
     "Short options bundle (-aMl, -ac5), long ones take --opt=value or --opt value,\n"
     "and -- ends the options.\n"
@@ -96,6 +97,11 @@ const char kHelp[] =
     "path below it; any other pattern matches names at any depth. Sizes and\n"
     "--bwlimit take the suffixes k, M and G (powers of 1024); a plain --bwlimit\n"
     "number is KB/s.\n"
+    "\n"
+    "With -P n the files are dealt to n sessions, each on a connection of its own\n"
+    "(n TLS handshakes, n SSH logins; a server counts each connection), and one\n"
+    "more session after them carries the directories and the --delete list;\n"
+    "--bwlimit is shared by the streams. -m is not used with more than one.\n"
     "\n"
     "Repeated backups: corvane -a --incremental --delta --delete src /backup\n"
     "(--incremental skips unchanged files, --delta sends only the changed blocks\n"
@@ -515,14 +521,20 @@ TEST(Cli, SessionStatuses) {
     }
     {
         SCOPED_TRACE("receiver answers ERROR");
-        // The destination is a regular file, so nothing can be saved beneath it.
-        copy_test::write_text(ws.path("blocker"), "x");
+        // A directory with content stands where the file goes, so it cannot be saved.
+        ASSERT_EQ(0, mkdir(ws.path("blocker").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ws.path("blocker/src").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(ws.path("blocker/src/f").c_str(), 0755));
+        copy_test::write_text(ws.path("blocker/src/f/x"), "x");
         CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src",
                                            ws.path("blocker"), {});
         EXPECT_EQ(r.status, 255) << r.err << r.server_log;
-        EXPECT_NE(
-            r.err.find("Error: the receiver could not store some files; its log names them\n"),
-            std::string::npos)
+        // A 1.4.0 receiver names each item it could not store.
+        EXPECT_NE(r.err.find("Error: the receiver could not store src/f: Could not open File: Is "
+                             "a directory\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("Error: the receiver could not store 1 item\n"), std::string::npos)
             << r.err;
     }
 }

@@ -776,7 +776,9 @@ bool log_has_line(const std::string &log, const std::string &pattern,
     return false;
 }
 
-// The server's INFO line at the end of each session: who, where, and what came of it.
+// The server's line at the end of each session: who, where, and what came of it (in
+// stdio mode with -v only; the peer then also names the SSH client when the
+// environment has one, so only the rest of the line is matched).
 TEST(SessionLog, OneLinePerSession) {
     for (bool threads : kThreadModes) {
         SCOPED_TRACE(threads ? "pipeline" : "single-threaded");
@@ -790,9 +792,9 @@ TEST(SessionLog, OneLinePerSession) {
         EXPECT_EQ(peer.finish(), STATUS_ERROR);
         std::vector<unsigned long> numbers;
         ASSERT_TRUE(log_has_line(peer.log(),
-                                 "Session from stdio into " + ws.path("dst") +
-                                     ": 1 files saved, 1 failed, 1 deleted, # bytes received, "
-                                     "result ERROR",
+                                 " into " + ws.path("dst") +
+                                     " ended: 1 files saved, 0 unchanged, 1 failed, 1 deleted, "
+                                     "# bytes received, #.# s, result ERROR",
                                  &numbers))
             << peer.log();
         EXPECT_GT(numbers.at(0), 1000u);
@@ -806,9 +808,10 @@ TEST(SessionLog, OneLinePerSession) {
         CopyResult r =
             copy_test::run_copy(receiver, ws.path("src"), ".", ws.path("dst"), {"--delete"});
         ASSERT_EQ(r.status, 0) << r.err << r.server_log;
-        EXPECT_TRUE(log_has_line(r.server_log, "Session from 127.0.0.1:# into " + ws.path("dst") +
-                                                   ": 2 files saved, 0 failed, 1 deleted, # bytes "
-                                                   "received, result OK"))
+        EXPECT_TRUE(log_has_line(r.server_log,
+                                 "Session from 127.0.0.1:# into " + ws.path("dst") +
+                                     " ended: 2 files saved, 0 unchanged, 0 failed, 1 deleted, "
+                                     "# bytes received, #.# s, result OK"))
             << r.server_log;
     }
 }

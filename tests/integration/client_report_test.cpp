@@ -160,7 +160,7 @@ TEST(Report, ModesAndJsonOnStandardOutput) {
         nlohmann::json j = parse_json(r.out);
         EXPECT_EQ(j["files"]["sent"], 2);
         EXPECT_EQ(j["bytes"]["content"], 300004);
-        EXPECT_TRUE(j["files"]["deleted"].is_null());
+        EXPECT_EQ(j["files"]["deleted"], 0); // a 1.4.0 receiver reports its removals
         EXPECT_EQ(j["bytes"]["wire_sent"], relay.to_server());
         EXPECT_EQ(j["bytes"]["wire_received"], relay.to_client());
     }
@@ -172,7 +172,9 @@ TEST(Report, FailedSessionsStillReport) {
     TempTree ws;
     mkdir(ws.path("src").c_str(), 0755);
     copy_test::write_text(ws.path("src/f"), "content");
-    copy_test::write_text(ws.path("blocker"), "a file where the destination should be");
+    // A directory with content stands where the file goes, so it cannot be saved.
+    std::filesystem::create_directories(ws.path("blocker/src/f"));
+    copy_test::write_text(ws.path("blocker/src/f/x"), "in the way");
     {
         SCOPED_TRACE("receiver answers ERROR");
         corvane_test::ServerProcess server;
@@ -184,9 +186,7 @@ TEST(Report, FailedSessionsStillReport) {
                                   ws.root(), {}, kNoEnv);
         ASSERT_TRUE(relay.wait_done(1));
         EXPECT_EQ(r.status, 255) << r.err;
-        EXPECT_NE(r.err.find("Error: the receiver could not store some files; its log names "
-                             "them\n"),
-                  std::string::npos)
+        EXPECT_NE(r.err.find("Error: the receiver could not store 1 item\n"), std::string::npos)
             << r.err;
         nlohmann::json j = parse_json(copy_test::read_text(ws.path("r.json")));
         EXPECT_EQ(j["exit_status"], 255);

@@ -7,6 +7,7 @@
 #include "shared/delta.h"
 #include "shared/file.h"
 #include "shared/file_receive.h"
+#include "shared/file_send.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
@@ -279,8 +280,11 @@ TEST_F(IncrementalCopy, SmallOrFarApartFilesTravelWhole) {
     EXPECT_EQ(grow, read_bytes(dst("grow.bin")));
     EXPECT_EQ(read_bytes(src("edge.bin")), read_bytes(dst("edge.bin")));
     // Only edge.bin (16384 bytes on both sides) was offered a delta: its signature of two
-    // blocks is 32 bytes; every other answer is a 4-byte status.
-    EXPECT_EQ(4u * 5 + 8 + 16 + 2 * 8, relay_->to_client());
+    // blocks is 32 bytes; every other answer is a 4-byte status, and the receiver's
+    // report before its last answer is an empty one (status, two totals, a count).
+    const char *args = std::getenv("CORVANE_TEST_CLIENT_ARGS");
+    const bool older = args && std::string(args).find("--protocol") != std::string::npos;
+    EXPECT_EQ(4u * 5 + 8 + 16 + 2 * 8 + (older ? 0 : 4 + 8 + 8 + 4), relay_->to_client());
     EXPECT_GT(relay_->to_server(), small.size() + grow.size());
     EXPECT_LT(relay_->to_server(), small.size() + grow.size() + 1000); // edge.bin: a delta
 }
@@ -595,7 +599,8 @@ TEST(ComputingPeer, ClientWaitsForASignatureBeingBuilt) {
 }
 
 // An old copy rewritten in place between its signature and the delta would rebuild a mix
-// of two versions: the delta is refused and the rewritten copy stays.
+// of two versions: the file is not saved, the rewritten copy stays, and the session goes
+// on to answer FINISHED with ERROR (nothing is answered to the delta itself).
 TEST_F(HostilePeer, OldCopyChangedAfterTheSignatureFailsTheDelta) {
     Peer peer;
     offer(&peer, false);
@@ -610,11 +615,41 @@ TEST_F(HostilePeer, OldCopyChangedAfterTheSignatureFailsTheDelta) {
     set_times(root_ + "/f.bin", 1000, 1000);
     ASSERT_TRUE(send_status(peer.fd(), STATUS_DELTA_DATA));
     ASSERT_TRUE(peer.send_block(cat({le64(40000), le32(1), match(0, 0, 40000)})));
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
     EXPECT_EQ(STATUS_ERROR, peer.answer());
     EXPECT_EQ(rewritten, read_bytes(root_ + "/f.bin"));
     EXPECT_EQ(std::vector<std::string>{"f.bin"}, file_test::list_tree(root_));
     EXPECT_NE(std::string::npos, server_.log().find("changed while a delta used it"))
         << server_.log();
+}
+
+// A delta whose file has no place to go any more (its directory was moved away after the
+// signature, and a file took its name) is read to its end and counts as a failed save: the next
+// file of the session is saved, the old copy is untouched, FINISHED is answered ERROR.
+TEST_F(HostilePeer, DeltaWithoutAPlaceToSaveGoesOnWithTheSession) {
+    ASSERT_EQ(0, mkdir((root_ + "/d").c_str(), 0755));
+    ASSERT_TRUE(write_bytes(root_ + "/d/f.bin", old_));
+    Peer peer;
+    ASSERT_TRUE(peer.open(server_.port(), root_, false));
+    ASSERT_TRUE(peer.check("d/f.bin", old_.size(), 12345));
+    ASSERT_EQ(STATUS_DELTA_SIGNATURE, peer.answer());
+    DataPtr sig(receive_data(peer.fd()));
+    ASSERT_TRUE(sig);
+    ASSERT_EQ(0, rename((root_ + "/d").c_str(), (root_ + "/moved").c_str()));
+    ASSERT_TRUE(file_test::write_file(root_ + "/d", "a file"));
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_DELTA_DATA));
+    ASSERT_TRUE(peer.send_block(cat({le64(40000), le32(2), literal({'n'}), match(0, 0, 39999)})));
+    FilePtr next(file_test::memory_file("after.txt", "after"));
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_NEXT));
+    ASSERT_TRUE(file_send_single_calls(next.get(), peer.fd(), false, 0, true));
+    ASSERT_TRUE(send_status(peer.fd(), STATUS_FINISHED));
+    EXPECT_EQ(STATUS_ERROR, peer.answer());
+    EXPECT_EQ(old_, read_bytes(root_ + "/moved/f.bin"));
+    EXPECT_EQ("after", file_test::read_file(root_ + "/after.txt"));
+    EXPECT_EQ((std::vector<std::string>{"after.txt", "d", "f.bin", "moved/", "moved/f.bin"}),
+              file_test::list_tree(root_));
+    EXPECT_NE(std::string::npos, server_.log().find("d/f.bin")) << server_.log();
 }
 
 // A check never reveals anything about a file outside the receive root.

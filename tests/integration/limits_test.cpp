@@ -125,7 +125,11 @@ const char *const TIMEOUT_TEXT = "Connection timed out: ";
 // (the default), and the listener serves again once one of them has ended.
 TEST(Limits, MaxConnectionsRefusesBeyondTheDefaultAndRecovers) {
     ServerProcess server;
-    ASSERT_TRUE(server.start({"-v"})) << server.log();
+    // The handshake and per-address limits are raised out of the way: all 64 come from
+    // one address (which may hold half of the handshake slots) and stay in their
+    // handshake.
+    ASSERT_TRUE(server.start({"-v", "--max-handshakes", "128", "--max-per-address", "64"}))
+        << server.log();
     std::vector<int> idle;
     for (int i = 0; i < 64; i++) {
         int fd = connect_to(server.port());

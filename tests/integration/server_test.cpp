@@ -180,7 +180,8 @@ TEST(ServerStdio, StatusesThatEndTheSession) {
     }
 }
 
-TEST(ServerStdio, VerboseCountsOnlyBeforeStdio) {
+// Every option is read before the connection is served, wherever --stdio stands.
+TEST(ServerStdio, VerboseCountsBeforeAndAfterStdio) {
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -189,7 +190,8 @@ TEST(ServerStdio, VerboseCountsOnlyBeforeStdio) {
     const Case cases[] = {
         {"-v before --stdio logs DEBUG", {"-v", "--stdio"}, true},
         {"--verbose before --stdio logs DEBUG", {"--verbose", "--stdio"}, true},
-        {"-v after --stdio is not read", {"--stdio", "-v"}, false},
+        {"-v after --stdio is read too", {"--stdio", "-v"}, true},
+        {"-q after -v wins", {"-v", "--stdio", "-q"}, false},
         {"--stdio alone stays at WARN", {"--stdio"}, false},
     };
     for (const Case &c : cases) {
@@ -335,8 +337,8 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "  --help              Show this help\n"
         "  --root <dir>        Store every session beneath <dir> (no path "
         "leaves it)\n"
-        "  --bind <addr>       Listen on this IPv4 address only (default: all "
-        "addresses)\n"
+        "  --bind <addr>       Listen on this IPv4 or IPv6 address (repeatable; default: all "
+        "addresses of both families)\n"
         "  --version           Show the version and exit (-h: same as --help)\n"
         "  --trust-all-clients Trust every client: lets ANY client that reaches the server\n"
         "                      create files of any owner, set-user-ID root programs\n"
@@ -345,6 +347,12 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "  --max-connections <n> Connections served at once (default: 64)\n"
         "  --timeout <s>       Give up after s seconds without progress "
         "(default: 300, 0: never)\n"
+        "  --max-handshakes <n> Connections still in their handshake at once (default: 16, at "
+        "most half of --max-connections); a handshake not done in 10 s is ended\n"
+        "  --max-per-address <n> Connections from one address at once (default: 8, at most "
+        "half of --max-connections)\n"
+        "  -q, --quiet         Print errors only\n"
+
         "  --partial-max-age <s> Remove partials older than s seconds (default: 604800)\n";
     struct Case {
         const char *name;

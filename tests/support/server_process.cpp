@@ -241,16 +241,19 @@ int free_port() {
 }
 
 bool port_is_listening(int port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        unsigned slot = 0, local_address = 0, local_port = 0, remote_address = 0, remote_port = 0,
-                 state = 0;
-        if (sscanf(line.c_str(), " %u: %x:%x %x:%x %x", &slot, &local_address, &local_port,
-                   &remote_address, &remote_port, &state) == 6 &&
-            static_cast<int>(local_port) == port && state == 0x0A)
-            return true;
+    // IPv4 sockets, and IPv6 ones (a dual-stack listener shows only there).
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            unsigned slot = 0, local_port = 0, remote_port = 0, state = 0;
+            char local_address[64] = "", remote_address[64] = "";
+            if (sscanf(line.c_str(), " %u: %63[0-9A-Fa-f]:%x %63[0-9A-Fa-f]:%x %x", &slot,
+                       local_address, &local_port, remote_address, &remote_port, &state) == 6 &&
+                static_cast<int>(local_port) == port && state == 0x0A)
+                return true;
+        }
     }
     return false;
 }

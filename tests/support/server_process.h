@@ -62,7 +62,8 @@ ProgramResult run_program(const std::vector<std::string> &args, const ProgramOpt
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
-// True when some socket of this machine listens on TCP port (IPv4), as /proc shows.
+// True when some socket of this machine listens on TCP port (IPv4 or IPv6), as /proc
+// shows.
 bool port_is_listening(int port);
 
 // A listening corvane-server on a free port.

@@ -717,6 +717,7 @@ class TempFile {
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
     Bytes contents() const {
         Bytes out(static_cast<size_t>(lseek(fd_, 0, SEEK_END)));
         if (!out.empty() &&
@@ -982,6 +983,24 @@ TEST(DeltaStreaming, RebuildAgreesWithApply) {
     DeltaRebuild check_only(old_file.fd(), old_size, bs, old_size, -1);
     check_only.put(ten_copies_small.data(), ten_copies_small.size());
     EXPECT_FALSE(check_only.finish());
+    EXPECT_EQ(0, check_only.write_error());
+
+    // An output that refuses every write (opened for reading only): a sound delta is still
+    // read to its end and says why its content is missing; a refused one says it is refused.
+    for (const Case &c : {cases[0], cases[10]}) {
+        SCOPED_TRACE(std::string("unwritable output, ") + c.name);
+        TempFile out(Bytes{}, "out");
+        int read_only = open(out.path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(read_only, 0);
+        {
+            DeltaRebuild rebuild(old_file.fd(), old_size, bs, c.expected, read_only);
+            feed_in_pieces(&rebuild, c.encoded, rng);
+            EXPECT_FALSE(rebuild.finish());
+            EXPECT_EQ(c.ok ? EBADF : 0, rebuild.write_error()) << rebuild.error();
+        }
+        close(read_only);
+        EXPECT_TRUE(out.contents().empty());
+    }
 }
 
 // Matching stretches of the content on several threads and putting them together gives

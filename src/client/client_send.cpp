@@ -11,6 +11,7 @@
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
+#include "shared/content_sum.h"
 #include "shared/delta.h"
 #include "shared/file.h"
 #include "shared/file_send.h"
@@ -20,6 +21,7 @@
 #include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
+#include "shared/session_options.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
@@ -50,8 +52,13 @@ namespace {
 std::atomic<bool> g_partial{false};
 // The version of the last handshake that the server accepted (a static text), or null.
 std::atomic<const char *> g_session_version{nullptr};
+// Set once a server refused an offer of this process and a session stepped down to an
+// older version (the first stream of several does, the others offer what it agreed).
+std::atomic<bool> g_offer_stepped_down{false};
 // Set when the server refused the session with a reason (no retry follows).
 std::atomic<bool> g_session_refused{false};
+// Set when the session was ended because an option needs a newer protocol.
+std::atomic<bool> g_refused_option{false};
 
 struct CheckBatchDeleter {
     void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
@@ -460,6 +467,8 @@ const char *send_session_version() { return g_session_version.load(); }
 
 void send_note_session_version(const char *version) { g_session_version.store(version); }
 
+void send_note_offer_stepped_down() { g_offer_stepped_down.store(true); }
+
 void send_mark_partial() { g_partial.store(true); }
 
 bool send_partial() { return g_partial.load(); }
@@ -471,6 +480,18 @@ int send_final_status(int result) {
         return SEND_PARTIAL;
     return result;
 }
+
+const char *send_option_needing_1_4(const Config *config) {
+    if (config->one_file_system)
+        return "-x/--one-file-system";
+    if (config->use_checksum)
+        return "--checksum";
+    if (config->use_sparse)
+        return "-S/--sparse";
+    return nullptr;
+}
+
+bool send_option_refused() { return g_refused_option.load(); }
 
 namespace {
 
@@ -524,6 +545,7 @@ Client *send_connect(const Config *config) {
         config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
     while (answer == CONFIG_REFUSED && minor > PROTOCOL_MINOR_1_2) {
         const char *older = protocol_text_of(--minor);
+        g_offer_stepped_down.store(true);
         log_message(LOG_LEVEL_INFO, "The server refused protocol %s: connecting again with %s",
                     offered, older);
         offered = older;
@@ -543,9 +565,21 @@ Client *send_connect(const Config *config) {
     }
     partial_note_session(config);
     const char *spoken = config_protocol_text(config);
+    if (const char *option = send_option_needing_1_4(config);
+        option && !config_protocol_1_4(config)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "The server speaks protocol %s: %s needs 1.4.0, nothing is sent", spoken,
+                    option);
+        g_refused_option.store(true);
+        return nullptr;
+    }
     g_session_version.store(spoken);
     log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
     io_handshake_end(client->file_descriptor);
+    // The options the handshake has no place for go first (1.4.0, only when one is set).
+    uint32_t options = session_options_of(config);
+    if (options != 0 && !session_options_send(client->file_descriptor, options))
+        return nullptr;
     return client.release();
 }
 
@@ -554,6 +588,25 @@ char *send_manifest_entry(const char *path) {
         return nullptr;
     return str_dup(path[0] == '/' ? path + 1 : path);
 }
+
+namespace {
+
+// -l in a 1.2.0 session: the server speaks nothing newer (an offer stepped down), or the
+// user asked for 1.2.0 (the first offer was 1.2.0 and was taken).
+void warn_links_passed_over() {
+    if (!g_offer_stepped_down.load())
+        log_message(LOG_LEVEL_WARNING,
+                    "-l needs protocol %s: symbolic links are passed over, since --protocol %s "
+                    "was given",
+                    PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+    else
+        log_message(LOG_LEVEL_WARNING,
+                    "The server speaks protocol %s: symbolic links are "
+                    "passed over (-l needs %s)",
+                    PROTOCOL_VERSION, PROTOCOL_VERSION_1_3);
+}
+
+} // namespace
 
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                       uint64_t chunk_size, ArrayList *directory_list) {
@@ -574,13 +627,11 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
         directory_scanner_set_never_follow(scanner, config->use_links);
+        directory_scanner_set_one_file_system(scanner, config->one_file_system);
         if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
             directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)
-            log_message(LOG_LEVEL_WARNING,
-                        "The server speaks protocol %s: symbolic links are "
-                        "passed over (-l needs 1.3.0)",
-                        PROTOCOL_VERSION);
+            warn_links_passed_over();
     }
     return scanner;
 }
@@ -1588,6 +1639,27 @@ struct BatchAnswer {
     PartialOffer offer;
 };
 
+// The content sum of every file of the batch (--checksum), read from the file the scan
+// saw. A file that cannot be read gets a sum of zeros: it is then asked for, and left
+// out when it cannot be opened for its content either. False when memory ran out.
+bool batch_content_sums(const CheckBatch *batch, std::vector<ContentSum> *sums) {
+    try {
+        sums->assign(batch->files.size(), ContentSum{});
+    } catch (const std::bad_alloc &) {
+        std::perror("Could not allocate memory for a check batch");
+        return false;
+    }
+    for (size_t i = 0; i < batch->files.size(); i++) {
+        const File *file = batch->files[i];
+        UniqueFd fd;
+        struct stat st;
+        if (file_open_scanned(file->path, file->origin, nullptr, &fd, &st) != FILE_OPEN_OK ||
+            !content_sum_fd(fd.get(), file->size, &(*sums)[i]))
+            (*sums)[i] = ContentSum{};
+    }
+    return true;
+}
+
 } // namespace
 
 int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *config) {
@@ -1602,8 +1674,11 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         std::perror("Could not allocate memory for a check batch");
         return -1;
     }
+    std::vector<ContentSum> sums;
+    if (config->use_checksum && !batch_content_sums(batch, &sums))
+        return -1;
     if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata,
-                          config_protocol_1_4(config)))
+                          config_protocol_1_4(config), sums.empty() ? nullptr : sums.data()))
         return -1;
     // Every answer is read before any content goes out: the receiver answers the whole
     // batch before it reads again. An ERROR ends the answers.
@@ -1673,7 +1748,8 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
             send_mark_partial();
             continue;
         }
-        size_t request_bytes = check_request_size(path_length, config_protocol_1_4(config));
+        size_t request_bytes =
+            check_request_size(path_length, config_protocol_1_4(config), config->use_checksum);
         if (batch_full_for(batch, file, request_bytes, config) &&
             send_check_batch_flush(client, batch, config) != 0)
             return -1;
@@ -1980,7 +2056,7 @@ int send_files_multithreaded(Config *config) {
     progress_session_end();
     ctx.reset();
     // A refused session ends as the single-threaded client ends it.
-    if (sender_result == 3)
+    if (sender_result == 3 || send_option_refused())
         return 1;
     return send_final_status(sender_result == 0 ? 0 : -1);
 }

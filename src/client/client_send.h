@@ -33,6 +33,11 @@ constexpr int SEND_PARTIAL = 2;
 // Records version (a static text) as that of a session another process of this
 // transfer set up (the streams of -P).
 void send_note_session_version(const char *version);
+// Records that a server refused this transfer's first offer and a session stepped down
+// to an older version (set by send_connect; the streams of -P note it from their first
+// session's version). Warnings then name the server, not the user's --protocol, as
+// the reason for what the older version cannot carry.
+void send_note_offer_stepped_down();
 
 // Records, from any thread, that part of the source could not be read.
 void send_mark_partial();
@@ -41,6 +46,12 @@ void send_mark_partial();
 void send_reset_partial();
 // A session result adjusted for the partial flag: 0 becomes SEND_PARTIAL when set.
 [[nodiscard]] int send_final_status(int result);
+
+// The first option of the config that needs protocol 1.4.0 (its name as the user knows
+// it), or null. send_connect ends a session of an older version that has one, before
+// anything is sent, with an error naming it; send_option_refused is then true.
+[[nodiscard]] const char *send_option_needing_1_4(const Config *config);
+[[nodiscard]] bool send_option_refused();
 
 // Connects by the transport the config selects (SSH, TLS or TCP to the config's
 // server_host and server_port) and sends the Config. Returns the connected Client, or

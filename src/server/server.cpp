@@ -1,5 +1,6 @@
 // The server's connection handler and its receive loop.
 #include "server/server.h"
+#include "server/server_config.h"
 
 #include "shared/beneath.h"
 #include "shared/check_batch.h"
@@ -15,6 +16,7 @@
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 #include "shared/removal.h"
+#include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -29,6 +31,7 @@
 #include <memory>
 #include <netdb.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,7 +151,9 @@ bool receive_loop_item(const Config *config, Status status) {
     // The batched check and the tree records exist only in 1.3.0; in 1.2.0 their statuses
     // are ones like any other.
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
-           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config));
+           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
+           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS) &&
+            config_protocol_1_4(config));
 }
 
 // Sink of a check batch: stores each file it received, as after a CHECK.
@@ -158,11 +163,70 @@ bool save_batched_file(void *context, File *file) {
     return true;
 }
 
+// The identity of this connection's peer: the names of its verified TLS certificate, the
+// root an SSH key is pinned to (--root-name), or none.
+SessionIdentity session_identity(const char *pinned) {
+    if (pinned) {
+        SessionIdentity identity;
+        identity.label = std::string("ssh key of root ") + pinned;
+        return identity;
+    }
+    return server_tls_identity(io_get_ssl());
+}
+
+// With named roots: the destination's first component chooses the root, which becomes
+// the session's confinement directory, after the identity was checked against it and
+// took one of its connection slots. The root's file size limit is the process's
+// (RLIMIT_FSIZE: a larger file fails to save with EFBIG) and its quota the session's.
+// A refusal is logged with the identity and *refusal tells the client why.
+bool choose_named_root(Config *config, std::string *refusal) {
+    const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
+    std::string rest, reason;
+    const ServerRoot *root = nullptr;
+    SessionIdentity identity;
+    try {
+        identity = session_identity(server_root_pinned());
+        root = server_root_choose(dest, identity, &rest, &reason);
+        if (root && !identity.names.empty() && !server_identity_claim(identity.label)) {
+            reason = "too many connections of " + identity.label + " at once";
+            root = nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory";
+    }
+    if (!root) {
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s (%s): %s", dest,
+                    identity.label.c_str(), reason.c_str());
+        *refusal = std::string("receive root ") + dest + ": " + reason;
+        return false;
+    }
+    if (!beneath_set_confinement(root->path.c_str())) {
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: cannot open root '%s' (%s): %s",
+                    dest, root->name.c_str(), root->path.c_str(), std::strerror(errno));
+        *refusal =
+            std::string("receive root ") + dest + ": root '" + root->name + "' cannot be opened";
+        return false;
+    }
+    if (root->max_file_size) {
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = root->max_file_size;
+        (void)setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    file_save_set_quota(root->quota);
+    log_message(LOG_LEVEL_INFO, "Session of %s uses root '%s'", identity.label.c_str(),
+                root->name.c_str());
+    std::free(config->receive_root_directory);
+    config->receive_root_directory = str_dup(rest.c_str());
+    return config->receive_root_directory != nullptr;
+}
+
 // Handshake check of a server with a confinement directory (--root): the session's
 // receive root becomes the destination taken beneath that directory, so that every
 // later use of receive_root_directory names the confined root. A destination that
 // would leave the directory is refused, with *reason naming it.
 bool confine_session_root(Config *config, std::string *reason) {
+    if (server_roots_configured() && !choose_named_root(config, reason))
+        return false;
     const char *confinement = beneath_confinement();
     const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
     if (!confinement) {
@@ -223,8 +287,11 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
             item_ok = receive_chunk_item(&session, fd);
         else if (status == STATUS_CHECK)
             item_ok = receive_check_item(&session, fd);
-        else if (status == STATUS_CHECK_BATCH)
-            item_ok = receive_check_batch(fd, config, save_batched_file, &session) == 0;
+        else if (status == STATUS_CHECK_BATCH || status == STATUS_CHECK_BATCH_SUM)
+            item_ok = receive_check_batch(fd, config, save_batched_file, &session,
+                                          status == STATUS_CHECK_BATCH_SUM) == 0;
+        else if (status == STATUS_SESSION_OPTIONS)
+            item_ok = session_options_receive(fd);
         else
             item_ok = receive_tree_item(&session, fd, status);
         if (!item_ok)
@@ -374,6 +441,7 @@ void handler(int file_descriptor) {
             log_notice("Session from %s into %s: protocol %s%s", peer.c_str(), root.c_str(),
                        config_protocol_text(config.get()), session_options(config.get()).c_str());
         trust_session_begin(file_descriptor, config->receive_root_directory);
+        removal_set_replace_directories(config->use_delete);
         if (config->use_multithreading) {
             // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
             result = pipeline_receiver_serve(config.release(), file_descriptor, &tally);
@@ -444,6 +512,13 @@ void print_server_usage() {
            " at most half of --max-connections)\n",
            SERVER_DEFAULT_MAX_PER_ADDRESS);
     printf("  -q, --quiet         Print errors only\n");
+    printf("  --config <file>     Settings and named roots (default: %s when it exists);"
+           " options given here override it\n",
+           SERVER_CONFIG_DEFAULT_PATH);
+    printf("  --root-name <name>  Serve only the named root <name> (an SSH key's forced"
+           " command)\n");
+    printf("  --max-per-identity <n> Connections of one client certificate at once"
+           " (default: no limit)\n");
     printf("  --partial-max-age <s> Remove partials older than s seconds (default: %lld)\n",
            static_cast<long long>(PARTIAL_DEFAULT_MAX_AGE));
 }

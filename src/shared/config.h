@@ -98,6 +98,14 @@ struct Config {
     bool use_files_from = false;
     std::vector<std::string> files_from;
     std::vector<std::string> files_from_directories;
+    // -x (client side, 1.4.0 sessions only): the walk stays on the source's file system.
+    bool one_file_system = false;
+    // --checksum (client side, 1.4.0 sessions only): files of the same size are compared
+    // by their content sums in the batched check.
+    bool use_checksum = false;
+    // -S (1.4.0 sessions only): the receiver stores runs of zeros as holes (sent to it in
+    // the SESSION_OPTIONS record, shared/session_options).
+    bool use_sparse = false;
 };
 
 // Longest --partial-dir that travels in the 1.4.0 handshake.
@@ -154,7 +162,8 @@ void config_parse_ssh_dest(Config *config);
 
 // Client side of the handshake: sends the settings with config->version and reads the
 // answer. True when the server answered OK (and then records whether the session speaks
-// 1.3.0); false after logging why.
+// 1.3.0); false after logging why. A null version, send_directory or
+// receive_root_directory writes nothing and gives false.
 [[nodiscard]] bool config_send(int file_descriptor, const Config *config);
 
 // Longest reason a REFUSED answer carries (the server cuts it, the client refuses longer).

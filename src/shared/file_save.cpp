@@ -5,6 +5,8 @@
 #include "shared/beneath.h"
 #include "shared/log.h"
 #include "shared/receiver_report.h"
+#include "shared/removal.h"
+#include "shared/sparse.h"
 #include "shared/temporary.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -441,7 +443,17 @@ bool rename_over_target(FileWriter *writer) {
         if (closed != 0)
             return commit_failed(writer, "Failed to write all data to disk");
     }
-    if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) != 0)
+    bool renamed =
+        renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) == 0;
+    if (!renamed && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+        removal_replaces_directories()) {
+        // A directory stands there, and the session replaces entries that changed kind.
+        if (!removal_make_way(writer->dir_fd, writer->base.c_str(), writer->path.c_str()))
+            return false;
+        renamed = renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd,
+                           writer->base.c_str()) == 0;
+    }
+    if (!renamed)
         return commit_failed(writer, errno == EISDIR ? "Could not open File"
                                                      : "Failed to write all data to disk");
     writer->temp.clear(); // it is the target now
@@ -456,6 +468,18 @@ bool rename_over_target(FileWriter *writer) {
 
 // Puts the finished content file of writer in place with metadata. False after reporting
 // why.
+// With -S the content's runs of zeros become holes (before the times are set: punching
+// changes them).
+void punch_holes_if_asked(int fd) {
+    struct stat st;
+    if (!sparse_session() || fstat(fd, &st) != 0)
+        return;
+    // The content file is open for writing only: it is read through a second descriptor.
+    UniqueFd reader(open(fd_link_path(fd).c_str(), O_RDONLY | O_CLOEXEC));
+    if (reader.ok())
+        (void)sparse_punch_zeros(fd, reader.get(), static_cast<uint64_t>(st.st_size));
+}
+
 bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
     // Without metadata the old copy's owner and mode are kept, so the target is looked at
     // before the metadata step.
@@ -463,9 +487,17 @@ bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
     Target target = full_metadata ? Target{} : look_at_target(writer);
     const struct stat *old = target.state == Target::PRESENT ? &target.st : nullptr;
     if (old && S_ISDIR(old->st_mode)) {
-        errno = EISDIR;
-        return commit_failed(writer, "Could not open File");
+        if (!removal_replaces_directories()) {
+            errno = EISDIR;
+            return commit_failed(writer, "Could not open File");
+        }
+        // The session replaces entries that changed kind: the rename puts the file in
+        // the directory's place.
+        if (!removal_make_way(writer->dir_fd, writer->base.c_str(), writer->path.c_str()))
+            return false;
+        old = nullptr;
     }
+    punch_holes_if_asked(writer->fd);
     // A link in the target's place is replaced like any file, its target untouched.
     set_content_metadata(writer->fd, metadata, old && S_ISREG(old->st_mode) ? old : nullptr,
                          writer->path.c_str());
@@ -492,9 +524,49 @@ bool SaveStrategy::unnamed() const {
     return unnamed_ && proc_mounted;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_quota{0};
+std::atomic<uint64_t> g_quota_used{0};
+std::atomic<bool> g_quota_over{false};
+
+// Charges the writer's file to the quota; false with errno EDQUOT once it is used up.
+bool charge_quota(const FileWriter *writer) {
+    uint64_t quota = g_quota.load();
+    if (quota == 0)
+        return true;
+    struct stat st {};
+    uint64_t size = fstat(writer->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t used = g_quota_used.load();
+    while (!g_quota_over.load()) {
+        if (size > quota - used) {
+            if (!g_quota_over.exchange(true))
+                log_message(LOG_LEVEL_ERROR,
+                            "The session's quota of %llu bytes is used up (%llu saved): %s and "
+                            "every later file are not saved",
+                            static_cast<unsigned long long>(quota),
+                            static_cast<unsigned long long>(used), writer->path.c_str());
+            break;
+        }
+        if (g_quota_used.compare_exchange_weak(used, used + size))
+            return true;
+    }
+    errno = EDQUOT;
+    report("Failed to write all data to disk", writer->path.c_str());
+    return false;
+}
+
+} // namespace
+
+void file_save_set_quota(uint64_t bytes) {
+    g_quota.store(bytes);
+    g_quota_used.store(0);
+    g_quota_over.store(false);
+}
+
 bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
-    return writer && writer->fd >= 0 && put_in_place(writer, metadata);
+    return writer && writer->fd >= 0 && charge_quota(writer) && put_in_place(writer, metadata);
 }
 
 bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {

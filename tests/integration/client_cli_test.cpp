@@ -67,6 +67,13 @@ const char kHelp[] =
     "  -q, --quiet         Print errors only\n"
     "  -M, --preserve      Preserve file metadata\n"
     "  -l, --links         Copy symbolic links as links instead of following them\n"
+    "  -x, --one-file-system  Do not cross into other file systems (mount points\n"
+    "                      arrive as empty directories; needs protocol 1.4.0)\n"
+    "  -S, --sparse        Store runs of zeros as holes on the receiver (needs\n"
+    "                      protocol 1.4.0)\n"
+    "  --checksum          With --incremental, compare files of the same size by a\n"
+    "                      hash of their content (reads every file on both\n"
+    "                      sides; needs protocol 1.4.0)\n"
     "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
     "  --source-dir <path> Source directory\n"
     "  --dest-dir <path>   Destination directory\n"
@@ -138,7 +145,7 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
     };
     const Case cases[] = {
         {"no arguments", {}, "Error: source and destination directories are required\n", true},
-        {"unknown option", {"-x", "a", "b"}, "Unknown option: -x\n", true},
+        {"unknown option", {"-Y", "a", "b"}, "Unknown option: -Y\n", true},
         {"-p last", {"a", "b", "-p"}, "Error: -p needs a value\n", true},
         {"--exclude last", {"a", "b", "--exclude"}, "Error: --exclude needs a value\n", true},
         {"third positional", {"a", "b", "c"}, "Unexpected argument: c\n", true},
@@ -446,14 +453,14 @@ TEST(Cli, ProgressLines) {
     CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
                                        {"--progress"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // One chunk: one line during the walk and the final one. Rates come from whole
-    // wall-clock seconds, so a short transfer shows 0.0 MB/s unless it happens to cross
-    // a second boundary.
+    // One chunk: one line during the walk and the final one, each ending in a newline
+    // (standard error is a pipe here). Rates come from whole wall-clock seconds, so a
+    // short transfer shows 0.0 MB/s unless it happens to cross a second boundary.
     std::vector<std::string> expected;
     for (const char *during : {"0.0", "1.5"})
         for (const char *end : {"0.0", "1.5", "0.8"})
-            expected.push_back(std::string("\rSent 1.5 MB  (") + during +
-                               " MB/s)  \rSent 1.5 MB  (" + end + " MB/s)  Done.\n");
+            expected.push_back(std::string("Sent 1.5 MB  (") + during + " MB/s)\nSent 1.5 MB  (" +
+                               end + " MB/s)  Done.\n");
     EXPECT_NE(std::find(expected.begin(), expected.end(), r.err), expected.end()) << r.err;
 }
 
@@ -468,14 +475,15 @@ TEST(Cli, ProgressLinesAreThrottled) {
                                        {"--progress", "--chunk-size", "1000"});
     ASSERT_EQ(r.status, 0) << r.err;
     size_t lines = 0;
-    for (size_t at = r.err.find("\rSent "); at != std::string::npos;
-         at = r.err.find("\rSent ", at + 1))
+    for (size_t at = r.err.find("Sent "); at != std::string::npos; at = r.err.find("Sent ", at + 1))
         lines++;
     EXPECT_GE(lines, 2u) << r.err;
     EXPECT_LE(lines, 3u) << r.err;
-    EXPECT_EQ(r.err.rfind("\rSent 0.1 MB  (", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\rSent 0.5 MB  ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("Sent 0.1 MB  (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nSent 0.5 MB  ("), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 8), "  Done.\n");
+    // Whole lines for a script or a log file: no carriage return joins them.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
 }
 
 // With -s one CHUNK item travels per chunk of the walk; without it one NEXT per file.

@@ -57,7 +57,10 @@ std::set<std::string> help_options(const std::string &help) {
     while (std::getline(lines, line)) {
         if (line.rfind("  -", 0) != 0)
             continue;
-        std::string column = line.substr(0, std::min<size_t>(line.size(), 22));
+        // The option column: 22 wide, or up to the first gap for a longer option.
+        size_t gap = line.find("  ", 2);
+        size_t width = gap != std::string::npos && gap > 22 ? gap : 22;
+        std::string column = line.substr(0, std::min(line.size(), width));
         for (char &c : column)
             if (c == ',')
                 c = ' ';
@@ -169,7 +172,7 @@ TEST(SystemTool, InstallLaysOutProgramsPagesCompletionAndUnits) {
           "share/bash-completion/completions/corvane",
           "share/bash-completion/completions/corvane-server",
           "lib/systemd/system/corvane-server.service", "lib/systemd/system/corvane-server.socket",
-          "lib/systemd/system/corvane-server@.service"}) {
+          "lib/systemd/system/corvane-server@.service", "share/doc/corvane/examples/server.conf"}) {
         struct stat st;
         EXPECT_TRUE(stat((root + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << file;
     }

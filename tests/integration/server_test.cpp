@@ -352,6 +352,11 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "  --max-per-address <n> Connections from one address at once (default: 8, at most "
         "half of --max-connections)\n"
         "  -q, --quiet         Print errors only\n"
+        "  --config <file>     Settings and named roots (default: /etc/corvane/server.conf when"
+        " it exists); options given here override it\n"
+        "  --root-name <name>  Serve only the named root <name> (an SSH key's forced command)\n"
+        "  --max-per-identity <n> Connections of one client certificate at once (default: no"
+        " limit)\n"
 
         "  --partial-max-age <s> Remove partials older than s seconds (default: 604800)\n";
     struct Case {

@@ -327,6 +327,8 @@ int read_switch(Reader &r, const char *arg) {
         c->use_incremental = true;
     } else if (is("--delta")) {
         c->use_delta = true;
+    } else if (is("--partial")) {
+        c->use_partial = true;
     } else if (is("--save-to-disk")) {
         c->save_to_disk = true;
     } else if (is("-l") || is("--links")) {
@@ -560,6 +562,14 @@ int read_valued(Reader &r, const char *arg, const char *value) {
     } else if (is("--dest-dir")) {
         if (!store_copy(&c->receive_root_directory, value))
             return r.fail_memory();
+    } else if (is("--partial-dir")) {
+        // Relative to each target's directory, and never above it.
+        if (!config_partial_dir_valid(value))
+            return r.fail(format_text("Error: --partial-dir '%s' must be a relative path "
+                                      "without '..' components\n",
+                                      value));
+        c->use_partial = true;
+        c->partial_dir.assign(value);
     } else if (is("--server-host")) {
         return read_server_host(r, value);
     } else if (is("--server-port")) {
@@ -627,6 +637,7 @@ constexpr OptionName OPTIONS[] = {
     {"delete", 0, no_argument},
     {"incremental", 0, no_argument},
     {"delta", 0, no_argument},
+    {"partial", 0, no_argument},
     {"save-to-disk", 0, no_argument},
     {"links", 'l', no_argument},
     {"preserve", 'M', no_argument},
@@ -654,6 +665,7 @@ constexpr OptionName OPTIONS[] = {
     {"min-size", 0, required_argument},
     {"delta-block", 0, required_argument},
     {"delta-max", 0, required_argument},
+    {"partial-dir", 0, required_argument},
     {"source-dir", 0, required_argument},
     {"dest-dir", 0, required_argument},
     {"bwlimit", 0, required_argument},
@@ -909,6 +921,10 @@ void print_usage() {
     std::printf("  --incremental       Skip files unchanged since last transfer\n");
     std::printf(
         "  --delta             Delta transfer for changed files (requires --incremental)\n");
+    std::printf("  --partial           Keep a cut transfer's file as a partial and resume it\n"
+                "                      (requires --incremental; protocol 1.4.0)\n");
+    std::printf("  --partial-dir <dir> Keep partials in dir, relative to each target's\n"
+                "                      directory (implies --partial)\n");
     std::printf("  --delta-block <n>   Delta block size in bytes, %llu-%llu (default: %u)\n",
                 static_cast<unsigned long long>(DELTA_BLOCK_MIN),
                 static_cast<unsigned long long>(DELTA_BLOCK_MAX),
@@ -1054,6 +1070,8 @@ int client_cli_check(ClientCommandLine *cli) {
         if (c->use_sendfile)
             return r.fail("Error: --delta cannot be combined with -f (sendfile)\n");
     }
+    if (c->use_partial && !c->use_incremental)
+        return r.fail("Error: --partial requires --incremental\n");
     if (c->use_tls && (!c->tls_cert || !c->tls_key))
         return r.fail("Error: --tls requires --cert and --key\n");
     return check_files_from(r);

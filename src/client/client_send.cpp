@@ -18,6 +18,7 @@
 #include "shared/log.h"
 #include "shared/manifest.h"
 #include "shared/multiprocessing.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 #include "shared/session_options.h"
@@ -562,6 +563,7 @@ Client *send_connect(const Config *config) {
             ssh_explain_failure(client.get(), config->ssh_destination);
         return nullptr; // config_offer has logged why; the client is closed on return
     }
+    partial_note_session(config);
     const char *spoken = config_protocol_text(config);
     if (const char *option = send_option_needing_1_4(config);
         option && !config_protocol_1_4(config)) {
@@ -1110,7 +1112,13 @@ namespace {
 
 // REFUSED: the receiver answered ERROR (logged); FAILURE: anything else that ends the
 // session.
-enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, REFUSED, FAILURE };
+// PARTIAL: the receiver holds a prefix of the file (--partial, 1.4.0): the offer says
+// how many bytes and their hash.
+enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, PARTIAL, REFUSED, FAILURE };
+struct PartialOffer {
+    uint64_t held = 0;
+    PartialHash hash;
+};
 enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
 
 // Largest serialized signature the receiver may send for a file of fsize bytes: its old
@@ -1154,7 +1162,7 @@ Data *receive_signature(int fd, const File *file, const Config *config) {
 // The receiver's answer to one check request. With DELTA_SIGNATURE the parsed signature
 // is stored in *sig.
 CheckAnswer receive_check_answer(Client *client, const File *file, const Config *config,
-                                 DeltaSignaturePtr *sig) {
+                                 DeltaSignaturePtr *sig, PartialOffer *offer) {
     int fd = client->file_descriptor;
     IoAnswerBound bound(fd); // a server that trickles its answer is dropped all the same
     Status s = STATUS_ERROR;
@@ -1176,6 +1184,21 @@ CheckAnswer receive_check_answer(Client *client, const File *file, const Config 
         }
         return CheckAnswer::SIGNATURE;
     }
+    case STATUS_PARTIAL: {
+        // Only a --partial session hears of partials, and only for files that size.
+        uint8_t raw[PARTIAL_OFFER_SIZE];
+        if (!partial_applies(config, file->size)) {
+            log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+            return CheckAnswer::FAILURE;
+        }
+        if (!receive_n_data(fd, raw, sizeof raw))
+            return CheckAnswer::FAILURE;
+        if (!partial_offer_parse(raw, sizeof raw, file->size, &offer->held, &offer->hash)) {
+            log_message(LOG_LEVEL_ERROR, "Malformed partial offer for %s", file->path);
+            return CheckAnswer::FAILURE;
+        }
+        return CheckAnswer::PARTIAL;
+    }
     case STATUS_ERROR:
         log_message(LOG_LEVEL_ERROR, "Server reported error for file");
         return CheckAnswer::REFUSED;
@@ -1187,7 +1210,7 @@ CheckAnswer receive_check_answer(Client *client, const File *file, const Config 
 
 // CHECK, path, u64 size, i64 modification second; then the receiver's answer.
 CheckAnswer incremental_check(Client *client, const File *file, const Config *config,
-                              DeltaSignaturePtr *sig) {
+                              DeltaSignaturePtr *sig, PartialOffer *offer) {
     int fd = client->file_descriptor;
     uint8_t raw[16];
     data_store_u64(raw, file->size);
@@ -1196,7 +1219,7 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
     if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file->path) || !send_n_data(fd, raw, 8) ||
         !send_n_data(fd, raw + 8, 8))
         return CheckAnswer::FAILURE;
-    CheckAnswer answer = receive_check_answer(client, file, config, sig);
+    CheckAnswer answer = receive_check_answer(client, file, config, sig, offer);
     return answer == CheckAnswer::REFUSED ? CheckAnswer::FAILURE : answer;
 }
 
@@ -1343,6 +1366,13 @@ void allow_signature_time(const File *file, const Config *config) {
     io_allow_computation(old_bound);
 }
 
+// A receiver with a partial of the file hashes it before it answers: the next wait for
+// it is granted the time to read that many bytes.
+void allow_partial_time(const File *file, const Config *config) {
+    if (partial_applies(config, file->size))
+        io_allow_computation(file->size);
+}
+
 // In a batch, a content that cannot be read after all: said, and LEFT_OUT instead of it.
 // 0, or -1 when the status cannot be sent.
 int leave_out_in_batch(Client *client, const File *file, const Config *config) {
@@ -1374,6 +1404,96 @@ int send_whole_content(Client *client, File *file, const Config *config, file_se
     FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
                          nullptr};
     return file_message_send(fd, file, form) ? 0 : -1;
+}
+
+// Hands the bytes of the file's content from offset start to its end to sink, read in
+// pieces (the loaded bytes, or the descriptor by offset). False when a read failed or
+// the sink refused.
+bool put_content_rest(const File *file, uint64_t start, uint64_t end, ByteSink *sink) {
+    if (file->content.kind == FILE_CONTENT_MEMORY) {
+        sink->put(file->data->data + start, static_cast<size_t>(end - start));
+        return !sink->refused();
+    }
+    std::vector<uint8_t> piece(CONTENT_PIECE_SIZE);
+    for (uint64_t at = start; at < end;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
+        ssize_t got = pread(file->content.fd, piece.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            log_message(LOG_LEVEL_ERROR, "%s ended before its recorded size", file->path);
+            return false;
+        }
+        sink->put(piece.data(), static_cast<size_t>(got));
+        if (sink->refused())
+            return false;
+        at += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// True when the receiver's partial holds the first bytes of the file as it is now: the
+// content is still its recorded size and the XXH3-128 of its first offer.held bytes is
+// the offer's.
+bool partial_matches(const File *file, const PartialOffer &offer) {
+    PartialHash mine;
+    if (file->content.kind == FILE_CONTENT_MEMORY) {
+        if (file->data->size != file->size)
+            return false;
+        mine = partial_hash_memory(file->data->data, static_cast<size_t>(offer.held));
+    } else if (file->content.kind == FILE_CONTENT_DESCRIPTOR) {
+        if (file->content.size != file->size ||
+            !partial_hash_fd(file->content.fd, offer.held, &mine))
+            return false;
+    } else {
+        return false;
+    }
+    return std::memcmp(mine.bytes, offer.hash.bytes, sizeof mine.bytes) == 0;
+}
+
+// After the receiver offered a partial: RESUME, [metadata] and a content block of the
+// bytes after the held ones when the partial is the start of the file, else NEXT and the
+// whole content (which a content that cannot be read replaces, in a batch, by LEFT_OUT).
+// *resumed tells which. 0 when sent (or left out), -1 when the session cannot go on.
+int send_after_offer(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                     const PartialOffer &offer, bool batched, bool *resumed) {
+    int fd = client->file_descriptor;
+    *resumed = false;
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !measure_awaited(file))
+        return batched ? leave_out_in_batch(client, file, config) : -1;
+    if (!partial_matches(file, offer)) {
+        log_message(LOG_LEVEL_INFO,
+                    "The receiver's partial of %s is not this file: sending it whole", file->path);
+        if (!batched && !send_status(fd, STATUS_NEXT))
+            return -1;
+        return send_whole_content(client, file, config, send_fn, batched);
+    }
+    *resumed = true;
+    log_message(LOG_LEVEL_INFO, "Resuming %s after %llu bytes", file->path,
+                static_cast<unsigned long long>(offer.held));
+    const uint64_t rest = file->size - offer.held;
+    if (!send_status(fd, STATUS_RESUME) ||
+        (config->use_metadata && !metadata_send(fd, file->metadata)))
+        return -1;
+    try {
+        if (config->use_compression) {
+            int workers = rest >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
+            CompressedSpool spool(config->compression_level, rest, workers);
+            if (!put_content_rest(file, offer.held, file->size, &spool) || !spool.finish() ||
+                !spool.send(fd))
+                return -1;
+            return 0;
+        }
+        uint8_t raw[8];
+        data_store_u64(raw, rest);
+        if (!send_n_data(fd, raw, sizeof raw))
+            return -1;
+        ConnectionSink sink(fd);
+        return put_content_rest(file, offer.held, file->size, &sink) && sink.ok() ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        std::perror("Could not allocate memory for file data");
+        return -1;
+    }
 }
 
 // Before a content of a 1.4.0 batch is read: the file's time must lie beyond its
@@ -1408,13 +1528,22 @@ bool settled_content_held(const File *file, const ReadSettled &settled) {
 // in a batch, left out), -1 when the session cannot go on. The content is released
 // afterwards: an incremental session holds one file's content at a time.
 int send_after_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
-                      CheckAnswer answer, DeltaSignaturePtr sig, bool batched) {
+                      CheckAnswer answer, DeltaSignaturePtr sig, bool batched,
+                      const PartialOffer &offer = PartialOffer{}) {
     const uint64_t fsize = file->size;
     int result = 0;
     bool whole = answer != CheckAnswer::SIGNATURE;
     ReadSettled settled;
     bool settle = settle_content(file, config, batched, &settled);
-    if (!whole) {
+    if (answer == CheckAnswer::PARTIAL) {
+        if (file->content.kind == FILE_CONTENT_NONE) {
+            if (!batched)
+                return -1; // the receiver awaits this file's answer
+            return leave_out_in_batch(client, file, config);
+        }
+        bool resumed = false;
+        result = send_after_offer(client, file, config, send_fn, offer, batched, &resumed);
+    } else if (!whole) {
         if (file->content.kind == FILE_CONTENT_NONE) {
             if (!batched)
                 return -1; // the receiver awaits this file's content
@@ -1442,8 +1571,10 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
     if (file->content.kind == FILE_CONTENT_NONE && !open_content(file, config))
         return 1; // left out before the check: nothing was sent
     DeltaSignaturePtr sig;
+    PartialOffer offer;
     allow_signature_time(file, config);
-    CheckAnswer answer = incremental_check(client, file, config, &sig);
+    allow_partial_time(file, config);
+    CheckAnswer answer = incremental_check(client, file, config, &sig, &offer);
     if (answer == CheckAnswer::FAILURE)
         return -1;
     if (answer == CheckAnswer::UNCHANGED) {
@@ -1451,7 +1582,7 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         file_content_clear(file);
         return 1;
     }
-    return send_after_answer(client, file, config, send_fn, answer, std::move(sig), false);
+    return send_after_answer(client, file, config, send_fn, answer, std::move(sig), false, offer);
 }
 
 // The batched check.
@@ -1505,6 +1636,7 @@ bool batch_full_for(const CheckBatch *batch, const File *file, size_t request_by
 struct BatchAnswer {
     CheckAnswer answer = CheckAnswer::FAILURE;
     DeltaSignaturePtr sig;
+    PartialOffer offer;
 };
 
 // The content sum of every file of the batch (--checksum), read from the file the scan
@@ -1554,7 +1686,9 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
     for (size_t i = 0; i < count; i++) {
         const File *file = batch->files[i];
         allow_signature_time(file, config);
-        answers[i].answer = receive_check_answer(client, file, config, &answers[i].sig);
+        allow_partial_time(file, config);
+        answers[i].answer =
+            receive_check_answer(client, file, config, &answers[i].sig, &answers[i].offer);
         if (answers[i].answer == CheckAnswer::FAILURE)
             return -1;
         if (answers[i].answer == CheckAnswer::REFUSED) {
@@ -1580,7 +1714,7 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
             continue;
         }
         if (send_after_answer(client, file, config, send_fn, answers[i].answer,
-                              std::move(answers[i].sig), true) != 0)
+                              std::move(answers[i].sig), true, answers[i].offer) != 0)
             return -1;
         progress_item_end(true);
     }

@@ -6,6 +6,7 @@
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/log.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
@@ -312,6 +313,14 @@ const OptionRow OPTION_ROWS[] = {
          if (!read_count("--timeout", value, 0, IO_MAX_TIMEOUT, " seconds", &seconds))
              return 1;
          o->timeout = static_cast<unsigned>(seconds);
+         return SERVE;
+     }},
+    {"partial-max-age", 0, true,
+     [](const char *value, ServerOptions *) {
+         unsigned long long seconds = 0;
+         if (!read_count("--partial-max-age", value, 0, UINT32_MAX, " seconds", &seconds))
+             return 1;
+         partial_set_max_age(static_cast<int64_t>(seconds));
          return SERVE;
      }},
     // Not in the help: for tests, serve as a server that speaks only 1.2.0, or as one of

@@ -12,6 +12,7 @@
 #include "shared/log.h"
 #include "shared/manifest.h"
 #include "shared/multiprocessing.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 #include "shared/removal.h"
@@ -518,4 +519,6 @@ void print_server_usage() {
            " command)\n");
     printf("  --max-per-identity <n> Connections of one client certificate at once"
            " (default: no limit)\n");
+    printf("  --partial-max-age <s> Remove partials older than s seconds (default: %lld)\n",
+           static_cast<long long>(PARTIAL_DEFAULT_MAX_AGE));
 }

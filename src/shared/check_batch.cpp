@@ -6,6 +6,7 @@
 #include "shared/delta.h"
 #include "shared/file_check.h"
 #include "shared/log.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 
@@ -17,11 +18,14 @@
 namespace {
 
 // Where a request stands once it has been answered.
-enum class Slot { SKIPPED, WHOLE, SIGNED };
+// PARTIAL: a partial was offered (shared/partial); the sender answers RESUME or NEXT.
+enum class Slot { SKIPPED, WHOLE, SIGNED, PARTIAL };
 
 struct Entry {
     Slot slot = Slot::SKIPPED;
-    OldCopy old; // open only for SIGNED, until the content has arrived
+    OldCopy old;                  // open only for SIGNED, until the content has arrived
+    bool through_partial = false; // the content goes to its partial (--partial)
+    PartialTarget partial;
 };
 
 enum class Announce { SENT, NO_DELTA, BROKEN };
@@ -214,12 +218,31 @@ bool answer_request(int fd, const Config *config, CheckLookup *lookup, const Che
         return send_status(fd, STATUS_ERROR);
     }
     if (verdict == CHECK_UNCHANGED) {
+        if (partial_session(config))
+            partial_remove(config, request.path.c_str()); // the copy is whole
         if (!send_status(fd, STATUS_OK) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
             return false;
         entry->slot = Slot::SKIPPED;
         answers->unchanged++;
         receiver_report_unchanged();
         return true;
+    }
+    // With --partial a large file comes through its partial (offered when it holds a
+    // prefix of this version of the file); the content phase receives it.
+    if (partial_applies(config, request.size) &&
+        entry->partial.prepare(
+            config, request.path.c_str(),
+            PartialRecord{request.size, request.mtime_sec, request.mtime_nsec})) {
+        entry->through_partial = true;
+        old.fd.reset();
+        if (entry->partial.held() > 0) {
+            if (!partial_send_offer(fd, entry->partial))
+                return false;
+            entry->slot = Slot::PARTIAL;
+            answers->whole++;
+            return (i + 1) % ANSWERS_PER_FLUSH != 0 || io_flush(fd);
+        }
+        verdict = CHECK_WHOLE;
     }
     if (verdict == CHECK_DELTA && answers->signatures < CHECK_BATCH_MAX_SIGNATURES) {
         Announce announced = announce_signature(fd, config, &old);
@@ -266,6 +289,9 @@ bool receive_content(int fd, const Config *config, const CheckRequest &request, 
     // The client may match its file against the signature before it answers.
     if (entry->slot == Slot::SIGNED)
         io_allow_computation(request.size);
+    // The client hashes the offered prefix of its file before it answers.
+    if (entry->slot == Slot::PARTIAL)
+        io_allow_computation(entry->partial.held());
     Status status = STATUS_ERROR;
     if (!receive_status(fd, &status))
         return false;
@@ -274,9 +300,15 @@ bool receive_content(int fd, const Config *config, const CheckRequest &request, 
         entry->old.fd.reset();
         return true;
     }
+    if (entry->slot == Slot::PARTIAL && (status == STATUS_RESUME || status == STATUS_NEXT)) {
+        *file = entry->partial.receive(fd, config, request.path.c_str(), status == STATUS_RESUME);
+        return *file != nullptr;
+    }
     if (status == STATUS_NEXT) {
         entry->old.fd.reset();
-        *file = receive_whole_file(fd, config, request.path.c_str());
+        *file = entry->through_partial
+                    ? entry->partial.receive(fd, config, request.path.c_str(), false)
+                    : receive_whole_file(fd, config, request.path.c_str());
         return *file != nullptr; // without a file, ERROR has been sent
     }
     if (status == STATUS_DELTA_DATA && entry->slot == Slot::SIGNED) {

@@ -4,6 +4,7 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/transport_tls.h"
+#include "shared/utils.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -107,6 +108,13 @@ void config_parse_ssh_dest(Config *config) {
     config->ssh_destination = destination.release();
     std::free(config->receive_root_directory);
     config->receive_root_directory = path.release();
+}
+
+bool config_partial_dir_valid(const std::string &dir) {
+    if (dir.empty())
+        return true;
+    return dir.size() <= CONFIG_PARTIAL_DIR_MAX && dir.find('\0') == std::string::npos &&
+           dir[0] != '/' && path_is_confined(dir.c_str());
 }
 
 bool config_protocol_1_3(const Config *config) {
@@ -225,6 +233,12 @@ ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, co
     uint64_t max_file_size = config->delta_max_file_size;
     if (!send_n_data(file_descriptor, &max_file_size, sizeof max_file_size))
         return CONFIG_FAILED;
+    // 1.4.0 only: i32 partial, string partial directory (after every older field, so a
+    // server that refuses the version has read nothing of it).
+    if (protocol_minor_of(version) >= PROTOCOL_MINOR_1_4 &&
+        (!send_int(file_descriptor, config->use_partial ? 1 : 0) ||
+         !send_str(file_descriptor, config->partial_dir.c_str())))
+        return CONFIG_FAILED;
     Status status = STATUS_ERROR;
     if (!receive_status(file_descriptor, &status))
         return CONFIG_FAILED;
@@ -265,6 +279,31 @@ bool config_send(int file_descriptor, const Config *config) {
     return config_offer(file_descriptor, config, config ? config->version : nullptr, false) ==
            CONFIG_ACCEPTED;
 }
+
+namespace {
+
+// The 1.4.0 handshake's partial settings: i32 partial, string partial directory (at most
+// CONFIG_PARTIAL_DIR_MAX bytes, relative, confined). False after sending ERROR for a directory
+// that cannot be used, or when a read failed.
+bool receive_partial_settings(int file_descriptor, Config *config) {
+    int partial = 0;
+    if (!receive_int(file_descriptor, &partial))
+        return false;
+    bool too_long = false;
+    CharPtr dir(receive_str_max(file_descriptor, CONFIG_PARTIAL_DIR_MAX, &too_long));
+    if (!dir || !config_partial_dir_valid(dir.get())) {
+        if (dir || too_long) {
+            log_message(LOG_LEVEL_ERROR, "Refusing a partial directory outside the target's");
+            (void)send_status(file_descriptor, STATUS_ERROR);
+        }
+        return false;
+    }
+    config->use_partial = partial != 0;
+    config->partial_dir.assign(dir.get());
+    return true;
+}
+
+} // namespace
 
 void config_send_refusal(int file_descriptor, const char *version, const std::string &reason) {
     // Best effort: the connection ends either way.
@@ -343,6 +382,9 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     config->delta_block_size = static_cast<uint32_t>(integers[11]);
     if (!receive_n_data(file_descriptor, &config->delta_max_file_size,
                         sizeof config->delta_max_file_size))
+        return nullptr;
+    if (protocol_minor_of(config->version) >= PROTOCOL_MINOR_1_4 &&
+        !receive_partial_settings(file_descriptor, config.get()))
         return nullptr;
     // Everything that did not travel keeps the record's server values (its defaults).
     if (accept) {

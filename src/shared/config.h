@@ -87,6 +87,11 @@ struct Config {
     // and read by others, hence atomic; it is state of the connection, not a setting,
     // so a const Config may record it.
     mutable std::atomic<int> protocol_minor{PROTOCOL_MINOR_1_2};
+    // --partial: a cut transfer is kept and resumed (1.4.0 sessions, travels in the
+    // handshake); partial_dir: where partials are kept, relative to the target's directory
+    // ("" is that directory).
+    bool use_partial = false;
+    std::string partial_dir;
     bool use_links = false; // -l: links travel as links (client side; 1.3.0 sessions only)
     // --files-from (client side): the walk sends only these paths below the source, and
     // --delete reaches only into the listed directories (files_from_directories).
@@ -102,6 +107,12 @@ struct Config {
     // the SESSION_OPTIONS record, shared/session_options).
     bool use_sparse = false;
 };
+
+// Longest --partial-dir that travels in the 1.4.0 handshake.
+inline constexpr size_t CONFIG_PARTIAL_DIR_MAX = 1024;
+// True when dir is a usable --partial-dir: empty, or relative without a ".." component
+// or a zero byte, at most CONFIG_PARTIAL_DIR_MAX bytes.
+[[nodiscard]] bool config_partial_dir_valid(const std::string &dir);
 
 // True when the session negotiated protocol 1.3.0 or later; valid on both sides once
 // the handshake has been answered OK (before it, false).

@@ -8,6 +8,7 @@
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/log.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 #include "shared/tree_entries.h"
@@ -361,11 +362,21 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     auto check_mtime = static_cast<int64_t>(data_load_u64(raw + 8));
     CheckLookup lookup(config);
     OldCopy old;
-    switch (check_judge(&lookup, config, path.get(), path_clean, check_size, check_mtime, &old)) {
+    CheckVerdict verdict =
+        check_judge(&lookup, config, path.get(), path_clean, check_size, check_mtime, &old);
+    // With --partial a large file that is to be sent comes through its partial, which
+    // is offered when it holds a prefix of this version of the file.
+    PartialTarget partial;
+    if ((verdict == CHECK_WHOLE || verdict == CHECK_DELTA) && partial_applies(config, check_size) &&
+        partial.prepare(config, path.get(), PartialRecord{check_size, check_mtime, -1}))
+        return partial_answer_and_receive(fd, config, path.get(), &partial);
+    switch (verdict) {
     case CHECK_REFUSED:
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     case CHECK_UNCHANGED:
+        if (partial_session(config))
+            partial_remove(config, path.get()); // the copy is whole: no partial is owed
         receiver_report_unchanged();
         if (send_status(fd, STATUS_OK))
             *skipped = true;

@@ -515,6 +515,10 @@ const char *status_to_string(Status status) {
         return "CHECK_BATCH";
     case STATUS_LEFT_OUT:
         return "LEFT_OUT";
+    case STATUS_PARTIAL:
+        return "PARTIAL";
+    case STATUS_RESUME:
+        return "RESUME";
     case STATUS_REFUSED:
         return "REFUSED";
     case STATUS_REPORT:

@@ -67,6 +67,10 @@ Bytes handshake(const std::string &version, const std::string &root = "/b") {
     for (uint32_t v : ints)
         put_u32(b, v);
     put_u64(b, 268435456);
+    if (version == "1.4.0") {
+        put_u32(b, 0);  // no --partial
+        put_str(b, ""); // partial directory
+    }
     return b;
 }
 

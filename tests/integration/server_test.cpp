@@ -356,7 +356,9 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         " it exists); options given here override it\n"
         "  --root-name <name>  Serve only the named root <name> (an SSH key's forced command)\n"
         "  --max-per-identity <n> Connections of one client certificate at once (default: no"
-        " limit)\n";
+        " limit)\n"
+
+        "  --partial-max-age <s> Remove partials older than s seconds (default: 604800)\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;

@@ -124,6 +124,9 @@ std::string TcpRelay::pump(int client, int server) {
             (side == 0 ? to_server_ : to_client_) += static_cast<uint64_t>(n);
             if (side == 0 && record_)
                 recorded.append(buf, static_cast<size_t>(n));
+            uint64_t cut = cut_after_.load();
+            if (cut != 0 && to_server_.load() > cut)
+                return recorded; // both ends are closed by the caller
             if (!file_test::write_raw(to, buf, static_cast<size_t>(n)))
                 return recorded;
         }

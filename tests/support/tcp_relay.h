@@ -5,6 +5,7 @@
 //   relay.wait_done(1);                             // the first connection has ended
 //   relay.recorded(0);                              // what that client sent
 //   relay.to_server(), relay.to_client()            // bytes each way since reset()
+//   relay.cut_after(n)                              // drop connections after n bytes
 //
 // Connections are served one at a time, in the order they are accepted.
 #pragma once
@@ -34,6 +35,9 @@ class TcpRelay {
     void reset();
     uint64_t to_server() const { return to_server_; }
     uint64_t to_client() const { return to_client_; }
+    // Drops every connection (both ends closed at once, as a broken link would) once
+    // more than bytes have gone to the server since the last reset; 0: never.
+    void cut_after(uint64_t bytes) { cut_after_ = bytes; }
     // Waits (up to 10 s) until n connections have ended since the start.
     bool wait_done(size_t n);
     // The bytes the client of the n-th connection (0-based) sent, once that connection
@@ -52,6 +56,7 @@ class TcpRelay {
     std::thread thread_;
     std::atomic<uint64_t> to_server_{0};
     std::atomic<uint64_t> to_client_{0};
+    std::atomic<uint64_t> cut_after_{0};
     std::mutex mutex_;
     std::vector<std::string> streams_; // one per ended connection
 };

@@ -1,0 +1,122 @@
+// partial: what the receiver keeps of a file whose transfer was cut, and how the next
+// session resumes it (protocol 1.4.0 sessions with --partial, incremental only).
+//
+// While a file of at least PARTIAL_MIN_SIZE bytes is received after a check, its content
+// goes to its partial: ".corvane-partial.<name>" in the target's directory (or in the
+// session's partial directory, relative to the target's directory), mode 0600, owned
+// by the server's user, never under the target's name. The partial carries an extended
+// attribute (PARTIAL_XATTR) with the sender's size and modification time it belongs to.
+// A session that ends while the content arrives (the client or the connection gone, a
+// timeout, SIGTERM or SIGINT) leaves the partial with what was written of it. Once the
+// whole content arrived the partial loses its name and its content is saved as any
+// received file (a private temporary renamed over the target).
+//
+// The next check of the same file (same path, size and time) offers the partial:
+// STATUS_PARTIAL, u64 bytes held, 16 bytes XXH3-128 of them (canonical form). The sender
+// answers STATUS_RESUME and sends [metadata] + a content block of the bytes after the
+// held ones, or NEXT and the whole file as usual.
+//
+// Removal: a partial that does not belong to the file checked under its name is
+// removed at that check (as is one of a file found unchanged); partials older than the
+// server's bound (partial_set_max_age) are removed by the next --partial session that
+// checks a file in their directory; --delete removes them as it removes every entry
+// the source does not have.
+#pragma once
+
+#include "shared/file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct Config;
+
+// The fixed start of every partial's name.
+inline constexpr const char *PARTIAL_PREFIX = ".corvane-partial.";
+// The extended attribute that ties a partial to a version of the sender's file.
+inline constexpr const char *PARTIAL_XATTR = "user.corvane.partial";
+// Smaller files are received as before: a partial of them would save little.
+inline constexpr uint64_t PARTIAL_MIN_SIZE = uint64_t{1} << 20;
+// The default age after which partials are removed: 7 days.
+inline constexpr int64_t PARTIAL_DEFAULT_MAX_AGE = int64_t{7} * 24 * 3600;
+
+// The server's bound on the age (seconds since the last write) of a partial.
+void partial_set_max_age(int64_t seconds);
+
+// True in a 1.4.0 session with --partial (both sides, once the handshake is answered).
+[[nodiscard]] bool partial_session(const Config *config);
+// True when a file of size bytes is received through its partial in this session.
+[[nodiscard]] bool partial_applies(const Config *config, uint64_t size);
+// Client side, after each handshake: a --partial that the session cannot carry is said
+// once ("--partial needs protocol 1.4.0 ...") and the session goes on without it.
+void partial_note_session(const Config *config);
+
+// The sender's version of a file that a partial belongs to.
+struct PartialRecord {
+    uint64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = -1; // -1: the request carried whole seconds
+};
+// Byte form of the record in PARTIAL_XATTR: u8 form 1, u64 size, i64 second, i64 nsec.
+constexpr size_t PARTIAL_RECORD_SIZE = 25;
+void partial_record_encode(const PartialRecord &record, uint8_t out[PARTIAL_RECORD_SIZE]);
+// False unless bytes hold exactly one well-formed record.
+[[nodiscard]] bool partial_record_parse(const uint8_t *bytes, size_t size, PartialRecord *out);
+
+// XXH3-128 of a prefix, canonical (big-endian) bytes.
+struct PartialHash {
+    uint8_t bytes[16] = {};
+};
+// Hashes the first length bytes of fd, read by offset. False when they cannot be read.
+[[nodiscard]] bool partial_hash_fd(int fd, uint64_t length, PartialHash *out);
+[[nodiscard]] PartialHash partial_hash_memory(const uint8_t *bytes, size_t length);
+
+// The offer after STATUS_PARTIAL: u64 held + the hash. Bytes on the wire.
+constexpr size_t PARTIAL_OFFER_SIZE = 24;
+void partial_offer_encode(uint64_t held, const PartialHash &hash, uint8_t out[PARTIAL_OFFER_SIZE]);
+// False when the offer cannot stand for a file of file_size bytes (nothing held, or
+// more than the file).
+[[nodiscard]] bool partial_offer_parse(const uint8_t *bytes, size_t size, uint64_t file_size,
+                                       uint64_t *held, PartialHash *hash);
+
+// Server side of one check whose file is received through its partial.
+class PartialTarget {
+  public:
+    // Finds the partial of path for the sender's version record, in a session where
+    // partial_applies. Removes a partial that does not belong and, once per directory
+    // in a row, partials older than the bound. False when no partial can be kept for
+    // this path (its directory cannot be had, the name is too long): the caller receives
+    // as before.
+    [[nodiscard]] bool prepare(const Config *config, const char *path, const PartialRecord &record);
+    // Bytes of a belonging partial, with their hash; 0 when there is none worth offering.
+    [[nodiscard]] uint64_t held() const { return held_; }
+    [[nodiscard]] const PartialHash &hash() const { return hash_; }
+    // Receives [metadata] + content block into the partial, after the held bytes when
+    // resume is set, else from the start. A new File whose content is the whole
+    // received content (the partial's name is gone by then), or null: after sending
+    // ERROR when the stream is still in step (undecodable content, full disk; the
+    // partial is removed), without it when the connection broke (the partial stays).
+    [[nodiscard]] File *receive(int fd, const Config *config, const char *path, bool resume);
+
+  private:
+    std::string name_;
+    PartialRecord record_;
+    uint64_t held_ = 0;
+    PartialHash hash_;
+};
+
+// Removes the partial of path, if any (a file judged unchanged needs none).
+void partial_remove(const Config *config, const char *path);
+
+// Sends the offer: STATUS_PARTIAL, held, hash. False when a send failed.
+[[nodiscard]] bool partial_send_offer(int fd, const PartialTarget &target);
+
+// The answer and the content of one per-file check through target (prepared): NEXT and
+// the whole file into a new partial when none is held, else the offer, the sender's
+// RESUME or NEXT, and the content. As PartialTarget::receive.
+[[nodiscard]] File *partial_answer_and_receive(int fd, const Config *config, const char *path,
+                                               PartialTarget *target);
+// After an offer went out (a batch's content phase): the sender's RESUME or NEXT, then
+// the content, as PartialTarget::receive.
+[[nodiscard]] File *partial_receive_answered(int fd, const Config *config, const char *path,
+                                             PartialTarget *target);

@@ -1,6 +1,7 @@
 // The run's per-file outcomes and their itemized, summary and JSON forms.
 #include "client/report.h"
 
+#include "shared/dry_run.h"
 #include "shared/protocol.h"
 
 #include <nlohmann/json.hpp>
@@ -87,11 +88,18 @@ void report_begin(bool itemize, bool deletions_unknown) {
     report.other_wire_received = 0;
 }
 
+void report_itemize_on() {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    report.itemize = true;
+}
+
 void report_receiver_deleted(const char *path) {
     Report &report = the_report();
     std::lock_guard<std::mutex> lock(report.mutex);
     if (report.itemize) {
-        std::fputs("deleted ", stdout);
+        // A dry run's receiver names what it would remove.
+        std::fputs(dry_run_on() ? "would-delete " : "deleted ", stdout);
         print_escaped(stdout, path);
         std::fputc('\n', stdout);
     }
@@ -185,6 +193,8 @@ ReportFigures report_figures() {
 
 void report_print_stats(const ReportFigures &f, FILE *out) {
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (dry_run_on())
+        std::fputs("Dry run: the receiver's answers; nothing was sent or written\n", out);
     std::fprintf(out, "Files sent whole: %llu\n", u(f.sent));
     std::fprintf(out, "Files sent as deltas: %llu\n", u(f.delta));
     std::fprintf(out, "Files unchanged: %llu\n", u(f.unchanged));

@@ -70,14 +70,17 @@ void report_print_stats(const ReportFigures &figures, FILE *out);
                                       const char *protocol_version, bool dry_run);
 
 // What a 1.4.0 receiver reported (shared/receiver_report): a removed file is itemized
-// as "deleted PATH"; an item it could not store is printed on standard error at every
-// level ("Error: the receiver could not store PATH: REASON", escaped) and kept for the
-// JSON, at most REPORT_JSON_FAILED_MAX of them. Safe from any thread.
+// as "deleted PATH" ("would-delete PATH" in a dry run); an item it could not store is printed on
+// standard error at every level ("Error: the receiver could not store PATH: REASON", escaped) and
+// kept for the JSON, at most REPORT_JSON_FAILED_MAX of them. Safe from any thread.
 constexpr size_t REPORT_JSON_FAILED_MAX = 100;
 void report_receiver_deleted(const char *path);
 void report_receiver_failed(const char *path, const char *reason);
 // The report's totals, which count also what it did not list.
 void report_receiver_totals(uint64_t deleted, uint64_t failed);
+
+// Turns on the per-file lines (the dry run that asks the receiver prints them always).
+void report_itemize_on();
 
 // The itemize word of an outcome.
 [[nodiscard]] const char *report_outcome_word(ReportOutcome outcome);

@@ -4,6 +4,7 @@
 #include "shared/config.h"
 #include "shared/data.h"
 #include "shared/delta.h"
+#include "shared/dry_run.h"
 #include "shared/file_check.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
@@ -212,6 +213,18 @@ bool answer_request(int fd, const Config *config, CheckLookup *lookup, const Che
         answers->unchanged++;
         receiver_report_unchanged();
         return true;
+    }
+    if (dry_run_on()) {
+        // A dry run's verdicts are bare, and no content follows them.
+        bool delta = verdict == CHECK_DELTA && answers->signatures < CHECK_BATCH_MAX_SIGNATURES;
+        old.fd.reset();
+        entry->slot = Slot::SKIPPED;
+        if (delta)
+            answers->signatures++;
+        else
+            answers->whole++;
+        return send_status(fd, delta ? STATUS_DELTA_SIGNATURE : STATUS_NEXT) &&
+               ((i + 1) % ANSWERS_PER_FLUSH != 0 || io_flush(fd));
     }
     if (verdict == CHECK_DELTA && answers->signatures < CHECK_BATCH_MAX_SIGNATURES) {
         Announce announced = announce_signature(fd, config, &old);

@@ -1,6 +1,8 @@
 // The incremental check on the server and the reception of deltas.
 #include "shared/file_check.h"
 
+#include "shared/dry_run.h"
+
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/delta.h"
@@ -262,7 +264,8 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
         if (owner_mode && owner_mode->mode != 0) {
             if (!metadata_change_in_place(dir_fd, base.c_str(), st, *owner_mode))
                 return CHECK_WHOLE;
-            (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
+            if (!dry_run_on()) // a dry run changes nothing
+                (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
         }
         return CHECK_UNCHANGED;
     }

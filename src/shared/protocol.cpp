@@ -519,6 +519,8 @@ const char *status_to_string(Status status) {
         return "REFUSED";
     case STATUS_REPORT:
         return "REPORT";
+    case STATUS_DRY_RUN:
+        return "DRY_RUN";
     default:
         return "UNKNOWN";
     }

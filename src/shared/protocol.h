@@ -47,6 +47,7 @@ enum NET_STATUS : int32_t {
     // Protocol 1.4.0 only (docs/protocol.md, "Refusal with a reason", "Receiver's report").
     STATUS_REFUSED = 20, // the handshake's answer refusing a session: a reason string follows
     STATUS_REPORT = 21,  // a record of the receiver's report, before its final answer
+    STATUS_DRY_RUN = 24, // the first message of a dry run that asks (shared/dry_run)
 };
 using Status = int32_t;
 

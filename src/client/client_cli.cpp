@@ -331,6 +331,12 @@ int read_switch(Reader &r, const char *arg) {
         c->save_to_disk = true;
     } else if (is("-l") || is("--links")) {
         c->use_links = true;
+    } else if (is("-S") || is("--sparse")) {
+        c->use_sparse = true;
+    } else if (is("--checksum")) {
+        c->use_checksum = true;
+    } else if (is("-x") || is("--one-file-system")) {
+        c->one_file_system = true;
     } else if (is("-M") || is("--preserve")) {
         c->use_metadata = true;
         r.note("Enabled metadata preservation");
@@ -624,6 +630,9 @@ constexpr OptionName OPTIONS[] = {
     {"save-to-disk", 0, no_argument},
     {"links", 'l', no_argument},
     {"preserve", 'M', no_argument},
+    {"one-file-system", 'x', no_argument},
+    {"checksum", 0, no_argument},
+    {"sparse", 'S', no_argument},
     {"sendfile", 'f', no_argument},
     {nullptr, 'm', no_argument},
     {nullptr, 's', no_argument},
@@ -913,6 +922,13 @@ void print_usage() {
     std::printf("  -q, --quiet         Print errors only\n");
     std::printf("  -M, --preserve      Preserve file metadata\n");
     std::printf("  -l, --links         Copy symbolic links as links instead of following them\n");
+    std::printf("  -x, --one-file-system  Do not cross into other file systems (mount points\n"
+                "                      arrive as empty directories; needs protocol 1.4.0)\n");
+    std::printf("  -S, --sparse        Store runs of zeros as holes on the receiver (needs\n"
+                "                      protocol 1.4.0)\n");
+    std::printf("  --checksum          With --incremental, compare files of the same size by a\n"
+                "                      hash of their content (reads every file on both\n"
+                "                      sides; needs protocol 1.4.0)\n");
     std::printf("  --chunk-size <n>    Chunk size in bytes (default: %llu)\n",
                 static_cast<unsigned long long>(CONFIG_DEFAULT_CHUNK_SIZE));
     std::printf("  --source-dir <path> Source directory\n");
@@ -1028,6 +1044,8 @@ int client_cli_check(ClientCommandLine *cli) {
             c->use_metadata = true;
         }
     }
+    if (c->use_checksum && !c->use_incremental)
+        return r.fail("Error: --checksum requires --incremental\n");
     if (c->use_delta) {
         if (!c->use_incremental)
             return r.fail("Error: --delta requires --incremental\n");

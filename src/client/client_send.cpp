@@ -11,6 +11,7 @@
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
+#include "shared/content_sum.h"
 #include "shared/delta.h"
 #include "shared/dry_run.h"
 #include "shared/file.h"
@@ -20,6 +21,7 @@
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
+#include "shared/session_options.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
@@ -52,6 +54,8 @@ std::atomic<bool> g_partial{false};
 std::atomic<const char *> g_session_version{nullptr};
 // Set when the server refused the session with a reason (no retry follows).
 std::atomic<bool> g_session_refused{false};
+// Set when the session was ended because an option needs a newer protocol.
+std::atomic<bool> g_refused_option{false};
 
 struct CheckBatchDeleter {
     void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
@@ -472,6 +476,18 @@ int send_final_status(int result) {
     return result;
 }
 
+const char *send_option_needing_1_4(const Config *config) {
+    if (config->one_file_system)
+        return "-x/--one-file-system";
+    if (config->use_checksum)
+        return "--checksum";
+    if (config->use_sparse)
+        return "-S/--sparse";
+    return nullptr;
+}
+
+bool send_option_refused() { return g_refused_option.load(); }
+
 namespace {
 
 // Connects by the transport the config selects; null after printing why.
@@ -542,9 +558,21 @@ Client *send_connect(const Config *config) {
         return nullptr; // config_offer has logged why; the client is closed on return
     }
     const char *spoken = config_protocol_text(config);
+    if (const char *option = send_option_needing_1_4(config);
+        option && !config_protocol_1_4(config)) {
+        log_message(LOG_LEVEL_ERROR,
+                    "The server speaks protocol %s: %s needs 1.4.0, nothing is sent", spoken,
+                    option);
+        g_refused_option.store(true);
+        return nullptr;
+    }
     g_session_version.store(spoken);
     log_message(LOG_LEVEL_DEBUG, "Speaking protocol %s", spoken);
     io_handshake_end(client->file_descriptor);
+    // The options the handshake has no place for go first (1.4.0, only when one is set).
+    uint32_t options = session_options_of(config);
+    if (options != 0 && !session_options_send(client->file_descriptor, options))
+        return nullptr;
     return client.release();
 }
 
@@ -573,6 +601,7 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
         directory_scanner_set_never_follow(scanner, config->use_links);
+        directory_scanner_set_one_file_system(scanner, config->one_file_system);
         if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
             directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)
@@ -995,6 +1024,11 @@ Client *connect_dry_run(const Config *config, std::string *why) {
     }
     g_session_version.store(config_protocol_text(config));
     io_handshake_end(client->file_descriptor);
+    // The record that makes the session a dry run (with the other options).
+    if (!session_options_send(client->file_descriptor, session_options_of(config))) {
+        *why = "the session options could not be sent";
+        return nullptr;
+    }
     return client.release();
 }
 
@@ -1016,15 +1050,14 @@ int dry_run_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch
     return 0;
 }
 
-// The dry run that asks a 1.4.0 receiver (connected as client): DRY_RUN, the walk's
+// The dry run that asks a 1.4.0 receiver (connected as client, the dry run's session
+// options sent): the walk's
 // records and checks, the manifest, FINISHED and the receiver's report. 0, -1 or
 // SEND_PARTIAL as a session.
 int dry_run_session(Client *client, const Config *config, bool checks) {
     dry_run_set(true);
     report_itemize_on();
     std::fputs("Dry run: the receiver's answers (nothing is written)\n", stdout);
-    if (!dry_run_send(client->file_descriptor))
-        return -1;
     ArrayListPtr manifest;
     if (config->use_delete) {
         manifest.reset(array_list_create(std::free));
@@ -1573,6 +1606,27 @@ struct BatchAnswer {
     DeltaSignaturePtr sig;
 };
 
+// The content sum of every file of the batch (--checksum), read from the file the scan
+// saw. A file that cannot be read gets a sum of zeros: it is then asked for, and left
+// out when it cannot be opened for its content either. False when memory ran out.
+bool batch_content_sums(const CheckBatch *batch, std::vector<ContentSum> *sums) {
+    try {
+        sums->assign(batch->files.size(), ContentSum{});
+    } catch (const std::bad_alloc &) {
+        std::perror("Could not allocate memory for a check batch");
+        return false;
+    }
+    for (size_t i = 0; i < batch->files.size(); i++) {
+        const File *file = batch->files[i];
+        UniqueFd fd;
+        struct stat st;
+        if (file_open_scanned(file->path, file->origin, nullptr, &fd, &st) != FILE_OPEN_OK ||
+            !content_sum_fd(fd.get(), file->size, &(*sums)[i]))
+            (*sums)[i] = ContentSum{};
+    }
+    return true;
+}
+
 } // namespace
 
 namespace {
@@ -1617,8 +1671,11 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         std::perror("Could not allocate memory for a check batch");
         return -1;
     }
+    std::vector<ContentSum> sums;
+    if (config->use_checksum && !batch_content_sums(batch, &sums))
+        return -1;
     if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata,
-                          config_protocol_1_4(config)))
+                          config_protocol_1_4(config), sums.empty() ? nullptr : sums.data()))
         return -1;
     if (dry_run_on())
         return dry_run_verdicts(fd, batch);
@@ -1688,7 +1745,8 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
             send_mark_partial();
             continue;
         }
-        size_t request_bytes = check_request_size(path_length, config_protocol_1_4(config));
+        size_t request_bytes =
+            check_request_size(path_length, config_protocol_1_4(config), config->use_checksum);
         if (batch_full_for(batch, file, request_bytes, config) &&
             send_check_batch_flush(client, batch, config) != 0)
             return -1;
@@ -1995,7 +2053,7 @@ int send_files_multithreaded(Config *config) {
     progress_session_end();
     ctx.reset();
     // A refused session ends as the single-threaded client ends it.
-    if (sender_result == 3)
+    if (sender_result == 3 || send_option_refused())
         return 1;
     return send_final_status(sender_result == 0 ? 0 : -1);
 }

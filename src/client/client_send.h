@@ -42,6 +42,12 @@ void send_reset_partial();
 // A session result adjusted for the partial flag: 0 becomes SEND_PARTIAL when set.
 [[nodiscard]] int send_final_status(int result);
 
+// The first option of the config that needs protocol 1.4.0 (its name as the user knows
+// it), or null. send_connect ends a session of an older version that has one, before
+// anything is sent, with an error naming it; send_option_refused is then true.
+[[nodiscard]] const char *send_option_needing_1_4(const Config *config);
+[[nodiscard]] bool send_option_refused();
+
 // Connects by the transport the config selects (SSH, TLS or TCP to the config's
 // server_host and server_port) and sends the Config. Returns the connected Client, or
 // null after printing why (the client is then released). The caller ends it with

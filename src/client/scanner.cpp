@@ -91,15 +91,17 @@ struct DirectoryScanner {
     bool complete;
     bool current_listing_only; // current_dir is read for the manifest only
     PatternSet patterns;
-    size_t rel_offset;         // where the path below the root starts in a file path
-    bool quiet;                // says nothing and reports no outcome (a walk that counts)
-    bool warn_private = false; // see directory_scanner_warn_private_files
-    bool tree_directories;     // hands out directory records
-    bool tree_links;           // hands out links as link records instead of following them
-    bool never_follow;         // passes links over instead of following them (-l)
-    ArrayList *directory_list; // borrowed copy of every directory record, or null
-    bool root_record_due;      // the root's directory record is still to be handed out
-    UniqueFd root_fd;          // the root (O_PATH), once the walk opened it
+    size_t rel_offset;            // where the path below the root starts in a file path
+    bool quiet;                   // says nothing and reports no outcome (a walk that counts)
+    bool warn_private = false;    // see directory_scanner_warn_private_files
+    bool tree_directories;        // hands out directory records
+    bool tree_links;              // hands out links as link records instead of following them
+    bool never_follow;            // passes links over instead of following them (-l)
+    ArrayList *directory_list;    // borrowed copy of every directory record, or null
+    bool root_record_due;         // the root's directory record is still to be handed out
+    UniqueFd root_fd{-1};         // the root (O_PATH), once the walk opened it
+    bool one_file_system = false; // reads no directory on another device than the root's
+    dev_t root_dev = 0;           // the root's device, once the walk opened it
     // The directories read last, most recent first (at most SCANNER_OPEN_DIRECTORIES).
     std::vector<OpenDirectory> open_directories;
 };
@@ -212,6 +214,11 @@ void directory_scanner_warn_private_files(DirectoryScanner *scanner) {
 
 bool directory_scanner_set_list(DirectoryScanner *scanner, const std::vector<std::string> &list) {
     return scanner && pattern_set_list(&scanner->patterns, list);
+}
+
+void directory_scanner_set_one_file_system(DirectoryScanner *scanner, bool one_file_system) {
+    if (scanner)
+        scanner->one_file_system = one_file_system;
 }
 
 void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet) {
@@ -385,6 +392,8 @@ OpenResult open_next_directory(DirectoryScanner *scanner) {
     }
     if (fd.ok())
         keep_directory(scanner, fd.get(), st);
+    if (fd.ok() && is_root)
+        scanner->root_dev = st.st_dev;
     DIR *dir = fd.ok() ? fdopendir(fd.get()) : nullptr;
     if (dir)
         (void)fd.release(); // the directory stream owns it now
@@ -656,6 +665,12 @@ void queue_subdirectory(DirectoryScanner *scanner, ArrayList *chunk_data, const 
         // Not walked for sending; with a manifest its files are still named there.
         if (!scanner->manifest)
             return;
+    }
+    if (scanner->one_file_system && stats.st_dev != scanner->root_dev) {
+        // A mount point: the directory travels, its contents do not.
+        if (scanner->tree_directories && !listing_only && !excluded)
+            add_directory_record(scanner, chunk_data, path.get(), stats);
+        return;
     }
     auto *pending = new (std::nothrow) PendingDir{};
     if (!pending) {

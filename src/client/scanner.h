@@ -87,6 +87,11 @@ void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_fo
 // files get the receiver's default mode.
 void directory_scanner_warn_private_files(DirectoryScanner *scanner);
 
+// With one_file_system the walk does not cross into another file system: a directory on
+// a device other than the root's is handed out (as a directory record, where those are
+// on) but not read, so that a mount point arrives as an empty directory.
+void directory_scanner_set_one_file_system(DirectoryScanner *scanner, bool one_file_system);
+
 // A quiet scanner prints no message and reports no file's outcome: for a second walk
 // of the same tree that only counts what the first one sends.
 void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet);

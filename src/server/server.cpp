@@ -15,6 +15,7 @@
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 #include "shared/removal.h"
+#include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -154,7 +155,9 @@ bool receive_loop_item(const Config *config, Status status) {
     // The batched check and the tree records exist only in 1.3.0; in 1.2.0 their statuses
     // are ones like any other.
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
-           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config));
+           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
+           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS) &&
+            config_protocol_1_4(config));
 }
 
 // Sink of a check batch: stores each file it received, as after a CHECK.
@@ -205,22 +208,6 @@ bool confine_session_root(Config *config, std::string *reason) {
     return true;
 }
 
-// A 1.4.0 session that starts with DRY_RUN is a dry run: *status becomes the status
-// after the record. Only the batched check carries file contents in a dry run: a file
-// message is refused there. False after sending ERROR.
-bool receive_dry_run_record(const Config *config, int fd, Status *status) {
-    dry_run_set(false);
-    if (*status != STATUS_DRY_RUN || !config_protocol_1_4(config))
-        return true;
-    dry_run_set(true);
-    log_message(LOG_LEVEL_INFO, "Dry run: nothing is written");
-    if (!receive_status(fd, status)) {
-        (void)send_status(fd, STATUS_ERROR);
-        return false;
-    }
-    return true;
-}
-
 // A dry run reads no file content: a file message there is refused (logged).
 bool dry_run_refuses(Status status) {
     if (!dry_run_on() ||
@@ -239,7 +226,7 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
     ReceiveTally unused;
     Session session{config, tally ? tally : &unused};
     receiver_report_clear();
-    // The dry run ends with the session: whatever runs in this process next writes.
+    // A dry run ends with its session: whatever runs in this process next writes.
     struct DryRunEnd {
         ReceiveTally *tally;
         ~DryRunEnd() {
@@ -247,8 +234,7 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
             dry_run_set(false);
         }
     } dry_run_end{session.tally};
-    if (!receive_dry_run_record(config, fd, &status))
-        return -1;
+    dry_run_set(false); // until SESSION_OPTIONS asks for one
     if (config->use_delete && config->save_to_disk) {
         session.saved.reset(saved_paths_create_beside(config->receive_root_directory));
         if (!session.saved) {
@@ -268,8 +254,11 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
             item_ok = receive_chunk_item(&session, fd);
         else if (status == STATUS_CHECK)
             item_ok = receive_check_item(&session, fd);
-        else if (status == STATUS_CHECK_BATCH)
-            item_ok = receive_check_batch(fd, config, save_batched_file, &session) == 0;
+        else if (status == STATUS_CHECK_BATCH || status == STATUS_CHECK_BATCH_SUM)
+            item_ok = receive_check_batch(fd, config, save_batched_file, &session,
+                                          status == STATUS_CHECK_BATCH_SUM) == 0;
+        else if (status == STATUS_SESSION_OPTIONS)
+            item_ok = session_options_receive(fd);
         else
             item_ok = receive_tree_item(&session, fd, status);
         if (!item_ok)
@@ -419,6 +408,7 @@ void handler(int file_descriptor) {
             log_notice("Session from %s into %s: protocol %s%s", peer.c_str(), root.c_str(),
                        config_protocol_text(config.get()), session_options(config.get()).c_str());
         trust_session_begin(file_descriptor, config->receive_root_directory);
+        removal_set_replace_directories(config->use_delete);
         if (config->use_multithreading) {
             // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
             result = pipeline_receiver_serve(config.release(), file_descriptor, &tally);

@@ -59,7 +59,7 @@ File *receive_batched_delta(int fd, const Config *config, const CheckRequest &re
 } // namespace
 
 CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, bool with_metadata,
-                                   bool with_nanoseconds) {
+                                   bool with_nanoseconds, bool with_sums) {
     int count = 0;
     if (!receive_int(fd, &count))
         return CHECK_BATCH_READ_BROKEN;
@@ -83,7 +83,7 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, 
                             static_cast<unsigned long long>(length), CHECK_BATCH_MAX_PATH);
                 return CHECK_BATCH_READ_REFUSED;
             }
-            total += check_request_size(static_cast<size_t>(length), with_nanoseconds);
+            total += check_request_size(static_cast<size_t>(length), with_nanoseconds, with_sums);
             if (total > CHECK_BATCH_MAX_BYTES) {
                 log_message(LOG_LEVEL_ERROR,
                             "Refusing a check batch of more than %zu bytes of requests",
@@ -112,6 +112,11 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, 
                 }
                 request.mtime_nsec = value;
             }
+            if (with_sums) {
+                if (!receive_n_data(fd, request.sum.bytes, CONTENT_SUM_SIZE))
+                    return CHECK_BATCH_READ_BROKEN;
+                request.has_sum = true;
+            }
             if (with_metadata) {
                 uint8_t owner_mode[12];
                 if (!receive_n_data(fd, owner_mode, sizeof owner_mode))
@@ -129,8 +134,9 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, 
 }
 
 bool check_batch_send(int fd, File *const *files, int count, bool with_metadata,
-                      bool with_nanoseconds) {
-    if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count))
+                      bool with_nanoseconds, const ContentSum *sums) {
+    if (!send_status(fd, sums ? STATUS_CHECK_BATCH_SUM : STATUS_CHECK_BATCH) ||
+        !send_int(fd, count))
         return false;
     for (int i = 0; i < count; i++) {
         const File *file = files[i];
@@ -151,6 +157,8 @@ bool check_batch_send(int fd, File *const *files, int count, bool with_metadata,
             if (!send_n_data(fd, nsec_bytes, sizeof nsec_bytes))
                 return false;
         }
+        if (sums && !send_n_data(fd, sums[i].bytes, CONTENT_SUM_SIZE))
+            return false;
         if (with_metadata) {
             uint8_t owner_mode[12] = {};
             if (file->metadata) {
@@ -177,9 +185,9 @@ struct Answers {
 // The requests of one batch with an entry for each, or false after sending ERROR (as
 // after a CHECK whose request cannot be read: the session ends).
 bool read_batch(int fd, const Config *config, std::vector<CheckRequest> *requests,
-                std::vector<Entry> *entries) {
-    CheckBatchRead read =
-        check_batch_receive(fd, requests, config->use_metadata, config_protocol_1_4(config));
+                std::vector<Entry> *entries, bool with_sums) {
+    CheckBatchRead read = check_batch_receive(fd, requests, config->use_metadata,
+                                              config_protocol_1_4(config), with_sums);
     if (read == CHECK_BATCH_READ_OK) {
         try {
             entries->resize(requests->size());
@@ -199,9 +207,9 @@ bool read_batch(int fd, const Config *config, std::vector<CheckRequest> *request
 bool answer_request(int fd, const Config *config, CheckLookup *lookup, const CheckRequest &request,
                     size_t i, Entry *entry, Answers *answers) {
     OldCopy old;
-    CheckVerdict verdict =
-        check_judge(lookup, config, request.path.c_str(), request.path_clean, request.size,
-                    request.mtime_sec, &old, &request.owner_mode, request.mtime_nsec);
+    CheckVerdict verdict = check_judge(
+        lookup, config, request.path.c_str(), request.path_clean, request.size, request.mtime_sec,
+        &old, &request.owner_mode, request.mtime_nsec, request.has_sum ? &request.sum : nullptr);
     if (verdict == CHECK_REFUSED) {
         answers->refused = true;
         return send_status(fd, STATUS_ERROR);
@@ -317,10 +325,11 @@ bool receive_contents(int fd, const Config *config, const std::vector<CheckReque
 
 } // namespace
 
-int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void *context) {
+int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void *context,
+                        bool with_sums) {
     std::vector<CheckRequest> requests;
     std::vector<Entry> entries;
-    if (!read_batch(fd, config, &requests, &entries))
+    if (!read_batch(fd, config, &requests, &entries, with_sums))
         return -1;
 
     // Every request is answered before any content is read; a refused one ends the

@@ -9,6 +9,8 @@
 //     u64 size, i64 modification second
 //     in 1.4.0 only: u32 nanoseconds of the modification time (0..999,999,999; 0 where
 //       the sender's file system keeps whole seconds)
+//     after CHECK_BATCH_SUM (1.4.0, --checksum) only: 16 bytes of XXH3-128 of the content
+//       (canonical form); a copy of the same size is unchanged when its sum is the same
 //     with use_metadata: u32 mode, u32 uid, u32 gid of the sender's file (mode 0: none);
 //       when size and second say unchanged, the server gives its copy whatever of the
 //       permission bits, owner and group differ, without the content, and answers OK
@@ -31,6 +33,7 @@
 // The server answers nothing to the contents, as after CHECK; ERROR when one fails.
 #pragma once
 
+#include "shared/content_sum.h"
 #include "shared/file.h"
 
 #include <cstddef>
@@ -57,9 +60,9 @@ constexpr uint64_t CHECK_BATCH_MAX_DELTA_BYTES = uint64_t{64} << 20;
 
 // Bytes of one encoded request with a path of path_length bytes (with_nanoseconds: the
 // 1.4.0 layout).
-[[nodiscard]] constexpr size_t check_request_size(size_t path_length,
-                                                  bool with_nanoseconds = false) {
-    return (with_nanoseconds ? 28 : 24) + path_length;
+[[nodiscard]] constexpr size_t check_request_size(size_t path_length, bool with_nanoseconds = false,
+                                                  bool with_sum = false) {
+    return (with_nanoseconds ? 28 : 24) + (with_sum ? CONTENT_SUM_SIZE : 0) + path_length;
 }
 // Nanoseconds of a request above this are refused: no time has them.
 constexpr uint32_t CHECK_BATCH_MAX_NSEC = 999999999;
@@ -73,6 +76,8 @@ struct CheckRequest {
     int64_t mtime_sec = 0;
     int64_t mtime_nsec = CHECK_NO_NSEC; // 0..CHECK_BATCH_MAX_NSEC in 1.4.0
     FileMetadata owner_mode{};          // with metadata: mode, uid and gid (mode 0: none)
+    bool has_sum = false;               // a CHECK_BATCH_SUM request: sum is the content's
+    ContentSum sum;
 };
 
 // How reading a batch ended.
@@ -86,16 +91,20 @@ enum CheckBatchRead {
 // Reads the count and the requests that follow the status CHECK_BATCH into *requests
 // (replacing what it held), checking every length against the limits before it reads
 // what the length announces. with_nanoseconds: the 1.4.0 layout (a nanosecond field
-// beyond CHECK_BATCH_MAX_NSEC is refused).
+// beyond CHECK_BATCH_MAX_NSEC is refused); with_sums: each request carries a content sum
+// (CHECK_BATCH_SUM).
 [[nodiscard]] CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests,
                                                  bool with_metadata = false,
-                                                 bool with_nanoseconds = false);
+                                                 bool with_nanoseconds = false,
+                                                 bool with_sums = false);
 
 // Sends CHECK_BATCH, the count and one request per file (its path, its recorded size and
 // its modification second, 0 without metadata; with_nanoseconds: and its nanoseconds).
-// True when everything went out.
+// With sums (one per file), the status is CHECK_BATCH_SUM and each request carries its
+// sum. True when everything went out.
 [[nodiscard]] bool check_batch_send(int fd, File *const *files, int count,
-                                    bool with_metadata = false, bool with_nanoseconds = false);
+                                    bool with_metadata = false, bool with_nanoseconds = false,
+                                    const ContentSum *sums = nullptr);
 
 // Takes over a file that a batch received; false ends the batch (and the session).
 using CheckBatchSink = bool (*)(void *context, File *file);
@@ -103,6 +112,8 @@ using CheckBatchSink = bool (*)(void *context, File *file);
 // Serves one batch after the status CHECK_BATCH: reads the requests, answers them all
 // (a signature is built, sent and released one file at a time), then receives the
 // contents in their order and hands every received file to sink. Returns 0, or -1 when
-// the session must end (ERROR has been sent where the exchange calls for it).
+// the session must end (ERROR has been sent where the exchange calls for it). with_sums:
+// after CHECK_BATCH_SUM (a 1.4.0 session only), whose copies of the same size are
+// compared by their content sums.
 [[nodiscard]] int receive_check_batch(int fd, const Config *config, CheckBatchSink sink,
-                                      void *context);
+                                      void *context, bool with_sums = false);

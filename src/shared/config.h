@@ -93,6 +93,14 @@ struct Config {
     bool use_files_from = false;
     std::vector<std::string> files_from;
     std::vector<std::string> files_from_directories;
+    // -x (client side, 1.4.0 sessions only): the walk stays on the source's file system.
+    bool one_file_system = false;
+    // --checksum (client side, 1.4.0 sessions only): files of the same size are compared
+    // by their content sums in the batched check.
+    bool use_checksum = false;
+    // -S (1.4.0 sessions only): the receiver stores runs of zeros as holes (sent to it in
+    // the SESSION_OPTIONS record, shared/session_options).
+    bool use_sparse = false;
 };
 
 // True when the session negotiated protocol 1.3.0 or later; valid on both sides once

@@ -13,8 +13,6 @@ void dry_run_set(bool on) { g_dry_run.store(on); }
 
 bool dry_run_on() { return g_dry_run.load(); }
 
-bool dry_run_send(int fd) { return send_status(fd, STATUS_DRY_RUN); }
-
 DryVerdict dry_run_receive_verdict(int fd) {
     Status status = STATUS_ERROR;
     if (!receive_status(fd, &status))

@@ -1,21 +1,18 @@
 // dry_run: the dry run that asks the receiver (protocol 1.4.0 only). A client with -n
-// that reaches a 1.4.0 server sends DRY_RUN (status 24, nothing after it) as the first
-// message of the session. The server then judges every check as a real session would but
-// writes nothing: it answers a batch's requests with bare verdicts (OK unchanged, NEXT
-// whole, DELTA_SIGNATURE without a signature: a delta, ERROR refused), reads no contents,
+// that reaches a 1.4.0 server sets SESSION_OPTION_DRY_RUN in the SESSION_OPTIONS record
+// that opens the session (shared/session_options). The server then judges every check as a real
+// session would but writes nothing: it answers a batch's requests with bare verdicts (OK unchanged,
+// NEXT whole, DELTA_SIGNATURE without a signature: a delta, ERROR refused), reads no contents,
 // reads tree records without applying them, and walks for --delete without removing,
 // naming each file it would remove in its report (docs/protocol.md, "Dry run that asks").
 #pragma once
 
 #include "shared/protocol.h"
 
-// Whether the session of this process is a dry run (the server: since its DRY_RUN
-// record; the client: since it sent one). Process-wide: a session is one process.
+// Whether the session of this process is a dry run (the server: since its SESSION_OPTIONS
+// record asked for one; the client: since it sent one). Process-wide: a session is one process.
 void dry_run_set(bool on);
 [[nodiscard]] bool dry_run_on();
-
-// Sends the DRY_RUN record; true when it went out.
-[[nodiscard]] bool dry_run_send(int fd);
 
 // A bare verdict of a dry run's batch, as the client reads it.
 enum DryVerdict {

@@ -1,11 +1,11 @@
 // The incremental check on the server and the reception of deltas.
 #include "shared/file_check.h"
 
-#include "shared/dry_run.h"
-
 #include "shared/beneath.h"
 #include "shared/config.h"
+#include "shared/content_sum.h"
 #include "shared/delta.h"
+#include "shared/dry_run.h"
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/log.h"
@@ -222,9 +222,30 @@ bool metadata_change_in_place(int dir_fd, const char *base, const struct stat &s
 
 } // namespace
 
+namespace {
+
+// True when the copy base of dir_fd (which fstatat showed as st) has size bytes whose
+// content sum is want: read through a descriptor of that very file.
+bool same_content(int dir_fd, const char *base, const struct stat &st, uint64_t size,
+                  const ContentSum &want) {
+    if (static_cast<uint64_t>(st.st_size) != size)
+        return false;
+    UniqueFd in(openat(dir_fd, base, OLD_COPY_FLAGS));
+    struct stat now;
+    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+        static_cast<uint64_t>(now.st_size) != size)
+        return false;
+    ContentSum have;
+    return content_sum_fd(in.get(), size, &have) && content_sum_equal(have, want);
+}
+
+} // namespace
+
 CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                          bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old,
-                         const FileMetadata *owner_mode, int64_t mtime_nsec) {
+                         const FileMetadata *owner_mode, int64_t mtime_nsec,
+                         const ContentSum *content_sum) {
     // Nothing about a file outside the receive root is ever revealed or replaced, and a
     // path cut short by a zero byte would name another file.
     if (!path_clean) {
@@ -258,14 +279,29 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
     struct stat st;
     if (fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return CHECK_WHOLE;
-    if (copy_unchanged(st, size, mtime_sec, mtime_nsec)) {
+    bool unchanged = content_sum ? same_content(dir_fd, base.c_str(), st, size, *content_sum)
+                                 : copy_unchanged(st, size, mtime_sec, mtime_nsec);
+    if (unchanged) {
         // A metadata-only change: applied here, logged when it fails; where it may not
         // change the copy in place, the copy is replaced as a changed file is.
         if (owner_mode && owner_mode->mode != 0) {
             if (!metadata_change_in_place(dir_fd, base.c_str(), st, *owner_mode))
                 return CHECK_WHOLE;
-            if (!dry_run_on()) // a dry run changes nothing
+            // A dry run changes nothing.
+            if (!dry_run_on()) {
                 (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
+                // Compared by content, the copy may have another time: it gets the sender's.
+                if (content_sum && (st.st_mtim.tv_sec != mtime_sec ||
+                                    (mtime_nsec >= 0 && st.st_mtim.tv_nsec != mtime_nsec))) {
+                    struct timespec times[2] = {
+                        {0, UTIME_OMIT},
+                        {static_cast<time_t>(mtime_sec),
+                         mtime_nsec >= 0 ? static_cast<long>(mtime_nsec) : 0}};
+                    if (utimensat(dir_fd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+                        log_message(LOG_LEVEL_ERROR, "Could not set the time of %s: %s", path,
+                                    std::strerror(errno));
+                }
+            }
         }
         return CHECK_UNCHANGED;
     }

@@ -2,6 +2,8 @@
 // whole file or delta) and the reception of a delta against the old copy.
 #pragma once
 
+#include "shared/content_sum.h"
+
 #include "shared/file.h"
 #include "shared/metadata.h"
 
@@ -75,6 +77,9 @@ enum CheckVerdict {
 // whether a delta may be tried. Looks at the copy with one fstatat in a directory that
 // lookup keeps open; opens it only for CHECK_DELTA. With owner_mode (mode not 0), an
 // unchanged copy gets the permission bits, owner and group of it that differ.
+// content_sum (--checksum): a copy of the request's size is unchanged when the sum of
+// its content is this one, whatever its time (with owner_mode the time is then set in
+// place too); one of another size is changed.
 // mtime_nsec: the nanoseconds of a 1.4.0 request (its sender has waited out the
 // timestamp granularity before reading, so the times are compared to the nanosecond
 // where both sides have them, and without the racily-clean rule), or -1 (older
@@ -82,7 +87,8 @@ enum CheckVerdict {
 [[nodiscard]] CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                                        bool path_clean, uint64_t size, int64_t mtime_sec,
                                        OldCopy *old, const FileMetadata *owner_mode = nullptr,
-                                       int64_t mtime_nsec = -1);
+                                       int64_t mtime_nsec = -1,
+                                       const ContentSum *content_sum = nullptr);
 
 // The rest of a whole file after NEXT: [metadata], then the content block (one zstd
 // frame of it with compression). A new File with path check_path, or null after sending

@@ -5,6 +5,8 @@
 #include "shared/beneath.h"
 #include "shared/log.h"
 #include "shared/receiver_report.h"
+#include "shared/removal.h"
+#include "shared/sparse.h"
 #include "shared/temporary.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -441,7 +443,17 @@ bool rename_over_target(FileWriter *writer) {
         if (closed != 0)
             return commit_failed(writer, "Failed to write all data to disk");
     }
-    if (renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) != 0)
+    bool renamed =
+        renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd, writer->base.c_str()) == 0;
+    if (!renamed && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+        removal_replaces_directories()) {
+        // A directory stands there, and the session replaces entries that changed kind.
+        if (!removal_make_way(writer->dir_fd, writer->base.c_str(), writer->path.c_str()))
+            return false;
+        renamed = renameat(writer->dir_fd, writer->temp.c_str(), writer->dir_fd,
+                           writer->base.c_str()) == 0;
+    }
+    if (!renamed)
         return commit_failed(writer, errno == EISDIR ? "Could not open File"
                                                      : "Failed to write all data to disk");
     writer->temp.clear(); // it is the target now
@@ -456,6 +468,18 @@ bool rename_over_target(FileWriter *writer) {
 
 // Puts the finished content file of writer in place with metadata. False after reporting
 // why.
+// With -S the content's runs of zeros become holes (before the times are set: punching
+// changes them).
+void punch_holes_if_asked(int fd) {
+    struct stat st;
+    if (!sparse_session() || fstat(fd, &st) != 0)
+        return;
+    // The content file is open for writing only: it is read through a second descriptor.
+    UniqueFd reader(open(fd_link_path(fd).c_str(), O_RDONLY | O_CLOEXEC));
+    if (reader.ok())
+        (void)sparse_punch_zeros(fd, reader.get(), static_cast<uint64_t>(st.st_size));
+}
+
 bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
     // Without metadata the old copy's owner and mode are kept, so the target is looked at
     // before the metadata step.
@@ -463,9 +487,17 @@ bool put_in_place(FileWriter *writer, const FileMetadata *metadata) {
     Target target = full_metadata ? Target{} : look_at_target(writer);
     const struct stat *old = target.state == Target::PRESENT ? &target.st : nullptr;
     if (old && S_ISDIR(old->st_mode)) {
-        errno = EISDIR;
-        return commit_failed(writer, "Could not open File");
+        if (!removal_replaces_directories()) {
+            errno = EISDIR;
+            return commit_failed(writer, "Could not open File");
+        }
+        // The session replaces entries that changed kind: the rename puts the file in
+        // the directory's place.
+        if (!removal_make_way(writer->dir_fd, writer->base.c_str(), writer->path.c_str()))
+            return false;
+        old = nullptr;
     }
+    punch_holes_if_asked(writer->fd);
     // A link in the target's place is replaced like any file, its target untouched.
     set_content_metadata(writer->fd, metadata, old && S_ISREG(old->st_mode) ? old : nullptr,
                          writer->path.c_str());

@@ -5,6 +5,7 @@
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
+#include "shared/dry_run.h"
 #include "shared/file.h"
 #include "shared/file_check.h"
 #include "shared/file_receive.h"
@@ -13,6 +14,7 @@
 #include "shared/manifest.h"
 #include "shared/metadata.h"
 #include "shared/receiver_report.h"
+#include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
@@ -401,11 +403,14 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             break;
         }
         case STATUS_CHECK_BATCH:
-            if (!config_protocol_1_3(config)) {
+        case STATUS_CHECK_BATCH_SUM:
+            if (!config_protocol_1_3(config) ||
+                (status == STATUS_CHECK_BATCH_SUM && !config_protocol_1_4(config))) {
                 log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
-                return ReceiveEnd::OTHER; // unknown in 1.2.0, as any other status
+                return ReceiveEnd::OTHER; // unknown before its version, as any other status
             }
-            if (receive_check_batch(fd, config, enqueue_batched_file, ctx) != 0)
+            if (receive_check_batch(fd, config, enqueue_batched_file, ctx,
+                                    status == STATUS_CHECK_BATCH_SUM) != 0)
                 return ReceiveEnd::FAILED;
             break;
         case STATUS_MANIFEST: {
@@ -428,6 +433,21 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
         }
         case STATUS_FINISHED:
             return ReceiveEnd::FINISHED;
+        case STATUS_SESSION_OPTIONS:
+            if (!config_protocol_1_4(config)) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER; // unknown before 1.4.0, as any other status
+            }
+            if (!session_options_receive(fd))
+                return ReceiveEnd::FAILED;
+            if (dry_run_on()) {
+                // A dry run is served by the single-threaded loop (its client asks for no
+                // threads): the pipeline writes as it receives.
+                dry_run_set(false);
+                log_message(LOG_LEVEL_ERROR, "Refusing a dry run that asks for threads");
+                return ReceiveEnd::FAILED;
+            }
+            break;
         case STATUS_DIRECTORY:
         case STATUS_SYMLINK:
         case STATUS_METADATA:

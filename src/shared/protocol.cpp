@@ -519,8 +519,10 @@ const char *status_to_string(Status status) {
         return "REFUSED";
     case STATUS_REPORT:
         return "REPORT";
-    case STATUS_DRY_RUN:
-        return "DRY_RUN";
+    case STATUS_CHECK_BATCH_SUM:
+        return "CHECK_BATCH_SUM";
+    case STATUS_SESSION_OPTIONS:
+        return "SESSION_OPTIONS";
     default:
         return "UNKNOWN";
     }

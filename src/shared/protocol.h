@@ -47,7 +47,11 @@ enum NET_STATUS : int32_t {
     // Protocol 1.4.0 only (docs/protocol.md, "Refusal with a reason", "Receiver's report").
     STATUS_REFUSED = 20, // the handshake's answer refusing a session: a reason string follows
     STATUS_REPORT = 21,  // a record of the receiver's report, before its final answer
-    STATUS_DRY_RUN = 24, // the first message of a dry run that asks (shared/dry_run)
+    // Protocol 1.4.0 only: a check batch whose requests carry content sums (--checksum).
+    STATUS_CHECK_BATCH_SUM = 22,
+    // Protocol 1.4.0 only: u32 flags of the session (SESSION_OPTION_*), sent once right
+    // after the handshake when one is set.
+    STATUS_SESSION_OPTIONS = 23,
 };
 using Status = int32_t;
 

@@ -10,6 +10,7 @@
 #include "shared/utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -581,4 +582,49 @@ bool delete_extras_listed(const char *dest_root, const ManifestFiles *files,
                             keep->listed = files;
                             *marked = markers;
                         });
+}
+
+namespace {
+std::atomic<bool> g_replace_directories{false};
+} // namespace
+
+void removal_set_replace_directories(bool replace) { g_replace_directories.store(replace); }
+
+bool removal_replaces_directories() { return g_replace_directories.load(); }
+
+bool removal_make_way(int dir_fd, const char *base, const char *path) {
+    struct stat st;
+    if (fstatat(dir_fd, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return true; // nothing there, or an entry that a rename replaces
+    if (!g_replace_directories.load()) {
+        log_message(LOG_LEVEL_ERROR,
+                    "Could not save %s: a directory stands in its place (--delete replaces it)",
+                    path);
+        return false;
+    }
+    if (unlinkat(dir_fd, base, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return true; // it was empty
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+        log_message(LOG_LEVEL_ERROR, "Could not replace the directory %s: %s", path,
+                    std::strerror(errno));
+        return false;
+    }
+    UniqueFd sub(openat(dir_fd, base, DIR_FLAGS));
+    if (!sub.ok()) {
+        log_message(LOG_LEVEL_ERROR, "Could not replace the directory %s: %s", path,
+                    std::strerror(errno));
+        return false;
+    }
+    Keep keep; // nothing beneath it is kept: the source has another kind of entry there
+    RemovalReport report;
+    std::string rel(path);
+    Walker walker(path, keep, &report, rel.size());
+    if (!walker.walk(std::move(sub), rel) || report.failures > 0)
+        return false; // the walk has logged what it left
+    if (unlinkat(dir_fd, base, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        log_message(LOG_LEVEL_ERROR, "Could not replace the directory %s: %s", path,
+                    std::strerror(errno));
+        return false;
+    }
+    return true;
 }

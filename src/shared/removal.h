@@ -34,6 +34,19 @@ struct RemovalReport {
     unsigned long failures = 0; // directories not walked, markers refused, extras left
 };
 
+// Entries that changed kind: a directory of the receiver where the source now has a file
+// or a link. Once per session the receiver says whether such a directory may go with what
+// it holds (the session's --delete).
+void removal_set_replace_directories(bool replace);
+// True when the session replaces entries that changed kind.
+[[nodiscard]] bool removal_replaces_directories();
+// Makes way for a file or link at base of dir_fd (path: its path, for messages): when the
+// session may replace directories, a directory there is removed with everything beneath
+// it (never through a link, each file named in a "  Deleted:" line). Anything else there
+// is left for the caller to replace. False after one line naming the entry when a
+// directory stays.
+[[nodiscard]] bool removal_make_way(int dir_fd, const char *base, const char *path);
+
 // True when a manifest entry is a marker (ends in "/").
 [[nodiscard]] bool manifest_entry_is_marker(const char *entry);
 

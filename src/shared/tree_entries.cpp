@@ -3,6 +3,7 @@
 
 #include "shared/beneath.h"
 #include "shared/log.h"
+#include "shared/removal.h"
 #include "shared/temporary.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -314,11 +315,14 @@ bool apply_symlink(const char *root_directory, const TreeEntry &entry) {
     const char *path = entry.path.c_str();
     struct stat st;
     if (fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) {
+        // A directory there goes only when the session replaces entries that changed kind.
+        if (S_ISDIR(st.st_mode) && !removal_replaces_directories()) {
             log_message(LOG_LEVEL_ERROR,
                         "Could not save the link %s: a directory stands in its place", path);
             return false;
         }
+        if (S_ISDIR(st.st_mode) && !removal_make_way(dir_fd.get(), base.c_str(), path))
+            return false;
         // The same link stays, and gets its owner and time, when the session may change it;
         // else a new one replaces it.
         if (S_ISLNK(st.st_mode) && same_link(dir_fd.get(), base.c_str(), entry.target) &&

@@ -3,7 +3,8 @@
 // It must accept exactly the batches that a plain reading of the bytes finds complete and
 // within the limits, with the same requests, and refuse or fail on every other input
 // without reading past the limits. Every input is read in each layout: 1.3.0 and 1.4.0
-// (nanoseconds after the second), each without and with metadata (mode, owner, group).
+// (nanoseconds after the second), each without and with metadata (mode, owner, group),
+// and the 1.4.0 layout of CHECK_BATCH_SUM (a 16-byte content sum after the nanoseconds).
 #include "fuzz_util.h"
 
 #include "shared/check_batch.h"
@@ -21,6 +22,7 @@ enum class Plain { COMPLETE, OVER_LIMIT, SHORT };
 struct Layout {
     bool metadata;
     bool nanoseconds;
+    bool sums = false;
 };
 
 // The batch as its layout describes it.
@@ -41,7 +43,8 @@ Plain read_plain(const uint8_t *data, size_t size, Layout layout, std::vector<Ch
         if (length > CHECK_BATCH_MAX_PATH)
             return Plain::OVER_LIMIT;
         // The 1.4.0 request is 4 bytes longer, and counted so.
-        total += static_cast<size_t>(length) + (layout.nanoseconds ? 28 : 24);
+        total +=
+            static_cast<size_t>(length) + (layout.nanoseconds ? 28 : 24) + (layout.sums ? 16 : 0);
         if (total > CHECK_BATCH_MAX_BYTES)
             return Plain::OVER_LIMIT;
         if (in.remaining < length + 16)
@@ -61,6 +64,14 @@ Plain read_plain(const uint8_t *data, size_t size, Layout layout, std::vector<Ch
             if (nsec > 999999999)
                 return Plain::OVER_LIMIT;
             r.mtime_nsec = nsec;
+        }
+        if (layout.sums) {
+            if (in.remaining < 16)
+                return Plain::SHORT;
+            std::memcpy(r.sum.bytes, in.pos, 16);
+            r.has_sum = true;
+            in.pos += 16;
+            in.remaining -= 16;
         }
         if (layout.metadata) {
             if (in.remaining < 12)
@@ -83,7 +94,7 @@ void check_layout(const uint8_t *data, size_t size, Layout layout) {
     io_buffer_connection(feeder.fd());
     std::vector<CheckRequest> got;
     CheckBatchRead read =
-        check_batch_receive(feeder.fd(), &got, layout.metadata, layout.nanoseconds);
+        check_batch_receive(feeder.fd(), &got, layout.metadata, layout.nanoseconds, layout.sums);
     io_release(feeder.fd());
     feeder.finish();
     fuzz::check_fds(fds_before, "check_batch_receive");
@@ -105,6 +116,9 @@ void check_layout(const uint8_t *data, size_t size, Layout layout) {
                        got[i].owner_mode.uid == want[i].owner_mode.uid &&
                        got[i].owner_mode.gid == want[i].owner_mode.gid,
                    "mode or owner of " + want[i].path);
+        FUZZ_CHECK(got[i].has_sum == want[i].has_sum &&
+                       std::memcmp(got[i].sum.bytes, want[i].sum.bytes, 16) == 0,
+                   "content sum of " + want[i].path);
     }
 }
 
@@ -112,8 +126,8 @@ void check_layout(const uint8_t *data, size_t size, Layout layout) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::init_once();
-    for (Layout layout :
-         {Layout{false, false}, Layout{true, false}, Layout{false, true}, Layout{true, true}})
+    for (Layout layout : {Layout{false, false}, Layout{true, false}, Layout{false, true},
+                          Layout{true, true}, Layout{false, true, true}, Layout{true, true, true}})
         check_layout(data, size, layout);
     return 0;
 }

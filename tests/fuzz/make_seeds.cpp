@@ -9,12 +9,14 @@
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
+#include "shared/content_sum.h"
 #include "shared/delta.h"
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
+#include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -225,8 +228,9 @@ struct BatchRequest {
 // The count and the requests of a check batch, as they follow the status CHECK_BATCH;
 // with metadata each request carries kMeta's mode, owner and group, with nanoseconds
 // (the 1.4.0 layout) its nanoseconds after the second.
+// With sums (CHECK_BATCH_SUM), each request carries the sum of content_sum_of(path).
 Bytes batch_requests(const std::vector<BatchRequest> &requests, bool with_metadata = false,
-                     bool with_nanoseconds = false) {
+                     bool with_nanoseconds = false, const std::vector<ContentSum> *sums = nullptr) {
     return capture([&](int fd) {
         must(send_int(fd, static_cast<int>(requests.size())), "count");
         for (const BatchRequest &r : requests) {
@@ -238,6 +242,10 @@ Bytes batch_requests(const std::vector<BatchRequest> &requests, bool with_metada
                 uint8_t nsec[4];
                 data_store_u32(nsec, r.nsec);
                 must(send_n_data(fd, nsec, sizeof nsec), "nanoseconds");
+            }
+            if (sums) {
+                size_t index = static_cast<size_t>(&r - requests.data());
+                must(send_n_data(fd, (*sums)[index].bytes, CONTENT_SUM_SIZE), "content sum");
             }
             if (with_metadata) {
                 uint8_t owner_mode[12];
@@ -452,6 +460,31 @@ void session_seeds() {
                  batch_requests({{"new.txt", 7, 1}, {"../../outside/secret", 1, 1}}, d.metadata),
                  status(STATUS_NEXT), whole_answer("new one", d), finished}));
     }
+    // --checksum's batch (1.4.0): small.txt has the sum of the root's copy (unchanged
+    // although its time differs), old.bin another one (sent whole).
+    for (bool pipelined : {false, true}) {
+        Settings d;
+        d.incremental = d.metadata = true;
+        d.multithreading = pipelined;
+        std::vector<ContentSum> sums(2);
+        int memfd = memfd_create("sum", MFD_CLOEXEC);
+        must(memfd >= 0 && write(memfd, "hello", 5) == 5 && content_sum_fd(memfd, 5, &sums[0]),
+             "content sum");
+        close(memfd);
+        put("receive_loop", std::string("batch-sums") + (pipelined ? "-pipelined" : ""),
+            cat({handshake(d, PROTOCOL_VERSION_1_4), status(STATUS_CHECK_BATCH_SUM),
+                 batch_requests({{"small.txt", 5, 1, 0}, {"old.bin", 20000, 1, 0}}, d.metadata,
+                                true, &sums),
+                 status(STATUS_NEXT), whole_answer("replaced", d), finished}));
+    }
+    // -S's SESSION_OPTIONS record (1.4.0) before the files, and one with a bit unknown.
+    for (uint32_t flags : {SESSION_OPTION_SPARSE, 0x80000001u}) {
+        Settings d;
+        Bytes options = capture([&](int fd) { must(session_options_send(fd, flags), "options"); });
+        put("receive_loop", flags == SESSION_OPTION_SPARSE ? "session-sparse" : "session-unknown",
+            cat({handshake(d, PROTOCOL_VERSION_1_4), options,
+                 next_file("zeros.bin", std::string(20000, '\0') + "end", d), finished}));
+    }
     // The dry run that asks: bare verdicts, no contents, a removal walk that removes
     // nothing; and a file message, which a dry run refuses.
     {
@@ -462,13 +495,14 @@ void session_seeds() {
                                                {"new.txt", 7, 1, 0},
                                                {"old.bin", new_bin.size(), 1, 1}},
                                               d.metadata, true);
+        const Bytes dry = capture(
+            [&](int fd) { must(session_options_send(fd, SESSION_OPTION_DRY_RUN), "options"); });
         put("receive_loop", "dry-run",
-            cat({handshake(d, PROTOCOL_VERSION_1_4), status(STATUS_DRY_RUN),
-                 status(STATUS_CHECK_BATCH), requests, status(STATUS_MANIFEST),
-                 manifest({"new.txt"}), finished}));
+            cat({handshake(d, PROTOCOL_VERSION_1_4), dry, status(STATUS_CHECK_BATCH), requests,
+                 status(STATUS_MANIFEST), manifest({"new.txt"}), finished}));
         put("receive_loop", "dry-run-file-message",
-            cat({handshake(d, PROTOCOL_VERSION_1_4), status(STATUS_DRY_RUN),
-                 next_file("a.txt", "alpha", d), finished}));
+            cat({handshake(d, PROTOCOL_VERSION_1_4), dry, next_file("a.txt", "alpha", d),
+                 finished}));
     }
     // Protocol 1.3.0 tree records: a directory, links out of the root and files, records
     // and metadata through them, a file replaced by a directory and a link.
@@ -512,6 +546,12 @@ void session_seeds() {
         {"a", 1, 2, 250}, {"sub/b.txt", 20000, 1700000000, 999999999}, {"", 0, 0, 0}};
     put("check_batch", "v14-nanoseconds", batch_requests(timed, false, true));
     put("check_batch", "v14-nanoseconds-metadata", batch_requests(timed, true, true));
+    // CHECK_BATCH_SUM's layout: a content sum after the nanoseconds.
+    std::vector<ContentSum> timed_sums(timed.size());
+    for (size_t i = 0; i < timed_sums.size(); i++)
+        std::memset(timed_sums[i].bytes, static_cast<int>(0x11 * (i + 1)), CONTENT_SUM_SIZE);
+    put("check_batch", "v14-sums", batch_requests(timed, false, true, &timed_sums));
+    put("check_batch", "v14-sums-metadata", batch_requests(timed, true, true, &timed_sums));
 
     Settings del;
     del.remove = true;

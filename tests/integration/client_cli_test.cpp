@@ -63,6 +63,13 @@ const char kHelp[] =
     "  -q, --quiet         Print errors only\n"
     "  -M, --preserve      Preserve file metadata\n"
     "  -l, --links         Copy symbolic links as links instead of following them\n"
+    "  -x, --one-file-system  Do not cross into other file systems (mount points\n"
+    "                      arrive as empty directories; needs protocol 1.4.0)\n"
+    "  -S, --sparse        Store runs of zeros as holes on the receiver (needs\n"
+    "                      protocol 1.4.0)\n"
+    "  --checksum          With --incremental, compare files of the same size by a\n"
+    "                      hash of their content (reads every file on both\n"
+    "                      sides; needs protocol 1.4.0)\n"
     "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
     "  --source-dir <path> Source directory\n"
     "  --dest-dir <path>   Destination directory\n"
@@ -134,7 +141,7 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
     };
     const Case cases[] = {
         {"no arguments", {}, "Error: source and destination directories are required\n", true},
-        {"unknown option", {"-x", "a", "b"}, "Unknown option: -x\n", true},
+        {"unknown option", {"-Y", "a", "b"}, "Unknown option: -Y\n", true},
         {"-p last", {"a", "b", "-p"}, "Error: -p needs a value\n", true},
         {"--exclude last", {"a", "b", "--exclude"}, "Error: --exclude needs a value\n", true},
         {"third positional", {"a", "b", "c"}, "Unexpected argument: c\n", true},

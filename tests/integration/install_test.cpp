@@ -57,7 +57,10 @@ std::set<std::string> help_options(const std::string &help) {
     while (std::getline(lines, line)) {
         if (line.rfind("  -", 0) != 0)
             continue;
-        std::string column = line.substr(0, std::min<size_t>(line.size(), 22));
+        // The option column: 22 wide, or up to the first gap for a longer option.
+        size_t gap = line.find("  ", 2);
+        size_t width = gap != std::string::npos && gap > 22 ? gap : 22;
+        std::string column = line.substr(0, std::min(line.size(), width));
         for (char &c : column)
             if (c == ',')
                 c = ' ';

@@ -61,13 +61,17 @@ TEST(PeerNames, AreEscapedWhereverEitherProgramPrintsThem) {
     copy_test::write_text(ws.path("src/blocked" + FORGED), "a directory stands in its place");
     ASSERT_EQ(0, symlink(("target" + FORGED).c_str(), ws.path("src/link" + FORGED).c_str()));
     ASSERT_TRUE(mkdir_r(ws.path("dst/src/blocked" + FORGED + "/keep").c_str()));
+    copy_test::write_text(ws.path("dst/src/blocked" + FORGED + "/keep/old"), "replaced");
     copy_test::write_text(ws.path("dst/src/extra" + FORGED), "removed by --delete");
 
     copy_test::Receiver receiver = copy_test::tcp_receiver();
     receiver.server_args = {"-v"};
     CopyResult r = copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"),
                                        {"-v", "-i", "-l", "-M", "--delete"});
-    EXPECT_NE(r.status, 0) << "the blocked file cannot be stored\n" << r.err << r.server_log;
+    // --delete replaces the directory that stands where the source has a file.
+    EXPECT_EQ(r.status, 0) << r.err << r.server_log;
+    EXPECT_EQ(copy_test::read_text(ws.path("dst/src/blocked" + FORGED)),
+              "a directory stands in its place");
     EXPECT_EQ(copy_test::read_text(ws.path("dst/src/file" + FORGED)), "stored");
     EXPECT_FALSE(file_test::exists(ws.path("dst/src/extra" + FORGED)));
     EXPECT_EQ(forgeries("the server's log", r.server_log), "");
@@ -75,7 +79,7 @@ TEST(PeerNames, AreEscapedWhereverEitherProgramPrintsThem) {
     EXPECT_EQ(forgeries("the client's errors", r.err), "");
     EXPECT_NE(r.server_log.find("  Deleted: src/extra" + FORGED_ESCAPED + "\n"), std::string::npos)
         << r.server_log;
-    EXPECT_NE(r.server_log.find("Could not open File: src/blocked" + FORGED_ESCAPED + ": "),
+    EXPECT_NE(r.server_log.find("  Deleted: src/blocked" + FORGED_ESCAPED + "/keep/old\n"),
               std::string::npos)
         << r.server_log;
 

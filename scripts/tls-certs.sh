@@ -13,7 +13,8 @@
 # The single steps, for other set-ups (the tests use them):
 #   scripts/tls-certs.sh ca DIR NAME [DAYS]             DIR/NAME.pem, DIR/NAME.key
 #   scripts/tls-certs.sh server DIR NAME CA SANS [DAYS] SANS like IP:10.0.0.5,DNS:backup
-#   scripts/tls-certs.sh client DIR NAME CA [DAYS]      CA: the name of a CA made in DIR
+#   scripts/tls-certs.sh client DIR NAME CA [DAYS] [SANS]  CA: the name of a CA made in DIR;
+#       subject CN=NAME, SANS (like DNS:a.example.org,email:a@example.org) as its names
 set -eu
 
 umask 077
@@ -22,10 +23,10 @@ umask 077
 # else on standard error (status 2).
 usage() {
     if [ "${1:-}" = ok ]; then
-        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
     fi
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -64,9 +65,15 @@ extendedKeyUsage=serverAuth
 subjectAltName=$4"
 }
 
-make_client() { # dir name ca days
-    make_leaf "$1" "$2" "$3" "$4" "$LEAF
+make_client() { # dir name ca days [sans]
+    if [ -n "${5:-}" ]; then
+        make_leaf "$1" "$2" "$3" "$4" "$LEAF
+extendedKeyUsage=clientAuth
+subjectAltName=$5"
+    else
+        make_leaf "$1" "$2" "$3" "$4" "$LEAF
 extendedKeyUsage=clientAuth"
+    fi
 }
 
 [ $# -ge 1 ] || usage
@@ -81,7 +88,7 @@ server)
     ;;
 client)
     [ $# -ge 4 ] || usage
-    make_client "$2" "$3" "$4" "${5:-825}"
+    make_client "$2" "$3" "$4" "${5:-825}" "${6:-}"
     ;;
 -h | --help)
     usage ok

@@ -2,6 +2,7 @@
 // that serves each connection in a process of its own, or on standard input and output
 // for one connection (--stdio, started through ssh).
 #include "server/server.h"
+#include "server/server_config.h"
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/log.h"
@@ -21,6 +22,7 @@
 #include <getopt.h>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -150,6 +152,11 @@ struct ServerOptions {
     bool only_1_2 = false; // --protocol 1.2.0: refuse the 1.3 and 1.4 handshakes
     bool only_1_3 = false; // --protocol 1.3.0: refuse the 1.4 handshake
     bool trust_all_clients = false;
+    const char *config_path = nullptr; // --config
+    const char *root_name = nullptr;   // --root-name: the named root of every session
+    int max_per_identity = 0;          // 0: no limit but the others
+    bool root_from_file = false;       // root and bind_addresses come from the file (the
+    bool bind_from_file = false;       // command line's replace them)
 };
 
 // The run goes on after reading the command line.
@@ -232,6 +239,10 @@ const OptionRow OPTION_ROWS[] = {
     {"root", 0, true,
      [](const char *value, ServerOptions *o) {
          // One confinement directory: a second one would silently replace the first.
+         if (o->root_from_file) {
+             o->root = nullptr;
+             o->root_from_file = false;
+         }
          if (o->root) {
              fprintf(stderr, "Error: --root given twice ('%s' and '%s'): give one directory\n",
                      o->root, value);
@@ -251,6 +262,10 @@ const OptionRow OPTION_ROWS[] = {
                      value);
              return 1;
          }
+         if (o->bind_from_file) {
+             o->bind_addresses.clear();
+             o->bind_from_file = false;
+         }
          if (o->bind_addresses.size() >= static_cast<size_t>(SERVER_MAX_ADDRESSES)) {
              fprintf(stderr, "Error: --bind given more than %d times\n", SERVER_MAX_ADDRESSES);
              return 1;
@@ -269,6 +284,21 @@ const OptionRow OPTION_ROWS[] = {
     {"max-per-address", 0, true,
      [](const char *value, ServerOptions *o) {
          return count_into("--max-per-address", value, MAX_CONNECTIONS_LIMIT, &o->max_per_address);
+     }},
+    {"max-per-identity", 0, true,
+     [](const char *value, ServerOptions *o) {
+         return count_into("--max-per-identity", value, MAX_CONNECTIONS_LIMIT,
+                           &o->max_per_identity);
+     }},
+    {"config", 0, true,
+     [](const char *value, ServerOptions *o) {
+         o->config_path = value;
+         return SERVE;
+     }},
+    {"root-name", 0, true,
+     [](const char *value, ServerOptions *o) {
+         o->root_name = value;
+         return SERVE;
      }},
     {"timeout", 0, true,
      [](const char *value, ServerOptions *o) {
@@ -353,6 +383,122 @@ int read_server_options(int argc, char **argv, ServerOptions *options) {
     return SERVE;
 }
 
+// The configuration file of this process, kept for its whole life (the named roots).
+ServerConfigFile g_config_file;
+
+const OptionRow *row_named(const char *name) {
+    for (const OptionRow &row : OPTION_ROWS)
+        if (row.long_name && std::strcmp(row.long_name, name) == 0)
+            return &row;
+    return nullptr;
+}
+
+// Applies one [server] setting of the file as the command line's option would.
+int apply_file_setting(const char *path, const char *key, const char *option, const char *value,
+                       ServerOptions *options) {
+    const OptionRow *row = option ? row_named(option) : &OPTION_ROWS[0];
+    if (!option)
+        for (const OptionRow &each : OPTION_ROWS)
+            if (each.short_name == 'p')
+                row = &each;
+    int status = row->apply(value, options);
+    if (status != SERVE)
+        fprintf(stderr, "Error: configuration file %s: [server] %s = %s is not valid\n", path, key,
+                value);
+    return status;
+}
+
+// With a configuration file (--config, else SERVER_CONFIG_DEFAULT_PATH when it exists):
+// *options becomes the file's settings with the command line's over them. SERVE, or 1
+// after printing what is wrong (the file's line and the reason for a malformed one).
+int read_config_file(int argc, char **argv, ServerOptions *options) {
+    const char *path = options->config_path;
+    if (!path && access(SERVER_CONFIG_DEFAULT_PATH, F_OK) == 0)
+        path = SERVER_CONFIG_DEFAULT_PATH;
+    if (!path)
+        return SERVE;
+    std::string error;
+    if (!server_config_load(path, &g_config_file, &error)) {
+        fprintf(stderr, "Error: configuration file %s\n", error.c_str());
+        return 1;
+    }
+    const ServerFileSettings &file = g_config_file.server;
+    ServerOptions merged;
+    const struct {
+        const char *key;
+        const char *option; // null: -p
+        const std::string &value;
+    } settings[] = {
+        {"port", nullptr, file.port},
+        {"cert", "cert", file.cert},
+        {"key", "key", file.key},
+        {"ca", "ca", file.ca},
+        {"root", "root", file.root},
+        {"max-connections", "max-connections", file.max_connections},
+        {"max-handshakes", "max-handshakes", file.max_handshakes},
+        {"max-per-address", "max-per-address", file.max_per_address},
+        {"max-per-identity", "max-per-identity", file.max_per_identity},
+        {"timeout", "timeout", file.timeout},
+    };
+    for (const auto &setting : settings)
+        if (!setting.value.empty() && apply_file_setting(path, setting.key, setting.option,
+                                                         setting.value.c_str(), &merged) != SERVE)
+            return 1;
+    for (const std::string &address : file.bind)
+        if (apply_file_setting(path, "bind", "bind", address.c_str(), &merged) != SERVE)
+            return 1;
+    merged.use_tls = file.tls == 1;
+    merged.trust_all_clients = file.trust_all_clients == 1;
+    merged.root_from_file = merged.root != nullptr;
+    merged.bind_from_file = !merged.bind_addresses.empty();
+    int status = read_server_options(argc, argv, &merged);
+    if (status != SERVE)
+        return status;
+    if (merged.root && !g_config_file.roots.empty()) {
+        if (merged.root_from_file) {
+            fprintf(stderr,
+                    "Error: configuration file %s: [server] root and [root NAME] sections "
+                    "cannot be used together\n",
+                    path);
+            return 1;
+        }
+        // The command line's --root overrides the file's roots.
+        log_message(LOG_LEVEL_WARNING, "--root %s given: the named roots of %s are not served",
+                    merged.root, path);
+        g_config_file.roots.clear();
+    }
+    *options = merged;
+    return SERVE;
+}
+
+// Checks --root-name against the named roots and hands them to the sessions; warns when
+// a root admits anonymous clients. False after printing why.
+bool apply_named_roots(const ServerOptions &options) {
+    const std::vector<ServerRoot> &roots = g_config_file.roots;
+    if (options.root_name) {
+        bool known = false;
+        for (const ServerRoot &root : roots)
+            known = known || root.name == options.root_name;
+        if (!known) {
+            fprintf(stderr, "Error: --root-name %s: no such [root %s] in the configuration\n",
+                    options.root_name, options.root_name);
+            return false;
+        }
+    }
+    server_roots_set(&roots, options.root_name);
+    if (!roots.empty() && !options.stdio && !(options.use_tls && options.tls_ca))
+        log_message(LOG_LEVEL_WARNING,
+                    "Named roots without client certificates (--tls --ca): clients are "
+                    "anonymous and may use only roots with allow-anonymous = yes");
+    for (const ServerRoot &root : roots)
+        if (root.allow_anonymous)
+            log_message(LOG_LEVEL_WARNING,
+                        "Root '%s' (%s) accepts anonymous clients (allow-anonymous = yes): any "
+                        "client that reaches this server can write there",
+                        root.name.c_str(), root.path.c_str());
+    return true;
+}
+
 // The process-wide settings, applied once. False after printing why.
 bool apply_server_options(const ServerOptions &options) {
     if (options.log_level >= 0)
@@ -365,6 +511,8 @@ bool apply_server_options(const ServerOptions &options) {
     if (options.only_1_3)
         config_refuse_1_4(true);
     trust_set_all_clients(options.trust_all_clients);
+    if (!apply_named_roots(options))
+        return false;
     if (options.only_1_2)
         config_refuse_1_3(true);
     if (options.root && !beneath_set_confinement(options.root)) {
@@ -395,6 +543,11 @@ int serve_listener(const ServerOptions &options) {
         log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
 
     install_stop_handlers();
+    if (!server_identity_slots_init(options.max_per_identity)) {
+        fprintf(stderr, "Error: cannot keep the per-identity connection limit: %s\n",
+                std::strerror(errno));
+        return 1;
+    }
 
     g_server =
         server_create_listeners(options.bind_addresses.data(),
@@ -441,6 +594,8 @@ int main(int argc, char **argv) {
     int status = SERVE;
     try {
         status = read_server_options(argc, argv, &options);
+        if (status == SERVE)
+            status = read_config_file(argc, argv, &options);
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "Error: out of memory\n");
         return 1;

@@ -1,5 +1,6 @@
 // The server's connection handler and its receive loop.
 #include "server/server.h"
+#include "server/server_config.h"
 
 #include "shared/beneath.h"
 #include "shared/check_batch.h"
@@ -30,6 +31,7 @@
 #include <memory>
 #include <netdb.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,11 +169,70 @@ bool save_batched_file(void *context, File *file) {
     return true;
 }
 
+// The identity of this connection's peer: the names of its verified TLS certificate, the
+// root an SSH key is pinned to (--root-name), or none.
+SessionIdentity session_identity(const char *pinned) {
+    if (pinned) {
+        SessionIdentity identity;
+        identity.label = std::string("ssh key of root ") + pinned;
+        return identity;
+    }
+    return server_tls_identity(io_get_ssl());
+}
+
+// With named roots: the destination's first component chooses the root, which becomes
+// the session's confinement directory, after the identity was checked against it and
+// took one of its connection slots. The root's file size limit is the process's
+// (RLIMIT_FSIZE: a larger file fails to save with EFBIG) and its quota the session's.
+// A refusal is logged with the identity and *refusal tells the client why.
+bool choose_named_root(Config *config, std::string *refusal) {
+    const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
+    std::string rest, reason;
+    const ServerRoot *root = nullptr;
+    SessionIdentity identity;
+    try {
+        identity = session_identity(server_root_pinned());
+        root = server_root_choose(dest, identity, &rest, &reason);
+        if (root && !identity.names.empty() && !server_identity_claim(identity.label)) {
+            reason = "too many connections of " + identity.label + " at once";
+            root = nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory";
+    }
+    if (!root) {
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s (%s): %s", dest,
+                    identity.label.c_str(), reason.c_str());
+        *refusal = std::string("receive root ") + dest + ": " + reason;
+        return false;
+    }
+    if (!beneath_set_confinement(root->path.c_str())) {
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s: cannot open root '%s' (%s): %s",
+                    dest, root->name.c_str(), root->path.c_str(), std::strerror(errno));
+        *refusal =
+            std::string("receive root ") + dest + ": root '" + root->name + "' cannot be opened";
+        return false;
+    }
+    if (root->max_file_size) {
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = root->max_file_size;
+        (void)setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    file_save_set_quota(root->quota);
+    log_message(LOG_LEVEL_INFO, "Session of %s uses root '%s'", identity.label.c_str(),
+                root->name.c_str());
+    std::free(config->receive_root_directory);
+    config->receive_root_directory = str_dup(rest.c_str());
+    return config->receive_root_directory != nullptr;
+}
+
 // Handshake check of a server with a confinement directory (--root): the session's
 // receive root becomes the destination taken beneath that directory, so that every
 // later use of receive_root_directory names the confined root. A destination that
 // would leave the directory is refused, with *reason naming it.
 bool confine_session_root(Config *config, std::string *reason) {
+    if (server_roots_configured() && !choose_named_root(config, reason))
+        return false;
     const char *confinement = beneath_confinement();
     const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
     if (!confinement) {
@@ -480,4 +541,11 @@ void print_server_usage() {
            " at most half of --max-connections)\n",
            SERVER_DEFAULT_MAX_PER_ADDRESS);
     printf("  -q, --quiet         Print errors only\n");
+    printf("  --config <file>     Settings and named roots (default: %s when it exists);"
+           " options given here override it\n",
+           SERVER_CONFIG_DEFAULT_PATH);
+    printf("  --root-name <name>  Serve only the named root <name> (an SSH key's forced"
+           " command)\n");
+    printf("  --max-per-identity <n> Connections of one client certificate at once"
+           " (default: no limit)\n");
 }

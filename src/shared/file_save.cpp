@@ -524,9 +524,49 @@ bool SaveStrategy::unnamed() const {
     return unnamed_ && proc_mounted;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_quota{0};
+std::atomic<uint64_t> g_quota_used{0};
+std::atomic<bool> g_quota_over{false};
+
+// Charges the writer's file to the quota; false with errno EDQUOT once it is used up.
+bool charge_quota(const FileWriter *writer) {
+    uint64_t quota = g_quota.load();
+    if (quota == 0)
+        return true;
+    struct stat st {};
+    uint64_t size = fstat(writer->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t used = g_quota_used.load();
+    while (!g_quota_over.load()) {
+        if (size > quota - used) {
+            if (!g_quota_over.exchange(true))
+                log_message(LOG_LEVEL_ERROR,
+                            "The session's quota of %llu bytes is used up (%llu saved): %s and "
+                            "every later file are not saved",
+                            static_cast<unsigned long long>(quota),
+                            static_cast<unsigned long long>(used), writer->path.c_str());
+            break;
+        }
+        if (g_quota_used.compare_exchange_weak(used, used + size))
+            return true;
+    }
+    errno = EDQUOT;
+    report("Failed to write all data to disk", writer->path.c_str());
+    return false;
+}
+
+} // namespace
+
+void file_save_set_quota(uint64_t bytes) {
+    g_quota.store(bytes);
+    g_quota_used.store(0);
+    g_quota_over.store(false);
+}
+
 bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
-    return writer && writer->fd >= 0 && put_in_place(writer, metadata);
+    return writer && writer->fd >= 0 && charge_quota(writer) && put_in_place(writer, metadata);
 }
 
 bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {

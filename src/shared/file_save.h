@@ -88,6 +88,12 @@ void file_writer_abort(FileWriter *writer);
                                                    bool path_clean,
                                                    SaveStrategy *strategy = nullptr);
 
+// The bytes the files this process puts in place may hold together (0: no limit; a
+// named root's quota for its session). A commit that would pass it fails with EDQUOT
+// ("Disk quota exceeded"), and so does every later one: the session's saving is over.
+// The first refusal logs the quota.
+void file_save_set_quota(uint64_t bytes);
+
 // Removes the named temporary files (and links) that this process is filling or putting
 // in place, waiting for a name that another thread is making at that moment, and makes
 // no more (temporary_remove_all). Async-signal-safe: for the handlers of SIGTERM and

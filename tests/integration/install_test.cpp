@@ -172,7 +172,7 @@ TEST(SystemTool, InstallLaysOutProgramsPagesCompletionAndUnits) {
           "share/bash-completion/completions/corvane",
           "share/bash-completion/completions/corvane-server",
           "lib/systemd/system/corvane-server.service", "lib/systemd/system/corvane-server.socket",
-          "lib/systemd/system/corvane-server@.service"}) {
+          "lib/systemd/system/corvane-server@.service", "share/doc/corvane/examples/server.conf"}) {
         struct stat st;
         EXPECT_TRUE(stat((root + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << file;
     }

@@ -351,7 +351,12 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "most half of --max-connections); a handshake not done in 10 s is ended\n"
         "  --max-per-address <n> Connections from one address at once (default: 8, at most "
         "half of --max-connections)\n"
-        "  -q, --quiet         Print errors only\n";
+        "  -q, --quiet         Print errors only\n"
+        "  --config <file>     Settings and named roots (default: /etc/corvane/server.conf when"
+        " it exists); options given here override it\n"
+        "  --root-name <name>  Serve only the named root <name> (an SSH key's forced command)\n"
+        "  --max-per-identity <n> Connections of one client certificate at once (default: no"
+        " limit)\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;

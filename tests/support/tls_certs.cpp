@@ -54,4 +54,11 @@ bool make_tls_certs(const std::string &dir, TlsCerts *out, std::string *error) {
     return true;
 }
 
+bool make_client_cert(const std::string &dir, const std::string &name, std::string *error,
+                      const std::string &sans) {
+    if (sans.empty())
+        return recipe({"client", dir, name, "ca_a", "3"}, error);
+    return recipe({"client", dir, name, "ca_a", "3", sans}, error);
+}
+
 } // namespace transport_test

@@ -21,4 +21,10 @@ struct TlsCerts {
 // Makes every file of TlsCerts inside dir. False with *error set when a command failed.
 bool make_tls_certs(const std::string &dir, TlsCerts *out, std::string *error);
 
+// Makes a client certificate with the subject "CN=name" signed by CA "A" of a TlsCerts
+// made in dir: dir/name.pem and dir/name.key, with sans (openssl's form, "DNS:a,email:b")
+// as its subject alternative names when not empty. False with *error set when it failed.
+bool make_client_cert(const std::string &dir, const std::string &name, std::string *error,
+                      const std::string &sans = "");
+
 } // namespace transport_test

@@ -1209,7 +1209,7 @@ namespace {
 
 // REFUSED: the receiver answered ERROR (logged); FAILURE: anything else that ends the
 // session.
-enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, REFUSED, FAILURE };
+enum class CheckAnswer { UNCHANGED, METADATA, SEND_WHOLE, SIGNATURE, REFUSED, FAILURE };
 enum class DeltaOutcome { SENT, FALL_BACK, FAILURE };
 
 // Largest serialized signature the receiver may send for a file of fsize bytes: its old
@@ -1262,6 +1262,13 @@ CheckAnswer receive_check_answer(Client *client, const File *file, const Config 
     switch (s) {
     case STATUS_OK:
         return CheckAnswer::UNCHANGED;
+    case STATUS_METADATA:
+        // Only a 1.4.0 batch's answer: the copy's mode alone was changed.
+        if (!config_protocol_1_4(config)) {
+            log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+            return CheckAnswer::FAILURE;
+        }
+        return CheckAnswer::METADATA;
     case STATUS_NEXT:
         return CheckAnswer::SEND_WHOLE;
     case STATUS_DELTA_SIGNATURE: {
@@ -1296,7 +1303,9 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
         !send_n_data(fd, raw + 8, 8))
         return CheckAnswer::FAILURE;
     CheckAnswer answer = receive_check_answer(client, file, config, sig);
-    return answer == CheckAnswer::REFUSED ? CheckAnswer::FAILURE : answer;
+    // The per-file check has no METADATA answer.
+    return answer == CheckAnswer::REFUSED || answer == CheckAnswer::METADATA ? CheckAnswer::FAILURE
+                                                                             : answer;
 }
 
 // Measures the descriptor content of a file whose content the receiver awaits, right
@@ -1647,8 +1656,9 @@ int dry_run_verdicts(int fd, CheckBatch *batch) {
             log_message(LOG_LEVEL_ERROR, "Server reported error for file");
             return -1;
         }
-        if (verdict == DRY_VERDICT_UNCHANGED)
-            report_file(REPORT_UNCHANGED, file->path, file->size);
+        if (verdict == DRY_VERDICT_UNCHANGED || verdict == DRY_VERDICT_METADATA)
+            report_file(verdict == DRY_VERDICT_METADATA ? REPORT_METADATA : REPORT_UNCHANGED,
+                        file->path, file->size);
         else
             report_file(verdict == DRY_VERDICT_DELTA ? REPORT_DELTA : REPORT_SENT, file->path,
                         file->size);
@@ -1697,8 +1707,11 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
     for (size_t i = 0; i < answered; i++) {
         File *file = batch->files[i];
         progress_item_begin(file->path, file->size);
-        if (answers[i].answer == CheckAnswer::UNCHANGED) {
-            report_file(REPORT_UNCHANGED, file->path, file->size);
+        if (answers[i].answer == CheckAnswer::UNCHANGED ||
+            answers[i].answer == CheckAnswer::METADATA) {
+            report_file(answers[i].answer == CheckAnswer::METADATA ? REPORT_METADATA
+                                                                   : REPORT_UNCHANGED,
+                        file->path, file->size);
             progress_item_end(false);
             continue;
         }

@@ -71,6 +71,8 @@ const char *report_outcome_word(ReportOutcome outcome) {
         return "unreadable";
     case REPORT_CHANGED:
         return "changed";
+    case REPORT_METADATA:
+        return "metadata";
     }
     return "unknown";
 }
@@ -161,6 +163,7 @@ void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
         f.content_bytes += size;
         break;
     case REPORT_UNCHANGED:
+    case REPORT_METADATA:
         f.unchanged++;
         break;
     case REPORT_UNREADABLE:

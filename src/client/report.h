@@ -6,7 +6,7 @@
 // signatures, so its threads record into this module under its own lock.
 //
 // Itemize lines: "<what> <path>\n", where what is one word (sent, delta, unchanged,
-// excluded, not-included, too-large, too-small, special, loop, unreadable, changed) and
+// metadata, excluded, not-included, too-large, too-small, special, loop, unreadable, changed) and
 // the path is the wire path (directories end in "/"); control bytes and "\" in the path
 // are written as \xHH.
 #pragma once
@@ -27,6 +27,7 @@ enum ReportOutcome {
     REPORT_LOOP,         // a link back to a directory above it
     REPORT_UNREADABLE,   // could not be opened or read
     REPORT_CHANGED,      // changed since the walk so that it could not be sent as scanned
+    REPORT_METADATA,     // content unchanged, its mode changed alone (1.4.0; counted unchanged)
 };
 
 // The figures of a run. deleted is -1 when unknown: no receiver reports its deletions,

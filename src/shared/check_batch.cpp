@@ -214,8 +214,11 @@ bool answer_request(int fd, const Config *config, CheckLookup *lookup, const Che
         answers->refused = true;
         return send_status(fd, STATUS_ERROR);
     }
-    if (verdict == CHECK_UNCHANGED) {
-        if (!send_status(fd, STATUS_OK) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
+    if (verdict == CHECK_UNCHANGED || verdict == CHECK_METADATA) {
+        // A 1.4.0 sender learns that the copy's mode alone was changed.
+        Status answer =
+            verdict == CHECK_METADATA && config_protocol_1_4(config) ? STATUS_METADATA : STATUS_OK;
+        if (!send_status(fd, answer) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
             return false;
         entry->slot = Slot::SKIPPED;
         answers->unchanged++;

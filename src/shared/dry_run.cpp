@@ -20,6 +20,8 @@ DryVerdict dry_run_receive_verdict(int fd) {
     switch (status) {
     case STATUS_OK:
         return DRY_VERDICT_UNCHANGED;
+    case STATUS_METADATA:
+        return DRY_VERDICT_METADATA;
     case STATUS_NEXT:
         return DRY_VERDICT_WHOLE;
     case STATUS_DELTA_SIGNATURE:

@@ -302,6 +302,11 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
                                     std::strerror(errno));
                 }
             }
+            // The permission bits tell a chmod alone (set-ID bits may be kept from an
+            // untrusted session, owners from a server that may not set them: neither
+            // would ever agree).
+            if ((st.st_mode & 0777) != (owner_mode->mode & 0777))
+                return CHECK_METADATA;
         }
         return CHECK_UNCHANGED;
     }
@@ -371,6 +376,7 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     case CHECK_UNCHANGED:
+    case CHECK_METADATA:
         receiver_report_unchanged();
         if (send_status(fd, STATUS_OK))
             *skipped = true;

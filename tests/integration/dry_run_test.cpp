@@ -201,4 +201,46 @@ TEST(DryRun, AnOlderServerIsNotAsked) {
     }
 }
 
+// A mode changed alone costs no content: a 1.4.0 session itemizes it as "metadata" (and
+// so does its dry run), an older one as "unchanged"; both give the copy the new mode.
+TEST(ItemizeMetadata, AChmodAloneIsMetadata) {
+    for (const char *version : {"1.4.0", "1.3.0"}) {
+        SCOPED_TRACE(version);
+        TempTree ws;
+        fs::create_directories(ws.path("src"));
+        copy_test::write_text(ws.path("src/f"), "content");
+        copy_test::write_text(ws.path("src/g"), "other");
+        set_mtime(ws.path("src/f"), 1700000000);
+        set_mtime(ws.path("src/g"), 1700000000);
+        copy_test::Receiver receiver = trusting();
+        if (std::string(version) != "1.4.0")
+            receiver.server_args.insert(receiver.server_args.end(), {"--protocol", version});
+        const std::vector<std::string> args{"--save-to-disk", "--incremental", "-i"};
+        CopyResult first = copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"), args);
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_EQ(chmod(ws.path("src/f").c_str(), 0700), 0);
+        const std::string word = std::string(version) == "1.4.0" ? "metadata" : "unchanged";
+        if (word == "metadata") {
+            std::vector<std::string> dry_args = args;
+            dry_args.push_back("-n");
+            CopyResult dry =
+                copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"), dry_args);
+            ASSERT_EQ(dry.status, 0) << dry.err;
+            EXPECT_EQ(itemized(dry.out),
+                      (std::vector<std::string>{"metadata src/f", "unchanged src/g"}));
+        }
+        CopyResult real = copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"), args);
+        ASSERT_EQ(real.status, 0) << real.err;
+        EXPECT_EQ(itemized(real.out),
+                  (std::vector<std::string>{word + " src/f", "unchanged src/g"}));
+        struct stat st {};
+        ASSERT_EQ(stat(ws.path("dst/src/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // Once in place, the next run finds nothing to do.
+        real = copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"), args);
+        EXPECT_EQ(itemized(real.out),
+                  (std::vector<std::string>{"unchanged src/f", "unchanged src/g"}));
+    }
+}
+
 } // namespace

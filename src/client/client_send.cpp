@@ -52,6 +52,9 @@ namespace {
 std::atomic<bool> g_partial{false};
 // The version of the last handshake that the server accepted (a static text), or null.
 std::atomic<const char *> g_session_version{nullptr};
+// Set once a server refused an offer of this process and a session stepped down to an
+// older version (the first stream of several does, the others offer what it agreed).
+std::atomic<bool> g_offer_stepped_down{false};
 // Set when the server refused the session with a reason (no retry follows).
 std::atomic<bool> g_session_refused{false};
 // Set when the session was ended because an option needs a newer protocol.
@@ -464,6 +467,8 @@ const char *send_session_version() { return g_session_version.load(); }
 
 void send_note_session_version(const char *version) { g_session_version.store(version); }
 
+void send_note_offer_stepped_down() { g_offer_stepped_down.store(true); }
+
 void send_mark_partial() { g_partial.store(true); }
 
 bool send_partial() { return g_partial.load(); }
@@ -540,6 +545,7 @@ Client *send_connect(const Config *config) {
         config_offer(client->file_descriptor, config, offered, minor > PROTOCOL_MINOR_1_2);
     while (answer == CONFIG_REFUSED && minor > PROTOCOL_MINOR_1_2) {
         const char *older = protocol_text_of(--minor);
+        g_offer_stepped_down.store(true);
         log_message(LOG_LEVEL_INFO, "The server refused protocol %s: connecting again with %s",
                     offered, older);
         offered = older;
@@ -582,6 +588,25 @@ char *send_manifest_entry(const char *path) {
     return str_dup(path[0] == '/' ? path + 1 : path);
 }
 
+namespace {
+
+// -l in a 1.2.0 session: the server speaks nothing newer (an offer stepped down), or the
+// user asked for 1.2.0 (the first offer was 1.2.0 and was taken).
+void warn_links_passed_over() {
+    if (!g_offer_stepped_down.load())
+        log_message(LOG_LEVEL_WARNING,
+                    "-l needs protocol %s: symbolic links are passed over, since --protocol %s "
+                    "was given",
+                    PROTOCOL_VERSION_1_3, PROTOCOL_VERSION);
+    else
+        log_message(LOG_LEVEL_WARNING,
+                    "The server speaks protocol %s: symbolic links are "
+                    "passed over (-l needs %s)",
+                    PROTOCOL_VERSION, PROTOCOL_VERSION_1_3);
+}
+
+} // namespace
+
 DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                       uint64_t chunk_size, ArrayList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
@@ -605,10 +630,7 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
             directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)
-            log_message(LOG_LEVEL_WARNING,
-                        "The server speaks protocol %s: symbolic links are "
-                        "passed over (-l needs 1.3.0)",
-                        PROTOCOL_VERSION);
+            warn_links_passed_over();
     }
     return scanner;
 }

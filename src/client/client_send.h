@@ -33,6 +33,11 @@ constexpr int SEND_PARTIAL = 2;
 // Records version (a static text) as that of a session another process of this
 // transfer set up (the streams of -P).
 void send_note_session_version(const char *version);
+// Records that a server refused this transfer's first offer and a session stepped down
+// to an older version (set by send_connect; the streams of -P note it from their first
+// session's version). Warnings then name the server, not the user's --protocol, as
+// the reason for what the older version cannot carry.
+void send_note_offer_stepped_down();
 
 // Records, from any thread, that part of the source could not be read.
 void send_mark_partial();

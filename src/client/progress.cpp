@@ -5,10 +5,10 @@
 #include "client/scanner.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
+#include "shared/log.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -67,18 +67,6 @@ struct Display {
 
 Display g_display;
 
-void write_all(const char *text, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(STDERR_FILENO, text, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // a closed terminal: the display has nowhere to go
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 void classic_line(bool done) {
     time_t now = std::time(nullptr);
     double rate = 0.0;
@@ -86,8 +74,9 @@ void classic_line(bool done) {
     if (elapsed > 0)
         rate =
             static_cast<double>(g_display.walked_bytes) / (MEBIBYTE * static_cast<double>(elapsed));
+    // Whole lines: a script or a log file reads one figure per line.
     std::fprintf(stderr,
-                 done ? "\rSent %.1f MB  (%.1f MB/s)  Done.\n" : "\rSent %.1f MB  (%.1f MB/s)  ",
+                 done ? "Sent %.1f MB  (%.1f MB/s)  Done.\n" : "Sent %.1f MB  (%.1f MB/s)\n",
                  static_cast<double>(g_display.walked_bytes) / MEBIBYTE, rate);
     std::fflush(stderr);
     g_display.last_line = now;
@@ -125,7 +114,8 @@ int terminal_columns() {
     return DEFAULT_COLUMNS;
 }
 
-// Writes the terminal line; the caller holds the mutex.
+// Draws the terminal line (through the log, which clears it around every other line and
+// draws it again after it); the caller holds the mutex.
 void terminal_line(bool done) {
     double elapsed = std::chrono::duration<double>(Clock::now() - g_display.start).count();
     uint64_t sent = g_display.sent_bytes.load();
@@ -150,20 +140,20 @@ void terminal_line(bool done) {
             std::snprintf(time_text, sizeof time_text, "%.2f s", elapsed);
         else
             format_duration(elapsed, time_text, sizeof time_text);
-        length = std::snprintf(line, sizeof line, "\r%s  sent %s in %s  %s/s  Done.\x1b[K\n",
-                               percent, sent_text, time_text, rate_text);
+        length = std::snprintf(line, sizeof line, "%s  sent %s in %s  %s/s  Done.", percent,
+                               sent_text, time_text, rate_text);
     } else {
         double left = -1;
         if (known && handled > 0 && elapsed > 0)
             left = static_cast<double>(total > handled ? total - handled : 0) /
                    (static_cast<double>(handled) / elapsed);
         format_duration(left, time_text, sizeof time_text);
-        int head = std::snprintf(line, sizeof line, "\r%s  sent %s  %s/s  %s left  ", percent,
+        int head = std::snprintf(line, sizeof line, "%s  sent %s  %s/s  %s left  ", percent,
                                  sent_text, rate_text, time_text);
         if (head < 0)
             return;
         // The current file fills what the terminal's width leaves, keeping its end.
-        int room = terminal_columns() - 1 - (head - 1);
+        int room = terminal_columns() - 1 - head;
         const char *name = g_display.current;
         int name_length = static_cast<int>(std::strlen(name));
         const char *ellipsis = "";
@@ -175,11 +165,16 @@ void terminal_line(bool done) {
                 name++; // not into the middle of a UTF-8 sequence
             ellipsis = "...";
         }
-        length = head + std::snprintf(line + head, sizeof line - static_cast<size_t>(head),
-                                      "%s%s\x1b[K", ellipsis, name);
+        length = head + std::snprintf(line + head, sizeof line - static_cast<size_t>(head), "%s%s",
+                                      ellipsis, name);
     }
-    if (length > 0)
-        write_all(line, std::min(static_cast<size_t>(length), sizeof line - 1));
+    if (length <= 0)
+        return;
+    const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+    if (done)
+        log_status_end(line, size);
+    else
+        log_status_show(line, size);
 }
 
 void tick() {
@@ -256,6 +251,7 @@ void progress_session_begin(const Config *config) {
         g_display.counter_finished = false;
         g_display.current[0] = '\0';
     }
+    log_status_begin(); // before any thread that draws or writes lines starts
     (void)start_thread(&g_display.counter, [config] { count_total(config); });
     (void)start_thread(&g_display.ticker, tick);
 }

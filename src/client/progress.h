@@ -1,15 +1,17 @@
 // progress: the --progress display of a sending session, on standard error.
 //
-// When standard error is not a terminal it writes the classic lines for scripts: after a
-// chunk, at most once per wall-clock second, "\rSent %.1f MB  (%.1f MB/s)  ", and at the
-// end "\rSent %.1f MB  (%.1f MB/s)  Done.\n", counting every file walked and measuring
+// When standard error is not a terminal it writes whole lines for scripts: after a
+// chunk, at most once per wall-clock second, "Sent %.1f MB  (%.1f MB/s)\n", and at the
+// end "Sent %.1f MB  (%.1f MB/s)  Done.\n", counting every file walked and measuring
 // time in whole seconds from the session's start (the multithreaded session writes
 // none of them).
 //
 // On a terminal it keeps one line up to date, several times a second, from a thread of
 // its own, in both sessions: the fraction of the walk's total handled so far (a second
 // walk of the source counts that total meanwhile), the content bytes sent, the rate
-// from a monotonic clock, the time left and the current file. Files found unchanged
+// from a monotonic clock, the time left and the current file; it is the log's status
+// line, so warnings, errors and -i lines clear it and it is drawn again after them.
+// Files found unchanged
 // and files left out count as handled but not as sent; a file sent as a delta counts
 // with the bytes of its delta only.
 //

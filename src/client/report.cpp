@@ -2,13 +2,17 @@
 #include "client/report.h"
 
 #include "shared/dry_run.h"
+#include "shared/log.h"
 #include "shared/protocol.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,12 +40,36 @@ constexpr double MEBIBYTE = 1048576.0;
 
 // The path with its control bytes and "\" written as \xHH, so that every line is one
 // line whatever the file names hold.
-void print_escaped(FILE *out, const char *path) {
+void append_escaped(std::string *out, const char *path) {
+    static const char hex[] = "0123456789abcdef";
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; p++) {
-        if (*p < 0x20 || *p == 0x7f || *p == '\\')
-            std::fprintf(out, "\\x%02x", *p);
-        else
-            std::fputc(*p, out);
+        if (*p < 0x20 || *p == 0x7f || *p == '\\') {
+            const char escaped[] = {'\\', 'x', hex[*p >> 4], hex[*p & 0xf]};
+            out->append(escaped, sizeof escaped);
+        } else {
+            out->push_back(static_cast<char>(*p));
+        }
+    }
+}
+
+// Writes one line through the log (which clears the progress line around it on a
+// terminal): the texts at even places as they are, those at odd places (names from the
+// walk or the receiver) escaped.
+void write_line(FILE *out, std::initializer_list<const char *> parts) {
+    try {
+        std::string line;
+        bool escaped = false;
+        for (const char *part : parts) {
+            if (escaped)
+                append_escaped(&line, part ? part : "");
+            else
+                line += part;
+            escaped = !escaped;
+        }
+        line.push_back('\n');
+        log_write_lines(out, line.data(), line.size());
+    } catch (const std::bad_alloc &) {
+        // The line is lost; the figures are kept.
     }
 }
 
@@ -99,22 +127,15 @@ void report_itemize_on() {
 void report_receiver_deleted(const char *path) {
     Report &report = the_report();
     std::lock_guard<std::mutex> lock(report.mutex);
-    if (report.itemize) {
-        // A dry run's receiver names what it would remove.
-        std::fputs(dry_run_on() ? "would-delete " : "deleted ", stdout);
-        print_escaped(stdout, path);
-        std::fputc('\n', stdout);
-    }
+    if (report.itemize) // a dry run's receiver names what it would remove
+        write_line(stdout, {dry_run_on() ? "would-delete " : "deleted ", path});
 }
 
 void report_receiver_failed(const char *path, const char *reason) {
     Report &report = the_report();
     std::lock_guard<std::mutex> lock(report.mutex);
-    std::fputs("Error: the receiver could not store ", stderr);
-    print_escaped(stderr, path);
-    std::fputs(": ", stderr);
-    print_escaped(stderr, *reason ? reason : "no reason given");
-    std::fputc('\n', stderr);
+    write_line(stderr, {"Error: the receiver could not store ", path, ": ",
+                        *reason ? reason : "no reason given"});
     if (report.failed_items.size() < REPORT_JSON_FAILED_MAX) {
         try {
             report.failed_items.emplace_back(path, reason);
@@ -175,10 +196,9 @@ void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
         break;
     }
     if (report.itemize && path) {
-        std::fputs(report_outcome_word(outcome), stdout);
-        std::fputc(' ', stdout);
-        print_escaped(stdout, path);
-        std::fputc('\n', stdout);
+        // One write of the whole line, through the log: on a terminal it clears the
+        // progress line before it and draws it again after it.
+        write_line(stdout, {"", report_outcome_word(outcome), " ", path});
     }
 }
 

@@ -805,6 +805,8 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
         return failed != 0 && failed != SEND_PARTIAL ? failed : 1;
     }
     send_note_session_version(protocol_text_of(minor));
+    if (minor != protocol_minor_of(config->version))
+        send_note_offer_stepped_down(); // the first stream's server refused the offer
     char *spoken = str_dup(protocol_text_of(minor));
     if (!spoken)
         return -1;

@@ -73,7 +73,13 @@ std::string bound_addresses(const Server *server, bool *outside) {
                             : ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
         if (!text.empty())
             text += ", ";
-        text += (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::to_string(port);
+        // Appended piece by piece: gcc 12 mistakes "literal" + std::string for
+        // overlapping copies (-Wrestrict) in optimised builds.
+        if (v6)
+            text += '[';
+        text += host;
+        text += v6 ? "]:" : ":";
+        text += std::to_string(port);
         *outside = *outside || !server_address_is_loopback(address);
     }
     return text;

@@ -178,6 +178,17 @@ ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, co
 
 ConfigAnswer config_offer(int file_descriptor, const Config *config, const char *version,
                           bool quiet_refusal) {
+    // Every text of the handshake must be set: a missing one is refused before anything
+    // is written, so the server never sees half a handshake.
+    const char *missing = !config                           ? "the settings"
+                          : !version                        ? "the protocol version"
+                          : !config->send_directory         ? "the source directory"
+                          : !config->receive_root_directory ? "the destination directory"
+                                                            : nullptr;
+    if (missing) {
+        log_message(LOG_LEVEL_ERROR, "Cannot send the settings: %s is not set", missing);
+        return CONFIG_FAILED;
+    }
     io_expect_first_answer(true);
     ConfigAnswer answer = offer_and_read_answer(file_descriptor, config, version, quiet_refusal);
     bool closed = io_peer_closed();
@@ -251,7 +262,8 @@ ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, co
 } // namespace
 
 bool config_send(int file_descriptor, const Config *config) {
-    return config_offer(file_descriptor, config, config->version, false) == CONFIG_ACCEPTED;
+    return config_offer(file_descriptor, config, config ? config->version : nullptr, false) ==
+           CONFIG_ACCEPTED;
 }
 
 void config_send_refusal(int file_descriptor, const char *version, const std::string &reason) {

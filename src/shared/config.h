@@ -151,7 +151,8 @@ void config_parse_ssh_dest(Config *config);
 
 // Client side of the handshake: sends the settings with config->version and reads the
 // answer. True when the server answered OK (and then records whether the session speaks
-// 1.3.0); false after logging why.
+// 1.3.0); false after logging why. A null version, send_directory or
+// receive_root_directory writes nothing and gives false.
 [[nodiscard]] bool config_send(int file_descriptor, const Config *config);
 
 // Longest reason a REFUSED answer carries (the server cuts it, the client refuses longer).

@@ -2,12 +2,14 @@
 #include "shared/log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <unistd.h>
 #include <vector>
 
 const char *const log_level_strings[4] = {"DEBUG", "INFO", "WARN", "ERROR"};
@@ -16,6 +18,91 @@ static LogLevel current_log_level = LOG_LEVEL_WARNING;
 static std::atomic<bool> plain_lines{false};
 
 void log_set_plain(bool plain) { plain_lines.store(plain); }
+
+namespace {
+
+// The status line. The lock is taken only between log_status_begin and log_status_end
+// (a process that never shows a status line, such as the server with its forked
+// connection processes, never takes it).
+constexpr size_t STATUS_MAX_BYTES = 1024;
+constexpr char CLEAR_TO_END[] = "\x1b[K";
+
+std::atomic<bool> g_status_active{false};
+std::mutex g_status_mutex; // guards the members below and every write while active
+bool g_status_shown = false;
+char g_status_text[STATUS_MAX_BYTES];
+size_t g_status_length = 0;
+
+void write_stderr(const char *text, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(STDERR_FILENO, text, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // a closed terminal: the line has nowhere to go
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// "\r", the status text, then the erasure of whatever an older, longer form left.
+void draw_status() {
+    char line[STATUS_MAX_BYTES + 8];
+    line[0] = '\r';
+    std::memcpy(line + 1, g_status_text, g_status_length);
+    std::memcpy(line + 1 + g_status_length, CLEAR_TO_END, sizeof CLEAR_TO_END - 1);
+    write_stderr(line, 1 + g_status_length + sizeof CLEAR_TO_END - 1);
+}
+
+void clear_status() { write_stderr("\r\x1b[K", 4); }
+
+} // namespace
+
+void log_status_begin() { g_status_active.store(true); }
+
+void log_status_show(const char *text, size_t length) {
+    std::lock_guard<std::mutex> lock(g_status_mutex);
+    g_status_length = length < STATUS_MAX_BYTES ? length : STATUS_MAX_BYTES;
+    std::memcpy(g_status_text, text, g_status_length);
+    std::fflush(stderr);
+    draw_status();
+    g_status_shown = true;
+}
+
+void log_status_end(const char *text, size_t length) {
+    std::lock_guard<std::mutex> lock(g_status_mutex);
+    std::fflush(stderr);
+    if (length > 0) {
+        g_status_length = length < STATUS_MAX_BYTES ? length : STATUS_MAX_BYTES;
+        std::memcpy(g_status_text, text, g_status_length);
+        draw_status();
+        write_stderr("\n", 1);
+    } else if (g_status_shown) {
+        clear_status();
+    }
+    g_status_length = 0;
+    g_status_shown = false;
+    g_status_active.store(false);
+}
+
+void log_write_lines(FILE *out, const char *text, size_t length) {
+    if (!g_status_active.load()) {
+        fwrite(text, 1, length, out);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_status_mutex);
+    // Output that goes elsewhere than the terminal leaves the status line alone.
+    const bool on_terminal = g_status_shown && (out == stderr || isatty(fileno(out)) == 1);
+    if (on_terminal) {
+        std::fflush(out);
+        clear_status();
+    }
+    fwrite(text, 1, length, out);
+    if (on_terminal) {
+        std::fflush(out);
+        draw_status();
+    }
+}
 
 void set_log_level(LogLevel level) { current_log_level = level; }
 
@@ -146,7 +233,7 @@ void log_write(LogLevel level, const char *format, va_list args, bool forced) {
     // Leaves the last byte of line for the newline.
     used += log_escape(body, kept, body_length, line + used, sizeof line - used - 1);
     line[used] = '\n';
-    fwrite(line, 1, used + 1, stderr);
+    log_write_lines(stderr, line, used + 1);
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 // log: one-line messages on standard error, prefixed with the local time and a level
 // name, filtered by a process-wide threshold (WARN until set_log_level changes it).
+// The module also owns the status line: one line at the bottom of a terminal on
+// standard error that a display (the client's --progress) keeps redrawing in place.
+// While one is shown, every other line written through this module first clears it,
+// and it is drawn again after that line.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 enum LogLevel {
@@ -66,3 +71,17 @@ size_t log_escape(const char *text, size_t length, size_t total, char *out, size
 // LOG_MAX_MESSAGE bytes, so that text from a peer cannot forge lines or send terminal
 // controls.
 void log_message(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Announces a status line, before the threads that write lines meanwhile start: from
+// here to log_status_end every line written through this module is serialised with it.
+void log_status_begin();
+// Draws the status line text (length bytes, no line end; the caller fits it to the
+// terminal's width) in place of the one shown, on standard error.
+void log_status_show(const char *text, size_t length);
+// Ends the status line: leaves text as its last form followed by a newline, or, with
+// length 0, clears it.
+void log_status_end(const char *text, size_t length);
+// Writes length bytes of text (whole lines, the last ending in a newline) to out. While
+// a status line is shown and out is standard error or a terminal, the status line is
+// cleared first and drawn again after the text.
+void log_write_lines(FILE *out, const char *text, size_t length);

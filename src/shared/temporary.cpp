@@ -161,8 +161,17 @@ bool first_visit(dev_t dev, ino_t ino) {
 
 std::string temporary_name(const std::string &base) {
     TemporaryOwner owner = self();
-    return "." + base.substr(0, TEMPORARY_BASE_MAX) + MARKER + std::to_string(owner.pid) + "." +
-           std::to_string(owner.start) + "." + random_part();
+    // Built by appending: gcc 12 mistakes "literal" + std::string for overlapping copies
+    // (-Wrestrict) in optimised builds.
+    std::string name(1, '.');
+    name.append(base, 0, TEMPORARY_BASE_MAX);
+    name += MARKER;
+    name += std::to_string(owner.pid);
+    name += '.';
+    name += std::to_string(owner.start);
+    name += '.';
+    name += random_part();
+    return name;
 }
 
 bool temporary_name_owner(const char *name, TemporaryOwner *owner) {

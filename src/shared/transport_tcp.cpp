@@ -601,8 +601,18 @@ namespace {
 
 // "host:port", with an IPv6 address in brackets.
 std::string endpoint_text(const char *host, int port) {
-    std::string text = std::strchr(host, ':') ? "[" + std::string(host) + "]" : host;
-    return text + ":" + std::to_string(port);
+    // Built by appending: gcc 12 mistakes "literal" + std::string for overlapping copies
+    // (-Wrestrict) in optimised builds.
+    const bool bracket = std::strchr(host, ':') != nullptr;
+    std::string text;
+    if (bracket)
+        text += '[';
+    text += host;
+    if (bracket)
+        text += ']';
+    text += ':';
+    text += std::to_string(port);
+    return text;
 }
 
 // Puts a new socket of family behind the client's descriptor number (its framed I/O

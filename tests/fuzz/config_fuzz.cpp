@@ -1,7 +1,9 @@
 // Handshake reception: config_receive reads the input from a stream connection (with
 // the connection buffering the server's handler sets up). A Config it returns must
 // hold exactly the settings a plain reading of the bytes gives, and a complete
-// handshake of version "1.2.0" or "1.3.0" must be accepted.
+// handshake of version "1.2.0", "1.3.0" or "1.4.0" within the length caps (a version of
+// at most PROTOCOL_VERSION_MAX bytes, texts of at most PROTOCOL_STRING_MAX) must be
+// accepted.
 #include "fuzz_util.h"
 
 #include "shared/config.h"
@@ -18,13 +20,15 @@ struct Handshake {
     uint64_t delta_max_file_size;
 };
 
-bool read_string(fuzz::Input *in, std::string *out) {
+// A length-prefixed text of at most max_length bytes; false when it is longer or the
+// bytes end inside it.
+bool read_string(fuzz::Input *in, size_t max_length, std::string *out) {
     if (in->remaining < 8)
         return false;
     uint64_t length = data_load_u64(in->pos);
     in->pos += 8;
     in->remaining -= 8;
-    if (length > in->remaining)
+    if (length > max_length || length > in->remaining)
         return false;
     // The receiver's texts end at their first zero byte.
     out->assign(reinterpret_cast<const char *>(in->pos), static_cast<size_t>(length));
@@ -34,14 +38,16 @@ bool read_string(fuzz::Input *in, std::string *out) {
     return true;
 }
 
-// Reads the handshake as its layout describes it; false when the bytes end inside it or
-// the version is another one (the reader stops there).
+// Reads the handshake as its layout describes it; false when the bytes end inside it, a
+// length is above its cap, or the version is another one (the reader stops there).
 bool read_handshake(const uint8_t *data, size_t size, Handshake *h) {
     fuzz::Input in{data, size};
-    if (!read_string(&in, &h->version) ||
-        (h->version != PROTOCOL_VERSION && h->version != PROTOCOL_VERSION_1_3))
+    if (!read_string(&in, PROTOCOL_VERSION_MAX, &h->version) ||
+        (h->version != PROTOCOL_VERSION && h->version != PROTOCOL_VERSION_1_3 &&
+         h->version != PROTOCOL_VERSION_1_4))
         return false;
-    if (!read_string(&in, &h->send_directory) || !read_string(&in, &h->receive_root))
+    if (!read_string(&in, PROTOCOL_STRING_MAX, &h->send_directory) ||
+        !read_string(&in, PROTOCOL_STRING_MAX, &h->receive_root))
         return false;
     if (in.remaining < 12 * 4 + 8)
         return false;

@@ -5,13 +5,15 @@
 // exactly the unnamed files (symbolic links are judged as themselves) and the
 // directories left empty; with markers only what lies beneath the marked directories
 // that resolve without a link or ".." is judged so, the marked directories stay, and a
-// refused marker is reported. Nothing outside the root (where the links point) is ever
-// touched.
+// refused marker is reported; a manifest of more than MANIFEST_MAX_MARKERS markers is
+// not kept (reported, nothing removed). Entries are capped at PROTOCOL_STRING_MAX bytes.
+// Nothing outside the root (where the links point) is ever touched.
 #include "fuzz_util.h"
 
 #include "shared/config.h"
 #include "shared/file.h"
 #include "shared/manifest.h"
+#include "shared/protocol.h"
 #include "shared/removal.h"
 #include "shared/utils.h"
 
@@ -53,8 +55,8 @@ Manifest read_manifest(const uint8_t *data, size_t size) {
         uint64_t length = data_load_u64(in.pos);
         in.pos += 8;
         in.remaining -= 8;
-        if (length > in.remaining)
-            return m;
+        if (length > PROTOCOL_STRING_MAX || length > in.remaining)
+            return m; // the receiver refuses a longer entry: the manifest is incomplete
         std::string entry(reinterpret_cast<const char *>(in.pos), static_cast<size_t>(length));
         std::string text = entry.c_str(); // the receiver's strings end at a zero byte
         if (!text.empty() && text.back() == '/')
@@ -183,9 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result == 0)
         FUZZ_CHECK(next_status == m.status, "the status after the manifest");
     const fuzz::Snapshot root_after = fuzz::snapshot(tree.sub("root"));
-    if (!m.complete) {
+    if (!m.complete || m.markers.size() > MANIFEST_MAX_MARKERS) {
         diff = fuzz::snapshot_diff(root_before, root_after);
-        FUZZ_CHECK(diff.empty(), "an incomplete manifest changed the root: " + diff);
+        FUZZ_CHECK(diff.empty(), "an incomplete or unkept manifest changed the root: " + diff);
+        FUZZ_CHECK(!m.complete || report.failures > 0, "an unkept manifest is not reported");
         return 0;
     }
     // Without markers the whole root is judged; with them only their scopes.

@@ -449,14 +449,14 @@ TEST(Cli, ProgressLines) {
     CopyResult r = copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"),
                                        {"--progress"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // One chunk: one line during the walk and the final one. Rates come from whole
-    // wall-clock seconds, so a short transfer shows 0.0 MB/s unless it happens to cross
-    // a second boundary.
+    // One chunk: one line during the walk and the final one, each ending in a newline
+    // (standard error is a pipe here). Rates come from whole wall-clock seconds, so a
+    // short transfer shows 0.0 MB/s unless it happens to cross a second boundary.
     std::vector<std::string> expected;
     for (const char *during : {"0.0", "1.5"})
         for (const char *end : {"0.0", "1.5", "0.8"})
-            expected.push_back(std::string("\rSent 1.5 MB  (") + during +
-                               " MB/s)  \rSent 1.5 MB  (" + end + " MB/s)  Done.\n");
+            expected.push_back(std::string("Sent 1.5 MB  (") + during + " MB/s)\nSent 1.5 MB  (" +
+                               end + " MB/s)  Done.\n");
     EXPECT_NE(std::find(expected.begin(), expected.end(), r.err), expected.end()) << r.err;
 }
 
@@ -471,14 +471,15 @@ TEST(Cli, ProgressLinesAreThrottled) {
                                        {"--progress", "--chunk-size", "1000"});
     ASSERT_EQ(r.status, 0) << r.err;
     size_t lines = 0;
-    for (size_t at = r.err.find("\rSent "); at != std::string::npos;
-         at = r.err.find("\rSent ", at + 1))
+    for (size_t at = r.err.find("Sent "); at != std::string::npos; at = r.err.find("Sent ", at + 1))
         lines++;
     EXPECT_GE(lines, 2u) << r.err;
     EXPECT_LE(lines, 3u) << r.err;
-    EXPECT_EQ(r.err.rfind("\rSent 0.1 MB  (", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\rSent 0.5 MB  ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("Sent 0.1 MB  (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nSent 0.5 MB  ("), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 8), "  Done.\n");
+    // Whole lines for a script or a log file: no carriage return joins them.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
 }
 
 // With -s one CHUNK item travels per chunk of the walk; without it one NEXT per file.

@@ -208,6 +208,12 @@ TEST_P(FaithfulCopy, MetadataAndLinksArriveAsTheSourceHasThem) {
             EXPECT_EQ("", diff(describe(ws.path("src")), describe(ws.path("dst/src"))));
             continue;
         }
+        // The user chose 1.2.0: the warning says so, not that the server is old.
+        EXPECT_NE(std::string::npos,
+                  r.err.find("-l needs protocol 1.3.0: symbolic links are passed over, since "
+                             "--protocol 1.2.0 was given"))
+            << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("The server speaks")) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("symbolic links are passed over")) << r.err;
         for (const char *link : {"lf", "ld", "dang", "out"}) {
             EXPECT_NE(std::string::npos, r.err.find(std::string("Skipping src/") + link +
@@ -463,6 +469,26 @@ TEST(HostilePeer, LinksOutOfTheRootLeadNowhere) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(ws.path("escape"))));
         EXPECT_NE(std::string::npos, server.log().find("symbolic link")) << server.log();
     }
+}
+
+// -l against a server that speaks only 1.2.0 (the client offered its newest): the warning
+// names the server's version as the reason, and the link is passed over.
+TEST(LinksWithAnOldServer, WarningNamesTheServersVersion) {
+    TempTree ws;
+    ASSERT_TRUE(fs::create_directory(ws.path("src")));
+    copy_test::write_text(ws.path("src/f"), "f\n");
+    ASSERT_EQ(0, symlink("f", ws.path("src/l").c_str()));
+    copy_test::Receiver old_server = copy_test::tcp_receiver();
+    old_server.server_args = {"--protocol", "1.2.0"};
+    CopyResult r = copy_test::run_copy(old_server, ws.root(), "src", ws.path("dst"), {"-l"});
+    ASSERT_EQ(0, r.status) << r.err << r.server_log;
+    EXPECT_NE(std::string::npos,
+              r.err.find("The server speaks protocol 1.2.0: symbolic links are passed over (-l "
+                         "needs 1.3.0)"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("--protocol 1.2.0 was given")) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws.path("dst/src/l"))));
+    EXPECT_EQ("f\n", copy_test::read_text(ws.path("dst/src/f")));
 }
 
 } // namespace

@@ -355,8 +355,9 @@ TEST_P(Hostile, ManifestOfMillionsOfDistinctEntriesDeletesExactlyTheExtras) {
     ASSERT_TRUE(send_status(peer_.fd(), STATUS_MANIFEST) && send_int(peer_.fd(), count));
     std::vector<uint8_t> batch;
     for (int i = 0; i < count; i++) {
+        // Appended, not "literal" + std::string, which gcc 12 flags with -Wrestrict.
         std::string entry =
-            i % listed_every == 0 ? "keep/k" + std::to_string(i) : "e" + std::to_string(i);
+            std::string(i % listed_every == 0 ? "keep/k" : "e").append(std::to_string(i));
         std::vector<uint8_t> length = le64(entry.size());
         batch.insert(batch.end(), length.begin(), length.end());
         batch.insert(batch.end(), entry.begin(), entry.end());

@@ -309,7 +309,9 @@ TEST(PipelineServer, RepeatedPathsLeaveTheLastRecordOfEach) {
     ASSERT_TRUE(client.handshake(ws.path("dst")));
     constexpr int PATHS = 2000, ROUNDS = 5;
     auto spelling = [](int k, int round) {
-        std::string dir = "r/d" + std::to_string(k % 40), base = "f" + std::to_string(k);
+        // Appended, not "literal" + std::string, which gcc 12 flags with -Wrestrict.
+        std::string dir = std::string("r/d").append(std::to_string(k % 40));
+        std::string base = std::string("f").append(std::to_string(k));
         switch (round) {
         case 1:
             return "./" + dir + "/" + base;

@@ -34,8 +34,10 @@ struct PtyRun {
     std::vector<std::string> lines; // its lines as the terminal shows them in turn
 };
 
-// Runs corvane with its standard error (only) on a new pseudo-terminal.
-PtyRun run_on_pty(const std::vector<std::string> &args, const std::string &cwd) {
+// Runs corvane with its standard error (and, with stdout_too, its standard output) on a
+// new pseudo-terminal.
+PtyRun run_on_pty(const std::vector<std::string> &args, const std::string &cwd,
+                  bool stdout_too = false) {
     PtyRun run;
     int master = -1, slave = -1;
     struct winsize size {};
@@ -56,7 +58,7 @@ PtyRun run_on_pty(const std::vector<std::string> &args, const std::string &cwd) 
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(stdout_too ? slave : null, 1);
         dup2(slave, 2);
         close(master);
         if (chdir(cwd.c_str()) != 0)
@@ -179,11 +181,11 @@ class ProgressOnTerminal : public ::testing::Test {
         copy_test::write_text(ws_.path("src/sub/c"), "small");
         ASSERT_TRUE(server_.start()) << server_.log();
     }
-    PtyRun copy(std::vector<std::string> args) {
+    PtyRun copy(std::vector<std::string> args, bool stdout_too = false) {
         args.insert(args.begin(), "--progress");
         args.insert(args.end(),
                     {"--server-port", std::to_string(server_.port()), "src", ws_.path("dst")});
-        return run_on_pty(args, ws_.root());
+        return run_on_pty(args, ws_.root(), stdout_too);
     }
     TempTree ws_;
     ServerProcess server_;
@@ -290,6 +292,98 @@ TEST_F(ProgressOnTerminal, UpdatesWhileALargeFileIsSent) {
         ASSERT_TRUE(f.found) << run.screen;
         EXPECT_EQ(f.percent, "100%");
         EXPECT_EQ(f.sent, "72.0 MB");
+    }
+}
+
+// What a terminal shows of one line's bytes: a carriage return moves to its start, the
+// erase sequence clears from there to its end, other bytes overwrite in place.
+std::string shown(const std::string &raw) {
+    std::string line;
+    size_t column = 0;
+    for (size_t i = 0; i < raw.size(); i++) {
+        if (raw[i] == '\r') {
+            column = 0;
+        } else if (raw.compare(i, 3, "\x1b[K") == 0) {
+            line.resize(column);
+            i += 2;
+        } else {
+            if (column < line.size())
+                line[column] = raw[i];
+            else
+                line.push_back(raw[i]);
+            column++;
+        }
+    }
+    return line;
+}
+
+// The progress line as drawn: a leading " --%" or "NN%" and the bytes sent.
+bool is_progress(const std::string &line) {
+    size_t sign = line.find("%  sent ");
+    return sign != std::string::npos && sign >= 3 && line.find_first_not_of(" -0123456789") >= sign;
+}
+
+// Warnings, errors and -i lines (standard output on the same terminal) while the
+// progress line is shown: each one first clears the progress line, so that the
+// terminal shows it whole with nothing of the progress line around it, and the progress
+// line is drawn again right after it.
+TEST_F(ProgressOnTerminal, OtherLinesClearTheProgressLineAndItIsDrawnAgain) {
+    copy_test::write_pattern_file(ws_.path("src/a_big"), 3u << 20, 7);
+    for (int i = 0; i < 5; i++)
+        copy_test::write_text(ws_.path("src/sub/s" + std::to_string(i)), "small");
+    ASSERT_EQ(mkfifo(ws_.path("src/sub/pipe").c_str(), 0644), 0);
+    for (const char *mode : {"", "-m"}) {
+        SCOPED_TRACE(std::string("mode: ") + mode);
+        std::vector<std::string> args = {"-i", "--bwlimit", "2048"};
+        if (*mode)
+            args.push_back(mode);
+        PtyRun run = copy(args, true);
+        ASSERT_EQ(run.status, 0) << run.screen;
+        // The terminal's own line discipline writes every newline as "\r\n".
+        std::vector<std::string> raw;
+        for (size_t start = 0; start < run.screen.size();) {
+            size_t end = run.screen.find('\n', start);
+            if (end == std::string::npos)
+                end = run.screen.size();
+            raw.push_back(run.screen.substr(start, end - start));
+            start = end + 1;
+        }
+        bool drawn = false, done = false;
+        size_t items = 0, cleared_around = 0;
+        std::string skipping;
+        for (size_t i = 0; i < raw.size(); i++) {
+            const std::string line = shown(raw[i]);
+            drawn = drawn || raw[i].find("%  sent ") != std::string::npos;
+            if (line.empty())
+                continue;
+            if (is_progress(line)) {
+                // Only the final form of the progress line stays on the screen.
+                EXPECT_EQ(line.substr(line.size() - 5), "Done.") << line;
+                EXPECT_FALSE(done) << run.screen;
+                done = true;
+                continue;
+            }
+            EXPECT_EQ(line.find("%  sent "), std::string::npos) << "residue: " << line;
+            if (line.rfind("sent src/", 0) == 0)
+                items++;
+            if (line.find("Skipping ") != std::string::npos)
+                skipping = line;
+            if (!drawn || done || i + 1 >= raw.size())
+                continue;
+            // Drawn again right after the line (leading carriage returns aside).
+            const std::string next = raw[i + 1].substr(raw[i + 1].find_first_not_of('\r'));
+            EXPECT_TRUE(is_progress(shown(next.substr(0, next.find("\x1b[K")))))
+                << "not drawn again after: " << line << "\n"
+                << next;
+            cleared_around++;
+        }
+        EXPECT_TRUE(done) << run.screen;
+        EXPECT_EQ(items, 9u) << run.screen;
+        EXPECT_FALSE(skipping.empty()) << run.screen; // the warning, a line of its own
+        // The large file is sent at 2 MB/s: the lines after it come while the progress
+        // line is shown.
+        EXPECT_GE(cleared_around, 5u) << run.screen;
+        EXPECT_EQ(copy_test::list_files(ws_.path("dst/src")).size(), 9u);
     }
 }
 

@@ -186,7 +186,8 @@ TEST(KilledSessions, LeaveNoTemporaryBehindTheNextSession) {
             copy_test::write_text(dir + "/f" + std::to_string(f),
                                   std::string(static_cast<size_t>(500 + 97 * f), 'a' + f % 26));
         for (int l = 0; l < 20; l++)
-            ASSERT_EQ(0, symlink(("f" + std::to_string(l)).c_str(),
+            // Appended, not "literal" + std::string, which gcc 12 flags with -Wrestrict.
+            ASSERT_EQ(0, symlink(std::string("f").append(std::to_string(l)).c_str(),
                                  (dir + "/l" + std::to_string(l)).c_str()));
         copy_test::write_pattern_file(dir + "/big.bin", 512 * 1024, static_cast<unsigned>(d));
     }

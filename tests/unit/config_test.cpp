@@ -105,6 +105,34 @@ TEST(Config, SendWritesTheDocumentedBytesThenWaitsForTheAnswer) {
     }
 }
 
+TEST(Config, SendWithATextUnsetWritesNothingAndFails) {
+    struct Case {
+        const char *name;
+        char *Config::*member;
+        const char *message;
+    };
+    for (const Case &c :
+         {Case{"version", &Config::version, "the protocol version is not set"},
+          Case{"send_directory", &Config::send_directory, "the source directory is not set"},
+          Case{"receive_root_directory", &Config::receive_root_directory,
+               "the destination directory is not set"}}) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        io_buffer_connection(pair.a());
+        ConfigPtr config = example_config();
+        std::free(config.get()->*c.member);
+        config.get()->*c.member = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(config_send(pair.a(), config.get()));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        io_release(pair.a());
+        shutdown(pair.a(), SHUT_WR);
+        // The peer sees the end of the stream and not one byte of a handshake.
+        EXPECT_TRUE(read_exact(pair.b(), 1, 1000).empty());
+    }
+}
+
 TEST(Config, SendCarriesTheLowBitsAndTheRawMaximum) {
     SocketPair pair;
     ConfigPtr config = example_config();

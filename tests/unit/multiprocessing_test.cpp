@@ -79,7 +79,14 @@ std::future<int> serve_async(Config *config, int fd) {
                       [config, fd] { return pipeline_receiver_serve(config, fd); });
 }
 
-std::string name_of(int i) { return "d" + std::to_string(i % 7) + "/f" + std::to_string(i); }
+// The names are appended piece by piece: gcc 12 takes "literal" + std::string for
+// overlapping copies (-Wrestrict) in optimised builds.
+std::string name_of(int i) {
+    return std::string("d").append(std::to_string(i % 7)).append("/f").append(std::to_string(i));
+}
+std::string nested_name_of(int i) {
+    return std::string("n").append(std::to_string(i)).append("/").append(name_of(i));
+}
 std::string content_of(int i) { return "content of file " + std::to_string(i) + "\n"; }
 
 TEST(PipelineReceiver, FinishedRightAwayIsAnsweredOk) {
@@ -222,8 +229,10 @@ TEST(PipelineReceiver, WriteThreadsShareNewDirectoriesAndReportFailedSaves) {
             ASSERT_NE(ctx, nullptr);
             ASSERT_TRUE(pipeline_receiver_set_write_threads(ctx, 4));
             auto path_of = [](int i) {
-                return "new/deep/er/" + (i % 3 ? "s" + std::to_string(i % 5) + "/" : "") + "f" +
-                       std::to_string(i);
+                std::string path = "new/deep/er/";
+                if (i % 3)
+                    path.append("s").append(std::to_string(i % 5)).append("/");
+                return path.append("f").append(std::to_string(i));
             };
             std::thread client([&] {
                 for (int i = 0; i < 200; i++) {
@@ -499,13 +508,11 @@ TEST(PipelineReceiver, ManifestRemovesExtrasOnlyAfterQueuedFilesAreSaved) {
     constexpr int COUNT = 150;
     std::thread client([&] {
         for (int i = 0; i < COUNT; i++)
-            ASSERT_TRUE(send_plain_file(pair.client(), "n" + std::to_string(i) + "/" + name_of(i),
-                                        content_of(i)));
+            ASSERT_TRUE(send_plain_file(pair.client(), nested_name_of(i), content_of(i)));
         ASSERT_TRUE(send_status(pair.client(), STATUS_MANIFEST));
         ASSERT_TRUE(send_int(pair.client(), COUNT));
         for (int i = 0; i < COUNT; i++)
-            ASSERT_TRUE(
-                send_str(pair.client(), ("n" + std::to_string(i) + "/" + name_of(i)).c_str()));
+            ASSERT_TRUE(send_str(pair.client(), (nested_name_of(i)).c_str()));
         ASSERT_TRUE(send_status(pair.client(), STATUS_FINISHED));
     });
     client.join();
@@ -514,7 +521,7 @@ TEST(PipelineReceiver, ManifestRemovesExtrasOnlyAfterQueuedFilesAreSaved) {
     EXPECT_EQ(answer, STATUS_OK);
     EXPECT_EQ(served.get(), 0);
     for (int i = 0; i < COUNT; i++)
-        EXPECT_EQ(read_file(root.path("n" + std::to_string(i) + "/" + name_of(i))), content_of(i));
+        EXPECT_EQ(read_file(root.path(nested_name_of(i))), content_of(i));
     EXPECT_NE(access(root.path("stale/extra.txt").c_str(), F_OK), 0);
 }
 

@@ -479,10 +479,11 @@ TEST(Scanner, QueuedDirectoryReplacedByALinkIsNotRead) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(later, 0);
         EXPECT_FALSE(directory_scanner_complete(scanner.get()));
-        EXPECT_NE(err.find("d" + std::string(read_first == ws.path("r/d0/f") ? "1" : "0") +
-                           " changed since the scan"),
-                  std::string::npos)
-            << err;
+        // Appended, not "literal" + std::string, which gcc 12 flags with -Wrestrict.
+        const std::string changed = std::string("d")
+                                        .append(read_first == ws.path("r/d0/f") ? "1" : "0")
+                                        .append(" changed since the scan");
+        EXPECT_NE(err.find(changed), std::string::npos) << err;
     }
 }
 

@@ -48,7 +48,8 @@ TEST(TrustOwnEntries, NotedEntriesAreKnownInMemoryAndInRuns) {
     const int files = 300;
     std::vector<std::string> paths;
     for (int i = 0; i < files; i++) {
-        paths.push_back(ws.path("f" + std::to_string(i)));
+        // Appended, not "literal" + std::string, which gcc 12 flags with -Wrestrict.
+        paths.push_back(ws.path(std::string("f").append(std::to_string(i))));
         int fd = open(paths.back().c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         close(fd);

@@ -602,6 +602,8 @@ void client_answer_seeds() {
     put("client_answers", "send-whole", cat({{3}, status(STATUS_NEXT), ok}));
     put("client_answers", "send-whole-sendfile", cat({{8}, status(STATUS_NEXT), ok}));
     put("client_answers", "refused", cat({{0}, status(STATUS_ERROR)}));
+    // A batch's METADATA answer has no place in the per-file check.
+    put("client_answers", "metadata-per-file", cat({{1}, status(STATUS_METADATA), ok}));
     put("client_answers", "finished-refused", cat({{0}, ok, status(STATUS_ERROR)}));
     for (unsigned seed : {1u, 9u}) {
         // Seed 1 is the source's own content (a delta of matches), 9 another one.

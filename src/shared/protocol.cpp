@@ -546,9 +546,9 @@ SSL *io_get_ssl() { return io_ssl; }
 
 void io_set_bwlimit(uint64_t bytes_per_sec) {
     io_bwlimit = bytes_per_sec;
-    // The first bytes find the bucket full, which is a twentieth of a second's worth:
-    // the rate holds from the first byte.
-    bw_tokens = bytes_per_sec == 0 ? 0 : bw_capacity();
+    // The bucket starts empty: the first bytes already wait their turn, so the first
+    // second, too, carries no more than the limit (a full bucket would add a twentieth).
+    bw_tokens = 0;
     clock_gettime(CLOCK_MONOTONIC, &bw_last_refill);
 }
 

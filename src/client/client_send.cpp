@@ -13,6 +13,7 @@
 #include "shared/config.h"
 #include "shared/content_sum.h"
 #include "shared/delta.h"
+#include "shared/dry_run.h"
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/log.h"
@@ -985,7 +986,10 @@ int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config,
 }
 } // namespace
 
-int send_files_dry_run(const Config *config) {
+namespace {
+
+// The dry run without a receiver: the walk's files on standard output and their total.
+int list_files_locally(const Config *config) {
     DirectoryScannerPtr scanner(send_scanner_create(config, nullptr));
     if (!scanner)
         return 1;
@@ -1015,6 +1019,123 @@ int send_files_dry_run(const Config *config) {
                 static_cast<double>(total_bytes) / MEBIBYTE);
     std::fflush(stdout);
     return complete ? 0 : SEND_PARTIAL;
+}
+
+// Offers 1.4.0 for a dry run, once: an older server is not asked (its ERROR is final, no
+// second connection). The connected client, or null with *why saying why it was not
+// asked (empty when the server refused the session with its reason).
+Client *connect_dry_run(const Config *config, std::string *why) {
+    if (protocol_minor_of(config->version) < PROTOCOL_MINOR_1_4) {
+        *why = std::string("--protocol ") + (config->version ? config->version : "") +
+               " was asked for";
+        return nullptr;
+    }
+    ClientPtr client(connect_transport(config));
+    if (!client) {
+        *why = "it could not be reached";
+        return nullptr;
+    }
+    ConfigAnswer answer = config_offer(client->file_descriptor, config, PROTOCOL_VERSION_1_4, true);
+    if (answer == CONFIG_DENIED) {
+        g_session_refused.store(true);
+        why->clear();
+        return nullptr;
+    }
+    if (answer != CONFIG_ACCEPTED) {
+        *why =
+            answer == CONFIG_REFUSED ? "it does not speak protocol 1.4.0" : "the handshake failed";
+        return nullptr;
+    }
+    g_session_version.store(config_protocol_text(config));
+    io_handshake_end(client->file_descriptor);
+    // The record that makes the session a dry run (with the other options).
+    if (!session_options_send(client->file_descriptor, session_options_of(config))) {
+        *why = "the session options could not be sent";
+        return nullptr;
+    }
+    return client.release();
+}
+
+// The chunk of a dry run: records go as in a real run (the receiver's walk for --delete
+// keeps what they name), regular files into the batch when the session checks them, else
+// each is itemized as sent, as a real run sends it.
+int dry_run_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
+    if (batch)
+        return send_chunk_batched(client, chunk, config, batch);
+    for (int i = 0; i < chunk->element_count; i++) {
+        const File *file = chunk->items[i];
+        if (tree_file_kind(file) != TREE_FILE_REGULAR) {
+            if (!send_tree_record(client->file_descriptor, file, config))
+                return -1;
+            continue;
+        }
+        report_file(REPORT_SENT, file->path, file->size);
+    }
+    return 0;
+}
+
+// The dry run that asks a 1.4.0 receiver (connected as client, the dry run's session
+// options sent): the walk's
+// records and checks, the manifest, FINISHED and the receiver's report. 0, -1 or
+// SEND_PARTIAL as a session.
+int dry_run_session(Client *client, const Config *config, bool checks) {
+    dry_run_set(true);
+    report_itemize_on();
+    std::fputs("Dry run: the receiver's answers (nothing is written)\n", stdout);
+    ArrayListPtr manifest;
+    if (config->use_delete) {
+        manifest.reset(array_list_create(std::free));
+        if (!manifest)
+            return -1;
+    }
+    DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get()));
+    CheckBatchPtr batch;
+    if (checks)
+        batch.reset(send_check_batch_create());
+    if (!scanner || (checks && !batch))
+        return -1;
+    while (Chunk *raw = directory_scanner_next(scanner.get())) {
+        ChunkPtr chunk(raw);
+        if (dry_run_chunk(client, chunk.get(), config, batch.get()) != 0)
+            return -1;
+    }
+    if (batch && send_check_batch_flush(client, batch.get(), config) != 0)
+        return -1;
+    bool scoped = true;
+    bool complete =
+        directory_scanner_complete(scanner.get()) &&
+        (!config->use_delete || send_manifest_add_scope(manifest.get(), config, &scoped));
+    if (!complete) {
+        send_mark_partial();
+        if (config->use_delete)
+            std::fputs("Error: the source could not be read completely; "
+                       "nothing would be deleted on the receiver\n",
+                       stderr);
+    }
+    int result =
+        send_finish(client, config->use_delete && complete && scoped ? manifest.get() : nullptr);
+    return send_final_status(result);
+}
+
+} // namespace
+
+int send_files_dry_run(Config *config) {
+    // Only the batched check asks about files, and no content travels: the session
+    // needs neither threads nor chunks on either side. A real run with chunks sends every
+    // file whole.
+    const bool checks = config->use_incremental && !config->use_chunk_serialization;
+    config->use_multithreading = false;
+    config->use_chunk_serialization = false;
+    std::string why;
+    ClientPtr client(connect_dry_run(config, &why));
+    if (!client) {
+        if (g_session_refused.load())
+            return 1;
+        std::fprintf(stderr, "Dry run: the receiver was not asked (%s); the source is listed\n",
+                     why.c_str());
+        return list_files_locally(config);
+    }
+    return dry_run_session(client.get(), config, checks);
 }
 
 int send_files(Config *config) {
@@ -1114,7 +1235,7 @@ namespace {
 // session.
 // PARTIAL: the receiver holds a prefix of the file (--partial, 1.4.0): the offer says
 // how many bytes and their hash.
-enum class CheckAnswer { UNCHANGED, SEND_WHOLE, SIGNATURE, PARTIAL, REFUSED, FAILURE };
+enum class CheckAnswer { UNCHANGED, METADATA, SEND_WHOLE, SIGNATURE, PARTIAL, REFUSED, FAILURE };
 struct PartialOffer {
     uint64_t held = 0;
     PartialHash hash;
@@ -1171,6 +1292,13 @@ CheckAnswer receive_check_answer(Client *client, const File *file, const Config 
     switch (s) {
     case STATUS_OK:
         return CheckAnswer::UNCHANGED;
+    case STATUS_METADATA:
+        // Only a 1.4.0 batch's answer: the copy's mode alone was changed.
+        if (!config_protocol_1_4(config)) {
+            log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+            return CheckAnswer::FAILURE;
+        }
+        return CheckAnswer::METADATA;
     case STATUS_NEXT:
         return CheckAnswer::SEND_WHOLE;
     case STATUS_DELTA_SIGNATURE: {
@@ -1220,7 +1348,9 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
         !send_n_data(fd, raw + 8, 8))
         return CheckAnswer::FAILURE;
     CheckAnswer answer = receive_check_answer(client, file, config, sig, offer);
-    return answer == CheckAnswer::REFUSED ? CheckAnswer::FAILURE : answer;
+    // The per-file check has no METADATA answer.
+    return answer == CheckAnswer::REFUSED || answer == CheckAnswer::METADATA ? CheckAnswer::FAILURE
+                                                                             : answer;
 }
 
 // Measures the descriptor content of a file whose content the receiver awaits, right
@@ -1662,6 +1792,37 @@ bool batch_content_sums(const CheckBatch *batch, std::vector<ContentSum> *sums) 
 
 } // namespace
 
+namespace {
+
+// A dry run's bare verdicts, one per request of the batch, itemized as a real run would
+// itemize the outcome; no content follows. 0, or -1 at a refused path (the receiver
+// ends the session there) or a broken answer.
+int dry_run_verdicts(int fd, CheckBatch *batch) {
+    for (File *file : batch->files) {
+        DryVerdict verdict = DRY_VERDICT_BROKEN;
+        {
+            IoAnswerBound bound(fd);
+            verdict = dry_run_receive_verdict(fd);
+        }
+        if (verdict == DRY_VERDICT_BROKEN)
+            return -1;
+        if (verdict == DRY_VERDICT_REFUSED) {
+            log_message(LOG_LEVEL_ERROR, "Server reported error for file");
+            return -1;
+        }
+        if (verdict == DRY_VERDICT_UNCHANGED || verdict == DRY_VERDICT_METADATA)
+            report_file(verdict == DRY_VERDICT_METADATA ? REPORT_METADATA : REPORT_UNCHANGED,
+                        file->path, file->size);
+        else
+            report_file(verdict == DRY_VERDICT_DELTA ? REPORT_DELTA : REPORT_SENT, file->path,
+                        file->size);
+    }
+    batch->clear();
+    return 0;
+}
+
+} // namespace
+
 int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *config) {
     if (batch->files.empty())
         return 0;
@@ -1680,6 +1841,8 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
     if (!check_batch_send(fd, batch->files.data(), static_cast<int>(count), config->use_metadata,
                           config_protocol_1_4(config), sums.empty() ? nullptr : sums.data()))
         return -1;
+    if (dry_run_on())
+        return dry_run_verdicts(fd, batch);
     // Every answer is read before any content goes out: the receiver answers the whole
     // batch before it reads again. An ERROR ends the answers.
     size_t answered = count;
@@ -1700,8 +1863,11 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
     for (size_t i = 0; i < answered; i++) {
         File *file = batch->files[i];
         progress_item_begin(file->path, file->size);
-        if (answers[i].answer == CheckAnswer::UNCHANGED) {
-            report_file(REPORT_UNCHANGED, file->path, file->size);
+        if (answers[i].answer == CheckAnswer::UNCHANGED ||
+            answers[i].answer == CheckAnswer::METADATA) {
+            report_file(answers[i].answer == CheckAnswer::METADATA ? REPORT_METADATA
+                                                                   : REPORT_UNCHANGED,
+                        file->path, file->size);
             progress_item_end(false);
             continue;
         }

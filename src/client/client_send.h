@@ -149,9 +149,12 @@ void send_check_batch_destroy(CheckBatch *batch);
 [[nodiscard]] int send_chunk(Client *client, Chunk *chunk, const Config *config,
                              CheckBatch *batch = nullptr);
 
-// The dry run: lists the files of the walk on standard output and their total. Returns
-// 0, or SEND_PARTIAL when the walk could not read everything.
-[[nodiscard]] int send_files_dry_run(const Config *config);
+// The dry run. With a 1.4.0 receiver it asks: the receiver judges every file (and walks
+// for --delete) without writing, and each outcome is itemized on standard output
+// ("would-delete PATH" for removals). Otherwise one line on standard error says the
+// receiver was not asked, and the files of the walk are listed with their total. The
+// session needs neither threads nor chunks: config loses both. Results as send_files.
+[[nodiscard]] int send_files_dry_run(Config *config);
 
 // The single-threaded session (or its dry run). Returns 0 when the receiver answered
 // FINISHED with OK, 1 when no session could be set up, -1 when it did not end with OK,

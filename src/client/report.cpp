@@ -1,6 +1,7 @@
 // The run's per-file outcomes and their itemized, summary and JSON forms.
 #include "client/report.h"
 
+#include "shared/dry_run.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 
@@ -98,6 +99,8 @@ const char *report_outcome_word(ReportOutcome outcome) {
         return "unreadable";
     case REPORT_CHANGED:
         return "changed";
+    case REPORT_METADATA:
+        return "metadata";
     }
     return "unknown";
 }
@@ -115,11 +118,17 @@ void report_begin(bool itemize, bool deletions_unknown) {
     report.other_wire_received = 0;
 }
 
+void report_itemize_on() {
+    Report &report = the_report();
+    std::lock_guard<std::mutex> lock(report.mutex);
+    report.itemize = true;
+}
+
 void report_receiver_deleted(const char *path) {
     Report &report = the_report();
     std::lock_guard<std::mutex> lock(report.mutex);
-    if (report.itemize)
-        write_line(stdout, {"deleted ", path});
+    if (report.itemize) // a dry run's receiver names what it would remove
+        write_line(stdout, {dry_run_on() ? "would-delete " : "deleted ", path});
 }
 
 void report_receiver_failed(const char *path, const char *reason) {
@@ -175,6 +184,7 @@ void report_file(ReportOutcome outcome, const char *path, uint64_t size) {
         f.content_bytes += size;
         break;
     case REPORT_UNCHANGED:
+    case REPORT_METADATA:
         f.unchanged++;
         break;
     case REPORT_UNREADABLE:
@@ -206,6 +216,8 @@ ReportFigures report_figures() {
 
 void report_print_stats(const ReportFigures &f, FILE *out) {
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (dry_run_on())
+        std::fputs("Dry run: the receiver's answers; nothing was sent or written\n", out);
     std::fprintf(out, "Files sent whole: %llu\n", u(f.sent));
     std::fprintf(out, "Files sent as deltas: %llu\n", u(f.delta));
     std::fprintf(out, "Files unchanged: %llu\n", u(f.unchanged));

@@ -6,7 +6,7 @@
 // signatures, so its threads record into this module under its own lock.
 //
 // Itemize lines: "<what> <path>\n", where what is one word (sent, delta, unchanged,
-// excluded, not-included, too-large, too-small, special, loop, unreadable, changed) and
+// metadata, excluded, not-included, too-large, too-small, special, loop, unreadable, changed) and
 // the path is the wire path (directories end in "/"); control bytes and "\" in the path
 // are written as \xHH.
 #pragma once
@@ -27,6 +27,7 @@ enum ReportOutcome {
     REPORT_LOOP,         // a link back to a directory above it
     REPORT_UNREADABLE,   // could not be opened or read
     REPORT_CHANGED,      // changed since the walk so that it could not be sent as scanned
+    REPORT_METADATA,     // content unchanged, its mode changed alone (1.4.0; counted unchanged)
 };
 
 // The figures of a run. deleted is -1 when unknown: no receiver reports its deletions,
@@ -70,14 +71,17 @@ void report_print_stats(const ReportFigures &figures, FILE *out);
                                       const char *protocol_version, bool dry_run);
 
 // What a 1.4.0 receiver reported (shared/receiver_report): a removed file is itemized
-// as "deleted PATH"; an item it could not store is printed on standard error at every
-// level ("Error: the receiver could not store PATH: REASON", escaped) and kept for the
-// JSON, at most REPORT_JSON_FAILED_MAX of them. Safe from any thread.
+// as "deleted PATH" ("would-delete PATH" in a dry run); an item it could not store is printed on
+// standard error at every level ("Error: the receiver could not store PATH: REASON", escaped) and
+// kept for the JSON, at most REPORT_JSON_FAILED_MAX of them. Safe from any thread.
 constexpr size_t REPORT_JSON_FAILED_MAX = 100;
 void report_receiver_deleted(const char *path);
 void report_receiver_failed(const char *path, const char *reason);
 // The report's totals, which count also what it did not list.
 void report_receiver_totals(uint64_t deleted, uint64_t failed);
+
+// Turns on the per-file lines (the dry run that asks the receiver prints them always).
+void report_itemize_on();
 
 // The itemize word of an outcome.
 [[nodiscard]] const char *report_outcome_word(ReportOutcome outcome);

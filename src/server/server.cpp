@@ -5,6 +5,7 @@
 #include "shared/beneath.h"
 #include "shared/check_batch.h"
 #include "shared/chunk.h"
+#include "shared/dry_run.h"
 #include "shared/file.h"
 #include "shared/file_check.h"
 #include "shared/file_receive.h"
@@ -136,6 +137,12 @@ bool receive_tree_item(Session *session, int fd, Status status) {
     }
     if (!config->save_to_disk)
         return true;
+    if (dry_run_on()) {
+        // Nothing is made; the removal of extras keeps the entry as a real run's would.
+        if (status != STATUS_METADATA)
+            saved_paths_add(session->saved.get(), entry.path.c_str());
+        return true;
+    }
     bool applied = tree_entry_apply(config->receive_root_directory, entry);
     // A directory the source has is kept by the removal of extras, even when empty.
     if (applied && status != STATUS_METADATA)
@@ -263,6 +270,15 @@ bool confine_session_root(Config *config, std::string *reason) {
     return true;
 }
 
+// A dry run reads no file content: a file message there is refused (logged).
+bool dry_run_refuses(Status status) {
+    if (!dry_run_on() ||
+        (status != STATUS_NEXT && status != STATUS_CHUNK && status != STATUS_CHECK))
+        return false;
+    log_message(LOG_LEVEL_ERROR, "Refusing %s in a dry run", status_to_string(status));
+    return true;
+}
+
 } // namespace
 
 int receive_files(const Config *config, int fd, ReceiveTally *tally) {
@@ -272,6 +288,15 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
     ReceiveTally unused;
     Session session{config, tally ? tally : &unused};
     receiver_report_clear();
+    // A dry run ends with its session: whatever runs in this process next writes.
+    struct DryRunEnd {
+        ReceiveTally *tally;
+        ~DryRunEnd() {
+            tally->dry_run = dry_run_on();
+            dry_run_set(false);
+        }
+    } dry_run_end{session.tally};
+    dry_run_set(false); // until SESSION_OPTIONS asks for one
     if (config->use_delete && config->save_to_disk) {
         session.saved.reset(saved_paths_create_beside(config->receive_root_directory));
         if (!session.saved) {
@@ -281,6 +306,10 @@ int receive_files(const Config *config, int fd, ReceiveTally *tally) {
     }
     while (receive_loop_item(config, status)) {
         bool item_ok = false;
+        if (dry_run_refuses(status)) {
+            (void)send_status(fd, STATUS_ERROR);
+            return -1;
+        }
         if (status == STATUS_NEXT)
             item_ok = receive_next_item(&session, fd);
         else if (status == STATUS_CHUNK)
@@ -454,12 +483,13 @@ void handler(int file_descriptor) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A refused handshake has no session: its refusal is logged already.
     if (lines && root != "(no handshake)")
-        log_notice("Session from %s into %s ended: %lu files saved, %" PRIu64
-                   " unchanged, %lu failed, %lu deleted, %" PRIu64
-                   " bytes received, %.3f s, result %s",
-                   peer.c_str(), root.c_str(), tally.files_saved, receiver_report_unchanged_count(),
-                   tally.files_failed, tally.files_deleted, io_bytes_received() - bytes_before,
-                   seconds, result == 0 ? "OK" : "ERROR");
+        log_notice(
+            "Session from %s into %s ended: %lu files saved, %" PRIu64
+            " unchanged, %lu failed, %lu deleted, %" PRIu64 " bytes received, %.3f s, result %s%s",
+            peer.c_str(), root.c_str(), tally.files_saved, receiver_report_unchanged_count(),
+            tally.files_failed, tally.files_deleted, io_bytes_received() - bytes_before, seconds,
+            result == 0 ? "OK" : "ERROR",
+            tally.dry_run ? " (dry run: nothing written, deleted counts what would go)" : "");
     io_release(file_descriptor);
     close(file_descriptor);
 }

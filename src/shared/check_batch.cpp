@@ -4,6 +4,7 @@
 #include "shared/config.h"
 #include "shared/data.h"
 #include "shared/delta.h"
+#include "shared/dry_run.h"
 #include "shared/file_check.h"
 #include "shared/log.h"
 #include "shared/partial.h"
@@ -217,15 +218,30 @@ bool answer_request(int fd, const Config *config, CheckLookup *lookup, const Che
         answers->refused = true;
         return send_status(fd, STATUS_ERROR);
     }
-    if (verdict == CHECK_UNCHANGED) {
-        if (partial_session(config))
+    if (verdict == CHECK_UNCHANGED || verdict == CHECK_METADATA) {
+        if (partial_session(config) && !dry_run_on())
             partial_remove(config, request.path.c_str()); // the copy is whole
-        if (!send_status(fd, STATUS_OK) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
+        // A 1.4.0 sender learns that the copy's mode alone was changed.
+        Status answer =
+            verdict == CHECK_METADATA && config_protocol_1_4(config) ? STATUS_METADATA : STATUS_OK;
+        if (!send_status(fd, answer) || ((i + 1) % ANSWERS_PER_FLUSH == 0 && !io_flush(fd)))
             return false;
         entry->slot = Slot::SKIPPED;
         answers->unchanged++;
         receiver_report_unchanged();
         return true;
+    }
+    if (dry_run_on()) {
+        // A dry run's verdicts are bare, and no content follows them.
+        bool delta = verdict == CHECK_DELTA && answers->signatures < CHECK_BATCH_MAX_SIGNATURES;
+        old.fd.reset();
+        entry->slot = Slot::SKIPPED;
+        if (delta)
+            answers->signatures++;
+        else
+            answers->whole++;
+        return send_status(fd, delta ? STATUS_DELTA_SIGNATURE : STATUS_NEXT) &&
+               ((i + 1) % ANSWERS_PER_FLUSH != 0 || io_flush(fd));
     }
     // With --partial a large file comes through its partial (offered when it holds a
     // prefix of this version of the file); the content phase receives it.

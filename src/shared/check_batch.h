@@ -19,6 +19,8 @@
 //
 // Answers, server to client, one per request and in their order, each as after CHECK:
 //   OK (0)                      unchanged: nothing follows for this file
+//   METADATA (12)               1.4.0 only: unchanged content whose permission bits the
+//                               server has just given the sender's; nothing follows
 //   NEXT (3)                    send it whole
 //   DELTA_SIGNATURE (7) + block the signature of the server's copy
 //   ERROR (1)                   refused: no answer follows it; the server takes the

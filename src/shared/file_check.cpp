@@ -5,6 +5,7 @@
 #include "shared/config.h"
 #include "shared/content_sum.h"
 #include "shared/delta.h"
+#include "shared/dry_run.h"
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/log.h"
@@ -287,17 +288,26 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
         if (owner_mode && owner_mode->mode != 0) {
             if (!metadata_change_in_place(dir_fd, base.c_str(), st, *owner_mode))
                 return CHECK_WHOLE;
-            (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
-            // Compared by content, the copy may have another time: it gets the sender's.
-            if (content_sum && (st.st_mtim.tv_sec != mtime_sec ||
-                                (mtime_nsec >= 0 && st.st_mtim.tv_nsec != mtime_nsec))) {
-                struct timespec times[2] = {{0, UTIME_OMIT},
-                                            {static_cast<time_t>(mtime_sec),
-                                             mtime_nsec >= 0 ? static_cast<long>(mtime_nsec) : 0}};
-                if (utimensat(dir_fd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-                    log_message(LOG_LEVEL_ERROR, "Could not set the time of %s: %s", path,
-                                std::strerror(errno));
+            // A dry run changes nothing.
+            if (!dry_run_on()) {
+                (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
+                // Compared by content, the copy may have another time: it gets the sender's.
+                if (content_sum && (st.st_mtim.tv_sec != mtime_sec ||
+                                    (mtime_nsec >= 0 && st.st_mtim.tv_nsec != mtime_nsec))) {
+                    struct timespec times[2] = {
+                        {0, UTIME_OMIT},
+                        {static_cast<time_t>(mtime_sec),
+                         mtime_nsec >= 0 ? static_cast<long>(mtime_nsec) : 0}};
+                    if (utimensat(dir_fd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+                        log_message(LOG_LEVEL_ERROR, "Could not set the time of %s: %s", path,
+                                    std::strerror(errno));
+                }
             }
+            // The permission bits tell a chmod alone (set-ID bits may be kept from an
+            // untrusted session, owners from a server that may not set them: neither
+            // would ever agree).
+            if ((st.st_mode & 0777) != (owner_mode->mode & 0777))
+                return CHECK_METADATA;
         }
         return CHECK_UNCHANGED;
     }
@@ -375,7 +385,8 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     case CHECK_UNCHANGED:
-        if (partial_session(config))
+    case CHECK_METADATA:
+        if (partial_session(config) && !dry_run_on())
             partial_remove(config, path.get()); // the copy is whole: no partial is owed
         receiver_report_unchanged();
         if (send_status(fd, STATUS_OK))

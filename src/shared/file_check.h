@@ -68,6 +68,8 @@ struct OldCopy {
 enum CheckVerdict {
     CHECK_REFUSED,   // the path is refused (logged): ERROR, and the session ends
     CHECK_UNCHANGED, // OK: the copy is unchanged
+    CHECK_METADATA,  // unchanged content whose permission bits differed (and were given
+                     // the sender's): METADATA in a 1.4.0 batch, else OK
     CHECK_WHOLE,     // NEXT: no copy, or no delta for it
     CHECK_DELTA,     // a delta is worth trying: *old holds the open copy
 };

@@ -5,6 +5,7 @@
 #include "shared/chunk.h"
 #include "shared/compression.h"
 #include "shared/config.h"
+#include "shared/dry_run.h"
 #include "shared/file.h"
 #include "shared/file_check.h"
 #include "shared/file_receive.h"
@@ -439,6 +440,13 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
             }
             if (!session_options_receive(fd))
                 return ReceiveEnd::FAILED;
+            if (dry_run_on()) {
+                // A dry run is served by the single-threaded loop (its client asks for no
+                // threads): the pipeline writes as it receives.
+                dry_run_set(false);
+                log_message(LOG_LEVEL_ERROR, "Refusing a dry run that asks for threads");
+                return ReceiveEnd::FAILED;
+            }
             break;
         case STATUS_DIRECTORY:
         case STATUS_SYMLINK:

@@ -81,6 +81,7 @@ struct ReceiveTally {
     unsigned long files_saved = 0;   // files now in place beneath the receive root
     unsigned long files_failed = 0;  // files (or chunks) that arrived but were not stored
     unsigned long files_deleted = 0; // extras removed by the manifest's walk
+    bool dry_run = false;            // a dry run: nothing was written (deleted: would go)
 };
 // Largest content carried whole through the receiver queue; larger ones are streamed.
 constexpr size_t PIPELINE_STREAM_PIECE_SIZE = 1048576;

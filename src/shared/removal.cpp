@@ -3,6 +3,7 @@
 
 #include "shared/array_list.h"
 #include "shared/beneath.h"
+#include "shared/dry_run.h"
 #include "shared/log.h"
 #include "shared/manifest.h"
 #include "shared/receiver_report.h"
@@ -238,6 +239,12 @@ class Walker {
             }
             if (keep_.file(rel_))
                 continue;
+            if (dry_run_on()) {
+                // A dry run names what it would remove and removes nothing.
+                report_->deleted++;
+                receiver_report_deleted(rel_.c_str());
+                continue;
+            }
             if (unlinkat(cur.get(), entry.name.c_str(), 0) == 0) {
                 report_->deleted++;
                 receiver_report_deleted(rel_.c_str());
@@ -291,7 +298,7 @@ class Walker {
         *cur = std::move(up);
         // A directory the session received as a record of its own stays, even when empty.
         std::string finished = join(rel_, child);
-        if ((keep_.dirs.empty() || !keep_.dirs.count(finished)) &&
+        if (!dry_run_on() && (keep_.dirs.empty() || !keep_.dirs.count(finished)) &&
             !(keep_.saved && keep_.saved->contains(finished)))
             (void)unlinkat(cur->get(), child.c_str(), AT_REMOVEDIR); // only when empty
         return true;
@@ -321,6 +328,8 @@ int open_root(const char *dest_root) { return beneath_open_root(dest_root, false
 // Removes the receive root when it is empty. Beneath a confinement directory the root's
 // parent is resolved like the root itself, and the confinement directory is never removed.
 void remove_root_if_empty(const char *dest_root) {
+    if (dry_run_on())
+        return;
     const char *confinement = beneath_confinement();
     if (!confinement) {
         (void)rmdir(dest_root);

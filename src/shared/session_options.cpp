@@ -3,12 +3,14 @@
 
 #include "shared/config.h"
 #include "shared/data.h"
+#include "shared/dry_run.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/sparse.h"
 
 uint32_t session_options_of(const Config *config) {
-    return config->use_sparse ? SESSION_OPTION_SPARSE : 0;
+    return (config->use_sparse ? SESSION_OPTION_SPARSE : 0) |
+           (config->dry_run ? SESSION_OPTION_DRY_RUN : 0);
 }
 
 bool session_options_send(int fd, uint32_t flags) {
@@ -28,5 +30,9 @@ bool session_options_receive(int fd) {
         return false;
     }
     sparse_set_session((flags & SESSION_OPTION_SPARSE) != 0);
+    if ((flags & SESSION_OPTION_DRY_RUN) != 0) {
+        dry_run_set(true);
+        log_message(LOG_LEVEL_INFO, "Dry run: nothing is written");
+    }
     return true;
 }

@@ -12,7 +12,9 @@ struct Config;
 
 // -S: the receiver turns runs of zeros into holes (shared/sparse).
 inline constexpr uint32_t SESSION_OPTION_SPARSE = 1u << 0;
-inline constexpr uint32_t SESSION_OPTIONS_KNOWN = SESSION_OPTION_SPARSE;
+// -n with a 1.4.0 receiver: the session is a dry run that asks (shared/dry_run).
+inline constexpr uint32_t SESSION_OPTION_DRY_RUN = 1u << 1;
+inline constexpr uint32_t SESSION_OPTIONS_KNOWN = SESSION_OPTION_SPARSE | SESSION_OPTION_DRY_RUN;
 
 // The flags of the client's config (0: no record is sent).
 [[nodiscard]] uint32_t session_options_of(const Config *config);

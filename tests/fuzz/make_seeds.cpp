@@ -47,8 +47,9 @@ void put(const std::string &parser, const std::string &name, const Bytes &bytes)
     if (!fuzz::write_file(path, std::string(bytes.begin(), bytes.end())))
         fuzz::fail("write", path);
     // The pipeline's differential target starts from the same sessions, and the stream
-    // form of the chunk parser from the in-memory parser's inputs.
-    if (parser == "receive_loop")
+    // form of the chunk parser from the in-memory parser's inputs. A dry run is the loop's
+    // alone (its client never asks for threads).
+    if (parser == "receive_loop" && name.rfind("dry-run", 0) != 0)
         put("receive_pipeline", name, bytes);
     if (parser == "chunk")
         put("chunk_stream", name, bytes);
@@ -484,6 +485,25 @@ void session_seeds() {
             cat({handshake(d, PROTOCOL_VERSION_1_4), options,
                  next_file("zeros.bin", std::string(20000, '\0') + "end", d), finished}));
     }
+    // The dry run that asks: bare verdicts, no contents, a removal walk that removes
+    // nothing; and a file message, which a dry run refuses.
+    {
+        Settings d;
+        d.incremental = d.delta = d.metadata = d.remove = true;
+        d.block_size = 1024;
+        const Bytes requests = batch_requests({{"small.txt", 5, 1700000000, 5},
+                                               {"new.txt", 7, 1, 0},
+                                               {"old.bin", new_bin.size(), 1, 1}},
+                                              d.metadata, true);
+        const Bytes dry = capture(
+            [&](int fd) { must(session_options_send(fd, SESSION_OPTION_DRY_RUN), "options"); });
+        put("receive_loop", "dry-run",
+            cat({handshake(d, PROTOCOL_VERSION_1_4), dry, status(STATUS_CHECK_BATCH), requests,
+                 status(STATUS_MANIFEST), manifest({"new.txt"}), finished}));
+        put("receive_loop", "dry-run-file-message",
+            cat({handshake(d, PROTOCOL_VERSION_1_4), dry, next_file("a.txt", "alpha", d),
+                 finished}));
+    }
     // Protocol 1.3.0 tree records: a directory, links out of the root and files, records
     // and metadata through them, a file replaced by a directory and a link.
     for (bool pipelined : {false, true}) {
@@ -582,6 +602,8 @@ void client_answer_seeds() {
     put("client_answers", "send-whole", cat({{3}, status(STATUS_NEXT), ok}));
     put("client_answers", "send-whole-sendfile", cat({{8}, status(STATUS_NEXT), ok}));
     put("client_answers", "refused", cat({{0}, status(STATUS_ERROR)}));
+    // A batch's METADATA answer has no place in the per-file check.
+    put("client_answers", "metadata-per-file", cat({{1}, status(STATUS_METADATA), ok}));
     put("client_answers", "finished-refused", cat({{0}, ok, status(STATUS_ERROR)}));
     for (unsigned seed : {1u, 9u}) {
         // Seed 1 is the source's own content (a delta of matches), 9 another one.

@@ -225,19 +225,49 @@ ProgramResult run_program(const std::vector<std::string> &args, const ProgramOpt
     return result;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+namespace {
+
+// True when a listener could bind port on every address of both families right now.
+bool port_bindable(int port) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) { // no IPv6: the IPv4 wildcard
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+    int off = 0;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    struct sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     close(fd);
-    return port;
+    return ok;
+}
+
+} // namespace
+
+int free_port() {
+    // Below the kernel's range of ephemeral ports (32768 and up by default), so that no
+    // outgoing connection of a test running beside this one takes the port before the
+    // server binds it; the start differs per process and per call.
+    constexpr int FIRST = 20000, COUNT = 12000;
+    static unsigned next =
+        static_cast<unsigned>(getpid()) * 7919u +
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < COUNT; attempt++) {
+        next = next * 1103515245u + 12345u;
+        int port = FIRST + static_cast<int>((next >> 8) % COUNT);
+        if (port_bindable(port))
+            return port;
+    }
+    return 0;
 }
 
 bool port_is_listening(int port) {

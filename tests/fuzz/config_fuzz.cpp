@@ -2,8 +2,8 @@
 // the connection buffering the server's handler sets up). A Config it returns must
 // hold exactly the settings a plain reading of the bytes gives, and a complete
 // handshake of version "1.2.0", "1.3.0" or "1.4.0" within the length caps (a version of
-// at most PROTOCOL_VERSION_MAX bytes, texts of at most PROTOCOL_STRING_MAX) must be
-// accepted.
+// at most PROTOCOL_VERSION_MAX bytes, texts of at most PROTOCOL_STRING_MAX; in 1.4.0 the
+// partial settings after them, with a usable partial directory) must be accepted.
 #include "fuzz_util.h"
 
 #include "shared/config.h"
@@ -18,6 +18,9 @@ struct Handshake {
     std::string version, send_directory, receive_root;
     int32_t integers[12];
     uint64_t delta_max_file_size;
+    // 1.4.0 only: the partial settings after every older field.
+    int32_t partial = 0;
+    std::string partial_dir;
 };
 
 // A length-prefixed text of at most max_length bytes; false when it is longer or the
@@ -55,7 +58,14 @@ bool read_handshake(const uint8_t *data, size_t size, Handshake *h) {
         value = static_cast<int32_t>(in.u32());
     h->delta_max_file_size = in.u32();
     h->delta_max_file_size |= static_cast<uint64_t>(in.u32()) << 32;
-    return true;
+    if (h->version != PROTOCOL_VERSION_1_4)
+        return true;
+    // The partial directory must be one the receiver may use (relative and confined).
+    if (in.remaining < 4)
+        return false;
+    h->partial = static_cast<int32_t>(in.u32());
+    return read_string(&in, CONFIG_PARTIAL_DIR_MAX, &h->partial_dir) &&
+           config_partial_dir_valid(h->partial_dir);
 }
 
 } // namespace
@@ -93,5 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                "settings");
     FUZZ_CHECK(static_cast<uint32_t>(config->chunk_size) == static_cast<uint32_t>(v[6]),
                "chunk_size");
+    FUZZ_CHECK(config->use_partial == (h.partial != 0) && config->partial_dir == h.partial_dir,
+               "partial settings");
     return 0;
 }

@@ -583,6 +583,9 @@ TEST_F(TlsTest, LargeFilesPassTheReadAheadAndSavingThreads) {
 constexpr size_t HUGE_WRITE = (size_t{1} << 31) + 12345;
 
 void count_zero_bytes_handler(int fd) {
+    // No settings follow the TLS handshake here: the stream is data from the start, and
+    // the handshake deadline must not cut a slow (sanitized) transfer of 2 GiB.
+    io_handshake_end(fd);
     constexpr size_t PIECE = size_t{64} << 20;
     std::vector<uint8_t> buffer(PIECE);
     uint64_t received = 0;

@@ -150,7 +150,15 @@ TEST(PipelineReceiver, HundredFilesBoundTheQueueAndAll150AreStoredInOrder) {
             std::this_thread::yield();
         EXPECT_NE(corvane_test::wait_until_other_blocks({client_tid.load()}), 0)
             << "the receive thread never waited for room";
-        auto [total, fullest, done] = queued();
+        // The client may block for a moment while the receive thread still queues (a
+        // slow, sanitized run): the lane must fill to its limit within a while, never past.
+        auto state = queued();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::get<1>(state) < limit && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            state = queued();
+        }
+        auto [total, fullest, done] = state;
         EXPECT_EQ(fullest, limit);
         EXPECT_LE(total, PIPELINE_QUEUE_CAPACITY);
         EXPECT_GE(total, lanes == 1 ? PIPELINE_QUEUE_CAPACITY : limit);

@@ -27,6 +27,7 @@
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
 #include "shared/tree_entries.h"
+#include "shared/tree_extras.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -489,6 +490,14 @@ const char *send_option_needing_1_4(const Config *config) {
         return "--checksum";
     if (config->use_sparse)
         return "-S/--sparse";
+    if (config->use_hard_links)
+        return "-H/--hard-links";
+    if (config->use_specials || config->use_devices)
+        return config->use_devices ? "-D/--devices" : "--specials";
+    if (config->use_xattrs)
+        return "-X/--xattrs";
+    if (config->use_acls)
+        return "-A/--acls";
     return nullptr;
 }
 
@@ -629,6 +638,7 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                    directory_list);
         directory_scanner_set_never_follow(scanner, config->use_links);
         directory_scanner_set_one_file_system(scanner, config->one_file_system);
+        directory_scanner_set_extras(scanner, tree_extras_options(config));
         if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
             directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)
@@ -703,6 +713,9 @@ bool receive_finish_report(int fd, uint64_t *failed) {
 
 int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
+    // Hard links, special files and attributes, once every file is in place.
+    if (!tree_extras_send(fd))
+        return -1;
     if (manifest && !send_manifest(fd, manifest))
         return -1;
     if (send_directory_metadata(fd, directory_list) != 0)

@@ -148,7 +148,7 @@ bool receive_tree_item(Session *session, int fd, Status status) {
     if (applied && status != STATUS_METADATA)
         saved_paths_add(session->saved.get(), entry.path.c_str());
     // A link counts as a saved file; directories and metadata count only when they fail.
-    if (status == STATUS_SYMLINK || !applied)
+    if (tree_status_counts_as_file(status) || !applied)
         count_file(session, applied, entry.path.c_str());
     return true;
 }
@@ -159,7 +159,8 @@ bool receive_loop_item(const Config *config, Status status) {
     // are ones like any other.
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
            ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
-           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS) &&
+           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS ||
+             tree_extra_status(status)) &&
             config_protocol_1_4(config));
 }
 

@@ -358,8 +358,8 @@ ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config 
     }
     if (!config->save_to_disk)
         return ItemResult::HANDED_OVER;
-    if (status == STATUS_METADATA)
-        wait_until_saved(ctx);
+    if (status == STATUS_METADATA || tree_extra_status(status))
+        wait_until_saved(ctx); // after the contents (of a link's first name, too)
     bool applied = tree_entry_apply(config->receive_root_directory, entry);
     MutexLock lock(&ctx->mutex);
     if (!applied) {
@@ -372,7 +372,7 @@ ItemResult receive_tree_item(PipelineContextReceiver *ctx, int fd, const Config 
     // link counts as a saved file.
     if (status != STATUS_METADATA)
         saved_paths_add(ctx->saved_paths, entry.path.c_str());
-    if (status == STATUS_SYMLINK)
+    if (tree_status_counts_as_file(status))
         ctx->files_saved++;
     return ItemResult::HANDED_OVER;
 }
@@ -452,6 +452,15 @@ ReceiveEnd receive_loop(PipelineContextReceiver *ctx, int fd, const Config *conf
         case STATUS_SYMLINK:
         case STATUS_METADATA:
             if (!config_protocol_1_3(config)) {
+                log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+                return ReceiveEnd::OTHER;
+            }
+            result = receive_tree_item(ctx, fd, config, status);
+            break;
+        case STATUS_SPECIAL:
+        case STATUS_HARDLINK:
+        case STATUS_XATTRS:
+            if (!config_protocol_1_4(config)) {
                 log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
                 return ReceiveEnd::OTHER;
             }

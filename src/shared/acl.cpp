@@ -73,8 +73,7 @@ bool posix_acl_set(const char *entry_path, bool default_acl, const std::string &
     }
     AclHeld held(acl);
     if (acl_set_file(entry_path, default_acl ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS, acl) != 0) {
-        log_message(LOG_LEVEL_ERROR, "Could not set the ACL of %s: %s", path,
-                    std::strerror(errno));
+        log_message(LOG_LEVEL_ERROR, "Could not set the ACL of %s: %s", path, std::strerror(errno));
         return false;
     }
     return true;

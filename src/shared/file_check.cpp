@@ -283,6 +283,7 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
     bool unchanged = content_sum ? same_content(dir_fd, base.c_str(), st, size, *content_sum)
                                  : copy_unchanged(st, size, mtime_sec, mtime_nsec);
     if (unchanged) {
+        trust_note_confirmed_at(dir_fd, base.c_str()); // a hard link may name it (-H)
         // A metadata-only change: applied here, logged when it fails; where it may not
         // change the copy in place, the copy is replaced as a changed file is.
         if (owner_mode && owner_mode->mode != 0) {

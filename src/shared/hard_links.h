@@ -55,5 +55,5 @@ class HardLinkGroups {
 
 // Reads the record after its status: RECEIVE_BROKEN when the bytes end or a path is above
 // path_cap, RECEIVE_UNDECODED (logged) for an empty path or one with a zero byte.
-[[nodiscard]] ReceiveResult hard_link_read(RecordSource *source, size_t path_cap,
-                                           std::string *path, std::string *first);
+[[nodiscard]] ReceiveResult hard_link_read(RecordSource *source, size_t path_cap, std::string *path,
+                                           std::string *first);

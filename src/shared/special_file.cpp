@@ -70,8 +70,8 @@ bool special_file_allowed(mode_t mode, const char *path) {
         return false;
     }
     if (!trust_session_trusted()) {
-        log_message(LOG_LEVEL_WARNING,
-                    "Leaving out the device node %s: the session is not trusted", path);
+        log_message(LOG_LEVEL_WARNING, "Leaving out the device node %s: the session is not trusted",
+                    path);
         return false;
     }
     return true;

@@ -553,8 +553,8 @@ bool apply_hard_link(const char *root_directory, const TreeEntry &entry) {
     if (!make_temporary(
             dir_fd.get(), base,
             [&](const char *name) {
-                int rc = linkat(AT_FDCWD, first_proc.c_str(), dir_fd.get(), name,
-                                AT_SYMLINK_FOLLOW);
+                int rc =
+                    linkat(AT_FDCWD, first_proc.c_str(), dir_fd.get(), name, AT_SYMLINK_FOLLOW);
                 if (rc != 0 && errno == ENOENT) // no /proc: by the descriptor itself
                     rc = linkat(first.get(), "", dir_fd.get(), name, AT_EMPTY_PATH);
                 return rc;
@@ -590,8 +590,7 @@ bool apply_xattrs(const char *root_directory, const TreeEntry &entry) {
     return xattr_apply(fd.get(), st, path, entry.xattr_carry, entry.xattrs);
 }
 
-ReceiveResult read_extra(TreeSource *source, Status status, bool use_metadata,
-                         TreeEntry *entry) {
+ReceiveResult read_extra(TreeSource *source, Status status, bool use_metadata, TreeEntry *entry) {
     switch (status) {
     case STATUS_SPECIAL: {
         ReceiveResult read =
@@ -607,13 +606,11 @@ ReceiveResult read_extra(TreeSource *source, Status status, bool use_metadata,
     case STATUS_HARDLINK:
         return hard_link_read(source, TREE_PATH_MAX, &entry->path, &entry->target);
     case STATUS_XATTRS:
-        return xattr_read(source, TREE_PATH_MAX, &entry->path, &entry->xattr_carry,
-                          &entry->xattrs);
+        return xattr_read(source, TREE_PATH_MAX, &entry->path, &entry->xattr_carry, &entry->xattrs);
     default:
         return RECEIVE_UNDECODED;
     }
 }
-
 
 } // namespace
 

@@ -88,9 +88,9 @@ struct TreeEntry {
     std::string target; // SYMLINK: the link's target; HARDLINK: the first name's path
     bool has_metadata = false;
     FileMetadata metadata{};
-    uint64_t rdev = 0;              // SPECIAL
-    uint32_t xattr_carry = 0;       // XATTRS
-    std::vector<XattrItem> xattrs;  // XATTRS
+    uint64_t rdev = 0;             // SPECIAL
+    uint32_t xattr_carry = 0;      // XATTRS
+    std::vector<XattrItem> xattrs; // XATTRS
 };
 
 // Where a parser takes its bytes from: a connection or a buffer.

@@ -403,6 +403,12 @@ void trust_note_own_at(int dir_fd, const char *name) {
 
 void trust_note_always(bool always) { g_note_always.store(always); }
 
+void trust_note_confirmed_at(int dir_fd, const char *name) {
+    OwnKey k{};
+    if (g_trusted.load() && g_note_always.load() && key_of(dir_fd, name, AT_SYMLINK_NOFOLLOW, &k))
+        own_entries().add(k);
+}
+
 bool trust_entry_noted(int fd) {
     OwnKey k{};
     return key_of(fd, "", AT_EMPTY_PATH, &k) && own_entries().contains(k);

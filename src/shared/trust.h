@@ -61,6 +61,11 @@ void trust_note_own_at(int dir_fd, const char *name);
 // too, so that trust_entry_noted can tell which files the session saved. Cleared when a
 // session begins.
 void trust_note_always(bool always);
+// Notes the regular file name of dir_fd, which this session's check found equal to the
+// sender's file, in a trusted session after trust_note_always: a hard link of the session
+// may then name it (an unchanged first name of a group that gained a name). An untrusted
+// session notes only what it made.
+void trust_note_confirmed_at(int dir_fd, const char *name);
 // Whether the entry open as fd is one this session noted (also in a trusted session
 // after trust_note_always).
 [[nodiscard]] bool trust_entry_noted(int fd);

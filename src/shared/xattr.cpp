@@ -24,7 +24,9 @@ bool user_name(const std::string &name) { return has_prefix(name, "user."); }
 bool privileged_name(const std::string &name) {
     return has_prefix(name, "security.") || has_prefix(name, "trusted.");
 }
-bool acl_name(const std::string &name) { return name == ACL_ACCESS_NAME || name == ACL_DEFAULT_NAME; }
+bool acl_name(const std::string &name) {
+    return name == ACL_ACCESS_NAME || name == ACL_DEFAULT_NAME;
+}
 
 // The names of the entry at path (lflavour: not followed), split at their zero bytes.
 // False with errno set on a failure; ENOTSUP gives none.
@@ -138,8 +140,8 @@ bool xattr_collect(const char *path, uint32_t carry, bool directory,
     if (carry & XATTR_CARRY_XATTRS) {
         std::vector<std::string> names;
         if (!list_names(path, false, &names)) {
-            log_message(LOG_LEVEL_ERROR, "Could not list the extended attributes of %s: %s",
-                        path, std::strerror(errno));
+            log_message(LOG_LEVEL_ERROR, "Could not list the extended attributes of %s: %s", path,
+                        std::strerror(errno));
             return false;
         }
         std::sort(names.begin(), names.end());
@@ -198,8 +200,8 @@ bool xattr_send(int fd, const char *path, uint32_t carry, const std::vector<Xatt
     return true;
 }
 
-ReceiveResult xattr_read(RecordSource *source, size_t path_cap, std::string *path,
-                         uint32_t *carry, std::vector<XattrItem> *items) {
+ReceiveResult xattr_read(RecordSource *source, size_t path_cap, std::string *path, uint32_t *carry,
+                         std::vector<XattrItem> *items) {
     items->clear();
     uint32_t count = 0;
     if (!record_read_text(source, path_cap, path) || !record_read_u32(source, carry) ||
@@ -254,8 +256,8 @@ bool xattr_apply(int fd, const struct stat &st, const char *path, uint32_t carry
                 ok = false;
             }
         for (const XattrItem &item : items) {
-            if (acl_name(item.name) || (privileged_name(item.name) &&
-                                        !may_set_privileged(path, item.name)))
+            if (acl_name(item.name) ||
+                (privileged_name(item.name) && !may_set_privileged(path, item.name)))
                 continue;
             std::string now;
             bool too_large = false;
@@ -274,7 +276,8 @@ bool xattr_apply(int fd, const struct stat &st, const char *path, uint32_t carry
         for (bool default_acl : {false, true}) {
             if (default_acl && !S_ISDIR(st.st_mode))
                 continue;
-            const XattrItem *item = find_item(items, default_acl ? ACL_DEFAULT_NAME : ACL_ACCESS_NAME);
+            const XattrItem *item =
+                find_item(items, default_acl ? ACL_DEFAULT_NAME : ACL_ACCESS_NAME);
             const std::string wanted = item ? item->value : std::string();
             std::string now;
             if (posix_acl_text(entry.c_str(), default_acl, &now) && now == wanted)

@@ -151,8 +151,9 @@ bool attributes_supported(const std::string &dir, std::string *why) {
 
 // The tree: hard-link groups within a directory and across directories (also one whose
 // other name is outside the tree), a FIFO, a socket, devices (as root), user attributes
-// on files and a directory (one binary, one on a linked file), an access ACL on a file
-// and a default ACL on a directory, and old directory times.
+// on files and a directory (one binary, one on a linked file), a file capability and a
+// trusted attribute (as root), an access ACL on a file and a default ACL on a directory,
+// and old directory times.
 void make_tree(const TempTree &ws) {
     const std::string s = ws.path("src");
     for (const char *d : {"src/a", "src/b/deep", "src/dev", "src/shared"})
@@ -176,6 +177,16 @@ void make_tree(const TempTree &ws) {
     ASSERT_TRUE(set_attribute(s + "/plain", "user.bin", std::string("\0\1\2\xff", 4)));
     ASSERT_TRUE(set_attribute(s + "/a/f1", "user.group", "shared by three names"));
     ASSERT_TRUE(set_attribute(s + "/b", "user.dir", "on a directory"));
+    if (geteuid() == 0) {
+        // A file capability (cap_net_bind_service, effective) and a trusted attribute.
+        copy_test::write_text(s + "/tool", "#!/bin/sh\n");
+        uint8_t capability[20] = {};
+        data_store_u32(capability, 0x02000001);
+        data_store_u32(capability + 4, 1u << 10);
+        ASSERT_TRUE(set_attribute(s + "/tool", "security.capability",
+                                  std::string(reinterpret_cast<char *>(capability), 20)));
+        ASSERT_TRUE(set_attribute(s + "/tool", "trusted.kept", "in a trusted session"));
+    }
     for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
              {"setfacl", "-m", "u:nobody:rw,g:nogroup:r", s + "/a/g"},
              {"setfacl", "-m", "u:nobody:rx", s + "/shared"},

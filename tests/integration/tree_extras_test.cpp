@@ -237,7 +237,7 @@ class ExtrasCopy : public ::testing::TestWithParam<Transport> {
 
 // The tree arrives entry for entry as cp -a makes it: contents, modes, owners, times,
 // inode sharing, device numbers, attributes and ACLs. A second run with --incremental
-// finds it all in place and changes nothing.
+// --delete finds it all in place and changes or removes nothing.
 TEST_P(ExtrasCopy, MatchesCpArchive) {
     TempTree ws;
     ASSERT_TRUE(fs::create_directories(ws.path("src")));
@@ -260,7 +260,7 @@ TEST_P(ExtrasCopy, MatchesCpArchive) {
         CopyResult r = copy_test::run_copy(receiver_, ws.root(), "src", ws.path("dst"), args);
         ASSERT_EQ(0, r.status) << r.err << r.server_log;
         EXPECT_EQ("", diff(want, describe(ws.path("dst/src")))) << r.server_log;
-        args.push_back("--incremental");
+        args.insert(args.end(), {"--incremental", "--delete"});
         r = copy_test::run_copy(receiver_, ws.root(), "src", ws.path("dst"), args);
         ASSERT_EQ(0, r.status) << r.err << r.server_log;
         EXPECT_EQ("", diff(want, describe(ws.path("dst/src")))) << r.server_log;

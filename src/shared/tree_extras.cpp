@@ -1,16 +1,19 @@
 // The records of a tree sent after its files: hard links, special files, attributes.
 #include "shared/tree_extras.h"
 
+#include "shared/acl.h"
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/special_file.h"
 #include "shared/xattr.h"
 
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -38,12 +41,14 @@ struct Kept {
     std::vector<Special> specials;
     std::vector<HardLink> links;
     std::vector<Attributed> attributed;
+    std::unordered_set<std::string> default_acl_directories;
 
     void clear() {
         groups.clear();
         specials.clear();
         links.clear();
         attributed.clear();
+        default_acl_directories.clear();
     }
 };
 
@@ -56,12 +61,25 @@ uint32_t carry_of(const TreeExtrasOptions &options) {
     return (options.xattrs ? XATTR_CARRY_XATTRS : 0) | (options.acls ? XATTR_CARRY_ACLS : 0);
 }
 
+// Whether the parent directory of path has a default ACL (the lock is held): a copy made
+// in it on the receiver inherits that ACL, which the source's entry may lack.
+bool in_default_acl_directory(const Kept &k, const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash && k.default_acl_directories.count(std::string(path, slash)) > 0;
+}
+
 // Notes path for its attributes when they travel and it has any (ACLs are attributes
-// too); the lock is held.
+// too), or when it lies in a directory with a default ACL; the lock is held.
 void note_attributes(Kept &k, const char *path, bool directory) {
-    if (carry_of(k.options) == 0 || llistxattr(path, nullptr, 0) <= 0)
+    const uint32_t carry = carry_of(k.options);
+    if (carry == 0)
+        return;
+    const bool acls = (carry & XATTR_CARRY_ACLS) != 0;
+    if (llistxattr(path, nullptr, 0) <= 0 && !(acls && in_default_acl_directory(k, path)))
         return;
     k.attributed.push_back(Attributed{path, directory});
+    if (directory && acls && lgetxattr(path, ACL_DEFAULT_NAME, nullptr, 0) > 0)
+        k.default_acl_directories.insert(path);
 }
 
 } // namespace

@@ -305,7 +305,7 @@ TEST(ExtrasIncremental, UnchangedGroupsCostTheirRecordsOnly) {
         ASSERT_NE(0, relay.port());
         size_t connections = 0;
         auto run = [&]() {
-            std::vector<std::string> args = {CORVANE_BIN, "-M", "-H", "-X", "--incremental"};
+            std::vector<std::string> args = {CORVANE_BIN, "-M", "-H", "-X", "-A", "--incremental"};
             if (*threads)
                 args.push_back(threads);
             args.insert(args.end(),
@@ -335,6 +335,20 @@ TEST(ExtrasIncremental, UnchangedGroupsCostTheirRecordsOnly) {
         EXPECT_LT(relay.to_server(), size / 8) << "a new name or an attribute sent content";
         EXPECT_EQ(inode_of(ws.path("dst/src/a/big")), inode_of(ws.path("dst/src/b/c/joined")));
         EXPECT_EQ(" user.v=32.", attributes_of(ws.path("dst/src/b/big")));
+
+        // A file older than its directory's default ACL has none; rewritten, its copy must
+        // not keep the ACL a new file inherits on the receiver.
+        ASSERT_TRUE(fs::create_directories(ws.path("src/acl")));
+        copy_test::write_text(ws.path("src/acl/early"), "early\n");
+        corvane_test::ProgramResult acl =
+            corvane_test::run_program({"setfacl", "-d", "-m", "u:nobody:rwx", ws.path("src/acl")});
+        ASSERT_EQ(0, acl.exit_status) << acl.err;
+        run();
+        copy_test::write_text(ws.path("src/acl/early"), "rewritten\n");
+        run();
+        EXPECT_EQ("rewritten\n", copy_test::read_text(ws.path("dst/src/acl/early")));
+        EXPECT_EQ(attributes_of(ws.path("src/acl/early")),
+                  attributes_of(ws.path("dst/src/acl/early")));
 
         copy_test::write_pattern_file(ws.path("src/b/big"), size, 8); // in place: same inode
         run();

@@ -18,16 +18,8 @@
 
 namespace {
 
-struct MutexLock {
-    explicit MutexLock(pthread_mutex_t *m) : mutex(m) { pthread_mutex_lock(mutex); }
-    ~MutexLock() { pthread_mutex_unlock(mutex); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-    pthread_mutex_t *mutex;
-};
-
 void mark_lost(PipelineContextReceiver *ctx) {
-    MutexLock lock(&ctx->mutex);
+    PipelineLock lock(&ctx->mutex);
     ctx->files_lost = true;
     ctx->files_failed++;
     receiver_report_failed(nullptr);
@@ -38,7 +30,7 @@ void mark_lost(PipelineContextReceiver *ctx) {
 // could not take it; the record then stays the caller's.
 bool lane_enqueue(PipelineWriteLane *lane, PipelineItem *record) {
     PipelineContextReceiver *ctx = lane->context;
-    MutexLock lock(&ctx->mutex);
+    PipelineLock lock(&ctx->mutex);
     while (lane->queue->size >= lane->limit && !ctx->cancelled.load())
         pthread_cond_wait(lane->condition_not_full, &ctx->mutex);
     if (ctx->cancelled.load() || !queue_enqueue(lane->queue, record))
@@ -277,7 +269,7 @@ bool enqueue_chunk_file(PipelineContextReceiver *ctx, File *file) {
 // instead of sleeping and waking once per file. The lane's bound stays.
 void *take_next(PipelineWriteLane *lane) {
     PipelineContextReceiver *ctx = lane->context;
-    MutexLock lock(&ctx->mutex);
+    PipelineLock lock(&ctx->mutex);
     Queue *queue = lane->queue;
     while (queue_is_empty(queue) && !ctx->receiver_done)
         pthread_cond_wait(lane->condition_not_empty, &ctx->mutex);
@@ -296,7 +288,7 @@ class LaneWriter {
     explicit LaneWriter(PipelineContextReceiver *ctx) : ctx_(ctx) {
         const char *configured_root = nullptr;
         {
-            MutexLock lock(&ctx->mutex);
+            PipelineLock lock(&ctx->mutex);
             save_ = ctx->config->save_to_disk;
             configured_root = ctx->config->receive_root_directory;
         }
@@ -344,7 +336,7 @@ class LaneWriter {
     // Counts a file as handled (and a saved one as kept by the removal walk). The walk
     // reads saved_paths only once every queued file is handled, under the same mutex.
     void finish_file(bool ok, const char *path) {
-        MutexLock lock(&ctx_->mutex);
+        PipelineLock lock(&ctx_->mutex);
         ctx_->files_handled++;
         if (!ok) {
             ctx_->save_failed = true;
@@ -428,26 +420,15 @@ PipelineContextReceiver *pipeline_context_receiver_create(Config *config, Queue 
     queue->item_destroyer = pipeline_item_destroy;
     ctx->config = config;
     ctx->file_descriptor = file_descriptor;
-    ctx->receiver_done = false;
+    // The flags, counts and the removal report start cleared (value-initialised).
     ctx->io_read_fd = -1;
     ctx->io_write_fd = -1;
-    ctx->files_queued = 0;
-    ctx->files_handled = 0;
-    ctx->finished_ok = false;
-    ctx->files_lost = false;
-    ctx->save_failed = false;
-    ctx->cancelled.store(false);
-    ctx->saved_paths = nullptr;
-    ctx->files_saved = 0;
-    ctx->files_failed = 0;
-    ctx->removal = RemovalReport{};
     ctx->lanes[0].context = ctx;
     ctx->lanes[0].queue = queue;
     ctx->lanes[0].condition_not_full = &ctx->condition_not_full;
     ctx->lanes[0].condition_not_empty = &ctx->condition_not_empty;
     ctx->lanes[0].limit = PIPELINE_QUEUE_CAPACITY;
     ctx->lane_count = 1;
-    ctx->last_lane = 0;
     if (config && config->use_delete && config->save_to_disk) {
         ctx->saved_paths = saved_paths_create_beside(config->receive_root_directory);
         if (!ctx->saved_paths) {
@@ -589,14 +570,14 @@ void pipeline_receiver_count_failed(PipelineContextReceiver *context, const char
         mark_lost(context);
         return;
     }
-    MutexLock lock(&context->mutex);
+    PipelineLock lock(&context->mutex);
     context->save_failed = true;
     context->files_failed++;
     receiver_report_failed(path);
 }
 
 void pipeline_receiver_wait_saved(PipelineContextReceiver *ctx) {
-    MutexLock lock(&ctx->mutex);
+    PipelineLock lock(&ctx->mutex);
     while (ctx->files_handled < ctx->files_queued)
         pthread_cond_wait(&ctx->condition_saved, &ctx->mutex);
 }

@@ -1,4 +1,4 @@
-// receive_lanes: the hand-over of the server's receiving pipeline, from the thread that
+// receive_lanes: the hand-over of the receiving pipeline, from the thread that
 // reads the connection to the write threads, one lane per write thread, and what each
 // write thread does with the records of its lane.
 //
@@ -30,6 +30,7 @@
 // been saved by its lane, so the removal of extras never races with a save. The transfer
 // is acknowledged with OK only when it ended on FINISHED (directly or right after the
 // manifest) and every file was received and saved, and the removal of extras (if any)
+// reached everything it should; otherwise the answer is ERROR.
 #pragma once
 
 #include "shared/file_receive.h"
@@ -78,6 +79,18 @@ struct PipelineItem {
     Kind kind;
     File *file;  // WHOLE_FILE and STREAM_HEAD: owned; otherwise null
     Data *piece; // PIECE: owned; otherwise null
+};
+
+// Holds a context's mutex for its lifetime.
+class PipelineLock {
+  public:
+    explicit PipelineLock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+    ~PipelineLock() { pthread_mutex_unlock(mutex_); }
+    PipelineLock(const PipelineLock &) = delete;
+    PipelineLock &operator=(const PipelineLock &) = delete;
+
+  private:
+    pthread_mutex_t *mutex_;
 };
 
 // Releases an item and what it carries; null is ignored. The destroyer of the lanes'

@@ -13,14 +13,6 @@
 
 namespace {
 
-struct MutexLock {
-    explicit MutexLock(pthread_mutex_t *m) : mutex(m) { pthread_mutex_lock(mutex); }
-    ~MutexLock() { pthread_mutex_unlock(mutex); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-    pthread_mutex_t *mutex;
-};
-
 // Hands every file to the write lanes; tree records and the manifest are applied on the
 // receive thread, after the lanes have saved what came before them where order matters.
 class LaneConsumer : public ReceiveConsumer {
@@ -33,7 +25,7 @@ class LaneConsumer : public ReceiveConsumer {
     void take_file(File *file) override { (void)pipeline_receiver_enqueue(ctx_, file); }
     void barrier() override { pipeline_receiver_wait_saved(ctx_); }
     void keep(const char *path) override {
-        MutexLock lock(&ctx_->mutex);
+        PipelineLock lock(&ctx_->mutex);
         saved_paths_add(ctx_->saved_paths, path);
     }
     void count(bool stored, const char *path) override {
@@ -41,7 +33,7 @@ class LaneConsumer : public ReceiveConsumer {
             pipeline_receiver_count_failed(ctx_, path);
             return;
         }
-        MutexLock lock(&ctx_->mutex);
+        PipelineLock lock(&ctx_->mutex);
         ctx_->files_saved++;
     }
     // Read by the manifest's walk once every queued file is handled (barrier).
@@ -64,7 +56,7 @@ int receive_thread(void *pipeline_context) {
     const Config *config;
     int read_fd, write_fd;
     {
-        MutexLock lock(&ctx->mutex);
+        PipelineLock lock(&ctx->mutex);
         fd = ctx->file_descriptor;
         config = ctx->config;
         read_fd = ctx->io_read_fd;
@@ -74,7 +66,7 @@ int receive_thread(void *pipeline_context) {
     LaneConsumer consumer(ctx);
     ReceiveEnd end = receive_loop_run(&consumer, LANES_POLICY, config, fd, &ctx->removal);
     {
-        MutexLock lock(&ctx->mutex);
+        PipelineLock lock(&ctx->mutex);
         ctx->finished_ok = end == ReceiveEnd::FINISHED;
         ctx->receiver_done = true;
         for (int i = 0; i < ctx->lane_count; i++)
@@ -105,7 +97,7 @@ bool pipeline_receiver_run(PipelineContextReceiver *context, Status *answer) {
         // the receive thread is done; what is left in the others is released with the
         // context.
         {
-            MutexLock lock(&context->mutex);
+            PipelineLock lock(&context->mutex);
             context->cancelled.store(true);
             for (int i = 0; i < context->lane_count; i++)
                 pthread_cond_broadcast(context->lanes[i].condition_not_full);

@@ -10,7 +10,6 @@
 #include "shared/receive_engine.h"
 #include "shared/receive_inline.h"
 #include "shared/receiver_report.h"
-#include "shared/removal.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
@@ -240,7 +239,6 @@ void handler(int file_descriptor) {
             log_notice("Session from %s into %s: protocol %s%s", peer.c_str(), root.c_str(),
                        config_protocol_text(config.get()), session_options(config.get()).c_str());
         trust_session_begin(file_descriptor, config->receive_root_directory);
-        removal_set_replace_directories(config->use_delete);
         result = receive_session(std::move(config), file_descriptor, nullptr, &tally);
     }
     const double seconds =

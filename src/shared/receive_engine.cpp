@@ -4,6 +4,7 @@
 #include "shared/log.h"
 #include "shared/receive_inline.h"
 #include "shared/receive_pipeline.h"
+#include "shared/removal.h"
 #include "shared/utils.h"
 
 #include <cstdlib>
@@ -20,6 +21,8 @@ int receive_session(ConfigPtr config, int fd, const char *root, ReceiveTally *ta
         std::free(config->receive_root_directory);
         config->receive_root_directory = copy;
     }
+    // A directory where the source now has a file or a link goes only with --delete.
+    removal_set_replace_directories(config->use_delete);
     // The pipeline takes over the Config and answers FINISHED.
     if (config->use_multithreading)
         return pipeline_receiver_serve(config.release(), fd, tally);

@@ -11,8 +11,9 @@
 // Receives one session's items on the connection fd (framed I/O; in stdio mode the
 // calling thread's descriptor overrides are the connection's) into root, and answers
 // FINISHED. root replaces config->receive_root_directory when it is not null; either way
-// every path is resolved beneath it (and beneath the process's confinement, when one is
-// set) and temporaries are made beside their targets. config->use_multithreading
+// every received path is resolved beneath it (no "..", no link among its directories)
+// and temporaries are made beside their targets; a directory where the source now
+// has a file or a link is replaced only with config->use_delete. config->use_multithreading
 // chooses the write lanes. Takes over config. What the session did is added to *tally
 // (null: not wanted); errors are logged where they are found. Returns 0 when OK was
 // sent, -1 otherwise.

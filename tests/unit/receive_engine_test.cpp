@@ -1,0 +1,109 @@
+// The receive engine's entry as a program other than the server runs it: a Config from
+// no handshake, the root given beside it, over a socket pair, with each consumer (in
+// line and the write lanes).
+#include "shared/config.h"
+#include "shared/data.h"
+#include "shared/protocol.h"
+#include "shared/receive_engine.h"
+#include "support/file_test_util.h"
+#include "support/socket_pair.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using corvane_test::TempTree;
+
+bool send_plain_file(int fd, const std::string &path, const std::string &content) {
+    Data block{reinterpret_cast<uint8_t *>(const_cast<char *>(content.data())), content.size()};
+    return send_status(fd, STATUS_NEXT) && send_str(fd, path.c_str()) && send_data(fd, &block);
+}
+
+class ReceiveEngine : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+    // The session's Config names a root that does not exist; the engine is given root.
+    std::future<int> serve(const std::string &root, const char *version = "1.2.0") {
+        ConfigPtr config(config_create(strdup(version), strdup("src"),
+                                       strdup("/nonexistent/not-this-root"), true, GetParam(),
+                                       false, false, false, 3, false, 0));
+        EXPECT_NE(config, nullptr);
+        int fd = pair_.b();
+        return std::async(std::launch::async, [this, fd, root, c = config.release()] {
+            return receive_session(ConfigPtr(c), fd, root.c_str(), &tally_);
+        });
+    }
+    Status answer() {
+        (void)io_flush(pair_.a());
+        Status status = -1;
+        return receive_status(pair_.a(), &status) ? status : -1;
+    }
+
+    corvane_test::SocketPair pair_;
+    ReceiveTally tally_;
+};
+
+// Files land beneath the root the engine was given, and the session ends with OK.
+TEST_P(ReceiveEngine, SavesBeneathTheGivenRoot) {
+    TempTree ws;
+    const std::string root = ws.path("dest");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    auto served = serve(root);
+    ASSERT_TRUE(send_plain_file(pair_.a(), "a.txt", "first"));
+    ASSERT_TRUE(send_plain_file(pair_.a(), "sub/b.txt", std::string(3u << 20, 'b')));
+    ASSERT_TRUE(send_status(pair_.a(), STATUS_FINISHED));
+    EXPECT_EQ(answer(), STATUS_OK);
+    EXPECT_EQ(served.get(), 0);
+    EXPECT_EQ("first", file_test::read_file(root + "/a.txt"));
+    EXPECT_EQ(std::string(3u << 20, 'b'), file_test::read_file(root + "/sub/b.txt"));
+    EXPECT_EQ(tally_.files_saved, 2u);
+    EXPECT_EQ(tally_.files_failed, 0u);
+}
+
+// A path that would leave the root is stored nowhere; the session goes on and its end
+// is answered with ERROR.
+TEST_P(ReceiveEngine, PathLeavingTheRootIsRefused) {
+    TempTree ws;
+    const std::string root = ws.path("dest");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    auto served = serve(root);
+    ASSERT_TRUE(send_plain_file(pair_.a(), "../escaped.txt", "outside"));
+    ASSERT_TRUE(send_plain_file(pair_.a(), "kept.txt", "inside"));
+    ASSERT_TRUE(send_status(pair_.a(), STATUS_FINISHED));
+    EXPECT_EQ(answer(), STATUS_ERROR);
+    EXPECT_EQ(served.get(), -1);
+    EXPECT_EQ((std::vector<std::string>{"dest/", "dest/kept.txt"}),
+              file_test::list_tree(ws.root()));
+    EXPECT_EQ("inside", file_test::read_file(root + "/kept.txt"));
+    EXPECT_EQ(tally_.files_saved, 1u);
+    EXPECT_EQ(tally_.files_failed, 1u);
+}
+
+// A tree record's status means nothing before 1.3.0: it ends the session with ERROR,
+// and the record's bytes are not read as one.
+TEST_P(ReceiveEngine, TreeRecordBefore130EndsTheSession) {
+    TempTree ws;
+    const std::string root = ws.path("dest");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    auto served = serve(root);
+    ASSERT_TRUE(send_status(pair_.a(), STATUS_DIRECTORY));
+    ASSERT_TRUE(send_str(pair_.a(), "made-by-a-record"));
+    EXPECT_EQ(answer(), STATUS_ERROR);
+    EXPECT_EQ(served.get(), -1);
+    EXPECT_TRUE(file_test::list_tree(root).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, ReceiveEngine, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                             return param_info.param ? "Lanes" : "Inline";
+                         });
+
+} // namespace

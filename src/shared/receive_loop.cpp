@@ -33,12 +33,11 @@ bool loop_item(const Config *config, Status status) {
             config_protocol_1_4(config));
 }
 
-// Whether the exchange after status answers its own failures: the checks, the session
-// options and the manifest send whatever answer a failure calls for.
+// Whether the exchange after status answers its own failures: the checks and the
+// session options send whatever answer a failure calls for.
 bool answers_itself(Status status) {
     return status == STATUS_CHECK || status == STATUS_CHECK_BATCH ||
-           status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS ||
-           status == STATUS_MANIFEST;
+           status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS;
 }
 
 // What a read that did not come back whole (result) means for the session: BROKEN when
@@ -162,8 +161,6 @@ bool dry_run_refuses(Status status) {
 
 // One item announced by status (which loop_item accepts).
 Outcome dispatch_item(Loop *loop, Status status) {
-    if (dry_run_refuses(status))
-        return Outcome::BROKEN;
     switch (status) {
     case STATUS_NEXT:
         return next_item(loop);
@@ -184,20 +181,12 @@ Outcome dispatch_item(Loop *loop, Status status) {
     }
 }
 
-// The end of a loop that failed after status: ERROR is answered here when the policy
-// says so and the exchange did not answer itself.
-ReceiveEnd fail(Loop *loop, Status status) {
-    if (loop->policy.answer_failures && !answers_itself(status))
+// The end of a loop that failed: ERROR is answered here when the policy says so and the
+// exchange that failed has not answered it.
+ReceiveEnd fail(Loop *loop, bool answered) {
+    if (loop->policy.answer_failures && !answered)
         (void)send_status(loop->fd, STATUS_ERROR);
     return ReceiveEnd::FAILED;
-}
-
-// Reads the status after an item into *status; false (the loop failed) when it cannot.
-bool next_status(Loop *loop, Status *status) {
-    if (receive_status(loop->fd, status))
-        return true;
-    *status = STATUS_ERROR; // the read is answered like a lost item
-    return false;
 }
 
 // The manifest and what may follow it: in 1.3.0 the directories' metadata, so that the
@@ -212,10 +201,8 @@ ReceiveEnd manifest_tail(Loop *loop, RemovalReport *removal) {
                                  removal) != 0)
         return ReceiveEnd::FAILED;
     while (status == STATUS_METADATA && config_protocol_1_3(loop->config)) {
-        if (tree_item(loop, status) == Outcome::BROKEN)
-            return fail(loop, STATUS_METADATA);
-        if (!next_status(loop, &status))
-            return fail(loop, status);
+        if (tree_item(loop, status) == Outcome::BROKEN || !receive_status(loop->fd, &status))
+            return fail(loop, false);
     }
     if (status != STATUS_FINISHED) {
         log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
@@ -236,10 +223,12 @@ ReceiveEnd receive_loop_run(ReceiveConsumer *consumer, const ReceivePolicy &poli
     while (loop_item(config, status)) {
         if (consumer->cancelled())
             return ReceiveEnd::FAILED;
+        if (dry_run_refuses(status))
+            return fail(&loop, false);
         if (dispatch_item(&loop, status) == Outcome::BROKEN)
-            return fail(&loop, status);
-        if (!next_status(&loop, &status))
-            return fail(&loop, status);
+            return fail(&loop, answers_itself(status));
+        if (!receive_status(fd, &status))
+            return fail(&loop, false);
     }
     if (status == STATUS_MANIFEST)
         return manifest_tail(&loop, removal);

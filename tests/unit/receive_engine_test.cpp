@@ -5,6 +5,7 @@
 #include "shared/data.h"
 #include "shared/protocol.h"
 #include "shared/receive_engine.h"
+#include "shared/session_options.h"
 #include "support/file_test_util.h"
 #include "support/socket_pair.h"
 #include "support/temp_tree.h"
@@ -99,6 +100,38 @@ TEST_P(ReceiveEngine, TreeRecordBefore130EndsTheSession) {
     EXPECT_EQ(answer(), STATUS_ERROR);
     EXPECT_EQ(served.get(), -1);
     EXPECT_TRUE(file_test::list_tree(root).empty());
+}
+
+// A dry run reads no file content: in line every kind of file message is refused with
+// ERROR before its bytes are read; the lanes refuse the dry run itself.
+TEST_P(ReceiveEngine, DryRunRefusesFileMessagesWithError) {
+    for (Status status : {STATUS_NEXT, STATUS_CHUNK, STATUS_CHECK}) {
+        SCOPED_TRACE(status_to_string(status));
+        TempTree ws;
+        const std::string root = ws.path("dest");
+        ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+        corvane_test::SocketPair pair;
+        ConfigPtr config(config_create(strdup("1.4.0"), strdup("src"), strdup(root.c_str()), true,
+                                       GetParam(), false, false, false, 3, false, 0));
+        ASSERT_NE(config, nullptr);
+        config->protocol_minor.store(PROTOCOL_MINOR_1_4); // as the handshake agreed
+        int fd = pair.b();
+        auto served = std::async(std::launch::async, [fd, c = config.release()] {
+            return receive_session(ConfigPtr(c), fd, nullptr);
+        });
+        ASSERT_TRUE(send_status(pair.a(), STATUS_SESSION_OPTIONS));
+        uint32_t flags = SESSION_OPTION_DRY_RUN;
+        ASSERT_TRUE(send_n_data(pair.a(), &flags, sizeof flags));
+        ASSERT_TRUE(send_status(pair.a(), status));
+        ASSERT_TRUE(io_flush(pair.a()));
+        // The session ends first: a missing answer then reads as the end of the stream.
+        EXPECT_EQ(served.get(), -1);
+        pair.close_b();
+        Status answer = -1;
+        ASSERT_TRUE(receive_status(pair.a(), &answer));
+        EXPECT_EQ(answer, STATUS_ERROR);
+        EXPECT_TRUE(file_test::list_tree(root).empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Consumers, ReceiveEngine, ::testing::Bool(),

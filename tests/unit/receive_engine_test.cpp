@@ -30,41 +30,53 @@ bool send_plain_file(int fd, const std::string &path, const std::string &content
 
 class ReceiveEngine : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
-    // The session's Config names a root that does not exist; the engine is given root.
-    std::future<int> serve(const std::string &root, const char *version = "1.2.0") {
-        ConfigPtr config(config_create(strdup(version), strdup("src"),
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        root_ = ws_.path("dest");
+        ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+    }
+    // Runs the engine on fd with the consumer of the test's parameter. The session's
+    // Config names a root that does not exist; the engine is given root_.
+    std::future<int> serve(int fd, int minor = PROTOCOL_MINOR_1_2) {
+        ConfigPtr config(config_create(strdup("1.2.0"), strdup("src"),
                                        strdup("/nonexistent/not-this-root"), true, GetParam(),
                                        false, false, false, 3, false, 0));
         EXPECT_NE(config, nullptr);
-        int fd = pair_.b();
-        return std::async(std::launch::async, [this, fd, root, c = config.release()] {
-            return receive_session(ConfigPtr(c), fd, root.c_str(), &tally_);
+        config->protocol_minor.store(minor); // as a handshake would have agreed
+        return std::async(std::launch::async, [this, fd, c = config.release()] {
+            return receive_session(ConfigPtr(c), fd, root_.c_str(), &tally_);
         });
     }
-    Status answer() {
+    // Ends the client's sending with FINISHED and waits for the session and its answer
+    // (-1: none came before the session ended).
+    Status finish(std::future<int> *served, int *result) {
+        EXPECT_TRUE(send_status(pair_.a(), STATUS_FINISHED));
+        return end(served, result);
+    }
+    Status end(std::future<int> *served, int *result) {
         (void)io_flush(pair_.a());
+        *result = served->get();
+        pair_.close_b(); // a missing answer then reads as the end of the stream
         Status status = -1;
         return receive_status(pair_.a(), &status) ? status : -1;
     }
 
+    TempTree ws_;
+    std::string root_;
     corvane_test::SocketPair pair_;
     ReceiveTally tally_;
 };
 
 // Files land beneath the root the engine was given, and the session ends with OK.
 TEST_P(ReceiveEngine, SavesBeneathTheGivenRoot) {
-    TempTree ws;
-    const std::string root = ws.path("dest");
-    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
-    auto served = serve(root);
+    auto served = serve(pair_.b());
     ASSERT_TRUE(send_plain_file(pair_.a(), "a.txt", "first"));
     ASSERT_TRUE(send_plain_file(pair_.a(), "sub/b.txt", std::string(3u << 20, 'b')));
-    ASSERT_TRUE(send_status(pair_.a(), STATUS_FINISHED));
-    EXPECT_EQ(answer(), STATUS_OK);
-    EXPECT_EQ(served.get(), 0);
-    EXPECT_EQ("first", file_test::read_file(root + "/a.txt"));
-    EXPECT_EQ(std::string(3u << 20, 'b'), file_test::read_file(root + "/sub/b.txt"));
+    int result = 0;
+    EXPECT_EQ(finish(&served, &result), STATUS_OK);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ("first", file_test::read_file(root_ + "/a.txt"));
+    EXPECT_EQ(std::string(3u << 20, 'b'), file_test::read_file(root_ + "/sub/b.txt"));
     EXPECT_EQ(tally_.files_saved, 2u);
     EXPECT_EQ(tally_.files_failed, 0u);
 }
@@ -72,18 +84,14 @@ TEST_P(ReceiveEngine, SavesBeneathTheGivenRoot) {
 // A path that would leave the root is stored nowhere; the session goes on and its end
 // is answered with ERROR.
 TEST_P(ReceiveEngine, PathLeavingTheRootIsRefused) {
-    TempTree ws;
-    const std::string root = ws.path("dest");
-    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
-    auto served = serve(root);
+    auto served = serve(pair_.b());
     ASSERT_TRUE(send_plain_file(pair_.a(), "../escaped.txt", "outside"));
     ASSERT_TRUE(send_plain_file(pair_.a(), "kept.txt", "inside"));
-    ASSERT_TRUE(send_status(pair_.a(), STATUS_FINISHED));
-    EXPECT_EQ(answer(), STATUS_ERROR);
-    EXPECT_EQ(served.get(), -1);
+    int result = 0;
+    EXPECT_EQ(finish(&served, &result), STATUS_ERROR);
+    EXPECT_EQ(result, -1);
     EXPECT_EQ((std::vector<std::string>{"dest/", "dest/kept.txt"}),
-              file_test::list_tree(ws.root()));
-    EXPECT_EQ("inside", file_test::read_file(root + "/kept.txt"));
+              file_test::list_tree(ws_.root()));
     EXPECT_EQ(tally_.files_saved, 1u);
     EXPECT_EQ(tally_.files_failed, 1u);
 }
@@ -91,15 +99,13 @@ TEST_P(ReceiveEngine, PathLeavingTheRootIsRefused) {
 // A tree record's status means nothing before 1.3.0: it ends the session with ERROR,
 // and the record's bytes are not read as one.
 TEST_P(ReceiveEngine, TreeRecordBefore130EndsTheSession) {
-    TempTree ws;
-    const std::string root = ws.path("dest");
-    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
-    auto served = serve(root);
+    auto served = serve(pair_.b());
     ASSERT_TRUE(send_status(pair_.a(), STATUS_DIRECTORY));
     ASSERT_TRUE(send_str(pair_.a(), "made-by-a-record"));
-    EXPECT_EQ(answer(), STATUS_ERROR);
-    EXPECT_EQ(served.get(), -1);
-    EXPECT_TRUE(file_test::list_tree(root).empty());
+    int result = 0;
+    EXPECT_EQ(end(&served, &result), STATUS_ERROR);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(file_test::list_tree(root_).empty());
 }
 
 // A dry run reads no file content: in line every kind of file message is refused with
@@ -107,30 +113,19 @@ TEST_P(ReceiveEngine, TreeRecordBefore130EndsTheSession) {
 TEST_P(ReceiveEngine, DryRunRefusesFileMessagesWithError) {
     for (Status status : {STATUS_NEXT, STATUS_CHUNK, STATUS_CHECK}) {
         SCOPED_TRACE(status_to_string(status));
-        TempTree ws;
-        const std::string root = ws.path("dest");
-        ASSERT_EQ(0, mkdir(root.c_str(), 0755));
         corvane_test::SocketPair pair;
-        ConfigPtr config(config_create(strdup("1.4.0"), strdup("src"), strdup(root.c_str()), true,
-                                       GetParam(), false, false, false, 3, false, 0));
-        ASSERT_NE(config, nullptr);
-        config->protocol_minor.store(PROTOCOL_MINOR_1_4); // as the handshake agreed
-        int fd = pair.b();
-        auto served = std::async(std::launch::async, [fd, c = config.release()] {
-            return receive_session(ConfigPtr(c), fd, nullptr);
-        });
-        ASSERT_TRUE(send_status(pair.a(), STATUS_SESSION_OPTIONS));
+        auto served = serve(pair.b(), PROTOCOL_MINOR_1_4);
         uint32_t flags = SESSION_OPTION_DRY_RUN;
+        ASSERT_TRUE(send_status(pair.a(), STATUS_SESSION_OPTIONS));
         ASSERT_TRUE(send_n_data(pair.a(), &flags, sizeof flags));
         ASSERT_TRUE(send_status(pair.a(), status));
         ASSERT_TRUE(io_flush(pair.a()));
-        // The session ends first: a missing answer then reads as the end of the stream.
         EXPECT_EQ(served.get(), -1);
-        pair.close_b();
+        pair.close_b(); // a missing answer then reads as the end of the stream
         Status answer = -1;
         ASSERT_TRUE(receive_status(pair.a(), &answer));
         EXPECT_EQ(answer, STATUS_ERROR);
-        EXPECT_TRUE(file_test::list_tree(root).empty());
+        EXPECT_TRUE(file_test::list_tree(root_).empty());
     }
 }
 

@@ -2,10 +2,10 @@
 #include "client/progress.h"
 
 #include "client/client_send.h"
-#include "client/scanner.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/log.h"
+#include "shared/scanner.h"
 
 #include <algorithm>
 #include <atomic>

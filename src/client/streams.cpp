@@ -4,8 +4,6 @@
 
 #include "client/client_send.h"
 #include "client/progress.h"
-#include "client/report.h"
-#include "client/scanner.h"
 #include "shared/array_list.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
@@ -14,6 +12,8 @@
 #include "shared/log.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "shared/report.h"
+#include "shared/scanner.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"

@@ -1,8 +1,8 @@
 // The breadth-first walk of the source tree into chunks of File records.
-#include "client/scanner.h"
+#include "shared/scanner.h"
 
-#include "client/patterns.h"
-#include "client/report.h"
+#include "shared/patterns.h"
+#include "shared/report.h"
 
 #include "shared/array_list.h"
 #include "shared/beneath.h"

@@ -5,6 +5,8 @@
 // A dry run reads bare verdicts instead and itemizes them.
 #pragma once
 
+#include <memory>
+
 struct Chunk;
 struct Client;
 struct Config;
@@ -13,6 +15,10 @@ struct Config;
 struct CheckBatch;
 [[nodiscard]] CheckBatch *send_check_batch_create();
 void send_check_batch_destroy(CheckBatch *batch);
+struct CheckBatchDeleter {
+    void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
+};
+using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchDeleter>;
 
 // Sends the batch's checks, reads the answers and sends the contents asked for; the batch
 // is empty afterwards. 0, or -1 when the session cannot go on.

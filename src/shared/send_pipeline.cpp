@@ -29,11 +29,6 @@ struct SenderContextDeleter {
 };
 using SenderContextPtr = std::unique_ptr<PipelineContextSender, SenderContextDeleter>;
 
-struct CheckBatchDeleter {
-    void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
-};
-using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchDeleter>;
-
 struct ClientCloser {
     void operator()(Client *c) const {
         client_disconnect(c);

@@ -30,11 +30,6 @@ namespace {
 
 constexpr double MEBIBYTE = 1048576.0;
 
-struct CheckBatchDeleter {
-    void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
-};
-using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchDeleter>;
-
 } // namespace
 
 namespace {

@@ -394,7 +394,10 @@ int send_chunk_serialized(int fd, Chunk *chunk, const SendPlan &plan) {
 }
 
 void send_prepare_chunk(Chunk *chunk, const Config *config) {
-    const SendPlan plan = send_plan_make(config);
+    send_prepare_chunk(chunk, config, send_plan_make(config));
+}
+
+void send_prepare_chunk(Chunk *chunk, const Config *config, const SendPlan &plan) {
     if (plan.lazy_load)
         return; // the incremental send function opens each file when it is checked
     int kept = 0;

@@ -21,6 +21,8 @@ struct File;
 // order), and the transfer is marked partial. Incremental sessions skip this: their
 // send function loads each file only when the receiver asks for its content.
 void send_prepare_chunk(Chunk *chunk, const Config *config);
+// The same with the session's plan made already.
+void send_prepare_chunk(Chunk *chunk, const Config *config, const SendPlan &plan);
 
 // What a file left out for a failed read is logged as.
 [[nodiscard]] const char *send_load_failure_message(const Config *config);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -159,6 +160,8 @@ int scan_directory_multithreaded(void *pipeline_context) {
 int load_files_multithreaded(void *pipeline_context) {
     auto *ctx = static_cast<PipelineContextSender *>(pipeline_context);
     const Config *config = ctx->config;
+    // Made at the first chunk: the scanner hands out none before the handshake is over.
+    std::optional<SendPlan> plan;
     while (PipelineSendItem *item = scanner_queue(ctx).take()) {
         switch (item->kind) {
         case PipelineSendItem::CHUNK:
@@ -166,7 +169,9 @@ int load_files_multithreaded(void *pipeline_context) {
                 pipeline_send_item_destroy(item);
                 continue;
             }
-            send_prepare_chunk(item->chunk, config);
+            if (!plan)
+                plan = send_plan_make(config);
+            send_prepare_chunk(item->chunk, config, *plan);
             break;
         case PipelineSendItem::WALK_END:
             break;
@@ -195,14 +200,14 @@ void announce_session(PipelineContextSender *ctx) {
 // Sends every chunk the loader hands over and flushes the last check batch. *walk is how
 // the walk ended (WALK_INCOMPLETE when the items ended without saying). False when the
 // session cannot go on.
-bool send_handed_chunks(PipelineContextSender *ctx, Client *client, CheckBatch *batch,
-                        PipelineSendItem::Walk *walk) {
+bool send_handed_chunks(PipelineContextSender *ctx, Client *client, const SendPlan &plan,
+                        CheckBatch *batch, PipelineSendItem::Walk *walk) {
     *walk = PipelineSendItem::WALK_INCOMPLETE;
     while (PipelineSendItem *taken = loader_queue(ctx).take()) {
         std::unique_ptr<PipelineSendItem, void (*)(void *)> item(taken, pipeline_send_item_destroy);
         switch (item->kind) {
         case PipelineSendItem::CHUNK:
-            if (send_chunk(client, item->chunk, ctx->config, batch) != 0)
+            if (send_chunk(client, item->chunk, ctx->config, plan, batch) != 0)
                 return false;
             break;
         case PipelineSendItem::WALK_END:
@@ -230,11 +235,13 @@ int send_chunks_multithreaded(void *pipeline_run) {
         return no_session;
     }
     CheckBatchPtr batch;
-    const bool batches = send_plan_make(config).mode == SendMode::BATCHED;
-    if (batches)
+    // The plan of the whole session, decided once now that the handshake is over.
+    const SendPlan plan = send_plan_make(config);
+    if (plan.mode == SendMode::BATCHED)
         batch.reset(send_check_batch_create()); // batches span chunks
     PipelineSendItem::Walk walk = PipelineSendItem::WALK_INCOMPLETE;
-    if ((batches && !batch) || !send_handed_chunks(ctx, client.get(), batch.get(), &walk)) {
+    if ((plan.mode == SendMode::BATCHED && !batch) ||
+        !send_handed_chunks(ctx, client.get(), plan, batch.get(), &walk)) {
         std::fputs("Error: unexpected error while sending chunk\n", stderr);
         batch.reset();
         client.reset(); // the receiver sees the end of the stream at once

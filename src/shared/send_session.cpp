@@ -112,9 +112,8 @@ int send_chunk_files(Client *client, Chunk *chunk, const Config *config, const S
 }
 
 // send_chunk with the session's compress-ahead (null without one).
-int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch,
-                             Lookahead *look) {
-    const SendPlan plan = send_plan_make(config);
+int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config,
+                             const SendPlan &plan, CheckBatch *batch, Lookahead *look) {
     if (plan.mode == SendMode::BATCHED) {
         if (batch)
             return send_chunk_batched(client, chunk, config, batch);
@@ -140,7 +139,12 @@ int send_chunk_looking_ahead(Client *client, Chunk *chunk, const Config *config,
 } // namespace
 
 int send_chunk(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
-    return send_chunk_looking_ahead(client, chunk, config, batch, nullptr);
+    return send_chunk_looking_ahead(client, chunk, config, send_plan_make(config), batch, nullptr);
+}
+
+int send_chunk(Client *client, Chunk *chunk, const Config *config, const SendPlan &plan,
+               CheckBatch *batch) {
+    return send_chunk_looking_ahead(client, chunk, config, plan, batch, nullptr);
 }
 
 namespace {
@@ -237,8 +241,8 @@ namespace {
 
 // Sends every chunk of the walk (with the compress-ahead when the plan has it) and
 // flushes the last check batch. False when the session cannot go on (logged).
-bool send_walk(Client *client, const Config *config, DirectoryScanner *scanner) {
-    const SendPlan plan = send_plan_make(config);
+bool send_walk(Client *client, const Config *config, const SendPlan &plan,
+               DirectoryScanner *scanner) {
     CheckBatchPtr batch;
     if (plan.mode == SendMode::BATCHED) {
         batch.reset(send_check_batch_create()); // batches span chunks
@@ -253,13 +257,14 @@ bool send_walk(Client *client, const Config *config, DirectoryScanner *scanner) 
         uint64_t chunk_bytes = 0;
         for (int i = 0; i < chunk->element_count; i++)
             chunk_bytes += chunk->items[i]->size;
-        send_prepare_chunk(chunk.get(), config);
+        send_prepare_chunk(chunk.get(), config, plan);
         ChunkPtr following;
         if (look) {
             following.reset(directory_scanner_next(scanner));
             send_lookahead_follow(look.get(), following.get());
         }
-        if (send_chunk_looking_ahead(client, chunk.get(), config, batch.get(), look.get()) != 0) {
+        if (send_chunk_looking_ahead(client, chunk.get(), config, plan, batch.get(), look.get()) !=
+            0) {
             log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
             return false;
         }
@@ -295,9 +300,11 @@ int send_session_run(Client *client, const Config *config, SendObserver *observe
     DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get(), 0, directories.get()));
     if (!scanner)
         return -1;
+    // The plan of the whole session, decided once now that the handshake is over.
+    const SendPlan plan = send_plan_make(config);
     SendObservedSession observed(config);
     int result = -1;
-    if (send_walk(client, config, scanner.get()))
+    if (send_walk(client, config, plan, scanner.get()))
         result = send_end_of_walk(client, config,
                                   directory_scanner_complete(scanner.get()) && manifest_ok,
                                   manifest.get(), directories.get());

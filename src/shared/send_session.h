@@ -15,6 +15,7 @@ struct Client;
 struct Config;
 struct DirectoryScanner;
 class SendObserver;
+struct SendPlan;
 
 // The session on client (connected; the handshake and the session options sent): walks
 // config->send_directory, sends every chunk, then the manifest (--delete), the
@@ -54,3 +55,6 @@ class SendObserver;
 // caller keeps the chunk.
 [[nodiscard]] int send_chunk(Client *client, Chunk *chunk, const Config *config,
                              CheckBatch *batch = nullptr);
+// The same with the session's plan made already.
+[[nodiscard]] int send_chunk(Client *client, Chunk *chunk, const Config *config,
+                             const SendPlan &plan, CheckBatch *batch);

@@ -158,11 +158,6 @@ struct ClientCloser {
 };
 using ClientPtr = std::unique_ptr<Client, ClientCloser>;
 
-struct CheckBatchCloser {
-    void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
-};
-using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchCloser>;
-
 // Writes all of size bytes; false on any failure (the peer end closed, for one).
 bool write_all(int fd, const void *bytes, size_t size) {
     const auto *p = static_cast<const uint8_t *>(bytes);
@@ -333,6 +328,52 @@ bool stream_send_pending(Client *client, std::vector<File *> *pending, const Con
 
 // The session of one stream: connects, says so, sends every file dealt to it, ends with
 // FINISHED (no manifest, no directory metadata). Returns the session's exit status.
+// Sends the files the parent deals out, in pieces of the chunk budget (or when no more
+// are dealt for now), and flushes the last check batch. False when the session cannot
+// go on (logged).
+bool stream_send_dealt(Client *client, Config *config, CheckBatch *batch, int deal_fd,
+                       std::atomic<uint64_t> *handled) {
+    DealReader reader(deal_fd);
+    const uint64_t budget = stream_chunk_budget(config);
+    std::vector<File *> pending;
+    uint64_t pending_bytes = 0;
+    bool ok = true;
+    bool ended = false;
+    while (ok && !ended) {
+        File *file = nullptr;
+        switch (reader.next(&file, pending.empty())) {
+        case DealReader::RECORD:
+            pending.push_back(file);
+            if (tree_file_kind(file) == TREE_FILE_REGULAR)
+                pending_bytes += file->size;
+            if (pending_bytes >= budget || pending.size() >= 1024) {
+                ok = stream_send_pending(client, &pending, config, batch, handled);
+                pending_bytes = 0;
+            }
+            break;
+        case DealReader::NONE_YET:
+            ok = stream_send_pending(client, &pending, config, batch, handled);
+            pending_bytes = 0;
+            break;
+        case DealReader::END:
+            ok = stream_send_pending(client, &pending, config, batch, handled);
+            ended = true;
+            break;
+        case DealReader::BROKEN:
+            log_message(LOG_LEVEL_ERROR, "A stream lost its parent's list of files");
+            ok = false;
+            break;
+        }
+    }
+    for (File *f : pending)
+        file_destroy(f);
+    if (ok && batch && send_check_batch_flush(client, batch, config) != 0) {
+        log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+        ok = false;
+    }
+    return ok;
+}
+
 int stream_run(Config *config, int deal_fd, int report_fd) {
     config->use_delete = false; // the final session carries the manifest
     ClientPtr client(send_connect(config));
@@ -345,8 +386,7 @@ int stream_run(Config *config, int deal_fd, int report_fd) {
         return -1;
     std::atomic<uint64_t> handled{0};
     CheckBatchPtr batch;
-    if (config->use_incremental && !config->use_chunk_serialization &&
-        config_protocol_1_3(config)) {
+    if (send_plan_make(config).mode == SendMode::BATCHED) {
         batch.reset(send_check_batch_create()); // batches span chunks
         if (!batch)
             return -1;
@@ -354,45 +394,7 @@ int stream_run(Config *config, int deal_fd, int report_fd) {
     int result = -1;
     {
         FiguresTicker ticker(report_fd, &handled, config->show_progress);
-        DealReader reader(deal_fd);
-        const uint64_t budget = stream_chunk_budget(config);
-        std::vector<File *> pending;
-        uint64_t pending_bytes = 0;
-        bool ok = true;
-        bool ended = false;
-        while (ok && !ended) {
-            File *file = nullptr;
-            switch (reader.next(&file, pending.empty())) {
-            case DealReader::RECORD:
-                pending.push_back(file);
-                if (tree_file_kind(file) == TREE_FILE_REGULAR)
-                    pending_bytes += file->size;
-                if (pending_bytes >= budget || pending.size() >= 1024) {
-                    ok = stream_send_pending(client.get(), &pending, config, batch.get(), &handled);
-                    pending_bytes = 0;
-                }
-                break;
-            case DealReader::NONE_YET:
-                ok = stream_send_pending(client.get(), &pending, config, batch.get(), &handled);
-                pending_bytes = 0;
-                break;
-            case DealReader::END:
-                ok = stream_send_pending(client.get(), &pending, config, batch.get(), &handled);
-                ended = true;
-                break;
-            case DealReader::BROKEN:
-                log_message(LOG_LEVEL_ERROR, "A stream lost its parent's list of files");
-                ok = false;
-                break;
-            }
-        }
-        for (File *f : pending)
-            file_destroy(f);
-        if (ok && batch && send_check_batch_flush(client.get(), batch.get(), config) != 0) {
-            log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
-            ok = false;
-        }
-        if (ok)
+        if (stream_send_dealt(client.get(), config, batch.get(), deal_fd, &handled))
             result = send_finish(client.get(), nullptr, nullptr);
     }
     batch.reset();

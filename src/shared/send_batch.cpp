@@ -84,7 +84,7 @@ bool batch_content_sums(const CheckBatch *batch, std::vector<ContentSum> *sums) 
     try {
         sums->assign(batch->files.size(), ContentSum{});
     } catch (const std::bad_alloc &) {
-        std::perror("Could not allocate memory for a check batch");
+        log_message(LOG_LEVEL_ERROR, "Could not allocate memory for a check batch");
         return false;
     }
     for (size_t i = 0; i < batch->files.size(); i++) {
@@ -131,6 +131,55 @@ int dry_run_verdicts(int fd, CheckBatch *batch) {
 
 } // namespace
 
+namespace {
+
+// Reads the answer to every request of the batch (before any content goes out: the
+// receiver answers the whole batch before it reads again); an ERROR ends the answers.
+// The count of answers before it (all of them when none was refused), or -1 when the
+// session cannot go on.
+long receive_batch_answers(Client *client, const CheckBatch *batch, const Config *config,
+                           std::vector<BatchAnswer> *answers) {
+    for (size_t i = 0; i < batch->files.size(); i++) {
+        const File *file = batch->files[i];
+        BatchAnswer &a = (*answers)[i];
+        send_allow_signature_time(file, config);
+        send_allow_partial_time(file, config);
+        a.answer = send_receive_check_answer(client, file, config, &a.sig, &a.offer);
+        if (a.answer == CheckAnswer::FAILURE)
+            return -1;
+        if (a.answer == CheckAnswer::REFUSED)
+            return static_cast<long>(i);
+    }
+    return static_cast<long>(batch->files.size());
+}
+
+// What goes after one answer of the batch: nothing for an unchanged file, LEFT_OUT for a
+// file asked for that cannot be opened now, else its content. 0, or -1 when the session
+// cannot go on.
+int send_after_batch_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                            BatchAnswer *a) {
+    send_observer()->item_begin(file->path, file->size);
+    if (a->answer == CheckAnswer::UNCHANGED || a->answer == CheckAnswer::METADATA) {
+        send_report(a->answer == CheckAnswer::METADATA ? REPORT_METADATA : REPORT_UNCHANGED,
+                    file->path, file->size);
+        send_observer()->item_end(false);
+        return 0;
+    }
+    // The file is opened only now that its content is asked for, so an unchanged file
+    // costs no more than the scan's look at it.
+    if (file->content.kind == FILE_CONTENT_NONE && !send_open_content(file, config)) {
+        send_observer()->item_end(false);
+        return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
+    }
+    if (send_after_answer(client, file, config, send_fn, a->answer, std::move(a->sig), true,
+                          a->offer) != 0)
+        return -1;
+    send_observer()->item_end(true);
+    return 0;
+}
+
+} // namespace
+
 int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *config) {
     if (batch->files.empty())
         return 0;
@@ -140,7 +189,7 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
     try {
         answers.resize(count);
     } catch (const std::bad_alloc &) {
-        std::perror("Could not allocate memory for a check batch");
+        log_message(LOG_LEVEL_ERROR, "Could not allocate memory for a check batch");
         return -1;
     }
     std::vector<ContentSum> sums;
@@ -151,51 +200,17 @@ int send_check_batch_flush(Client *client, CheckBatch *batch, const Config *conf
         return -1;
     if (dry_run_on())
         return dry_run_verdicts(fd, batch);
-    // Every answer is read before any content goes out: the receiver answers the whole
-    // batch before it reads again. An ERROR ends the answers.
-    size_t answered = count;
-    for (size_t i = 0; i < count; i++) {
-        const File *file = batch->files[i];
-        send_allow_signature_time(file, config);
-        send_allow_partial_time(file, config);
-        answers[i].answer =
-            send_receive_check_answer(client, file, config, &answers[i].sig, &answers[i].offer);
-        if (answers[i].answer == CheckAnswer::FAILURE)
-            return -1;
-        if (answers[i].answer == CheckAnswer::REFUSED) {
-            answered = i;
-            break;
-        }
-    }
+    long answered = receive_batch_answers(client, batch, config, &answers);
+    if (answered < 0)
+        return -1;
     file_send_fn send_fn = send_choose_fn(config);
-    for (size_t i = 0; i < answered; i++) {
-        File *file = batch->files[i];
-        send_observer()->item_begin(file->path, file->size);
-        if (answers[i].answer == CheckAnswer::UNCHANGED ||
-            answers[i].answer == CheckAnswer::METADATA) {
-            send_report(answers[i].answer == CheckAnswer::METADATA ? REPORT_METADATA
-                                                                   : REPORT_UNCHANGED,
-                        file->path, file->size);
-            send_observer()->item_end(false);
-            continue;
-        }
-        // The file is opened only now that its content is asked for, so an unchanged
-        // file costs no more than the scan's look at it.
-        if (file->content.kind == FILE_CONTENT_NONE && !send_open_content(file, config)) {
-            send_observer()->item_end(false);
-            if (!send_status(fd, STATUS_LEFT_OUT))
-                return -1;
-            continue;
-        }
-        if (send_after_answer(client, file, config, send_fn, answers[i].answer,
-                              std::move(answers[i].sig), true, answers[i].offer) != 0)
+    for (long i = 0; i < answered; i++)
+        if (send_after_batch_answer(client, batch->files[i], config, send_fn, &answers[i]) != 0)
             return -1;
-        send_observer()->item_end(true);
-    }
     batch->clear();
     // The receiver ends the session at a refused request, once the contents before it
     // have arrived, as it does after a refused CHECK.
-    return answered == count ? 0 : -1;
+    return static_cast<size_t>(answered) == count ? 0 : -1;
 }
 
 int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, CheckBatch *batch) {
@@ -226,7 +241,7 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
         try {
             batch->files.push_back(file);
         } catch (const std::bad_alloc &) {
-            std::perror("Could not allocate memory for a check batch");
+            log_message(LOG_LEVEL_ERROR, "Could not allocate memory for a check batch");
             return -1;
         }
         chunk->items[i] = nullptr; // the batch owns it now

@@ -76,83 +76,106 @@ bool send_measure_awaited(File *file) {
     return true;
 }
 
-// DELTA_DATA with the delta of the file's content against sig [+ metadata], or NEXT
-// when no delta is worth sending (the caller then sends the whole content). The content
-// is matched and its literal runs are sent straight from the descriptor opened before
-// the check, by offset (or from the loaded content, when the file has it in memory), so
-// the file is never held whole.
-Outcome send_delta(Client *client, const File *file, const DeltaSignature *sig,
-                   const Config *config, uint64_t fsize) {
-    int fd = client->file_descriptor;
-    // The delta reads the content where it is: the loaded bytes, or the descriptor by
-    // offset.
+namespace {
+
+// The content a delta reads, where it is: the loaded bytes, or the descriptor by offset.
+struct DeltaSource {
     const uint8_t *loaded = nullptr;
-    int content_fd = -1;
-    DeltaPlanPtr plan;
-    // A file whose size changed since the check cannot be rebuilt to the announced size.
+    int fd = -1;
+};
+
+// The delta plan of the file's content (of fsize bytes) against sig, with *source set to
+// where the content is read; null when the content is not at hand or its size changed
+// since the check (it could not be rebuilt to the announced size).
+DeltaPlan *plan_delta(const File *file, const DeltaSignature *sig, const Config *config,
+                      uint64_t fsize, DeltaSource *source) {
     struct stat st;
     switch (file->content.kind) {
     case FILE_CONTENT_MEMORY:
-        loaded = file->data->data;
+        source->loaded = file->data->data;
         if (file->data->size == fsize && fsize > 0)
-            plan.reset(delta_plan_compute_memory(loaded, fsize, sig, config->delta_block_size));
+            return delta_plan_compute_memory(source->loaded, fsize, sig, config->delta_block_size);
         break;
     case FILE_CONTENT_DESCRIPTOR:
-        content_fd = file->content.fd;
-        if (fstat(content_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == fsize && fsize > 0)
-            plan.reset(delta_plan_compute(content_fd, fsize, sig, config->delta_block_size));
+        source->fd = file->content.fd;
+        if (fstat(source->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == fsize && fsize > 0)
+            return delta_plan_compute(source->fd, fsize, sig, config->delta_block_size);
         break;
     case FILE_CONTENT_NONE:
         break;
     }
+    return nullptr;
+}
+
+// DELTA_DATA and the delta of plan compressed: a small one encoded in memory and
+// compressed in one call, a larger one in a spool (the frame's length goes first, so it
+// is made before anything is sent). *wire gets the bytes sent. False when the session
+// cannot go on.
+bool send_delta_compressed(int fd, const File *file, const DeltaPlan *plan,
+                           const DeltaSource &source, int level, uint64_t *wire) {
+    uint64_t encoded = DELTA_HEADER_SIZE + plan->delta_size;
+    if (encoded <= COMPRESS_SPOOL_MEMORY) {
+        DataSink sink;
+        sink.expect(encoded);
+        if (!delta_plan_write(plan, source.fd, source.loaded, &sink)) {
+            log_message(LOG_LEVEL_ERROR, "%s changed while its delta was made", file->path);
+            return false;
+        }
+        DataPtr raw(sink.take());
+        if (!raw)
+            return false;
+        DataPtr payload(data_compress(raw.get(), level));
+        raw.reset();
+        if (!payload || !send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, payload.get()))
+            return false;
+        *wire = payload->size;
+        return true;
+    }
+    int workers = encoded >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
+    CompressedSpool spool(level, encoded, workers);
+    if (!delta_plan_write(plan, source.fd, source.loaded, &spool)) {
+        log_message(LOG_LEVEL_ERROR, "%s changed while its delta was made", file->path);
+        return false;
+    }
+    if (!spool.finish() || !send_status(fd, STATUS_DELTA_DATA) || !spool.send(fd))
+        return false;
+    *wire = spool.size();
+    return true;
+}
+
+// DELTA_DATA and the delta of plan as it is made, its literal runs read from the source.
+bool send_delta_plain(int fd, const File *file, const DeltaPlan *plan, const DeltaSource &source) {
+    uint8_t raw[8];
+    data_store_u64(raw, DELTA_HEADER_SIZE + plan->delta_size);
+    if (!send_status(fd, STATUS_DELTA_DATA) || !send_n_data(fd, raw, sizeof raw))
+        return false;
+    ConnectionSink sink(fd);
+    if (!delta_plan_write(plan, source.fd, source.loaded, &sink)) {
+        // The block is cut short: the session ends here, and the receiver, whose read of
+        // it fails, keeps its old copy.
+        log_message(LOG_LEVEL_ERROR, "%s changed while its delta was sent", file->path);
+        return false;
+    }
+    return sink.ok();
+}
+
+} // namespace
+
+Outcome send_delta(Client *client, const File *file, const DeltaSignature *sig,
+                   const Config *config, uint64_t fsize) {
+    int fd = client->file_descriptor;
+    DeltaSource source;
+    DeltaPlanPtr plan(plan_delta(file, sig, config, fsize, &source));
     if (!plan || !delta_plan_is_worthwhile(plan.get(), fsize)) {
         plan.reset();
         return send_status(fd, STATUS_NEXT) ? Outcome::FAILED : Outcome::BROKEN;
     }
-    uint64_t encoded = DELTA_HEADER_SIZE + plan->delta_size;
-    uint64_t wire = encoded;
-    if (config->use_compression && encoded <= COMPRESS_SPOOL_MEMORY) {
-        // A small delta is encoded in memory and compressed in one call.
-        DataSink sink;
-        sink.expect(encoded);
-        if (!delta_plan_write(plan.get(), content_fd, loaded, &sink)) {
-            log_message(LOG_LEVEL_ERROR, "%s changed while its delta was made", file->path);
-            return Outcome::BROKEN;
-        }
-        DataPtr raw(sink.take());
-        if (!raw)
-            return Outcome::BROKEN;
-        DataPtr payload(data_compress(raw.get(), config->compression_level));
-        raw.reset();
-        if (!payload || !send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, payload.get()))
-            return Outcome::BROKEN;
-        wire = payload->size;
-    } else if (config->use_compression) {
-        // The frame's length goes first: it is made before anything is sent.
-        int workers = encoded >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
-        CompressedSpool spool(config->compression_level, encoded, workers);
-        if (!delta_plan_write(plan.get(), content_fd, loaded, &spool)) {
-            log_message(LOG_LEVEL_ERROR, "%s changed while its delta was made", file->path);
-            return Outcome::BROKEN;
-        }
-        if (!spool.finish() || !send_status(fd, STATUS_DELTA_DATA) || !spool.send(fd))
-            return Outcome::BROKEN;
-        wire = spool.size();
-    } else {
-        uint8_t raw[8];
-        data_store_u64(raw, encoded);
-        if (!send_status(fd, STATUS_DELTA_DATA) || !send_n_data(fd, raw, sizeof raw))
-            return Outcome::BROKEN;
-        ConnectionSink sink(fd);
-        if (!delta_plan_write(plan.get(), content_fd, loaded, &sink)) {
-            // The block is cut short: the session ends here, and the receiver, whose read
-            // of it fails, keeps its old copy.
-            log_message(LOG_LEVEL_ERROR, "%s changed while its delta was sent", file->path);
-            return Outcome::BROKEN;
-        }
-        if (!sink.ok())
-            return Outcome::BROKEN;
-    }
+    uint64_t wire = DELTA_HEADER_SIZE + plan->delta_size;
+    bool sent = config->use_compression ? send_delta_compressed(fd, file, plan.get(), source,
+                                                                config->compression_level, &wire)
+                                        : send_delta_plain(fd, file, plan.get(), source);
+    if (!sent)
+        return Outcome::BROKEN;
     send_observer()->item_delta(wire);
     plan.reset();
     if (config_file_metadata(config) && !metadata_send(fd, file->metadata))

@@ -14,6 +14,7 @@
 #include "shared/protocol.h"
 #include "shared/report.h"
 #include "shared/scanner.h"
+#include "shared/send_observer.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
@@ -376,6 +377,7 @@ bool stream_send_dealt(Client *client, Config *config, CheckBatch *batch, int de
 
 int stream_run(Config *config, int deal_fd, int report_fd) {
     config->use_delete = false; // the final session carries the manifest
+    SendObserverScope observing(send_client_observer());
     ClientPtr client(send_connect(config));
     if (!client)
         return 1;

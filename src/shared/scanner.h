@@ -27,7 +27,7 @@
 // Patterns follow the rules of shared/patterns; an excluded directory is not walked for
 // sending, but with a manifest it is still read to name its files there. Include
 // patterns that end in "/" are ignored. Every file and directory left out, and why, goes
-// to the run's report.
+// to the running sending session's observer (shared/send_observer).
 #pragma once
 
 #include "shared/chunk.h"

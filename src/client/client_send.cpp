@@ -192,14 +192,21 @@ class ClientObserver final : public ReportSendObserver {
 
 ClientObserver g_client_observer;
 
+// The pipeline's results when its connection failed: the server refused the session with a
+// reason, or -f was asked over SSH.
+constexpr int PIPELINE_REFUSED = 3;
+constexpr int PIPELINE_NO_SSH_SENDFILE = 1;
+
 // The pipeline's connection: send_connect, and the sender's result when it failed.
 Client *connect_for_pipeline(const Config *config, int *no_session) {
     Client *client = send_connect(config);
-    if (!client)
-        *no_session = g_session_refused.load()                                     ? 3
-                      : config->transport == TRANSPORT_SSH && config->use_sendfile ? 1
-                                                                                   : 2;
-    return client;
+    if (client)
+        return client;
+    if (g_session_refused.load())
+        *no_session = PIPELINE_REFUSED;
+    else if (config->transport == TRANSPORT_SSH && config->use_sendfile)
+        *no_session = PIPELINE_NO_SSH_SENDFILE;
+    return nullptr;
 }
 
 } // namespace
@@ -242,7 +249,8 @@ int send_files_multithreaded(Config *config) {
     }
     int sender_result = send_pipeline_run(config, connect_for_pipeline, &g_client_observer);
     // A refused session ends as the single-threaded client ends it.
-    if (sender_result == SEND_PIPELINE_NOT_STARTED || sender_result == 3 || send_option_refused())
+    if (sender_result == SEND_PIPELINE_NOT_STARTED || sender_result == PIPELINE_REFUSED ||
+        send_option_refused())
         return 1;
-    return send_final_status(sender_result == 0 ? 0 : -1);
+    return send_final_status(sender_result == SEND_PIPELINE_OK ? 0 : -1);
 }

@@ -218,14 +218,14 @@ bool send_handed_chunks(PipelineContextSender *ctx, Client *client, const SendPl
     return !batch || send_check_batch_flush(client, batch, ctx->config) == 0;
 }
 
-// Sender thread: the only thread on the connection. 0 after the receiver's OK, 1 for
-// sendfile over SSH, 3 when the server refused the session with a reason, 2 after any
-// other connection, handshake or sending failure.
+// Sender thread: the only thread on the connection. SEND_PIPELINE_OK after the
+// receiver's OK, what the connect function set when it could not connect, else
+// SEND_PIPELINE_FAILED.
 int send_chunks_multithreaded(void *pipeline_run) {
     auto *run = static_cast<PipelineRun *>(pipeline_run);
     PipelineContextSender *ctx = run->ctx;
     const Config *config = ctx->config;
-    int no_session = 2;
+    int no_session = SEND_PIPELINE_FAILED;
     ClientPtr client(run->connect(config, &no_session));
     if (!client)
         pipeline_sender_cancel(ctx); // the scanner, woken next, walks nothing
@@ -246,15 +246,15 @@ int send_chunks_multithreaded(void *pipeline_run) {
         batch.reset();
         client.reset(); // the receiver sees the end of the stream at once
         stop_sending_pipeline(ctx);
-        return 2;
+        return SEND_PIPELINE_FAILED;
     }
     // The WALK_END item came after the scanner's last addition to the manifest and the
     // directory list: both are final and visible here.
     if (walk == PipelineSendItem::WALK_NO_SCANNER)
-        return 2;
+        return SEND_PIPELINE_FAILED;
     int result = send_end_of_walk(client.get(), config, walk == PipelineSendItem::WALK_COMPLETE,
                                   ctx->manifest, ctx->directories);
-    return result == 0 ? 0 : 2;
+    return result == 0 ? SEND_PIPELINE_OK : SEND_PIPELINE_FAILED;
 }
 
 // A thread of the pipeline could not be started (err): says so, and brings the started

@@ -15,11 +15,14 @@ class SendObserver;
 // set to the sender's result (see send_pipeline_run).
 using SendConnectFn = Client *(*)(const Config *config, int *no_session);
 
-// The result of a pipeline whose queues, context or threads could not be set up.
+// The results of a pipeline: the receiver answered OK; a sending failure or a receiver
+// that did not answer OK; the queues, context or threads could not be set up. A connect
+// function may set others of its own (positive, other than these).
+constexpr int SEND_PIPELINE_OK = 0;
+constexpr int SEND_PIPELINE_FAILED = 2;
 constexpr int SEND_PIPELINE_NOT_STARTED = -1;
 
-// Runs the pipeline; it owns config and releases it on every path. The sender's result:
-// 0 after the receiver's OK, 2 after a sending failure or a receiver that did not answer
-// OK, what connect set when it returned null, or SEND_PIPELINE_NOT_STARTED. observer (not null)
+// Runs the pipeline; it owns config and releases it on every path. One of the results
+// above, or what connect set when it returned null. observer (not null)
 // hears of every file.
 [[nodiscard]] int send_pipeline_run(Config *config, SendConnectFn connect, SendObserver *observer);

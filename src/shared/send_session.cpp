@@ -284,6 +284,8 @@ bool send_walk(Client *client, const Config *config, const SendPlan &plan,
 
 int send_session_run(Client *client, const Config *config, SendObserver *observer) {
     SendObserverScope observing(observer);
+    // What the handshake agreed decides how the receiver's last answer is read.
+    send_note_session_version(config_protocol_text(config));
     ArrayListPtr manifest;
     bool manifest_ok = true;
     if (config->use_delete) {

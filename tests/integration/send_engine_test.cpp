@@ -8,6 +8,7 @@
 #include "shared/send_observer.h"
 #include "shared/send_session.h"
 #include "shared/send_state.h"
+#include "shared/session_options.h"
 #include "shared/transport_tcp.h"
 #include "support/file_test_util.h"
 #include "support/server_process.h"
@@ -63,7 +64,10 @@ int run_engine(int port, const std::string &root, const char *version, bool incr
     if (config_offer(fd, config.get(), version, false) != CONFIG_ACCEPTED)
         return -100;
     io_handshake_end(fd);
-    send_note_session_version(config_protocol_text(config.get()));
+    // The options the handshake has no place for (1.4.0, only when one is set).
+    uint32_t options = session_options_of(config.get());
+    if (options != 0 && !session_options_send(fd, options))
+        return -100;
     // The walk's paths are relative to the working directory, as the client's are.
     std::string here = std::filesystem::current_path().string();
     if (chdir(root.c_str()) != 0)
@@ -121,9 +125,9 @@ TEST_P(SendEngine, RunsOnABareDescriptorWithTheCallersObserver) {
     EXPECT_EQ(report_figures().sent, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SendEngine, ::testing::Values("1.2.0", "1.3.0"),
+INSTANTIATE_TEST_SUITE_P(Versions, SendEngine, ::testing::Values("1.2.0", "1.3.0", "1.4.0"),
                          [](const ::testing::TestParamInfo<const char *> &param_info) {
-                             return std::string(param_info.param[2] == '2' ? "v1_2" : "v1_3");
+                             return std::string("v1_") + param_info.param[2];
                          });
 
 } // namespace

@@ -89,7 +89,7 @@ bool receive_finish_report(int fd, uint64_t *failed) {
 int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
     // Hard links, special files and attributes, once every file is in place.
-    if (!tree_extras_send(fd))
+    if (!tree_extras_send(fd, [](const char *path) { send_report(REPORT_SENT, path); }))
         return -1;
     if (manifest && !send_manifest(fd, manifest))
         return -1;

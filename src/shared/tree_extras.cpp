@@ -149,18 +149,22 @@ bool tree_extras_take_special(const char *path, const struct stat &st) {
     }
 }
 
-bool tree_extras_send(int fd) {
+bool tree_extras_send(int fd, void (*sent)(const char *path)) {
     Kept &k = kept();
     std::lock_guard<std::mutex> lock(k.mutex);
     if (k.owner != getpid())
         return true;
     bool ok = true;
-    for (const Special &s : k.specials)
-        if (ok && !special_file_send(fd, s.path.c_str(), s.st))
-            ok = false;
-    for (const HardLink &l : k.links)
-        if (ok && !hard_link_send(fd, l.path.c_str(), l.first.c_str()))
-            ok = false;
+    for (const Special &s : k.specials) {
+        ok = ok && special_file_send(fd, s.path.c_str(), s.st);
+        if (ok && sent)
+            sent(s.path.c_str());
+    }
+    for (const HardLink &l : k.links) {
+        ok = ok && hard_link_send(fd, l.path.c_str(), l.first.c_str());
+        if (ok && sent)
+            sent(l.path.c_str());
+    }
     const uint32_t carry = carry_of(k.options);
     std::vector<XattrItem> items;
     for (const Attributed &a : k.attributed) {

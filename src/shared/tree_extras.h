@@ -41,6 +41,7 @@ void tree_extras_take_directory(const char *path, const struct stat &st);
 // pass it over as before.
 [[nodiscard]] bool tree_extras_take_special(const char *path, const struct stat &st);
 
-// Sends what was kept, on the connection fd, and empties it. Nothing from a process that
-// did not keep it (a stream's child). False when a write failed.
-[[nodiscard]] bool tree_extras_send(int fd);
+// Sends what was kept, on the connection fd, and empties it; sent (when not null) is told
+// the path of each special file and hard link that went. Nothing from a process that did
+// not keep it (a stream's child). False when a write failed.
+[[nodiscard]] bool tree_extras_send(int fd, void (*sent)(const char *path) = nullptr);

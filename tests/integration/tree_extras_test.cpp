@@ -383,11 +383,13 @@ TEST(ExtrasUntrusted, DevicesAndPrivilegedAttributesAreLeftOut) {
         SCOPED_TRACE(threads);
         fs::remove_all(ws.path("dst"));
         std::vector<std::string> args = ALL;
+        args.push_back("-i");
         if (*threads)
             args.push_back(threads);
         CopyResult r =
             copy_test::run_copy(copy_test::tcp_receiver(), ws.root(), "src", ws.path("dst"), args);
         ASSERT_EQ(0, r.status) << r.err << r.server_log;
+        EXPECT_NE(std::string::npos, r.out.find("sent src/fifo\n")) << r.out;
         EXPECT_FALSE(fs::exists(fs::symlink_status(ws.path("dst/src/null"))));
         EXPECT_NE(
             std::string::npos,

@@ -4,7 +4,7 @@
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/content_sum.h"
-#include "shared/delta.h"
+#include "shared/delta_basis.h"
 #include "shared/dry_run.h"
 #include "shared/file_receive.h"
 #include "shared/file_save.h"

@@ -1,6 +1,8 @@
 // Tests of the delta engine: checksums, signatures, the matcher (against a plain
 // reference matcher), the encoded delta and its application.
 #include "shared/delta.h"
+#include "shared/delta_basis.h"
+#include "support/delta_reference.h"
 
 #include "support/file_test_util.h"
 #include "support/temp_tree.h"

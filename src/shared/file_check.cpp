@@ -25,16 +25,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-File *receive_whole_file(int fd, const Config *config, const char *path) {
-    FilePtr file(file_create(path));
-    if (!file || !receive_file_metadata(config, fd, file.get()) ||
-        receive_content(config, fd, file.get(), RECEIVE_MEMORY_LIMIT) != RECEIVE_OK) {
-        (void)send_status(fd, STATUS_ERROR);
-        return nullptr;
-    }
-    return file.release(); // the caller owns the record
-}
-
 namespace {
 
 // True while the old copy is as check_judge saw it: same size, modification and
@@ -249,10 +239,8 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
                          const ContentSum *content_sum) {
     // Nothing about a file outside the receive root is ever revealed or replaced, and a
     // path cut short by a zero byte would name another file.
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+    if (!file_path_accepted(path, path_clean))
         return CHECK_REFUSED;
-    }
     if (!path_is_confined(path)) {
         log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
                     path);

@@ -252,4 +252,13 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
     return result;
 }
 
-// Manifest reception.
+
+File *receive_whole_file(int fd, const Config *config, const char *path) {
+    FilePtr file(file_create(path));
+    if (!file || !receive_file_metadata(config, fd, file.get()) ||
+        receive_content(config, fd, file.get(), RECEIVE_MEMORY_LIMIT) != RECEIVE_OK) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    return file.release(); // the caller owns the record
+}

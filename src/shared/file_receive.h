@@ -105,3 +105,8 @@ constexpr size_t RECEIVE_MEMORY_LIMIT = size_t{8} << 20;
 // RECEIVE_UNDECODED also when the content could not be held (logged).
 [[nodiscard]] ReceiveResult receive_content(const Config *config, int fd, File *file,
                                             size_t memory_limit);
+
+// The rest of a whole file after NEXT: [metadata], then the content block (one zstd
+// frame of it with compression). A new File with path check_path, or null after sending
+// ERROR.
+[[nodiscard]] File *receive_whole_file(int fd, const Config *config, const char *check_path);

@@ -56,7 +56,7 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
     return true;
 }
 
-struct FileWriter {
+struct FileWriter final : StagedContent {
     std::string path; // named in messages: the received path, or the target given
     std::string base; // the target's name in its directory
     std::string temp; // the temporary file's name there; empty while it has none
@@ -67,9 +67,7 @@ struct FileWriter {
     SaveStrategy own_strategy;
     SaveStrategy *strategy = &own_strategy;
     FileWriter() = default;
-    FileWriter(const FileWriter &) = delete;
-    FileWriter &operator=(const FileWriter &) = delete;
-    ~FileWriter() {
+    ~FileWriter() override {
         if (!temp.empty() && dir_fd >= 0)
             unlinkat(dir_fd, temp.c_str(), 0);
         temporary_release(pending);
@@ -589,7 +587,7 @@ bool file_save_to_disk(const char *root_directory, const File *file, SaveStrateg
         return false; // a content that could not be kept has been reported already
     if (file->content.kind == FILE_CONTENT_DESCRIPTOR && file->content.staged) {
         // Written beneath root_directory when it was received: only its placing is left.
-        FileWriter *staged = file->content.staged;
+        auto *staged = static_cast<FileWriter *>(file->content.staged);
         file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr}; // the commit releases it
         if (strategy)
             staged->strategy = strategy;
@@ -616,10 +614,8 @@ void file_remove_pending_temporaries() { temporary_remove_all(); }
 
 FileWriter *file_writer_open_beneath(const char *root_directory, const char *path, bool path_clean,
                                      SaveStrategy *strategy) {
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+    if (!file_path_accepted(path, path_clean))
         return nullptr;
-    }
     if (!path_is_confined(path)) {
         log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s", path);
         return nullptr;
@@ -662,3 +658,8 @@ FileWriter *file_writer_open_beneath(const char *root_directory, const char *pat
 }
 
 int file_writer_fd(const FileWriter *writer) { return writer ? writer->fd : -1; }
+
+void file_content_set_staged(File *file, FileWriter *writer, uint64_t size) {
+    file_content_clear(file);
+    file->content = FileContent{FILE_CONTENT_DESCRIPTOR, file_writer_fd(writer), size, writer};
+}

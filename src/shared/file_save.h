@@ -80,6 +80,11 @@ void file_writer_abort(FileWriter *writer);
 // or -1 for null.
 [[nodiscard]] int file_writer_fd(const FileWriter *writer);
 
+// Makes the content of file the one writer has written (of size bytes), releasing what
+// the record held before: saving the record commits the writer, destroying the record
+// aborts it.
+void file_content_set_staged(File *file, FileWriter *writer, uint64_t size);
+
 // The writer for a received path beneath root, resolved as file_save_to_disk does, or
 // null after logging why (with the path). The writer makes and places its file as
 // strategy says (null: as it decides for itself), and keeps strategy until it is

@@ -4,7 +4,6 @@
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/data.h"
-#include "shared/file_check.h"
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/log.h"

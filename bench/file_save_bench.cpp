@@ -10,6 +10,7 @@
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/protocol.h"
+#include "support/whole_file.h"
 
 #include <chrono>
 #include <cstdio>

@@ -215,20 +215,6 @@ File *file_receive_head(const Config *config, int file_descriptor, bool *path_cl
     return file.release(); // the caller owns the record
 }
 
-File *file_receive(const Config *config, int file_descriptor) {
-    bool path_clean = true;
-    FilePtr file(file_receive_head(config, file_descriptor, &path_clean));
-    if (!file)
-        return nullptr;
-    if (receive_content(config, file_descriptor, file.get(), SIZE_MAX) != RECEIVE_OK)
-        return nullptr;
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", file->path);
-        return nullptr;
-    }
-    return file.release(); // the caller owns the record
-}
-
 ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
                                    const char *root_directory, bool *saved, SavedPaths *saved_paths,
                                    SaveStrategy *strategy) {

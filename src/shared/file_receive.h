@@ -39,13 +39,9 @@ enum ReceiveResult {
 // must not be stored anywhere.
 [[nodiscard]] File *file_receive_head(const Config *config, int file_descriptor, bool *path_clean);
 
-// Receives one plain file message (with its path) as the session's flags describe it.
-// Returns a new File with the decoded content, or null; a path with a zero byte is
-// refused (logged).
-[[nodiscard]] File *file_receive(const Config *config, int file_descriptor);
-
-// Receives one plain file message (with its path) like file_receive, but hands the
-// content to disk piece by piece as it arrives, so a file never has to fit in memory.
+// Receives one plain file message (with its path) as the session's flags describe it,
+// handing the content to disk piece by piece as it arrives, so a file never has to fit
+// in memory; a path with a zero byte is refused (logged).
 // root null: the content is decoded and dropped. Returns how the message was read;
 // *saved tells whether the file is now in place beneath root. A file that cannot be
 // stored (refused path, full disk) is still read to its end. A stored file's path is

@@ -567,16 +567,6 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     return writer && writer->fd >= 0 && charge_quota(writer) && put_in_place(writer, metadata);
 }
 
-bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
-    FileWriter *writer = file_writer_open(path);
-    if (!writer)
-        return false;
-    if (!file_writer_write(writer, data, data_size)) {
-        file_writer_abort(writer);
-        return false;
-    }
-    return file_writer_commit(writer, nullptr);
-}
 
 bool file_save_to_disk(const char *root_directory, const File *file) {
     return file_save_to_disk(root_directory, file, nullptr);

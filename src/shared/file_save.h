@@ -55,15 +55,11 @@ class SaveStrategy {
 [[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file,
                                      SaveStrategy *strategy);
 
-// Writes data_size bytes to path through a temporary file renamed over it, creating
-// missing directories. Without metadata an existing file keeps its mode and owner, a new
-// one gets 0666 less the umask. Prints "Could not open File" or "Failed to write all data
-// to disk", the path and the system error text on failure; the old copy is then untouched.
-[[nodiscard]] bool to_disk(const char *path, const uint8_t *data, uint64_t data_size);
-
-// Streaming form of to_disk: open, write any number of pieces, then commit (restoring
+// Writing data to path through a temporary file renamed over it, creating missing
+// directories: open, write any number of pieces, then commit (restoring
 // metadata, or the old copy's mode and owner when metadata is null, and renaming over
-// the target) or abort. Commit and abort both release the writer, and neither leaves the
+// the target; a new file without metadata gets 0666 less the umask) or abort. Commit and
+// abort both release the writer, and neither leaves the
 // temporary file behind on failure; after a failed write the caller aborts.
 // file_writer_open prints "Could not open File" on failure, write and commit print
 // "Failed to write all data to disk". Nothing is flushed to stable storage (no fsync).

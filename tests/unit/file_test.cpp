@@ -6,6 +6,7 @@
 #include "shared/file_send.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
+#include "support/whole_file.h"
 #include "support/socket_pair.h"
 #include "support/temp_tree.h"
 #include "support/tls_certs.h"

@@ -642,6 +642,19 @@ bool delta_should_attempt(uint64_t old_size, uint64_t new_size, uint64_t max_fil
     return static_cast<double>(larger) / static_cast<double>(smaller) <= DELTA_MAX_SIZE_RATIO;
 }
 
+uint64_t delta_old_size_bound(uint64_t new_size, uint64_t max_file_size) {
+    auto ratio = static_cast<uint64_t>(DELTA_MAX_SIZE_RATIO);
+    return new_size > max_file_size / ratio ? max_file_size : new_size * ratio;
+}
+
+uint64_t delta_signature_bound(uint64_t new_size, uint32_t block_size, uint64_t max_file_size) {
+    uint64_t block = block_size ? block_size : 1;
+    uint64_t blocks = delta_old_size_bound(new_size, max_file_size) / block + 1;
+    if (blocks > (UINT64_MAX - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_MATCH_SIZE)
+        return UINT64_MAX;
+    return DELTA_SIGNATURE_HEADER_SIZE + blocks * DELTA_MATCH_SIZE;
+}
+
 DeltaPlan *delta_plan_compute(int new_fd, uint64_t new_size, const DeltaSignature *sig,
                               uint32_t block_size, unsigned workers) {
     if (new_fd < 0 || !sig || new_size == 0 || block_size == 0)

@@ -78,6 +78,16 @@ using DeltaSignaturePtr = std::unique_ptr<DeltaSignature, DeltaSignatureDeleter>
 // larger / smaller is at most 10.
 [[nodiscard]] bool delta_should_attempt(uint64_t old_size, uint64_t new_size,
                                         uint64_t max_file_size);
+// The largest old copy a delta is attempted against for a new file of new_size bytes:
+// DELTA_MAX_SIZE_RATIO times its size, at most max_file_size. The receiver may sign that
+// much before it answers a check of the file.
+[[nodiscard]] uint64_t delta_old_size_bound(uint64_t new_size, uint64_t max_file_size);
+// The longest serialized signature a receiver may send for a new file of new_size bytes:
+// that of an old copy of delta_old_size_bound bytes in blocks of block_size (0 counts as
+// 1), each counted at the size of a delta's match, which is more than a signature pair;
+// UINT64_MAX where that does not fit.
+[[nodiscard]] uint64_t delta_signature_bound(uint64_t new_size, uint32_t block_size,
+                                             uint64_t max_file_size);
 
 // Streaming forms. Every piece of file content is read with pread in pieces of at most
 // DELTA_PIECE_SIZE bytes (or one block plus a piece when blocks are larger).

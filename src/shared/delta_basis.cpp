@@ -411,18 +411,8 @@ bool DeltaRebuild::emit_copy(uint64_t source, uint64_t length) {
 }
 
 bool DeltaRebuild::flush_out() {
-    size_t done = 0;
-    while (done < out_have_) {
-        ssize_t n = write(out_fd_, out_ + done, out_have_ - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!write_all(out_fd_, out_, out_have_))
+        return false;
     out_have_ = 0;
     return true;
 }

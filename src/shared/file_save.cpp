@@ -40,21 +40,6 @@ void report(const char *text, const char *path) {
 
 } // namespace
 
-bool write_all(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 struct FileWriter final : StagedContent {
     std::string path; // named in messages: the received path, or the target given
@@ -116,38 +101,9 @@ mode_t receiver_umask() {
 mode_t new_file_mode() { return static_cast<mode_t>(0666 & ~receiver_umask()); }
 
 // Gives the writer a fresh temporary name in its directory (recorded for removal on a
-// signal) and calls make, which creates something under that name; a name found taken
-// is replaced by another. False with errno set, and no name kept, when make fails (EINTR:
-// the process is ending, nothing was made).
+// signal) and calls make, which creates something under that name (temporary_make).
 template <typename Make> bool with_fresh_temp_name(FileWriter *writer, Make make) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-        try {
-            writer->temp = temporary_name(writer->base);
-        } catch (const std::bad_alloc &) {
-            writer->temp.clear();
-            errno = ENOMEM;
-            return false;
-        }
-        writer->pending = temporary_claim(writer->dir_fd, writer->temp.c_str());
-        if (writer->pending == TEMPORARY_STOPPING) {
-            writer->pending = -1;
-            writer->temp.clear();
-            errno = EINTR;
-            return false;
-        }
-        if (make()) {
-            temporary_made(writer->pending);
-            return true;
-        }
-        int error_number = errno;
-        temporary_release(writer->pending);
-        writer->pending = -1;
-        writer->temp.clear();
-        errno = error_number;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+    return temporary_make(writer->dir_fd, writer->base, &writer->temp, &writer->pending, make);
 }
 
 // Opens the content file in the writer's directory with mode 0600, so that no other

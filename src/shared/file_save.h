@@ -100,7 +100,3 @@ void file_save_set_quota(uint64_t bytes);
 // no more (temporary_remove_all). Async-signal-safe: for the handlers of SIGTERM and
 // SIGINT, right before the process ends (unnamed temporary files vanish by themselves).
 void file_remove_pending_temporaries();
-
-// Writes size bytes to fd, going on after short writes. False with errno set (EIO for a
-// write that made no progress).
-[[nodiscard]] bool write_all(int fd, const uint8_t *data, size_t size);

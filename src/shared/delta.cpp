@@ -649,10 +649,11 @@ uint64_t delta_old_size_bound(uint64_t new_size, uint64_t max_file_size) {
 
 uint64_t delta_signature_bound(uint64_t new_size, uint32_t block_size, uint64_t max_file_size) {
     uint64_t block = block_size ? block_size : 1;
-    uint64_t blocks = delta_old_size_bound(new_size, max_file_size) / block + 1;
-    if (blocks > (UINT64_MAX - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_MATCH_SIZE)
+    // One block more than whole ones, counted before it is added so that it cannot wrap.
+    uint64_t blocks = delta_old_size_bound(new_size, max_file_size) / block;
+    if (blocks >= (UINT64_MAX - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_MATCH_SIZE)
         return UINT64_MAX;
-    return DELTA_SIGNATURE_HEADER_SIZE + blocks * DELTA_MATCH_SIZE;
+    return DELTA_SIGNATURE_HEADER_SIZE + (blocks + 1) * DELTA_MATCH_SIZE;
 }
 
 DeltaPlan *delta_plan_compute(int new_fd, uint64_t new_size, const DeltaSignature *sig,

@@ -65,8 +65,9 @@ class SaveStrategy;
 // costs at most the limit in memory. take() hands the content to a File.
 class SpillSink : public ByteSink {
   public:
-    SpillSink(const char *root_directory, size_t memory_limit)
-        : root_(root_directory), limit_(memory_limit) {}
+    // path names the content in messages (null: none).
+    SpillSink(const char *root_directory, size_t memory_limit, const char *path = nullptr)
+        : root_(root_directory), limit_(memory_limit), path_(path) {}
     ~SpillSink() override;
     SpillSink(const SpillSink &) = delete;
     SpillSink &operator=(const SpillSink &) = delete;
@@ -80,8 +81,10 @@ class SpillSink : public ByteSink {
 
   private:
     bool spill();
+    void write_failed() const;
     const char *root_;
     size_t limit_;
+    const char *path_;
     DataSink memory_;
     int fd_ = -1;
     uint64_t size_ = 0;

@@ -84,14 +84,13 @@ std::string join(const std::string &dir, const std::string &name) {
 struct Keep {
     const ManifestFiles *listed = nullptr; // the manifest's file entries, or null: none
     const SavedPaths *saved = nullptr;     // files saved by the session, or null
-    std::unordered_set<std::string> dirs;       // marked directories and those above them, never
-                                                // removed (also when a marked one does not exist)
+    std::unordered_set<std::string> dirs;  // marked directories and those above them, never
+                                           // removed (also when a marked one does not exist)
     // The sanitizer's check of the dynamic type probes the object's memory through a pipe,
     // which a walk that has used up its descriptors cannot make: the check would fail on a
     // sound object there, so it is left out of this one call.
     __attribute__((no_sanitize("vptr"))) bool file(const std::string &rel) const {
-        return (listed && listed->contains(rel)) ||
-               (saved && saved->contains(rel));
+        return (listed && listed->contains(rel)) || (saved && saved->contains(rel));
     }
 };
 
@@ -475,7 +474,8 @@ bool walk_keeping(const char *dest_root, const char *rel_path, const SavedPaths 
         report = &unused;
     const unsigned long failures_before = report->failures;
     if (saved && !saved->ready()) {
-        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
+        log_message(LOG_LEVEL_ERROR,
+                    "Not enough memory for the manifest; nothing deleted beneath %s", dest_root);
         report->failures++;
         return false;
     }
@@ -489,7 +489,8 @@ bool walk_keeping(const char *dest_root, const char *rel_path, const SavedPaths 
         else
             walk_whole(dest_root, rel_path, keep, report);
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
+        log_message(LOG_LEVEL_ERROR,
+                    "Not enough memory for the manifest; nothing deleted beneath %s", dest_root);
         report->failures++;
     }
     return report->failures == failures_before;

@@ -194,26 +194,34 @@ bool ManifestIndex::seal() {
 }
 
 // Merges the sorted runs of runs_fd_ into sorted_fd_, keeping the fences.
+namespace {
+
+// One sorted run as the merge reads it, share records at a time.
+struct RunReader {
+    uint64_t next = 0; // record of the runs' file to read next
+    uint64_t end = 0;
+    std::vector<Record> buffer;
+    size_t at = 0;
+};
+
+// The run's next records into its buffer. False when they could not be read.
+bool run_refill(int fd, size_t share, RunReader *r) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(share, r->end - r->next));
+    r->buffer.resize(n);
+    r->at = 0;
+    ssize_t got = pread_full(fd, r->buffer.data(), n * sizeof(Record), r->next * sizeof(Record));
+    r->next += n;
+    return got == static_cast<ssize_t>(n * sizeof(Record));
+}
+
+} // namespace
+
 bool ManifestIndex::merge() {
-    struct Reader {
-        uint64_t next; // record of runs_fd_ to read next
-        uint64_t end;
-        std::vector<Record> buffer;
-        size_t at = 0;
-    };
     uint64_t runs = (run_records_ + memory_records_ - 1) / memory_records_;
     size_t share = static_cast<size_t>(std::clamp<uint64_t>(MERGE_MEMORY / sizeof(Record) / runs,
                                                             MERGE_MIN_RECORDS, MERGE_MAX_RECORDS));
-    std::vector<Reader> readers(static_cast<size_t>(runs));
-    auto refill = [&](Reader &r) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(share, r.end - r.next));
-        r.buffer.resize(n);
-        r.at = 0;
-        ssize_t got = pread_full(runs_fd_.get(), r.buffer.data(), n * sizeof(Record),
-                                 r.next * sizeof(Record));
-        r.next += n;
-        return got == static_cast<ssize_t>(n * sizeof(Record));
-    };
+    std::vector<RunReader> readers(static_cast<size_t>(runs));
+    auto refill = [&](RunReader &r) { return run_refill(runs_fd_.get(), share, &r); };
     using Head = std::pair<Record, size_t>;
     auto later = [](const Head &a, const Head &b) { return record_less(b.first, a.first); };
     std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
@@ -248,7 +256,7 @@ bool ManifestIndex::merge() {
         written++;
         if (out.size() == MERGE_OUT_RECORDS && !flush())
             return false;
-        Reader &r = readers[i];
+        RunReader &r = readers[i];
         if (++r.at == r.buffer.size()) {
             if (r.next == r.end)
                 continue;

@@ -287,6 +287,29 @@ void DeltaRebuild::take_match() {
     begin_instruction();
 }
 
+void DeltaRebuild::take_field() {
+    if (stage_ == Stage::HEADER) {
+        if (data_load_u64(field_) != expected_)
+            return fail("it rebuilds another size than the announced one");
+        remaining_instructions_ = data_load_u32(field_ + 8);
+        begin_instruction();
+        return;
+    }
+    if (stage_ == Stage::MATCH)
+        return take_match();
+    uint32_t length = data_load_u32(field_);
+    if (length > expected_ - written_)
+        return fail("it rebuilds more than the announced size");
+    written_ += length;
+    literal_left_ = length;
+    field_have_ = 0;
+    stage_ = Stage::LITERAL;
+    if (length == 0) {
+        --remaining_instructions_;
+        begin_instruction();
+    }
+}
+
 void DeltaRebuild::put(const uint8_t *bytes, size_t size) {
     while (size > 0) {
         switch (stage_) {
@@ -304,28 +327,8 @@ void DeltaRebuild::put(const uint8_t *bytes, size_t size) {
             field_have_ += take;
             bytes += take;
             size -= take;
-            if (field_have_ < need)
-                break;
-            if (stage_ == Stage::HEADER) {
-                if (data_load_u64(field_) != expected_)
-                    return fail("it rebuilds another size than the announced one");
-                remaining_instructions_ = data_load_u32(field_ + 8);
-                begin_instruction();
-            } else if (stage_ == Stage::MATCH) {
-                take_match();
-            } else {
-                uint32_t length = data_load_u32(field_);
-                if (length > expected_ - written_)
-                    return fail("it rebuilds more than the announced size");
-                written_ += length;
-                literal_left_ = length;
-                field_have_ = 0;
-                stage_ = Stage::LITERAL;
-                if (length == 0) {
-                    --remaining_instructions_;
-                    begin_instruction();
-                }
-            }
+            if (field_have_ == need)
+                take_field(); // a refusal there ends the stream at the next byte
             break;
         }
         case Stage::TYPE: {

@@ -53,6 +53,8 @@ class DeltaRebuild : public ByteSink {
     void lose_output();
     void begin_instruction();
     void take_match();
+    // The header, match or literal header in field_ is complete: takes it.
+    void take_field();
     bool emit(const uint8_t *bytes, size_t size);
     bool emit_copy(uint64_t source, uint64_t length);
     bool flush_copy();

@@ -329,8 +329,7 @@ namespace {
 void refuse_version(int file_descriptor, const char *text, size_t length, size_t total) {
     char version[LOG_MAX_MESSAGE];
     (void)log_escape(text, length, total, version, sizeof version);
-    fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version,
-            PROTOCOL_VERSION);
+    fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version, PROTOCOL_VERSION);
     (void)send_status(file_descriptor, STATUS_ERROR);
 }
 

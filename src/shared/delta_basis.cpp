@@ -107,7 +107,8 @@ bool signature_parallel(int fd, uint64_t old_size, uint32_t block_size, uint32_t
 }
 
 // The header of a signature of count blocks, to out.
-void put_signature_header(DeltaSinkBuffer *out, uint64_t old_size, uint32_t block_size, uint32_t count) {
+void put_signature_header(DeltaSinkBuffer *out, uint64_t old_size, uint32_t block_size,
+                          uint32_t count) {
     uint8_t header[DELTA_SIGNATURE_HEADER_SIZE];
     data_store_u64(header, old_size);
     data_store_u32(header + 8, block_size);

@@ -92,7 +92,6 @@ enum CheckVerdict {
                                        int64_t mtime_nsec = -1,
                                        const ContentSum *content_sum = nullptr);
 
-
 // How sending a signature ended.
 enum SignatureSent {
     SIGNATURE_SENT,     // DELTA_SIGNATURE and the whole signature went out

@@ -40,7 +40,6 @@ void report(const char *text, const char *path) {
 
 } // namespace
 
-
 struct FileWriter final : StagedContent {
     std::string path; // named in messages: the received path, or the target given
     std::string base; // the target's name in its directory
@@ -522,7 +521,6 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
     return writer && writer->fd >= 0 && charge_quota(writer) && put_in_place(writer, metadata);
 }
-
 
 bool file_save_to_disk(const char *root_directory, const File *file) {
     return file_save_to_disk(root_directory, file, nullptr);

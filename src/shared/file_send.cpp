@@ -277,7 +277,6 @@ size_t file_content_to_buffer(File *file) {
     return static_cast<size_t>(expected);
 }
 
-
 bool file_message_send_head(int fd, const File *file, const FileMessageForm &form,
                             uint64_t block_length) {
     if (form.send_path && !send_str(fd, file->path))

@@ -3,7 +3,6 @@
 // (shared/manifest_index).
 #pragma once
 
-
 #include <cstddef>
 #include <cstdint>
 

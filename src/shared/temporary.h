@@ -83,8 +83,8 @@ constexpr int TEMPORARY_ATTEMPTS = 100;
 // name is gone) set; false with errno set (EINTR: the process is ending, nothing was
 // made), *name empty and *slot -1.
 template <typename Make>
-[[nodiscard]] bool temporary_make(int dir_fd, const std::string &base, std::string *name,
-                                  int *slot, Make make) {
+[[nodiscard]] bool temporary_make(int dir_fd, const std::string &base, std::string *name, int *slot,
+                                  Make make) {
     for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
         try {
             *name = temporary_name(base);

@@ -88,7 +88,6 @@ uint64_t instruction_encoded_size(const DeltaInstruction &ins) {
 
 } // namespace
 
-
 DeltaSignature *delta_signature_create(const uint8_t *old_file_data, uint64_t old_file_size,
                                        uint32_t block_size) {
     if (!old_file_data || old_file_size == 0 || block_size == 0)

@@ -6,10 +6,10 @@
 #include "shared/file_send.h"
 #include "shared/protocol.h"
 #include "support/file_test_util.h"
-#include "support/whole_file.h"
 #include "support/socket_pair.h"
 #include "support/temp_tree.h"
 #include "support/tls_certs.h"
+#include "support/whole_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,6 +11,7 @@
 #include "shared/compression.h"
 #include "shared/data.h"
 #include "shared/file.h"
+#include "shared/outcome.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,13 +19,16 @@
 
 struct Config;
 
-// How receiving one item from the peer ended.
-enum ReceiveResult {
-    RECEIVE_OK,        // read whole and decoded
-    RECEIVE_UNDECODED, // read whole, so the next status follows, but its content did not
-                       // decode or could not be held (logged)
-    RECEIVE_BROKEN,    // a read failed part-way: the position in the stream is unknown
-};
+// How receiving one item from the peer ended: the item's Outcome, under the names that
+// say what each means for a received item.
+using ReceiveResult = Outcome;
+// Read whole and decoded.
+inline constexpr Outcome RECEIVE_OK = Outcome::DONE;
+// Read whole, so the next status follows, but its content did not decode or could not be
+// held (logged).
+inline constexpr Outcome RECEIVE_UNDECODED = Outcome::FAILED;
+// A read failed part-way: the position in the stream is unknown.
+inline constexpr Outcome RECEIVE_BROKEN = Outcome::BROKEN;
 
 // Reads one byte block (u64 size, then the bytes) in pieces and hands its bytes to sink,
 // as they are or, when compressed, decoded from the one zstd frame they hold. The block

@@ -60,15 +60,18 @@ void remove_old_partials(int dir_fd) {
     closedir(dir);
 }
 
-// A ByteSink that writes what it is given to fd at its offset, counting it.
+// A ByteSink that writes what it is given to fd at its offset, counting it; path names
+// the file in messages.
 class AppendSink : public ByteSink {
   public:
-    AppendSink(int fd, uint64_t position) : fd_(fd), position_(position) {}
+    AppendSink(int fd, uint64_t position, const char *path)
+        : fd_(fd), position_(position), path_(path) {}
     void put(const uint8_t *bytes, size_t size) override {
         if (!ok_)
             return;
         if (!write_all(fd_, bytes, size)) {
-            std::perror("Failed to write all data to disk");
+            log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", path_,
+                        std::strerror(errno));
             ok_ = false;
             return;
         }
@@ -80,6 +83,7 @@ class AppendSink : public ByteSink {
   private:
     int fd_;
     uint64_t position_;
+    const char *path_;
     bool ok_ = true;
 };
 
@@ -306,7 +310,7 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
         (void)send_status(fd, STATUS_ERROR);
         return nullptr; // the connection is gone: the partial stays
     }
-    AppendSink sink(out.get(), start);
+    AppendSink sink(out.get(), start, path);
     // Without a partial to append to, the rest is read and dropped, so the ERROR below
     // arrives where the client awaits an answer.
     ByteSink *target = &sink;

@@ -125,6 +125,7 @@ find src \( -name '*.h' -o -name '*.cpp' \) | LC_ALL=C sort | {
             names = members(c)
             if (names in known) {
                 print "include cycle among " names " (known, allowed for now)"
+                found[names] = 1
             } else {
                 print "include cycle among " names ":"
                 bad = 1
@@ -137,6 +138,9 @@ find src \( -name '*.h' -o -name '*.cpp' \) | LC_ALL=C sort | {
                         print "  " where_of[from, succ[from, j]] ": " from " includes " succ[from, j]
             }
         }
+        for (names in known)
+            if (names != "" && !(names in found))
+                print "the allowed cycle among " names " is gone: take it off allowed_cycles"
         exit bad
     }
 '

@@ -200,30 +200,11 @@ class TemporarySlot {
 template <typename Make>
 bool make_temporary(int dir_fd, const std::string &base, Make make, std::string *temp,
                     TemporarySlot *slot) {
-    for (int attempt = 0; attempt <= 100; attempt++) {
-        try {
-            *temp = temporary_name(base);
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
-            return false;
-        }
-        int claimed = temporary_claim(dir_fd, temp->c_str());
-        if (claimed == TEMPORARY_STOPPING) {
-            errno = EINTR;
-            return false;
-        }
-        slot->hold(claimed);
-        if (make(temp->c_str()) == 0) {
-            temporary_made(claimed);
-            return true;
-        }
-        int error_number = errno;
-        slot->release();
-        errno = error_number;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+    int claimed = -1;
+    if (!temporary_make(dir_fd, base, temp, &claimed, [&] { return make(temp->c_str()) == 0; }))
+        return false;
+    slot->hold(claimed);
+    return true;
 }
 
 // Makes a link to target under a fresh temporary name in dir_fd for the entry named base,

@@ -414,6 +414,11 @@ bool trust_entry_noted(int fd) {
     return key_of(fd, "", AT_EMPTY_PATH, &k) && own_entries().contains(k);
 }
 
+namespace {
+// Directories that confined resolution makes belong to the session that made them.
+const bool g_made_hook_set = (beneath_set_made_hook(trust_note_own), true);
+} // namespace
+
 bool trust_metadata_change_allowed(int fd) {
     if (g_trusted.load())
         return true;

@@ -22,6 +22,7 @@
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 #include "shared/xattr.h"
+#include "support/delta_reference.h"
 #include <sys/sysmacros.h>
 
 #include <cerrno>

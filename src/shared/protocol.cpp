@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -315,3 +316,29 @@ bool send_int(int fd, int data) { return send_int(conn_of(fd), data); }
 bool receive_int(int fd, int *data) { return receive_int(conn_of(fd), data); }
 bool send_status(int fd, Status status) { return send_status(conn_of(fd), status); }
 bool receive_status(int fd, Status *status) { return receive_status(conn_of(fd), status); }
+
+PathRead read_path_length(ByteSource *source, uint64_t *length) {
+    uint8_t bytes[8];
+    if (!source->read(bytes, sizeof bytes))
+        return PATH_READ_BROKEN;
+    *length = data_load_u64(bytes);
+    return *length > PROTOCOL_PATH_MAX ? PATH_READ_TOO_LONG : PATH_READ_OK;
+}
+
+PathRead read_path_body(ByteSource *source, uint64_t length, std::string *path) {
+    try {
+        path->resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc &) {
+        return PATH_READ_BROKEN; // the path was not read to its end
+    }
+    return length == 0 || source->read(path->data(), path->size()) ? PATH_READ_OK
+                                                                   : PATH_READ_BROKEN;
+}
+
+PathRead read_path(ByteSource *source, std::string *path, uint64_t *length) {
+    uint64_t announced = 0;
+    PathRead read = read_path_length(source, &announced);
+    if (length)
+        *length = announced;
+    return read == PATH_READ_OK ? read_path_body(source, announced, path) : read;
+}

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef struct ssl_st SSL;
 
@@ -115,9 +116,12 @@ void io_release(int fd);
 [[nodiscard]] bool send_n_data(int fd, const void *data, size_t data_size);
 [[nodiscard]] bool receive_n_data(int fd, void *data, size_t data_size);
 [[nodiscard]] bool send_str(int fd, const char *data);
-// Longest path string (a file message's path, a check's path, a manifest entry, a
-// directory of the handshake) and longest version string a peer may send.
-constexpr size_t PROTOCOL_STRING_MAX = 4096;
+// Longest path a peer may send (a file message's path, a check's path, a manifest
+// entry, a tree record's path, a directory of the handshake): the one cap of every path
+// read from the wire. Strings without a bound of their own share it.
+constexpr size_t PROTOCOL_PATH_MAX = 4096;
+constexpr size_t PROTOCOL_STRING_MAX = PROTOCOL_PATH_MAX;
+// Longest version string a peer may send.
 constexpr size_t PROTOCOL_VERSION_MAX = 64;
 // New zero-terminated text owned by the caller (release with free), or null. A string
 // announced longer than PROTOCOL_STRING_MAX bytes is refused before any of it is held:
@@ -137,3 +141,36 @@ constexpr size_t PROTOCOL_VERSION_MAX = 64;
 [[nodiscard]] bool receive_int(int fd, int *data);
 [[nodiscard]] bool send_status(int fd, Status status);
 [[nodiscard]] bool receive_status(int fd, Status *status);
+
+// Where a reader of a record takes its bytes from: a connection or a buffer.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Exactly size bytes into out, or false.
+    [[nodiscard]] virtual bool read(void *out, size_t size) = 0;
+};
+
+// The bytes of a connection (receive_n_data).
+class ConnSource : public ByteSource {
+  public:
+    explicit ConnSource(Conn &conn) : conn_(conn) {}
+    [[nodiscard]] bool read(void *out, size_t size) override {
+        return receive_n_data(conn_, out, size);
+    }
+
+  private:
+    Conn &conn_;
+};
+
+// The one reader of a path: a u64 length, then that many bytes (no terminating zero).
+enum PathRead {
+    PATH_READ_OK,
+    PATH_READ_BROKEN,   // the bytes ended, or no memory for the path
+    PATH_READ_TOO_LONG, // the length is above PROTOCOL_PATH_MAX: nothing of the path read
+};
+// The length alone, so that a caller can weigh it before the bytes are read.
+[[nodiscard]] PathRead read_path_length(ByteSource *source, uint64_t *length);
+// The length bytes of a path whose length read_path_length accepted, into *path.
+[[nodiscard]] PathRead read_path_body(ByteSource *source, uint64_t length, std::string *path);
+// Both; *length (when not null) gets the length, also one refused.
+[[nodiscard]] PathRead read_path(ByteSource *source, std::string *path, uint64_t *length = nullptr);

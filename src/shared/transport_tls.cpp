@@ -81,14 +81,7 @@ struct tls_child_ctx {
 };
 
 // Logs every queued library error, oldest first, and empties the queue.
-void log_ssl_errors() {
-    unsigned long error;
-    while ((error = ERR_get_error()) != 0) {
-        char text[256];
-        ERR_error_string_n(error, text, sizeof text);
-        log_message(LOG_LEVEL_ERROR, "SSL error: %s", text);
-    }
-}
+void log_ssl_errors() { (void)tls_take_errors(); }
 
 // Reads a PEM private key; null when the file cannot be read or holds no key.
 EVP_PKEY *load_private_key(const char *key_path) {
@@ -96,6 +89,68 @@ EVP_PKEY *load_private_key(const char *key_path) {
     if (!bio)
         return nullptr;
     return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+}
+
+// Presents the certificate cert with its private key; false after logging why.
+bool use_own_certificate(SSL_CTX *ctx, const char *cert, const char *key) {
+    if (SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) != 1) {
+        log_message(LOG_LEVEL_ERROR, "Failed to load certificate: %s", cert);
+        log_ssl_errors();
+        return false;
+    }
+    // The key is read on its own first so that a key of another certificate is
+    // told apart from a key file that cannot be read.
+    PkeyPtr pkey(load_private_key(key));
+    if (!pkey) {
+        log_message(LOG_LEVEL_ERROR, "Failed to load private key: %s", key);
+        log_ssl_errors();
+        return false;
+    }
+    X509 *certificate = SSL_CTX_get0_certificate(ctx);
+    if (!certificate || X509_check_private_key(certificate, pkey.get()) != 1) {
+        ERR_clear_error();
+        log_message(LOG_LEVEL_ERROR, "Private key does not match certificate");
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1) {
+        log_message(LOG_LEVEL_ERROR, "Failed to load private key: %s", key);
+        log_ssl_errors();
+        return false;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        log_message(LOG_LEVEL_ERROR, "Private key does not match certificate");
+        return false;
+    }
+    return true;
+}
+
+// A server with a CA file demands a client certificate that chains to it; a client
+// always verifies the server, against the CA file when given and else against the
+// system's default trust store. False after logging why.
+bool set_verification(SSL_CTX *ctx, bool is_server, const char *ca_path) {
+    if (ca_path) {
+        if (SSL_CTX_load_verify_locations(ctx, ca_path, nullptr) != 1) {
+            log_message(LOG_LEVEL_ERROR, "Failed to load CA: %s", ca_path);
+            log_ssl_errors();
+            return false;
+        }
+        int mode = SSL_VERIFY_PEER;
+        if (is_server)
+            mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        SSL_CTX_set_verify(ctx, mode, nullptr);
+        SSL_CTX_set_verify_depth(ctx, TLS_VERIFY_DEPTH);
+    } else if (!is_server) {
+        // A client never talks to a server it has not verified.
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            log_message(LOG_LEVEL_ERROR, "Unable to create SSL context");
+            log_ssl_errors();
+            return false;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_verify_depth(ctx, TLS_VERIFY_DEPTH);
+    }
+    return true;
 }
 
 // Builds a context with TLS 1.2 as the lowest version. The certificate and key are
@@ -121,59 +176,10 @@ SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const
 #endif
     SSL_CTX_set_default_read_buffer_len(ctx.get(), TLS_READ_BUFFER);
 
-    if (cert && key) {
-        if (SSL_CTX_use_certificate_file(ctx.get(), cert, SSL_FILETYPE_PEM) != 1) {
-            log_message(LOG_LEVEL_ERROR, "Failed to load certificate: %s", cert);
-            log_ssl_errors();
-            return nullptr;
-        }
-        // The key is read on its own first so that a key of another certificate is
-        // told apart from a key file that cannot be read.
-        PkeyPtr pkey(load_private_key(key));
-        if (!pkey) {
-            log_message(LOG_LEVEL_ERROR, "Failed to load private key: %s", key);
-            log_ssl_errors();
-            return nullptr;
-        }
-        X509 *certificate = SSL_CTX_get0_certificate(ctx.get());
-        if (!certificate || X509_check_private_key(certificate, pkey.get()) != 1) {
-            ERR_clear_error();
-            log_message(LOG_LEVEL_ERROR, "Private key does not match certificate");
-            return nullptr;
-        }
-        if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1) {
-            log_message(LOG_LEVEL_ERROR, "Failed to load private key: %s", key);
-            log_ssl_errors();
-            return nullptr;
-        }
-        if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-            ERR_clear_error();
-            log_message(LOG_LEVEL_ERROR, "Private key does not match certificate");
-            return nullptr;
-        }
-    }
-
-    if (ca_path) {
-        if (SSL_CTX_load_verify_locations(ctx.get(), ca_path, nullptr) != 1) {
-            log_message(LOG_LEVEL_ERROR, "Failed to load CA: %s", ca_path);
-            log_ssl_errors();
-            return nullptr;
-        }
-        int mode = SSL_VERIFY_PEER;
-        if (is_server)
-            mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-        SSL_CTX_set_verify(ctx.get(), mode, nullptr);
-        SSL_CTX_set_verify_depth(ctx.get(), TLS_VERIFY_DEPTH);
-    } else if (!is_server) {
-        // A client never talks to a server it has not verified.
-        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-            log_message(LOG_LEVEL_ERROR, "Unable to create SSL context");
-            log_ssl_errors();
-            return nullptr;
-        }
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_verify_depth(ctx.get(), TLS_VERIFY_DEPTH);
-    }
+    if (cert && key && !use_own_certificate(ctx.get(), cert, key))
+        return nullptr;
+    if (!set_verification(ctx.get(), is_server, ca_path))
+        return nullptr;
     return ctx.release(); // the caller stores it in its Server or Client record
 }
 

@@ -255,10 +255,10 @@ Conn::Channel Conn::read_channel() const {
 
 ssize_t Conn::read_some(const Channel &channel, uint8_t *data, size_t n) {
     if (channel.ssl)
-        return tls_read(channel.ssl, data, n, timeout_);
+        return tls_read(channel.ssl, data, n, timeout());
     ssize_t result;
     do {
-        if (!io_wait_ready(channel.fd, POLLIN, timeout_)) {
+        if (!io_wait_ready(channel.fd, POLLIN, timeout())) {
             errno = ETIMEDOUT;
             return -1;
         }
@@ -289,13 +289,13 @@ bool Conn::write_all(const Channel &channel, const uint8_t *head, size_t head_si
                 parts[count++] = {const_cast<uint8_t *>(head), head_take};
             if (body_take > 0)
                 parts[count++] = {const_cast<uint8_t *>(body), body_take};
-            result = fd_write(channel.fd, parts, count, timeout_);
+            result = fd_write(channel.fd, parts, count, timeout());
         }
         // With a rate limit every piece leaves at once, so that the pace stays even.
         if (result > 0 && channel.ssl && rate_.limit() != 0 && !tls_flush(channel.ssl))
             result = -1;
         if (result <= 0) {
-            report_failure(false, timeout_, "Could not send data");
+            report_failure(false, timeout(), "Could not send data");
             return false;
         }
         count_sent(static_cast<uint64_t>(result));
@@ -385,7 +385,7 @@ bool Conn::receive(void *data, size_t size) {
             return false;
         }
         if (result < 0) {
-            report_failure(true, timeout_, "Could not receive bytes");
+            report_failure(true, timeout(), "Could not receive bytes");
             return false;
         }
         size_t got = static_cast<size_t>(result);
@@ -420,7 +420,7 @@ bool Conn::peer_sent_more() {
         return true;
     Channel channel = read_channel();
     uint8_t byte = 0;
-    int wait_ms = timeout_ != 0 && timeout_ < 10 ? static_cast<int>(timeout_) * 1000 : 10000;
+    int wait_ms = timeout() != 0 && timeout() < 10 ? static_cast<int>(timeout()) * 1000 : 10000;
     if (channel.ssl) {
         // The socket threads' wait is bounded as an answer's is; a peer that closes gives
         // 0 at once.
@@ -479,13 +479,20 @@ Conn *conn_find(int fd) {
 }
 
 Conn &conn_of(int fd) {
-    if (Conn *found = conn_find(fd))
-        return *found;
-    std::unique_ptr<Conn> made(new (std::nothrow) Conn(fd, fd));
-    Conn *conn = made.get();
-    std::lock_guard<std::mutex> lock(registry_mutex);
-    if (conn && registry_put(fd, std::move(made)))
-        return *conn;
+    {
+        // Found, or made and registered under the same lock: two threads that meet a
+        // new descriptor at once share one record.
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        if (registry) {
+            auto it = registry->find(fd);
+            if (it != registry->end())
+                return *it->second;
+        }
+        std::unique_ptr<Conn> made(new (std::nothrow) Conn(fd, fd));
+        Conn *conn = made.get();
+        if (conn && registry_put(fd, std::move(made)))
+            return *conn;
+    }
     // Without memory: a plain record of this thread, pointed at fd for this call.
     thread_local Conn stand_in(-1, -1);
     stand_in.~Conn();

@@ -59,8 +59,8 @@ class Conn {
     // conn_close.
     [[nodiscard]] SSL *tls() const { return tls_; }
     void set_tls(SSL *ssl) { tls_ = ssl; }
-    [[nodiscard]] unsigned timeout() const { return timeout_; }
-    void set_timeout(unsigned seconds) { timeout_ = seconds; }
+    [[nodiscard]] unsigned timeout() const { return timeout_.load(std::memory_order_relaxed); }
+    void set_timeout(unsigned seconds) { timeout_.store(seconds, std::memory_order_relaxed); }
     [[nodiscard]] RateLimit &rate() { return rate_; }
     // Bytes written to and read from this connection (the kernel's count for each call,
     // TLS counted before encryption).
@@ -107,7 +107,7 @@ class Conn {
     int in_fd_;
     int out_fd_;
     SSL *tls_ = nullptr;
-    unsigned timeout_;
+    std::atomic<unsigned> timeout_;
     RateLimit rate_;
     Buffers *buffers_ = nullptr; // null: unbuffered
     std::atomic<uint64_t> sent_{0};

@@ -582,9 +582,9 @@ Client *client_create() {
         close(fd);
         return nullptr;
     }
-    // Buffered framed I/O; this also drops anything an earlier connection with the
-    // same descriptor number left behind.
-    io_buffer_connection(fd);
+    // The connection's record, buffered; it replaces whatever an earlier connection with
+    // the same descriptor number left behind (without memory, conn_of makes a plain one).
+    (void)conn_open(fd, fd, fd);
     set_nodelay(fd);
     // Connecting and the handshake (TLS and the session's) run under the deadline.
     io_handshake_begin(fd, false);
@@ -623,7 +623,7 @@ bool client_fresh_socket(Client *client, int family) {
         return false;
     if (client->file_descriptor == -1) {
         client->file_descriptor = fd;
-        io_buffer_connection(fd);
+        (void)conn_open(fd, fd, fd);
     } else if (fd != client->file_descriptor) {
         // The new socket keeps the old one's timeouts (the handshake deadline).
         for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {

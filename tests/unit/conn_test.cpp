@@ -4,6 +4,8 @@
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
 #include "shared/transport_tls.h"
+#include "support/file_test_util.h"
+#include "support/socket_pair.h"
 #include "support/temp_tree.h"
 #include "support/tls_certs.h"
 
@@ -201,6 +203,28 @@ TEST(Conn, TwoTlsConnectionsAndAPlainOneInOneProcess) {
 
     for (int fd : fds)
         ASSERT_TRUE(send_status(fd, STATUS_FINISHED) && io_flush(fd));
+}
+
+// A record that reads one descriptor and writes another, as the stdio server's: the
+// items travel on its own descriptors without per-thread overrides, and giving it buffers
+// later (as the session's handler does) keeps them.
+TEST(Conn, ARecordReadsAndWritesItsOwnDescriptors) {
+    corvane_test::SocketPair in, out;
+    const int key = in.a();
+    ASSERT_NE(conn_open(key, in.a(), out.a()), nullptr);
+    io_buffer_connection(key);
+    ASSERT_EQ(conn_of(key).in_fd(), in.a());
+    ASSERT_EQ(conn_of(key).out_fd(), out.a());
+    ASSERT_TRUE(file_test::write_raw(in.b(), {7, 0, 0, 0}));
+    ASSERT_TRUE(send_int(key, 5));
+    int value = 0;
+    ASSERT_TRUE(receive_int(key, &value)); // flushes the 5 before it waits
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(file_test::read_exact(out.b(), 4), (std::vector<uint8_t>{5, 0, 0, 0}));
+    EXPECT_EQ(conn_of(key).bytes_sent(), 4u);
+    EXPECT_EQ(conn_of(key).bytes_received(), 4u);
+    io_release(key);
+    EXPECT_EQ(conn_find(key), nullptr);
 }
 
 } // namespace

@@ -48,6 +48,9 @@ class UniqueFd {
 // Writes all size bytes of data to fd at offset, again after short writes and EINTR.
 // False with errno set (ENOSPC when the file takes no more bytes).
 [[nodiscard]] bool write_at(int fd, const void *data, size_t size, uint64_t offset);
+// Writes size bytes to fd, going on after short writes. False with errno set (EIO for a
+// write that made no progress).
+[[nodiscard]] bool write_all(int fd, const uint8_t *data, size_t size);
 
 // A scratch file of this process that no other can open: unnamed in $TMPDIR (else /tmp),
 // or, where the file system has no unnamed files, named and removed at once. Read and

@@ -26,9 +26,8 @@ bool hard_link_send(int fd, const char *path, const char *first) {
            record_send_text(fd, first, std::strlen(first));
 }
 
-ReceiveResult hard_link_read(RecordSource *source, size_t path_cap, std::string *path,
-                             std::string *first) {
-    if (!record_read_text(source, path_cap, path) || !record_read_text(source, path_cap, first))
+ReceiveResult hard_link_read(RecordSource *source, std::string *path, std::string *first) {
+    if (read_path(source, path) != PATH_READ_OK || read_path(source, first) != PATH_READ_OK)
         return RECEIVE_BROKEN;
     if (path->empty() || first->empty() || path->find('\0') != std::string::npos ||
         first->find('\0') != std::string::npos) {

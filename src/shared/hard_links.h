@@ -53,7 +53,8 @@ class HardLinkGroups {
 // Sends the record naming path a link to first.
 [[nodiscard]] bool hard_link_send(int fd, const char *path, const char *first);
 
-// Reads the record after its status: RECEIVE_BROKEN when the bytes end or a path is above
-// path_cap, RECEIVE_UNDECODED (logged) for an empty path or one with a zero byte.
-[[nodiscard]] ReceiveResult hard_link_read(RecordSource *source, size_t path_cap, std::string *path,
+// Reads the record after its status (its paths through protocol's one path reader):
+// RECEIVE_BROKEN when the bytes end or a path is above its cap, RECEIVE_UNDECODED (logged)
+// for an empty path or one with a zero byte.
+[[nodiscard]] ReceiveResult hard_link_read(RecordSource *source, std::string *path,
                                            std::string *first);

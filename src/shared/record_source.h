@@ -2,16 +2,14 @@
 // connection or a buffer), and the items of a record read through it with their caps.
 #pragma once
 
+#include "shared/protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-class RecordSource {
-  public:
-    virtual ~RecordSource() = default;
-    // Exactly size bytes into out, or false.
-    [[nodiscard]] virtual bool read(void *out, size_t size) = 0;
-};
+// The source of a record's bytes: protocol's ByteSource (a connection or a buffer).
+using RecordSource = ByteSource;
 
 // A little-endian u32 / u64. False when the bytes end.
 [[nodiscard]] bool record_read_u32(RecordSource *source, uint32_t *out);

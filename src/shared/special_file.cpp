@@ -34,9 +34,9 @@ bool special_file_send(int fd, const char *path, const struct stat &st) {
            metadata_send(fd, metadata.get());
 }
 
-ReceiveResult special_file_read(RecordSource *source, size_t path_cap, std::string *path,
-                                uint64_t *rdev, FileMetadata *metadata) {
-    if (!record_read_text(source, path_cap, path) || !record_read_u64(source, rdev))
+ReceiveResult special_file_read(RecordSource *source, std::string *path, uint64_t *rdev,
+                                FileMetadata *metadata) {
+    if (read_path(source, path) != PATH_READ_OK || !record_read_u64(source, rdev))
         return RECEIVE_BROKEN;
     uint8_t bytes[METADATA_PRESENT_SIZE];
     if (!source->read(bytes, METADATA_ABSENT_SIZE))

@@ -28,9 +28,8 @@
 // Reads the record after its status: RECEIVE_BROKEN when the bytes end or the path is
 // above cap, RECEIVE_UNDECODED (logged) when the metadata is absent or names another
 // file type, RECEIVE_OK otherwise.
-[[nodiscard]] ReceiveResult special_file_read(RecordSource *source, size_t path_cap,
-                                              std::string *path, uint64_t *rdev,
-                                              FileMetadata *metadata);
+[[nodiscard]] ReceiveResult special_file_read(RecordSource *source, std::string *path,
+                                              uint64_t *rdev, FileMetadata *metadata);
 
 // Whether this session may make the node of mode (devices: trusted and root). False
 // after logging a warning with path.

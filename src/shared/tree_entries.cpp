@@ -53,15 +53,6 @@ bool read_text(TreeSource *source, size_t cap, std::string *out) {
 
 bool has_zero_byte(const std::string &text) { return text.find('\0') != std::string::npos; }
 
-class FdSource : public RecordSource {
-  public:
-    explicit FdSource(int fd) : fd_(fd) {}
-    bool read(void *out, size_t size) override { return receive_n_data(fd_, out, size); }
-
-  private:
-    int fd_;
-};
-
 bool send_text(int fd, const char *text, size_t length) {
     uint8_t length_bytes[8];
     data_store_u64(length_bytes, length);
@@ -575,7 +566,7 @@ ReceiveResult read_extra(TreeSource *source, Status status, bool use_metadata, T
     switch (status) {
     case STATUS_SPECIAL: {
         ReceiveResult read =
-            special_file_read(source, TREE_PATH_MAX, &entry->path, &entry->rdev, &entry->metadata);
+            special_file_read(source, &entry->path, &entry->rdev, &entry->metadata);
         entry->has_metadata = read == RECEIVE_OK;
         entry->metadata.mode_only = !use_metadata;
         if (read == RECEIVE_OK && entry->path.find('\0') != std::string::npos) {
@@ -585,9 +576,9 @@ ReceiveResult read_extra(TreeSource *source, Status status, bool use_metadata, T
         return read;
     }
     case STATUS_HARDLINK:
-        return hard_link_read(source, TREE_PATH_MAX, &entry->path, &entry->target);
+        return hard_link_read(source, &entry->path, &entry->target);
     case STATUS_XATTRS:
-        return xattr_read(source, TREE_PATH_MAX, &entry->path, &entry->xattr_carry, &entry->xattrs);
+        return xattr_read(source, &entry->path, &entry->xattr_carry, &entry->xattrs);
     default:
         return RECEIVE_UNDECODED;
     }
@@ -695,7 +686,7 @@ ReceiveResult tree_entry_read(TreeSource *source, Status status, bool use_metada
     if (!tree_status(status))
         return RECEIVE_UNDECODED;
     try {
-        if (!read_text(source, TREE_PATH_MAX, &entry->path))
+        if (read_path(source, &entry->path) != PATH_READ_OK)
             return RECEIVE_BROKEN;
         if (status == STATUS_SYMLINK && !read_text(source, TREE_TARGET_MAX, &entry->target))
             return RECEIVE_BROKEN;
@@ -715,7 +706,7 @@ ReceiveResult tree_entry_read(TreeSource *source, Status status, bool use_metada
 }
 
 ReceiveResult tree_entry_receive(int fd, Status status, bool use_metadata, TreeEntry *entry) {
-    FdSource source(fd);
+    ConnSource source(conn_of(fd));
     return tree_entry_read(&source, status, use_metadata, entry);
 }
 

@@ -43,7 +43,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-inline constexpr size_t TREE_PATH_MAX = 4096;
+inline constexpr size_t TREE_PATH_MAX = PROTOCOL_PATH_MAX; // the one path cap
 inline constexpr size_t TREE_TARGET_MAX = 4095;
 
 // True for the three statuses above.
@@ -94,7 +94,7 @@ struct TreeEntry {
 };
 
 // Where a parser takes its bytes from: a connection or a buffer.
-using TreeSource = RecordSource;
+using TreeSource = ByteSource;
 
 // Reads the record that follows status from source into *entry. RECEIVE_BROKEN when the
 // bytes ended or a length is above its cap (the stream cannot be followed further);

@@ -200,11 +200,11 @@ bool xattr_send(int fd, const char *path, uint32_t carry, const std::vector<Xatt
     return true;
 }
 
-ReceiveResult xattr_read(RecordSource *source, size_t path_cap, std::string *path, uint32_t *carry,
+ReceiveResult xattr_read(RecordSource *source, std::string *path, uint32_t *carry,
                          std::vector<XattrItem> *items) {
     items->clear();
     uint32_t count = 0;
-    if (!record_read_text(source, path_cap, path) || !record_read_u32(source, carry) ||
+    if (read_path(source, path) != PATH_READ_OK || !record_read_u32(source, carry) ||
         !record_read_u32(source, &count) || count > XATTR_COUNT_CAP)
         return RECEIVE_BROKEN;
     size_t total = 0;

@@ -54,8 +54,8 @@ struct XattrItem {
 // Reads the record after its status: RECEIVE_BROKEN when the bytes end or an item is past
 // a cap, RECEIVE_UNDECODED (logged) for unknown carry bits or an invalid name,
 // RECEIVE_OK otherwise.
-[[nodiscard]] ReceiveResult xattr_read(RecordSource *source, size_t path_cap, std::string *path,
-                                       uint32_t *carry, std::vector<XattrItem> *items);
+[[nodiscard]] ReceiveResult xattr_read(RecordSource *source, std::string *path, uint32_t *carry,
+                                       std::vector<XattrItem> *items);
 
 // Applies the record to the entry open as the O_PATH descriptor fd (st: its fstat), named
 // path in messages. True when everything the session may set is in place.

@@ -4,6 +4,7 @@
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/data.h"
+#include "shared/delta.h"
 #include "shared/file_check.h"
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
@@ -186,6 +187,25 @@ bool partial_offer_parse(const uint8_t *bytes, size_t size, uint64_t file_size, 
     return true;
 }
 
+void partial_query_encode(const PartialRecord &record, uint8_t out[PARTIAL_QUERY_SIZE]) {
+    data_store_u64(out, record.size);
+    data_store_u64(out + 8, static_cast<uint64_t>(record.mtime_sec));
+    int64_t nsec = record.mtime_nsec >= 0 && record.mtime_nsec <= 999999999 ? record.mtime_nsec : 0;
+    data_store_u32(out + 16, static_cast<uint32_t>(nsec));
+}
+
+bool partial_query_parse(const uint8_t *bytes, size_t size, PartialRecord *out) {
+    if (size != PARTIAL_QUERY_SIZE)
+        return false;
+    uint32_t nsec = data_load_u32(bytes + 16);
+    if (nsec > 999999999)
+        return false;
+    out->size = data_load_u64(bytes);
+    out->mtime_sec = static_cast<int64_t>(data_load_u64(bytes + 8));
+    out->mtime_nsec = nsec;
+    return true;
+}
+
 namespace {
 
 // The directory of path's partial beneath the root (made when missing), relative form
@@ -355,9 +375,112 @@ File *partial_receive_answered(int fd, const Config *config, const char *path,
     Status answer = STATUS_ERROR;
     if (!receive_status(fd, &answer))
         return nullptr;
-    if (answer == STATUS_RESUME || answer == STATUS_NEXT)
-        return target->receive(fd, config, path, answer == STATUS_RESUME);
-    log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the partial of %s",
-                status_to_string(answer), path);
-    return nullptr;
+    return partial_receive_after(fd, config, path, target, answer);
+}
+
+bool partial_answer_known(const Config *config, Status answer) {
+    return answer == STATUS_RESUME || answer == STATUS_NEXT ||
+           (answer == STATUS_PARTIAL_BASIS && config->use_delta);
+}
+
+File *partial_receive_after(int fd, const Config *config, const char *path, PartialTarget *target,
+                            Status answer) {
+    if (!partial_answer_known(config, answer)) {
+        log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the partial of %s",
+                    status_to_string(answer), path);
+        return nullptr;
+    }
+    if (answer == STATUS_PARTIAL_BASIS)
+        return target->receive_basis(fd, config, path);
+    return target->receive(fd, config, path, answer == STATUS_RESUME);
+}
+
+namespace {
+
+// The held bytes of the partial as the basis of a delta: open, checked to be the file
+// that was hashed (a regular file of this user of held bytes). False when it cannot be
+// the basis: the session's delta settings allow no signature of it, or it changed.
+bool open_basis(const Config *config, const char *path, const std::string &name, uint64_t held,
+                uint64_t new_size, OldCopy *basis) {
+    if (config->delta_block_size < SIGNATURE_MIN_BLOCK_SIZE || held < DELTA_MIN_FILE_SIZE ||
+        new_size > config->delta_max_file_size)
+        return false;
+    std::string rel, own_name;
+    UniqueFd dir(open_partial_dir(config, path, &rel, &own_name, false));
+    if (!dir.ok() || own_name != name)
+        return false;
+    UniqueFd in(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!in.ok() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        static_cast<uint64_t>(st.st_size) != held)
+        return false;
+    basis->fd = std::move(in);
+    basis->size = held;
+    basis->seen = st;
+    return true;
+}
+
+} // namespace
+
+File *PartialTarget::receive_basis(int fd, const Config *config, const char *path) {
+    OldCopy basis;
+    SignatureSent sent = SIGNATURE_NOT_SENT;
+    if (open_basis(config, path, name_, held_, record_.size, &basis))
+        sent = send_delta_signature(fd, config, &basis);
+    if (sent == SIGNATURE_BROKEN)
+        return nullptr; // the partial stays
+    if (sent == SIGNATURE_NOT_SENT) {
+        basis.fd.reset();
+        if (!send_status(fd, STATUS_NEXT))
+            return nullptr;
+        return receive(fd, config, path, false);
+    }
+    // The sender now matches its file of record_.size bytes against the signature.
+    io_allow_computation(record_.size);
+    Status answer = STATUS_ERROR;
+    if (!receive_status(fd, &answer))
+        return nullptr;
+    if (answer == STATUS_NEXT) {
+        basis.fd.reset();
+        return receive(fd, config, path, false);
+    }
+    if (answer != STATUS_DELTA_DATA) {
+        log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the signature of the partial of %s",
+                    status_to_string(answer), path);
+        return nullptr;
+    }
+    File *file = receive_delta_payload(fd, config, path, &basis, record_.size);
+    if (!file) {
+        (void)send_status(fd, STATUS_ERROR); // the delta was refused, or the stream is gone
+        return nullptr;
+    }
+    // The rebuilt content is staged in its own temporary: the partial has served.
+    std::string rel, name;
+    UniqueFd dir(open_partial_dir(config, path, &rel, &name, false));
+    if (dir.ok() && name == name_ && unlinkat(dir.get(), name_.c_str(), 0) == 0)
+        log_message(LOG_LEVEL_DEBUG, "The partial of %s served as a delta basis", path);
+    return file;
+}
+
+File *partial_receive_query(int fd, const Config *config) {
+    bool clean = true;
+    CharPtr path(receive_path(fd, &clean));
+    uint8_t raw[PARTIAL_QUERY_SIZE];
+    PartialRecord record;
+    if (!path || !receive_n_data(fd, raw, sizeof raw)) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    if (!clean || !path_is_confined(path.get()) ||
+        !partial_query_parse(raw, sizeof raw, &record)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a partial query for %s", path.get());
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    PartialTarget target;
+    if (partial_applies(config, record.size) && target.prepare(config, path.get(), record))
+        return partial_answer_and_receive(fd, config, path.get(), &target);
+    if (!send_status(fd, STATUS_NEXT))
+        return nullptr;
+    return receive_whole_file(fd, config, path.get());
 }

@@ -5,6 +5,7 @@
 #include "shared/content.h"
 #include "shared/data.h"
 #include "shared/delta.h"
+#include "shared/dry_run.h"
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/log.h"
@@ -100,6 +101,27 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
                                                                              : answer;
 }
 
+// PARTIAL_QUERY, path, u64 size, i64 modification second, u32 nanoseconds; then the
+// receiver's answer: NEXT, or its offer of a partial.
+CheckAnswer partial_query(Client *client, const File *file, const Config *config,
+                          PartialOffer *offer) {
+    int fd = client->file_descriptor;
+    PartialRecord record;
+    record.size = file->size;
+    record.mtime_sec = file->metadata ? file->metadata->mtime_sec : 0;
+    record.mtime_nsec = file->metadata ? file->metadata->mtime_nsec : 0;
+    uint8_t raw[PARTIAL_QUERY_SIZE];
+    partial_query_encode(record, raw);
+    if (!send_status(fd, STATUS_PARTIAL_QUERY) || !send_str(fd, file->path) ||
+        !send_n_data(fd, raw, sizeof raw))
+        return CheckAnswer::FAILURE;
+    DeltaSignaturePtr sig;
+    CheckAnswer answer = send_receive_check_answer(client, file, config, &sig, offer);
+    return answer == CheckAnswer::SEND_WHOLE || answer == CheckAnswer::PARTIAL
+               ? answer
+               : CheckAnswer::FAILURE;
+}
+
 // What is said of a file that is left out because its content cannot be read.
 // opened tells a file that changed since the scan from one that could not be read.
 void report_left_out(const File *file, const Config *config, FileOpen opened = FILE_OPEN_FAILED) {
@@ -188,35 +210,15 @@ bool partial_matches(const File *file, const PartialOffer &offer) {
     return std::memcmp(mine.bytes, offer.hash.bytes, sizeof mine.bytes) == 0;
 }
 
-// After the receiver offered a partial: RESUME, [metadata] and a content block of the
-// bytes after the held ones when the partial is the start of the file, else NEXT and the
-// whole content (which a content that cannot be read replaces, in a batch, by LEFT_OUT).
-// *resumed tells which. 0 when sent (or left out), -1 when the session cannot go on.
-int send_after_offer(Client *client, File *file, const Config *config, file_send_fn send_fn,
-                     const PartialOffer &offer, bool batched, bool *resumed) {
-    int fd = client->file_descriptor;
-    *resumed = false;
-    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !send_measure_awaited(file))
-        return batched ? leave_out_in_batch(client, file, config) : -1;
-    if (!partial_matches(file, offer)) {
-        log_message(LOG_LEVEL_INFO,
-                    "The receiver's partial of %s is not this file: sending it whole", file->path);
-        if (!batched && !send_status(fd, STATUS_NEXT))
-            return -1;
-        return send_whole_content(client, file, config, send_fn, batched);
-    }
-    *resumed = true;
-    log_message(LOG_LEVEL_INFO, "Resuming %s after %llu bytes", file->path,
-                static_cast<unsigned long long>(offer.held));
-    const uint64_t rest = file->size - offer.held;
-    if (!send_status(fd, STATUS_RESUME) ||
-        (config->use_metadata && !metadata_send(fd, file->metadata)))
-        return -1;
+// A content block of the file's bytes after the first held ones (a zstd frame of them
+// when the session compresses). 0 when sent, -1 when the session cannot go on.
+int send_content_rest(int fd, const File *file, const Config *config, uint64_t held) {
+    const uint64_t rest = file->size - held;
     try {
         if (config->use_compression) {
             int workers = rest >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
             CompressedSpool spool(config->compression_level, rest, workers);
-            if (!put_content_rest(file, offer.held, file->size, &spool) || !spool.finish() ||
+            if (!put_content_rest(file, held, file->size, &spool) || !spool.finish() ||
                 !spool.send(fd))
                 return -1;
             return 0;
@@ -226,12 +228,100 @@ int send_after_offer(Client *client, File *file, const Config *config, file_send
         if (!send_n_data(fd, raw, sizeof raw))
             return -1;
         ConnectionSink sink(fd);
-        return put_content_rest(file, offer.held, file->size, &sink) && sink.ok() ? 0 : -1;
+        return put_content_rest(file, held, file->size, &sink) && sink.ok() ? 0 : -1;
     } catch (const std::bad_alloc &) {
         std::perror("Could not allocate memory for file data");
         return -1;
     }
 }
+
+// How the content after an offer went: the rest, a delta against the partial, or whole.
+enum class AfterOffer { RESUMED, DELTA, WHOLE };
+
+// Whether a partial whose bytes are not the start of the file is worth a delta against
+// it: --delta, and sizes the receiver signs (it answers NEXT to a request it cannot).
+bool partial_basis_wanted(const File *file, const PartialOffer &offer, const Config *config) {
+    return config->use_delta && offer.held >= DELTA_MIN_FILE_SIZE &&
+           file->size <= config->delta_max_file_size;
+}
+
+// PARTIAL_BASIS, then the receiver's signature of its partial and the delta against it
+// (or NEXT and the whole content, when it signs nothing or no delta is worth sending).
+// *way tells which. 0 when sent, -1 when the session cannot go on.
+int send_against_partial(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                         const PartialOffer &offer, AfterOffer *way) {
+    int fd = client->file_descriptor;
+    *way = AfterOffer::WHOLE;
+    if (!send_status(fd, STATUS_PARTIAL_BASIS))
+        return -1;
+    io_allow_computation(offer.held); // the receiver reads its partial to sign it
+    Status s = STATUS_ERROR;
+    {
+        IoAnswerBound bound(fd);
+        if (!receive_status(fd, &s))
+            return -1;
+    }
+    if (s == STATUS_NEXT)
+        return send_whole_content(client, file, config, send_fn, false);
+    if (s != STATUS_DELTA_SIGNATURE) {
+        log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+        return -1;
+    }
+    DeltaSignaturePtr sig;
+    {
+        IoAnswerBound bound(fd);
+        DataPtr block(send_receive_signature(fd, file, config));
+        if (!block)
+            return -1;
+        sig.reset(delta_signature_deserialize(block.get()));
+    }
+    if (!sig) {
+        log_message(LOG_LEVEL_ERROR, "Malformed delta signature for %s", file->path);
+        return -1;
+    }
+    Outcome outcome = send_delta(client, file, sig.get(), config, file->size);
+    if (outcome == Outcome::BROKEN)
+        return -1;
+    if (outcome == Outcome::DONE) {
+        *way = AfterOffer::DELTA;
+        return 0;
+    }
+    return send_whole_content(client, file, config, send_fn, false); // NEXT went out
+}
+
+// After the receiver offered a partial: RESUME, [metadata] and a content block of the
+// bytes after the held ones when the partial is the start of the file; else, with
+// --delta, a delta against the partial (send_against_partial), or NEXT and the whole
+// content (which a content that cannot be read replaces, in a batch, by LEFT_OUT). *way
+// tells which. 0 when sent (or left out), -1 when the session cannot go on.
+int send_after_offer(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                     const PartialOffer &offer, bool batched, AfterOffer *way) {
+    int fd = client->file_descriptor;
+    *way = AfterOffer::WHOLE;
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !send_measure_awaited(file))
+        return batched ? leave_out_in_batch(client, file, config) : -1;
+    if (!partial_matches(file, offer)) {
+        if (partial_basis_wanted(file, offer, config)) {
+            log_message(LOG_LEVEL_INFO,
+                        "The receiver's partial of %s is not this file: a delta against it",
+                        file->path);
+            return send_against_partial(client, file, config, send_fn, offer, way);
+        }
+        log_message(LOG_LEVEL_INFO,
+                    "The receiver's partial of %s is not this file: sending it whole", file->path);
+        if (!batched && !send_status(fd, STATUS_NEXT))
+            return -1;
+        return send_whole_content(client, file, config, send_fn, batched);
+    }
+    *way = AfterOffer::RESUMED;
+    log_message(LOG_LEVEL_INFO, "Resuming %s after %llu bytes", file->path,
+                static_cast<unsigned long long>(offer.held));
+    if (!send_status(fd, STATUS_RESUME) ||
+        (config_file_metadata(config) && !metadata_send(fd, file->metadata)))
+        return -1;
+    return send_content_rest(fd, file, config, offer.held);
+}
+
 
 // Before a content of a 1.4.0 batch is read: the file's time must lie beyond its
 // timestamp granularity (read_settle.h), because the receiver compares times to the
@@ -314,8 +404,9 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
                 return -1; // the receiver awaits this file's answer
             return leave_out_in_batch(client, file, config);
         }
-        bool resumed = false;
-        result = send_after_offer(client, file, config, send_fn, offer, batched, &resumed);
+        AfterOffer way = AfterOffer::WHOLE;
+        result = send_after_offer(client, file, config, send_fn, offer, batched, &way);
+        whole = way != AfterOffer::DELTA;
     } else if (!whole) {
         if (file->content.kind == FILE_CONTENT_NONE) {
             if (!batched)
@@ -354,4 +445,19 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         return 1;
     }
     return send_after_answer(client, file, config, send_fn, answer, std::move(sig), false, offer);
+}
+
+bool send_queries_partial(const Config *config, const File *file) {
+    return !config->use_incremental && !dry_run_on() && partial_applies(config, file->size);
+}
+
+int send_file_resumable(Client *client, File *file, const Config *config, file_send_fn send_fn) {
+    if (file->content.kind == FILE_CONTENT_NONE && !send_open_content(file, config))
+        return 1; // left out before the query: nothing was sent
+    PartialOffer offer;
+    send_allow_partial_time(file, config);
+    CheckAnswer answer = partial_query(client, file, config, &offer);
+    if (answer == CheckAnswer::FAILURE)
+        return -1;
+    return send_after_answer(client, file, config, send_fn, answer, nullptr, false, offer);
 }

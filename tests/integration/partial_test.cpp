@@ -388,10 +388,14 @@ TEST_F(PartialTest, OlderServerGoesOnWithoutPartial) {
     EXPECT_EQ(said.find("--partial needs protocol 1.4.0", first + 1), std::string::npos);
     expect_exact_without_partials();
 
-    copy_test::CopyResult refused = copy_test::run_client({"--partial", "src", ws_.path("dst")});
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.err.find("--partial requires --incremental"), std::string::npos)
-        << refused.err;
+    // A session without checks goes on the same way: no query reaches the older server.
+    corvane_test::remove_tree(ws_.path("dst"));
+    copy_test::CopyResult plain = copy_test::run_client(
+        {"--partial", "--server-port", std::to_string(relay.port()), "src", ws_.path("dst")},
+        ws_.root());
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE((plain.out + plain.err).find("--partial needs protocol 1.4.0"), std::string::npos);
+    expect_exact_without_partials();
 }
 
 // The per-file check of a 1.4.0 --partial session, played by the test against the real

@@ -208,7 +208,8 @@ class PartialTest : public ::testing::Test {
         ASSERT_NE(relay.port(), 0);
         if (cut == Cut::DROP_RELAY)
             relay.cut_after(CUT_AT);
-        std::vector<std::string> args = {"--incremental", "--bwlimit", "102400"};
+        std::vector<std::string> args = mode_;
+        args.insert(args.end(), {"--bwlimit", "102400"});
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(),
                     {"--server-port", std::to_string(relay.port()), "src", ws_.path("dst")});
@@ -244,7 +245,8 @@ class PartialTest : public ::testing::Test {
     uint64_t resume_run(ServerProcess &server, const std::vector<std::string> &extra,
                         TargetWatch *watch = nullptr) {
         TcpRelay relay(server.port(), false);
-        std::vector<std::string> args = {"--incremental", "--partial"};
+        std::vector<std::string> args = mode_;
+        args.push_back("--partial");
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(),
                     {"--server-port", std::to_string(relay.port()), "src", ws_.path("dst")});
@@ -263,19 +265,27 @@ class PartialTest : public ::testing::Test {
     }
 
     TempTree ws_;
+    // The session's kind: with checks, or without (a partial query for each large file).
+    std::vector<std::string> mode_ = {"--incremental"};
 };
 
 TEST_F(PartialTest, CutTransferResumesWithTheRestOnly) {
     const struct {
         Cut cut;
+        bool incremental;
         const char *name;
     } cases[] = {
-        {Cut::KILL_CLIENT, "client killed"},
-        {Cut::TERM_CONNECTION, "connection process ended with SIGTERM"},
-        {Cut::DROP_RELAY, "connection dropped"},
+        {Cut::KILL_CLIENT, true, "client killed"},
+        {Cut::TERM_CONNECTION, true, "connection process ended with SIGTERM"},
+        {Cut::DROP_RELAY, true, "connection dropped"},
+        {Cut::KILL_CLIENT, false, "without checks, client killed"},
+        {Cut::TERM_CONNECTION, false, "without checks, connection process ended with SIGTERM"},
+        {Cut::DROP_RELAY, false, "without checks, connection dropped"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        mode_ = c.incremental ? std::vector<std::string>{"--incremental"}
+                              : std::vector<std::string>{};
         corvane_test::remove_tree(ws_.path("dst"));
         ServerProcess server;
         ASSERT_TRUE(server.start()) << server.log();
@@ -330,6 +340,35 @@ TEST_F(PartialTest, PartialOfAnotherContentIsNotTrusted) {
     }
     uint64_t sent = resume_run(server, {});
     EXPECT_GE(sent, FILE_SIZE);
+    expect_exact_without_partials();
+}
+
+// A partial whose start is not the file's any more (same size and time, other bytes at
+// the start): with --delta it is the basis of a delta, so the rest and the changed block
+// travel, not the whole file; with checks and without them, the copy is exact.
+TEST_F(PartialTest, ChangedStartWithDeltaUsesThePartialAsBasis) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    const std::string partial = target_dir() + "/" + PARTIAL_NAME;
+    cut_run(server, Cut::KILL_CLIENT, {"--partial", "--delta"}, partial);
+    const uint64_t held = size_of(partial);
+    ASSERT_GT(held, FILE_SIZE / 2);
+    struct stat before {};
+    ASSERT_EQ(stat(ws_.path("src/big").c_str(), &before), 0);
+    {
+        int fd = open(ws_.path("src/big").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<char> other(4096, 'x');
+        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), 4096);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+    }
+    uint64_t sent = resume_run(server, {"--delta", "-v"});
+    std::printf("the partial held %llu bytes, the delta against it sent %llu of %llu\n",
+                static_cast<unsigned long long>(held), static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(FILE_SIZE));
+    EXPECT_LE(sent, FILE_SIZE - held + (uint64_t{2} << 20)) << server.log();
     expect_exact_without_partials();
 }
 

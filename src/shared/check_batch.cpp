@@ -6,6 +6,7 @@
 #include "shared/delta.h"
 #include "shared/dry_run.h"
 #include "shared/file_check.h"
+#include "shared/file_receive.h"
 #include "shared/log.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
@@ -316,7 +317,11 @@ bool receive_content(int fd, const Config *config, const CheckRequest &request, 
         entry->old.fd.reset();
         return true;
     }
-    if (entry->slot == Slot::PARTIAL && partial_answer_known(config, status)) {
+    if (entry->slot == Slot::PARTIAL && status == STATUS_PARTIAL_BASIS && config->use_delta) {
+        *file = receive_partial_basis(fd, config, request.path.c_str(), &entry->partial);
+        return *file != nullptr;
+    }
+    if (entry->slot == Slot::PARTIAL && partial_answer_known(status)) {
         *file = partial_receive_after(fd, config, request.path.c_str(), &entry->partial, status);
         return *file != nullptr;
     }

@@ -4,8 +4,6 @@
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/data.h"
-#include "shared/delta.h"
-#include "shared/file_check.h"
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/log.h"
@@ -62,15 +60,18 @@ void remove_old_partials(int dir_fd) {
     closedir(dir);
 }
 
-// A ByteSink that writes what it is given to fd at its offset, counting it.
+// A ByteSink that writes what it is given to fd at its offset, counting it; path names
+// the file in messages.
 class AppendSink : public ByteSink {
   public:
-    AppendSink(int fd, uint64_t position) : fd_(fd), position_(position) {}
+    AppendSink(int fd, uint64_t position, const char *path)
+        : fd_(fd), position_(position), path_(path) {}
     void put(const uint8_t *bytes, size_t size) override {
         if (!ok_)
             return;
         if (!write_all(fd_, bytes, size)) {
-            std::perror("Failed to write all data to disk");
+            log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", path_,
+                        std::strerror(errno));
             ok_ = false;
             return;
         }
@@ -82,6 +83,7 @@ class AppendSink : public ByteSink {
   private:
     int fd_;
     uint64_t position_;
+    const char *path_;
     bool ok_ = true;
 };
 
@@ -275,6 +277,38 @@ bool PartialTarget::prepare(const Config *config, const char *path, const Partia
     return true;
 }
 
+namespace {
+
+// The partial named name in dir, open to be written: a resumed one cut to the held bytes
+// that were offered (and hashed) and positioned after them, or a new one carrying record
+// (an old one of that name removed first). Not open when it cannot be had.
+int open_partial_to_write(int dir, const std::string &name, bool resume, uint64_t held,
+                          const PartialRecord &record) {
+    UniqueFd out;
+    if (resume) {
+        out.reset(openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (out.ok() && (fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                         static_cast<uint64_t>(st.st_size) < held ||
+                         ftruncate(out.get(), static_cast<off_t>(held)) != 0 ||
+                         lseek(out.get(), static_cast<off_t>(held), SEEK_SET) < 0))
+            out.reset();
+        return out.release();
+    }
+    (void)unlinkat(dir, name.c_str(), 0);
+    out.reset(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    uint8_t raw[PARTIAL_RECORD_SIZE];
+    partial_record_encode(record, raw);
+    if (out.ok() && fsetxattr(out.get(), PARTIAL_XATTR, raw, sizeof raw, 0) != 0) {
+        // A file system without user attributes keeps no partials.
+        out.reset();
+        (void)unlinkat(dir, name.c_str(), 0);
+    }
+    return out.release();
+}
+
+} // namespace
+
 File *PartialTarget::receive(int fd, const Config *config, const char *path, bool resume) {
     // The directory is opened anew: a batch holds many targets, but no descriptor each.
     std::string rel, name;
@@ -282,29 +316,9 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
     const int dir = dir_fd.get();
     UniqueFd out;
     uint64_t start = 0;
-    if (dir < 0 || name != name_) {
-        // Cannot happen short of the root vanishing: nothing to append to.
-    } else if (resume) {
-        out.reset(openat(dir, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        // Only the bytes that were offered (and hashed) are kept.
-        if (out.ok() && (fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                         static_cast<uint64_t>(st.st_size) < held_ ||
-                         ftruncate(out.get(), static_cast<off_t>(held_)) != 0 ||
-                         lseek(out.get(), static_cast<off_t>(held_), SEEK_SET) < 0))
-            out.reset();
-    } else {
-        (void)unlinkat(dir, name_.c_str(), 0);
-        out.reset(
-            openat(dir, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        uint8_t raw[PARTIAL_RECORD_SIZE];
-        partial_record_encode(record_, raw);
-        if (out.ok() && fsetxattr(out.get(), PARTIAL_XATTR, raw, sizeof raw, 0) != 0) {
-            // A file system without user attributes keeps no partials.
-            out.reset();
-            (void)unlinkat(dir, name_.c_str(), 0);
-        }
-    }
+    // Short of the root vanishing, the directory and the name are there.
+    if (dir >= 0 && name == name_)
+        out.reset(open_partial_to_write(dir, name_, resume, held_, record_));
     // Without a partial to write, a whole file is received as before.
     if (!out.ok() && !resume)
         return receive_whole_file(fd, config, path);
@@ -315,7 +329,7 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
         (void)send_status(fd, STATUS_ERROR);
         return nullptr; // the connection is gone: the partial stays
     }
-    AppendSink sink(out.get(), start);
+    AppendSink sink(out.get(), start, path);
     // Without a partial to append to, the rest is read and dropped, so the ERROR below
     // arrives where the client awaits an answer.
     ByteSink *target = &sink;
@@ -378,88 +392,41 @@ File *partial_receive_answered(int fd, const Config *config, const char *path,
     return partial_receive_after(fd, config, path, target, answer);
 }
 
-bool partial_answer_known(const Config *config, Status answer) {
-    return answer == STATUS_RESUME || answer == STATUS_NEXT ||
-           (answer == STATUS_PARTIAL_BASIS && config->use_delta);
+bool partial_answer_known(Status answer) {
+    return answer == STATUS_RESUME || answer == STATUS_NEXT;
 }
 
 File *partial_receive_after(int fd, const Config *config, const char *path, PartialTarget *target,
                             Status answer) {
-    if (!partial_answer_known(config, answer)) {
+    if (!partial_answer_known(answer)) {
         log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the partial of %s",
                     status_to_string(answer), path);
         return nullptr;
     }
-    if (answer == STATUS_PARTIAL_BASIS)
-        return target->receive_basis(fd, config, path);
     return target->receive(fd, config, path, answer == STATUS_RESUME);
 }
 
-namespace {
-
-// The held bytes of the partial as the basis of a delta: open, checked to be the file
-// that was hashed (a regular file of this user of held bytes). False when it cannot be
-// the basis: the session's delta settings allow no signature of it, or it changed.
-bool open_basis(const Config *config, const char *path, const std::string &name, uint64_t held,
-                uint64_t new_size, OldCopy *basis) {
-    if (config->delta_block_size < SIGNATURE_MIN_BLOCK_SIZE || held < DELTA_MIN_FILE_SIZE ||
-        new_size > config->delta_max_file_size)
+bool PartialTarget::open_basis(const Config *config, const char *path, UniqueFd *out,
+                               struct stat *seen) const {
+    std::string rel, name;
+    UniqueFd dir(open_partial_dir(config, path, &rel, &name, false));
+    if (!dir.ok() || name != name_ || held_ == 0)
         return false;
-    std::string rel, own_name;
-    UniqueFd dir(open_partial_dir(config, path, &rel, &own_name, false));
-    if (!dir.ok() || own_name != name)
-        return false;
-    UniqueFd in(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(openat(dir.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!in.ok() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        static_cast<uint64_t>(st.st_size) != held)
+        static_cast<uint64_t>(st.st_size) != held_)
         return false;
-    basis->fd = std::move(in);
-    basis->size = held;
-    basis->seen = st;
+    *out = std::move(in);
+    *seen = st;
     return true;
 }
 
-} // namespace
-
-File *PartialTarget::receive_basis(int fd, const Config *config, const char *path) {
-    OldCopy basis;
-    SignatureSent sent = SIGNATURE_NOT_SENT;
-    if (open_basis(config, path, name_, held_, record_.size, &basis))
-        sent = send_delta_signature(fd, config, &basis);
-    if (sent == SIGNATURE_BROKEN)
-        return nullptr; // the partial stays
-    if (sent == SIGNATURE_NOT_SENT) {
-        basis.fd.reset();
-        if (!send_status(fd, STATUS_NEXT))
-            return nullptr;
-        return receive(fd, config, path, false);
-    }
-    // The sender now matches its file of record_.size bytes against the signature.
-    io_allow_computation(record_.size);
-    Status answer = STATUS_ERROR;
-    if (!receive_status(fd, &answer))
-        return nullptr;
-    if (answer == STATUS_NEXT) {
-        basis.fd.reset();
-        return receive(fd, config, path, false);
-    }
-    if (answer != STATUS_DELTA_DATA) {
-        log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the signature of the partial of %s",
-                    status_to_string(answer), path);
-        return nullptr;
-    }
-    File *file = receive_delta_payload(fd, config, path, &basis, record_.size);
-    if (!file) {
-        (void)send_status(fd, STATUS_ERROR); // the delta was refused, or the stream is gone
-        return nullptr;
-    }
-    // The rebuilt content is staged in its own temporary: the partial has served.
+void PartialTarget::served(const Config *config, const char *path) const {
     std::string rel, name;
     UniqueFd dir(open_partial_dir(config, path, &rel, &name, false));
     if (dir.ok() && name == name_ && unlinkat(dir.get(), name_.c_str(), 0) == 0)
         log_message(LOG_LEVEL_DEBUG, "The partial of %s served as a delta basis", path);
-    return file;
 }
 
 File *partial_receive_query(int fd, const Config *config) {

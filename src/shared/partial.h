@@ -29,10 +29,12 @@
 
 #include "shared/file.h"
 #include "shared/protocol.h"
+#include "shared/utils.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 struct Config;
 
@@ -110,11 +112,15 @@ class PartialTarget {
     // partial is removed), without it when the connection broke (the partial stays).
     [[nodiscard]] File *receive(int fd, const Config *config, const char *path, bool resume);
 
-    // After STATUS_PARTIAL_BASIS: a signature of the held bytes (or NEXT when none can be
-    // made), then the sender's delta, rebuilt into a private temporary (the partial's
-    // name goes once it applied), or its NEXT and the whole file into a new partial. As
-    // receive.
-    [[nodiscard]] File *receive_basis(int fd, const Config *config, const char *path);
+    // The sender's version of the file this target was prepared for.
+    [[nodiscard]] const PartialRecord &record() const { return record_; }
+    // The held bytes as the basis of a delta (after STATUS_PARTIAL_BASIS, shared/
+    // file_check): the partial opened for reading into *out with its fstat in *seen,
+    // when it is still the regular file of this user of held() bytes that was hashed.
+    [[nodiscard]] bool open_basis(const Config *config, const char *path, UniqueFd *out,
+                                  struct stat *seen) const;
+    // Removes the partial's name once a delta against it applied.
+    void served(const Config *config, const char *path) const;
 
   private:
     std::string name_;
@@ -134,16 +140,17 @@ void partial_remove(const Config *config, const char *path);
 // RESUME or NEXT, and the content. As PartialTarget::receive.
 [[nodiscard]] File *partial_answer_and_receive(int fd, const Config *config, const char *path,
                                                PartialTarget *target);
-// After an offer went out (a batch's content phase): the sender's RESUME, NEXT or
-// PARTIAL_BASIS, then the content, as PartialTarget::receive.
+// After an offer went out: the sender's RESUME or NEXT, then the content, as
+// PartialTarget::receive. PARTIAL_BASIS is not taken here: the check that offered the
+// partial serves it (shared/file_check), and a session without checks has no delta.
 [[nodiscard]] File *partial_receive_answered(int fd, const Config *config, const char *path,
                                              PartialTarget *target);
 // As partial_receive_answered with the sender's answer already read; null (logged,
 // nothing sent) for an answer an offer cannot have.
 [[nodiscard]] File *partial_receive_after(int fd, const Config *config, const char *path,
                                           PartialTarget *target, Status answer);
-// True for the statuses a sender may answer an offer with in this session.
-[[nodiscard]] bool partial_answer_known(const Config *config, Status answer);
+// True for the answers to an offer that partial_receive_after takes: RESUME and NEXT.
+[[nodiscard]] bool partial_answer_known(Status answer);
 
 // The receiver's side of STATUS_PARTIAL_QUERY (a 1.4.0 session with --partial and
 // without checks): the path and the query, then NEXT and the whole file (into a new

@@ -358,8 +358,7 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, c
     return nullptr;
 }
 
-File *receive_partial_basis(int fd, const Config *config, const char *path,
-                            PartialTarget *target) {
+File *receive_partial_basis(int fd, const Config *config, const char *path, PartialTarget *target) {
     OldCopy basis;
     const uint64_t new_size = target->record().size;
     SignatureSent sent = SIGNATURE_NOT_SENT;

@@ -438,8 +438,7 @@ File *partial_receive_query(int fd, const Config *config) {
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;
     }
-    if (!clean || !path_is_confined(path.get()) ||
-        !partial_query_parse(raw, sizeof raw, &record)) {
+    if (!clean || !path_is_confined(path.get()) || !partial_query_parse(raw, sizeof raw, &record)) {
         log_message(LOG_LEVEL_ERROR, "Refusing a partial query for %s", path.get());
         (void)send_status(fd, STATUS_ERROR);
         return nullptr;

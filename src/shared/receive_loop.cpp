@@ -165,9 +165,8 @@ Outcome tree_item(Loop *loop, Status status) {
 
 // A dry run reads no file content: a file message there is refused (logged).
 bool dry_run_refuses(Status status) {
-    if (!dry_run_on() ||
-        (status != STATUS_NEXT && status != STATUS_CHUNK && status != STATUS_CHECK &&
-         status != STATUS_PARTIAL_QUERY))
+    if (!dry_run_on() || (status != STATUS_NEXT && status != STATUS_CHUNK &&
+                          status != STATUS_CHECK && status != STATUS_PARTIAL_QUERY))
         return false;
     log_message(LOG_LEVEL_ERROR, "Refusing %s in a dry run", status_to_string(status));
     return true;

@@ -322,7 +322,6 @@ int send_after_offer(Client *client, File *file, const Config *config, file_send
     return send_content_rest(fd, file, config, offer.held);
 }
 
-
 // Before a content of a 1.4.0 batch is read: the file's time must lie beyond its
 // timestamp granularity (read_settle.h), because the receiver compares times to the
 // nanosecond and keeps no racily-clean rule for such a sender. True with *settled

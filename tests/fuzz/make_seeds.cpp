@@ -596,9 +596,8 @@ void session_seeds() {
              partial_query("q.bin", 5, 1700000000, 1000000000), whole_answer("hello", part),
              finished}));
     put("receive_loop", "partial-query-outside",
-        cat({handshake(part, PROTOCOL_VERSION_1_4),
-             partial_query("../../outside/secret", 5, 1, 0), whole_answer("hello", part),
-             finished}));
+        cat({handshake(part, PROTOCOL_VERSION_1_4), partial_query("../../outside/secret", 5, 1, 0),
+             whole_answer("hello", part), finished}));
     put("receive_loop", "version-mismatch", cat({handshake(plain, "1.1.0"), finished}));
     put("receive_loop", "dotdot-path",
         cat({handshake(plain), next_file("../../escape.txt", "x", plain),

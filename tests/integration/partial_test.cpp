@@ -12,6 +12,7 @@
 #include "shared/transport_tcp.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
+#include "support/delta_reference.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
 #include "support/temp_tree.h"
@@ -259,6 +260,19 @@ class PartialTest : public ::testing::Test {
         return relay.to_server();
     }
 
+    // Writes other bytes over the start of the source file, keeping its size and time.
+    void change_start_keeping_time() {
+        struct stat before {};
+        ASSERT_EQ(stat(ws_.path("src/big").c_str(), &before), 0);
+        int fd = open(ws_.path("src/big").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<char> other(4096, 'x');
+        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), 4096);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+    }
+
     void expect_exact_without_partials() {
         EXPECT_TRUE(same_content(ws_.path("src/big"), target_dir() + "/big"));
         for (const std::string &name : names_in(target_dir()))
@@ -285,8 +299,8 @@ TEST_F(PartialTest, CutTransferResumesWithTheRestOnly) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        mode_ = c.incremental ? std::vector<std::string>{"--incremental"}
-                              : std::vector<std::string>{};
+        mode_ =
+            c.incremental ? std::vector<std::string>{"--incremental"} : std::vector<std::string>{};
         corvane_test::remove_tree(ws_.path("dst"));
         ServerProcess server;
         ASSERT_TRUE(server.start()) << server.log();
@@ -327,18 +341,7 @@ TEST_F(PartialTest, PartialOfAnotherContentIsNotTrusted) {
     ASSERT_TRUE(server.start()) << server.log();
     cut_run(server, Cut::KILL_CLIENT, {"--partial"}, target_dir() + "/" + PARTIAL_NAME);
     ASSERT_GT(size_of(target_dir() + "/" + PARTIAL_NAME), 0u);
-    // Same size and time, other bytes at the start.
-    struct stat before {};
-    ASSERT_EQ(stat(ws_.path("src/big").c_str(), &before), 0);
-    {
-        int fd = open(ws_.path("src/big").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        std::vector<char> other(4096, 'x');
-        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), 4096);
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(futimens(fd, times), 0);
-        close(fd);
-    }
+    change_start_keeping_time();
     uint64_t sent = resume_run(server, {});
     EXPECT_GE(sent, FILE_SIZE);
     expect_exact_without_partials();
@@ -354,17 +357,7 @@ TEST_F(PartialTest, ChangedStartWithDeltaUsesThePartialAsBasis) {
     cut_run(server, Cut::KILL_CLIENT, {"--partial", "--delta"}, partial);
     const uint64_t held = size_of(partial);
     ASSERT_GT(held, FILE_SIZE / 2);
-    struct stat before {};
-    ASSERT_EQ(stat(ws_.path("src/big").c_str(), &before), 0);
-    {
-        int fd = open(ws_.path("src/big").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        std::vector<char> other(4096, 'x');
-        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), 4096);
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(futimens(fd, times), 0);
-        close(fd);
-    }
+    change_start_keeping_time();
     uint64_t sent = resume_run(server, {"--delta", "-v"});
     std::printf("the partial held %llu bytes, the delta against it sent %llu of %llu\n",
                 static_cast<unsigned long long>(held), static_cast<unsigned long long>(sent),
@@ -451,7 +444,7 @@ struct ClientCloser {
 
 class Session {
   public:
-    bool open(int port, const std::string &root) {
+    bool open(int port, const std::string &root, bool delta = false) {
         client_.reset(client_create());
         if (!client_ || !client_connect(client_.get(), "127.0.0.1", port))
             return false;
@@ -462,6 +455,7 @@ class Session {
             return false;
         config_->use_incremental = true;
         config_->use_partial = true;
+        config_->use_delta = delta;
         return config_send(fd(), config_.get());
     }
     int fd() const { return client_->file_descriptor; }
@@ -575,6 +569,64 @@ TEST(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
     wait_for_sessions(server);
     fourth.hang_up();
     EXPECT_EQ(size_of(root + "/big"), size);
+    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+}
+
+// With --delta, a partial whose start is not the file's: the sender's PARTIAL_BASIS gets
+// a signature of exactly the held bytes, and a delta against them rebuilds the file,
+// after which the partial is gone.
+TEST(PartialPerFileCheck, ChangedStartIsRebuiltAgainstThePartial) {
+    signal(SIGPIPE, SIG_IGN);
+    TempTree ws;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-v"})) << server.log();
+    const std::string root = ws.path("dst");
+    const size_t size = size_t{3} << 20, cut = size_t{2} << 20;
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    const std::string partial = root + "/" + PARTIAL_NAME;
+    Session first;
+    ASSERT_TRUE(first.open(server.port(), root, true));
+    ASSERT_TRUE(first.check("big", size, 1700000000));
+    ASSERT_EQ(first.answer(), STATUS_NEXT);
+    ASSERT_TRUE(first.block(bytes, 0, cut, size));
+    first.hang_up();
+    wait_for_sessions(server);
+    const size_t kept = static_cast<size_t>(size_of(partial));
+    ASSERT_GT(kept, size_t{1} << 20) << server.log();
+    for (size_t i = 0; i < 4096; i++)
+        bytes[i] ^= 0x5a; // the sender's file now starts otherwise
+
+    Session second;
+    ASSERT_TRUE(second.open(server.port(), root, true));
+    ASSERT_TRUE(second.check("big", size, 1700000000));
+    ASSERT_EQ(second.answer(), STATUS_PARTIAL) << server.log();
+    uint8_t offer[PARTIAL_OFFER_SIZE];
+    ASSERT_TRUE(receive_n_data(second.fd(), offer, sizeof offer));
+    ASSERT_TRUE(send_status(second.fd(), STATUS_PARTIAL_BASIS));
+    ASSERT_EQ(second.answer(), STATUS_DELTA_SIGNATURE) << server.log();
+    uint8_t length[8];
+    ASSERT_TRUE(receive_n_data(second.fd(), length, sizeof length));
+    DataPtr block(data_create_empty(static_cast<size_t>(data_load_u64(length))));
+    ASSERT_TRUE(block && receive_n_data(second.fd(), block->data, block->size));
+    DeltaSignaturePtr sig(delta_signature_deserialize(block.get()));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->file_size, kept);
+    DeltaPtr delta(delta_compute(bytes.data(), size, sig.get(), sig->block_size));
+    ASSERT_TRUE(delta && delta_is_worthwhile(delta.get(), size));
+    DataPtr payload(delta_serialize(delta.get()));
+    const uint8_t no_metadata[4] = {};
+    ASSERT_TRUE(payload && send_status(second.fd(), STATUS_DELTA_DATA) &&
+                send_data(second.fd(), payload.get()) &&
+                send_n_data(second.fd(), no_metadata, sizeof no_metadata));
+    ASSERT_TRUE(send_status(second.fd(), STATUS_FINISHED) && io_flush(second.fd()));
+    wait_for_sessions(server);
+    second.hang_up();
+    std::ifstream in(root + "/big", std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == bytes) << server.log();
     EXPECT_EQ(access(partial.c_str(), F_OK), -1);
 }
 

@@ -10,6 +10,7 @@
 #include "shared/protocol.h"
 #include "shared/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -62,13 +64,28 @@ void remove_old_partials(int dir_fd) {
 
 // A ByteSink that writes what it is given to fd at its offset, counting it; path names
 // the file in messages.
+// Content that runs past the size its check announced is no partial of that version:
+// the partial's name (name in dir) goes at that point, and the content goes on into the
+// file, which only its descriptor holds then, as any received content. A cut session so
+// never leaves a partial larger than its file was announced.
 class AppendSink : public ByteSink {
   public:
-    AppendSink(int fd, uint64_t position, const char *path)
-        : fd_(fd), position_(position), path_(path) {}
+    struct Name {
+        int dir;
+        const std::string *name;
+        uint64_t limit; // the announced size
+    };
+    AppendSink(int fd, uint64_t position, const char *path, Name name)
+        : fd_(fd), position_(position), path_(path), name_(name) {}
     void put(const uint8_t *bytes, size_t size) override {
         if (!ok_)
             return;
+        if (!unnamed_ && size > name_.limit - std::min(position_, name_.limit)) {
+            unnamed_ = true;
+            if (unlinkat(name_.dir, name_.name->c_str(), 0) == 0)
+                log_message(LOG_LEVEL_DEBUG, "%s is longer than announced: no partial of it",
+                            path_);
+        }
         if (!write_all(fd_, bytes, size)) {
             log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", path_,
                         std::strerror(errno));
@@ -79,13 +96,28 @@ class AppendSink : public ByteSink {
     }
     [[nodiscard]] bool refused() const override { return !ok_; }
     [[nodiscard]] uint64_t position() const { return position_; }
+    [[nodiscard]] bool named() const { return !unnamed_; }
 
   private:
     int fd_;
     uint64_t position_;
     const char *path_;
+    Name name_;
+    bool unnamed_ = false;
     bool ok_ = true;
 };
+
+// True when a file of size bytes could be put in place by this process: within what the
+// session's quota still allows and the file size limit (a named root's), so that a
+// partial of it stores nothing the file itself could not. A partial of a file that could
+// not be kept would hold bytes the quota never counts; such a file is received as before.
+bool partial_fits(uint64_t size) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > static_cast<uint64_t>(limit.rlim_cur))
+        return false;
+    return size <= file_save_quota_left();
+}
 
 bool same_version(const PartialRecord &a, const PartialRecord &b) {
     return a.size == b.size && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
@@ -247,6 +279,8 @@ int open_partial_dir(const Config *config, const char *path, std::string *rel, s
 } // namespace
 
 bool PartialTarget::prepare(const Config *config, const char *path, const PartialRecord &record) {
+    if (!partial_fits(record.size))
+        return false;
     std::string rel;
     UniqueFd dir_fd(open_partial_dir(config, path, &rel, &name_, true));
     if (!dir_fd.ok())
@@ -317,7 +351,7 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
     UniqueFd out;
     uint64_t start = 0;
     // Short of the root vanishing, the directory and the name are there.
-    if (dir >= 0 && name == name_)
+    if (dir >= 0 && name == name_ && partial_fits(record_.size))
         out.reset(open_partial_to_write(dir, name_, resume, held_, record_));
     // Without a partial to write, a whole file is received as before.
     if (!out.ok() && !resume)
@@ -329,7 +363,7 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
         (void)send_status(fd, STATUS_ERROR);
         return nullptr; // the connection is gone: the partial stays
     }
-    AppendSink sink(out.get(), start, path);
+    AppendSink sink(out.get(), start, path, AppendSink::Name{dir, &name_, record_.size});
     // Without a partial to append to, the rest is read and dropped, so the ERROR below
     // arrives where the client awaits an answer.
     ByteSink *target = &sink;
@@ -339,8 +373,9 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
     ReceiveResult received = file_receive_block(fd, config->use_compression, target);
     if (received == RECEIVE_BROKEN) {
         // The session ends here: what was written stays as the partial.
-        log_message(LOG_LEVEL_INFO, "Kept %llu bytes of %s as a partial",
-                    static_cast<unsigned long long>(sink.position()), path);
+        if (sink.named())
+            log_message(LOG_LEVEL_INFO, "Kept %llu bytes of %s as a partial",
+                        static_cast<unsigned long long>(sink.position()), path);
         return nullptr;
     }
     // The content is whole now (or cannot be used): the partial's name goes either way,

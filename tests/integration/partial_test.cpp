@@ -630,4 +630,26 @@ TEST(PartialPerFileCheck, ChangedStartIsRebuiltAgainstThePartial) {
     EXPECT_EQ(access(partial.c_str(), F_OK), -1);
 }
 
+// A content that runs past the size its check announced is no partial of that file: a
+// session cut after that point leaves nothing.
+TEST(PartialPerFileCheck, ContentLongerThanAnnouncedLeavesNoPartial) {
+    signal(SIGPIPE, SIG_IGN);
+    TempTree ws;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-v"})) << server.log();
+    const std::string root = ws.path("dst");
+    const size_t size = size_t{1} << 20;
+    std::vector<uint8_t> bytes(4 * size, 'b');
+    Session session;
+    ASSERT_TRUE(session.open(server.port(), root));
+    ASSERT_TRUE(session.check("long", size, 1700000000));
+    ASSERT_EQ(session.answer(), STATUS_NEXT);
+    // Well past the announced size: the receiver writes in pieces of up to 1 MiB.
+    ASSERT_TRUE(session.block(bytes, 0, 3 * size, 4 * size));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    session.hang_up();
+    wait_for_sessions(server);
+    EXPECT_EQ(names_in(root), std::vector<std::string>{}) << server.log();
+}
+
 } // namespace

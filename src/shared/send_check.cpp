@@ -139,32 +139,6 @@ int leave_out_in_batch(Client *client, const File *file, const Config *config) {
     return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
 }
 
-// The whole content after the receiver asked for it: [metadata] + content block, from
-// the loaded bytes or the descriptor opened before the check, compressed when the session
-// compresses (a compressed content is read into memory first). led_by_next: a batch
-// leads the content with NEXT, which a content that cannot be read replaces by LEFT_OUT.
-// 0 when sent (or, in a batch, left out), -1 when the session cannot go on.
-int send_whole_content(Client *client, File *file, const Config *config, file_send_fn send_fn,
-                       bool led_by_next) {
-    int fd = client->file_descriptor;
-    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !send_measure_awaited(file))
-        return led_by_next ? leave_out_in_batch(client, file, config) : -1;
-    int level = send_fn == file_send_single_calls && config->use_compression
-                    ? config->compression_level
-                    : 0;
-    if (level > 0 && file->content.kind == FILE_CONTENT_DESCRIPTOR &&
-        file_content_load(file) != FILE_LOAD_LOADED)
-        return led_by_next ? leave_out_in_batch(client, file, config) : -1;
-    if (led_by_next && !send_status(fd, STATUS_NEXT))
-        return -1;
-    if (level > 0)
-        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0
-                                                                                            : -1;
-    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
-                         nullptr};
-    return file_message_send(fd, file, form) ? 0 : -1;
-}
-
 // Hands the bytes of the file's content from offset start to its end to sink, read in
 // pieces (the loaded bytes, or the descriptor by offset). False when a read failed or
 // the sink refused.
@@ -191,6 +165,63 @@ bool put_content_rest(const File *file, uint64_t start, uint64_t end, ByteSink *
     return true;
 }
 
+// A content block of the content's bytes after the first held ones (a zstd frame of them
+// when the session compresses). 0 when sent, -1 when the session cannot go on.
+int send_content_rest(int fd, const File *file, const Config *config, uint64_t held) {
+    // What the content holds now (a file that shrank since the scan is sent as it is).
+    const uint64_t end =
+        file->content.kind == FILE_CONTENT_MEMORY ? file->data->size : file->content.size;
+    if (held > end)
+        return -1;
+    const uint64_t rest = end - held;
+    try {
+        if (config->use_compression) {
+            int workers = rest >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
+            CompressedSpool spool(config->compression_level, rest, workers);
+            if (!put_content_rest(file, held, end, &spool) || !spool.finish() || !spool.send(fd))
+                return -1;
+            return 0;
+        }
+        uint8_t raw[8];
+        data_store_u64(raw, rest);
+        if (!send_n_data(fd, raw, sizeof raw))
+            return -1;
+        ConnectionSink sink(fd);
+        return put_content_rest(file, held, end, &sink) && sink.ok() ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        std::perror("Could not allocate memory for file data");
+        return -1;
+    }
+}
+
+// The whole content after the receiver asked for it: [metadata] + content block, from
+// the loaded bytes or the descriptor opened before the check, compressed when the session
+// compresses (a content on disk read in pieces into a spool, never held whole).
+// led_by_next: a batch leads the content with NEXT, which a content that cannot be read
+// replaces by LEFT_OUT. 0 when sent (or, in a batch, left out), -1 when the session
+// cannot go on.
+int send_whole_content(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                       bool led_by_next) {
+    int fd = client->file_descriptor;
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !send_measure_awaited(file))
+        return led_by_next ? leave_out_in_batch(client, file, config) : -1;
+    int level = send_fn == file_send_single_calls && config->use_compression
+                    ? config->compression_level
+                    : 0;
+    if (led_by_next && !send_status(fd, STATUS_NEXT))
+        return -1;
+    if (level > 0 && file->content.kind == FILE_CONTENT_DESCRIPTOR)
+        return config_file_metadata(config) && !metadata_send(fd, file->metadata)
+                   ? -1
+                   : send_content_rest(fd, file, config, 0);
+    if (level > 0)
+        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0
+                                                                                            : -1;
+    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
+                         nullptr};
+    return file_message_send(fd, file, form) ? 0 : -1;
+}
+
 // True when the receiver's partial holds the first bytes of the file as it is now: the
 // content is still its recorded size and the XXH3-128 of its first offer.held bytes is
 // the offer's.
@@ -208,31 +239,6 @@ bool partial_matches(const File *file, const PartialOffer &offer) {
         return false;
     }
     return std::memcmp(mine.bytes, offer.hash.bytes, sizeof mine.bytes) == 0;
-}
-
-// A content block of the file's bytes after the first held ones (a zstd frame of them
-// when the session compresses). 0 when sent, -1 when the session cannot go on.
-int send_content_rest(int fd, const File *file, const Config *config, uint64_t held) {
-    const uint64_t rest = file->size - held;
-    try {
-        if (config->use_compression) {
-            int workers = rest >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
-            CompressedSpool spool(config->compression_level, rest, workers);
-            if (!put_content_rest(file, held, file->size, &spool) || !spool.finish() ||
-                !spool.send(fd))
-                return -1;
-            return 0;
-        }
-        uint8_t raw[8];
-        data_store_u64(raw, rest);
-        if (!send_n_data(fd, raw, sizeof raw))
-            return -1;
-        ConnectionSink sink(fd);
-        return put_content_rest(file, held, file->size, &sink) && sink.ok() ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        std::perror("Could not allocate memory for file data");
-        return -1;
-    }
 }
 
 // How the content after an offer went: the rest, a delta against the partial, or whole.

@@ -497,28 +497,54 @@ void wait_for_sessions(ServerProcess &server) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TEST(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
-    signal(SIGPIPE, SIG_IGN);
+// The real server and a 3 MiB file whose first session is cut after 2 MiB.
+class PartialPerFileCheck : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(server.start({"-v"})) << server.log();
+        for (size_t i = 0; i < size; i++)
+            bytes[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    }
+    // A first session (with --delta when delta) that sends the first 2 MiB of big and
+    // hangs up; the bytes its partial kept.
+    size_t cut_first(bool delta) {
+        Session first;
+        EXPECT_TRUE(first.open(server.port(), root, delta));
+        EXPECT_TRUE(first.check("big", size, 1700000000));
+        EXPECT_EQ(first.answer(), STATUS_NEXT);
+        EXPECT_TRUE(first.block(bytes, 0, cut, size));
+        first.hang_up();
+        wait_for_sessions(server);
+        return static_cast<size_t>(size_of(partial));
+    }
+
+    // Ends session, whose last item was big's content: big is the file, and its partial
+    // is gone. The session's end is awaited rather than read: a 1.4.0 server sends its
+    // report records before the final answer.
+    void finish_with_the_file(Session &session) {
+        ASSERT_TRUE(send_status(session.fd(), STATUS_FINISHED) && io_flush(session.fd()));
+        wait_for_sessions(server);
+        session.hang_up();
+        std::ifstream in(root + "/big", std::ios::binary);
+        std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == bytes) << server.log();
+        EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+    }
+
     TempTree ws;
     ServerProcess server;
-    ASSERT_TRUE(server.start({"-v"})) << server.log();
     const std::string root = ws.path("dst");
     const size_t size = size_t{3} << 20, cut = size_t{2} << 20;
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; i++)
-        bytes[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(size);
     const std::string partial = root + "/" + PARTIAL_NAME;
+};
 
-    Session first;
-    ASSERT_TRUE(first.open(server.port(), root));
-    ASSERT_TRUE(first.check("big", size, 1700000000));
-    ASSERT_EQ(first.answer(), STATUS_NEXT);
-    ASSERT_TRUE(first.block(bytes, 0, cut, size));
-    first.hang_up();
+TEST_F(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
     // What arrived before the connection ended is kept (the last bytes sent may be lost
     // with the connection).
-    wait_for_sessions(server);
-    const size_t kept = static_cast<size_t>(size_of(partial));
+    const size_t kept = cut_first(false);
     ASSERT_GT(kept, 0u) << server.log();
     ASSERT_LE(kept, cut);
 
@@ -537,27 +563,11 @@ TEST(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
 
     ASSERT_TRUE(send_status(second.fd(), STATUS_RESUME));
     ASSERT_TRUE(second.block(bytes, kept, size, size - kept));
-    // The session's end is awaited rather than read: a 1.4.0 server sends its report
-    // records before the final answer.
-    ASSERT_TRUE(send_status(second.fd(), STATUS_FINISHED) && io_flush(second.fd()));
-    wait_for_sessions(server);
-    second.hang_up();
-    std::ifstream in(root + "/big", std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-    EXPECT_TRUE(got == bytes);
-    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+    finish_with_the_file(second);
 
     // Cut again, then checked as another version: no offer, and the partial goes.
     ASSERT_EQ(unlink((root + "/big").c_str()), 0);
-    Session third;
-    ASSERT_TRUE(third.open(server.port(), root));
-    ASSERT_TRUE(third.check("big", size, 1700000000));
-    ASSERT_EQ(third.answer(), STATUS_NEXT);
-    ASSERT_TRUE(third.block(bytes, 0, cut, size));
-    third.hang_up();
-    wait_for_sessions(server);
-    ASSERT_GT(size_of(partial), 0u);
+    ASSERT_GT(cut_first(false), 0u);
     Session fourth;
     ASSERT_TRUE(fourth.open(server.port(), root));
     ASSERT_TRUE(fourth.check("big", size, 1700000001));
@@ -575,25 +585,8 @@ TEST(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
 // With --delta, a partial whose start is not the file's: the sender's PARTIAL_BASIS gets
 // a signature of exactly the held bytes, and a delta against them rebuilds the file,
 // after which the partial is gone.
-TEST(PartialPerFileCheck, ChangedStartIsRebuiltAgainstThePartial) {
-    signal(SIGPIPE, SIG_IGN);
-    TempTree ws;
-    ServerProcess server;
-    ASSERT_TRUE(server.start({"-v"})) << server.log();
-    const std::string root = ws.path("dst");
-    const size_t size = size_t{3} << 20, cut = size_t{2} << 20;
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; i++)
-        bytes[i] = static_cast<uint8_t>(i * 131 + i / 4096);
-    const std::string partial = root + "/" + PARTIAL_NAME;
-    Session first;
-    ASSERT_TRUE(first.open(server.port(), root, true));
-    ASSERT_TRUE(first.check("big", size, 1700000000));
-    ASSERT_EQ(first.answer(), STATUS_NEXT);
-    ASSERT_TRUE(first.block(bytes, 0, cut, size));
-    first.hang_up();
-    wait_for_sessions(server);
-    const size_t kept = static_cast<size_t>(size_of(partial));
+TEST_F(PartialPerFileCheck, ChangedStartIsRebuiltAgainstThePartial) {
+    const size_t kept = cut_first(true);
     ASSERT_GT(kept, size_t{1} << 20) << server.log();
     for (size_t i = 0; i < 4096; i++)
         bytes[i] ^= 0x5a; // the sender's file now starts otherwise
@@ -620,32 +613,19 @@ TEST(PartialPerFileCheck, ChangedStartIsRebuiltAgainstThePartial) {
     ASSERT_TRUE(payload && send_status(second.fd(), STATUS_DELTA_DATA) &&
                 send_data(second.fd(), payload.get()) &&
                 send_n_data(second.fd(), no_metadata, sizeof no_metadata));
-    ASSERT_TRUE(send_status(second.fd(), STATUS_FINISHED) && io_flush(second.fd()));
-    wait_for_sessions(server);
-    second.hang_up();
-    std::ifstream in(root + "/big", std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-    EXPECT_TRUE(got == bytes) << server.log();
-    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+    finish_with_the_file(second);
 }
 
 // A content that runs past the size its check announced is no partial of that file: a
 // session cut after that point leaves nothing.
-TEST(PartialPerFileCheck, ContentLongerThanAnnouncedLeavesNoPartial) {
-    signal(SIGPIPE, SIG_IGN);
-    TempTree ws;
-    ServerProcess server;
-    ASSERT_TRUE(server.start({"-v"})) << server.log();
-    const std::string root = ws.path("dst");
-    const size_t size = size_t{1} << 20;
-    std::vector<uint8_t> bytes(4 * size, 'b');
+TEST_F(PartialPerFileCheck, ContentLongerThanAnnouncedLeavesNoPartial) {
+    const size_t announced = size_t{1} << 20;
     Session session;
     ASSERT_TRUE(session.open(server.port(), root));
-    ASSERT_TRUE(session.check("long", size, 1700000000));
+    ASSERT_TRUE(session.check("long", announced, 1700000000));
     ASSERT_EQ(session.answer(), STATUS_NEXT);
     // Well past the announced size: the receiver writes in pieces of up to 1 MiB.
-    ASSERT_TRUE(session.block(bytes, 0, 3 * size, 4 * size));
+    ASSERT_TRUE(session.block(bytes, 0, size, 2 * size));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     session.hang_up();
     wait_for_sessions(server);

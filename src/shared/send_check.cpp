@@ -387,11 +387,8 @@ void send_allow_partial_time(const File *file, const Config *config) {
         io_allow_computation(file->size);
 }
 
-// The file's content after the receiver asked for it (SEND_WHOLE or SIGNATURE): a delta,
-// or the whole file. In a batch each content is led by a status: NEXT before the whole
-// file, and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or,
-// in a batch, left out), -1 when the session cannot go on. The content is released
-// afterwards: an incremental session holds one file's content at a time.
+// The file's content after the receiver asked for it (send_check.h). The content is
+// released afterwards: an incremental session holds one file's content at a time.
 int send_after_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
                       CheckAnswer answer, DeltaSignaturePtr sig, bool batched,
                       const PartialOffer &offer) {

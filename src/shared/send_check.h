@@ -45,8 +45,10 @@ void send_allow_signature_time(const File *file, const Config *config);
 void send_allow_partial_time(const File *file, const Config *config);
 
 // The file's content after the receiver asked for it (SEND_WHOLE, SIGNATURE or PARTIAL):
-// a delta, the rest after the partial, or the whole file. In a batch each content is led
-// by a status: NEXT before the whole file, and LEFT_OUT instead when the content cannot be
+// a delta, the rest after the partial (RESUME), a delta against the partial when its
+// bytes are not the file's start and the session has --delta (PARTIAL_BASIS, a round trip
+// for the partial's signature), or the whole file. In a batch each content is led by a
+// status: NEXT before the whole file, and LEFT_OUT instead when the content cannot be
 // read after all. 0 when sent (or, in a batch, left out), -1 when the session cannot go
 // on. The content is released afterwards: an incremental session holds one file's
 // content at a time.

@@ -358,7 +358,8 @@ TEST_F(PartialTest, ChangedStartWithDeltaUsesThePartialAsBasis) {
     const uint64_t held = size_of(partial);
     ASSERT_GT(held, FILE_SIZE / 2);
     change_start_keeping_time();
-    uint64_t sent = resume_run(server, {"--delta", "-v"});
+    // --delta-max covers the file whatever its size (CORVANE_PARTIAL_TEST_MIB).
+    uint64_t sent = resume_run(server, {"--delta", "--delta-max", std::to_string(FILE_SIZE)});
     std::printf("the partial held %llu bytes, the delta against it sent %llu of %llu\n",
                 static_cast<unsigned long long>(held), static_cast<unsigned long long>(sent),
                 static_cast<unsigned long long>(FILE_SIZE));

@@ -359,12 +359,18 @@ TEST_F(PartialTest, ChangedStartWithDeltaUsesThePartialAsBasis) {
     ASSERT_GT(held, FILE_SIZE / 2);
     change_start_keeping_time();
     // --delta-max covers the file whatever its size (CORVANE_PARTIAL_TEST_MIB).
-    uint64_t sent = resume_run(server, {"--delta", "--delta-max", std::to_string(FILE_SIZE)});
+    TargetWatch watch(target_dir(), "big");
+    ASSERT_TRUE(watch.ok());
+    uint64_t sent =
+        resume_run(server, {"--delta", "--delta-max", std::to_string(FILE_SIZE)}, &watch);
     std::printf("the partial held %llu bytes, the delta against it sent %llu of %llu\n",
                 static_cast<unsigned long long>(held), static_cast<unsigned long long>(sent),
                 static_cast<unsigned long long>(FILE_SIZE));
     EXPECT_LE(sent, FILE_SIZE - held + (uint64_t{2} << 20)) << server.log();
     expect_exact_without_partials();
+    // The rebuilt file took the target's name once, whole, and was never written there.
+    EXPECT_EQ(watch.appearances, std::vector<uint64_t>{FILE_SIZE});
+    EXPECT_EQ(watch.writes, 0);
 }
 
 TEST_F(PartialTest, PartialDirOldPartialsAndDelete) {

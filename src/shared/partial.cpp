@@ -63,11 +63,10 @@ void remove_old_partials(int dir_fd) {
 }
 
 // A ByteSink that writes what it is given to fd at its offset, counting it; path names
-// the file in messages.
-// Content that runs past the size its check announced is no partial of that version:
-// the partial's name (name in dir) goes at that point, and the content goes on into the
-// file, which only its descriptor holds then, as any received content. A cut session so
-// never leaves a partial larger than its file was announced.
+// the file in messages. Content that runs past the size its check announced is no
+// partial of that version: the partial's name (name in dir) goes at that point, and the
+// content goes on into the file, which only its descriptor holds then, as any received
+// content. A cut session so never leaves a partial larger than its file was announced.
 class AppendSink : public ByteSink {
   public:
     struct Name {

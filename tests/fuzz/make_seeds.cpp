@@ -598,6 +598,15 @@ void session_seeds() {
     put("receive_loop", "partial-query-outside",
         cat({handshake(part, PROTOCOL_VERSION_1_4), partial_query("../../outside/secret", 5, 1, 0),
              whole_answer("hello", part), finished}));
+    // The query is no item of a session without --partial, nor of 1.3.0: the session ends.
+    Settings no_part;
+    no_part.metadata = true;
+    put("receive_loop", "partial-query-without-partial",
+        cat({handshake(no_part, PROTOCOL_VERSION_1_4), partial_query("q.bin", 5, 1, 0),
+             whole_answer("hello", no_part), finished}));
+    put("receive_loop", "partial-query-1.3.0",
+        cat({handshake(part, PROTOCOL_VERSION_1_3), partial_query("q.bin", 5, 1, 0),
+             whole_answer("hello", part), finished}));
     put("receive_loop", "version-mismatch", cat({handshake(plain, "1.1.0"), finished}));
     put("receive_loop", "dotdot-path",
         cat({handshake(plain), next_file("../../escape.txt", "x", plain),

@@ -16,6 +16,7 @@
 #include "shared/array_list.h"
 #include "shared/protocol.h"
 #include "shared/queue.h"
+#include "shared/spill_list.h"
 
 #include <atomic>
 #include <cstddef>
@@ -64,14 +65,14 @@ struct PipelineContextSender {
     pthread_cond_t condition_not_full_loader;
     pthread_cond_t condition_not_empty_loader;
     bool loader_done;
-    // Paths of every scanned file (free'd strings), only with use_delete; owned. Written
+    // Paths of every scanned file (shared/spill_list), only with use_delete; owned. Written
     // by the scanner thread; read by the sender thread only after it has taken the
     // WALK_END item, which the scanner queued after its last addition.
-    ArrayList *manifest;
+    SpillList *manifest;
     std::atomic<bool> cancelled;
-    // Directory records of the walk (File records) whose metadata goes at the end, only
+    // Directory records of the walk whose metadata goes at the end, only
     // in sessions with tree records and metadata; owned, handed over like the manifest.
-    ArrayList *directories = nullptr;
+    DirectoryList *directories = nullptr;
     // Set by the sender thread once the handshake is over, under mutex_scanner with a
     // broadcast of condition_not_full_scanner: the scanner waits for it, since what it
     // hands out depends on the protocol of the session.

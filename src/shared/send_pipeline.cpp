@@ -1,6 +1,5 @@
 #include "shared/send_pipeline.h"
 
-#include "shared/array_list.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/file.h"
@@ -14,6 +13,7 @@
 #include "shared/send_plan.h"
 #include "shared/send_session.h"
 #include "shared/send_state.h"
+#include "shared/spill_list.h"
 #include "shared/transport_tcp.h"
 
 #include <algorithm>
@@ -113,7 +113,7 @@ DirectoryScanner *pipeline_scanner_create(PipelineContextSender *ctx) {
     DirectoryScanner *scanner = nullptr;
     if (!ctx->cancelled.load()) {
         if (config->use_metadata && send_tree_records(config))
-            ctx->directories = array_list_create(file_destroy);
+            ctx->directories = new (std::nothrow) DirectoryList();
         if (!config->use_metadata || !send_tree_records(config) || ctx->directories)
             scanner = send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config),
                                           ctx->directories);
@@ -293,7 +293,7 @@ int send_pipeline_run(Config *config, SendConnectFn connect, SendObserver *obser
     (void)queue_scanner.release();
     (void)queue_loader.release();
     if (config->use_delete)
-        ctx->manifest = array_list_create(std::free); // null: no manifest is sent
+        ctx->manifest = new (std::nothrow) SpillList(); // null: no manifest is sent
 
     // Started in this order: scanner, loader, sender.
     PipelineThread threads[3] = {};

@@ -1,0 +1,308 @@
+// memory_bench: the programs' peak memory on trees of many tiny files, in one run on one
+// machine. For each count, a tree of that many files of 0 to 100 bytes, 100 to a
+// directory, is generated; then, through a corvane-server started for each run:
+//
+//   - the full copy with -M into an empty destination, in the default mode, with -m and
+//     with -P 4, beside "cp -a" of the same tree;
+//   - the no-op resync (--incremental --delete -M, nothing changed) in the same modes,
+//     beside "cp -au" onto the up-to-date copy;
+//
+// printing the time, the client's peak resident memory (wait4) and the server's (its
+// connection processes, which it reaps: wait4 of the server after it is stopped), and at
+// the end the growth of every row from the first count to each later one (time and
+// memory; target: at most 5.5x for 5x the files, and a flat client).
+//
+//   memory_bench [--counts 100000,500000] [--bin-dir DIR] [--work DIR] [--modes all|default]
+//
+// The trees go under --work (default $TMPDIR or /tmp); free inodes are checked first:
+// a count that does not fit is skipped with a message.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <netinet/in.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <arpa/inet.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string self_dir() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+bool port_open(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &cwd) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        if (!std::getenv("MEMORY_BENCH_SHOW"))
+            dup2(null_fd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for pid; its exit status (or 128 + signal) and its peak resident memory in KiB,
+// which counts the children it reaped.
+int wait_measured(pid_t pid, long *peak_kib) {
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    *peak_kib = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Measure {
+    double seconds = -1;
+    long client_kib = 0;
+    long server_kib = 0;
+};
+
+// One run of args (cp, or the client with a fresh server on port when server_bin is set).
+Measure run(const std::vector<std::string> &args, const std::string &cwd,
+            const std::string &server_bin, int port) {
+    Measure m;
+    pid_t server = -1;
+    if (!server_bin.empty()) {
+        server = spawn({server_bin, "-p", std::to_string(port), "-q"}, cwd);
+        for (int i = 0; i < 500 && !port_open(port); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto begin = Clock::now();
+    int status = wait_measured(spawn(args, cwd), &m.client_kib);
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (server > 0) {
+        kill(server, SIGTERM);
+        (void)wait_measured(server, &m.server_kib);
+    }
+    if (status == 0)
+        m.seconds = seconds;
+    else
+        std::fprintf(stderr, "failed (status %d): %s ...\n", status, args[0].c_str());
+    return m;
+}
+
+// count files of 0 to 100 bytes, 100 to a directory, modified two days ago.
+bool make_tree(const std::string &root, int count) {
+    std::mt19937 rng(32);
+    char bytes[100];
+    std::memset(bytes, 'x', sizeof bytes);
+    const timespec past[2] = {{time(nullptr) - 172800, 0}, {time(nullptr) - 172800, 0}};
+    std::string dir;
+    for (int i = 0; i < count; i++) {
+        if (i % 100 == 0) {
+            dir = root + "/d" + std::to_string(i / 100 / 100) + "/e" + std::to_string(i / 100);
+            std::error_code ignored;
+            fs::create_directories(dir, ignored);
+        }
+        std::string path = dir + "/f" + std::to_string(i);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        size_t size = rng() % 101;
+        bool ok = write(fd, bytes, size) == static_cast<ssize_t>(size) && futimens(fd, past) == 0;
+        close(fd);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+struct Row {
+    std::string name;
+    Measure m;
+};
+
+void print_row(int count, const Row &row) {
+    if (row.m.client_kib == 0 && row.m.server_kib == 0)
+        std::printf("%9d  %-26s %8.3f s\n", count, row.name.c_str(), row.m.seconds);
+    else
+        std::printf("%9d  %-26s %8.3f s  client %7.1f MiB  server %7.1f MiB\n", count,
+                    row.name.c_str(), row.m.seconds, static_cast<double>(row.m.client_kib) / 1024,
+                    static_cast<double>(row.m.server_kib) / 1024);
+    std::fflush(stdout);
+}
+
+std::vector<Row> bench_count(int count, const std::string &work, const std::string &client,
+                             const std::string &server_bin, bool all_modes) {
+    std::vector<Row> rows;
+    const std::string base = work + "/n" + std::to_string(count);
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+    fs::create_directories(base);
+    if (!make_tree(base + "/tree", count)) {
+        std::fprintf(stderr, "could not generate %d files under %s\n", count, base.c_str());
+        return rows;
+    }
+    int port = free_port();
+    std::vector<std::pair<std::string, std::vector<std::string>>> modes = {{"default", {}}};
+    if (all_modes) {
+        modes.push_back({"-m", {"-m"}});
+        modes.push_back({"-P 4", {"-P", "4"}});
+    }
+    auto client_args = [&](const std::vector<std::string> &extra, const std::string &dst) {
+        std::vector<std::string> args = {client, "--server-port", std::to_string(port), "-M"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"tree", dst});
+        return args;
+    };
+    rows.push_back({"cp -a", run({"cp", "-a", "tree", "cp"}, base, "", 0)});
+    print_row(count, rows.back());
+    rows.push_back({"cp -au (no-op)", run({"cp", "-au", "tree/.", "cp"}, base, "", 0)});
+    print_row(count, rows.back());
+    fs::remove_all(base + "/cp", ignored);
+    for (const auto &[name, extra] : modes) {
+        const std::string dst = "dst" + std::to_string(rows.size());
+        rows.push_back({"full copy " + name, run(client_args(extra, dst), base, server_bin, port)});
+        print_row(count, rows.back());
+        std::vector<std::string> resync = extra;
+        resync.insert(resync.end(), {"--incremental", "--delete"});
+        rows.push_back(
+            {"no-op resync " + name, run(client_args(resync, dst), base, server_bin, port)});
+        print_row(count, rows.back());
+        fs::remove_all(base + "/" + dst, ignored);
+    }
+    fs::remove_all(base, ignored);
+    return rows;
+}
+
+std::vector<int> parse_counts(const std::string &text) {
+    std::vector<int> counts;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (int n = std::atoi(item.c_str()); n > 0)
+            counts.push_back(n);
+    return counts;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<int> counts = {100000, 500000};
+    std::string bin_dir = self_dir() + "/..";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string work_root = tmp && *tmp ? tmp : "/tmp";
+    bool all_modes = true;
+    for (int i = 1; i < argc; i++) {
+        std::string opt = argv[i];
+        bool has_value = i + 1 < argc;
+        if (opt == "--counts" && has_value)
+            counts = parse_counts(argv[++i]);
+        else if (opt == "--bin-dir" && has_value)
+            bin_dir = argv[++i];
+        else if (opt == "--work" && has_value)
+            work_root = argv[++i];
+        else if (opt == "--modes" && has_value)
+            all_modes = std::string(argv[++i]) != "default";
+    }
+    const std::string client = bin_dir + "/corvane", server_bin = bin_dir + "/corvane-server";
+    if (access(client.c_str(), X_OK) != 0 || access(server_bin.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "corvane and corvane-server not found in %s (use --bin-dir)\n",
+                     bin_dir.c_str());
+        return 1;
+    }
+    std::string templ = work_root + "/corvane-memory-bench-XXXXXX";
+    if (!mkdtemp(templ.data())) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string work = templ;
+    std::map<int, std::vector<Row>> results;
+    for (int count : counts) {
+        // The tree, the server's copy and cp's copy, with their directories and a margin.
+        struct statvfs vfs {};
+        uint64_t needed = static_cast<uint64_t>(count) * 31 / 10 + 10000;
+        if (statvfs(work.c_str(), &vfs) != 0 || vfs.f_favail < needed) {
+            std::printf("%9d  skipped: %llu free inodes under %s, %llu needed\n", count,
+                        static_cast<unsigned long long>(vfs.f_favail), work.c_str(),
+                        static_cast<unsigned long long>(needed));
+            continue;
+        }
+        results[count] = bench_count(count, work, client, server_bin, all_modes);
+    }
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    if (results.size() < 2)
+        return 0;
+    const auto &[first_count, first] = *results.begin();
+    for (const auto &[count, rows] : results) {
+        if (count == first_count)
+            continue;
+        std::printf("growth %d -> %d files (%.1fx):\n", first_count, count,
+                    static_cast<double>(count) / first_count);
+        for (size_t i = 0; i < rows.size() && i < first.size(); i++) {
+            const Measure &a = first[i].m, &b = rows[i].m;
+            std::printf("  %-26s time %5.2fx", rows[i].name.c_str(),
+                        a.seconds > 0 ? b.seconds / a.seconds : 0.0);
+            if (a.client_kib > 0)
+                std::printf("  client %5.2fx  server %5.2fx",
+                            static_cast<double>(b.client_kib) / static_cast<double>(a.client_kib),
+                            a.server_kib > 0 ? static_cast<double>(b.server_kib) /
+                                                   static_cast<double>(a.server_kib)
+                                             : 0.0);
+            std::printf("\n");
+        }
+    }
+    return 0;
+}

@@ -29,6 +29,7 @@ struct File;
 struct SavedPaths;
 
 constexpr int PIPELINE_QUEUE_CAPACITY = 100;
+constexpr uint64_t PIPELINE_RECORDS_IN_FLIGHT = 32768;
 
 // One record handed from a thread of the sending pipeline to the next.
 struct PipelineSendItem {
@@ -77,6 +78,11 @@ struct PipelineContextSender {
     // broadcast of condition_not_full_scanner: the scanner waits for it, since what it
     // hands out depends on the protocol of the session.
     bool session_known = false;
+    // File records walked but not yet sent: the scanner waits while there are more than
+    // PIPELINE_RECORDS_IN_FLIGHT, so that a walk of tiny files does not fill both queues
+    // with records. The sender lowers it after each chunk and broadcasts
+    // condition_not_full_scanner under mutex_scanner.
+    uint64_t records_in_flight = 0;
 };
 
 // A new context that takes over config and both queues (which must be empty; they hold

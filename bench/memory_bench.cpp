@@ -1,21 +1,24 @@
 // memory_bench: the programs' peak memory on trees of many tiny files, in one run on one
 // machine. For each count, a tree of that many files of 0 to 100 bytes, 100 to a
-// directory, is generated; then, through a corvane-server started for each run:
+// directory, is generated; then, through a corvane-server started for that count:
 //
 //   - the full copy with -M into an empty destination, in the default mode, with -m and
 //     with -P 4, beside "cp -a" of the same tree;
 //   - the no-op resync (--incremental --delete -M, nothing changed) in the same modes,
 //     beside "cp -au" onto the up-to-date copy;
 //
-// printing the time, the client's peak resident memory (wait4) and the server's (its
-// connection processes, which it reaps: wait4 of the server after it is stopped), and at
-// the end the growth of every row from the first count to each later one (time and
-// memory; target: at most 5.5x for 5x the files, and a flat client).
+// printing the time, the client's peak resident memory (wait4; with -P the largest of
+// its processes) and the server's (its connection processes, sampled while the client
+// runs), and at the end the growth of every row from the first count to each later one
+// (time and memory; target: at most 5.5x for 5x the files, and a flat client).
 //
 //   memory_bench [--counts 100000,500000] [--bin-dir DIR] [--work DIR] [--modes all|default]
 //
 // The trees go under --work (default $TMPDIR or /tmp); free inodes are checked first:
 // a count that does not fit is skipped with a message.
+#include "support/process_memory.h"
+#include "support/server_process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -26,12 +29,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <netinet/in.h>
 #include <random>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -39,77 +41,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include <arpa/inet.h>
+extern char **environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string self_dir() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
-bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &cwd) {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        if (!std::getenv("MEMORY_BENCH_SHOW"))
-            dup2(null_fd, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits for pid; its exit status (or 128 + signal) and its peak resident memory in KiB,
-// which counts the children it reaped.
-int wait_measured(pid_t pid, long *peak_kib) {
-    int status = 0;
-    struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    *peak_kib = usage.ru_maxrss;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 struct Measure {
     double seconds = -1;
@@ -117,25 +54,39 @@ struct Measure {
     long server_kib = 0;
 };
 
-// One run of args (cp, or the client with a fresh server on port when server_bin is set).
+// Runs args in cwd with its output to /dev/null (standard error kept with
+// MEMORY_BENCH_SHOW) while the connection processes of server (when not null) are
+// sampled: the time, the program's peak (wait4) and the largest connection peak.
 Measure run(const std::vector<std::string> &args, const std::string &cwd,
-            const std::string &server_bin, int port) {
+            corvane_test::ServerProcess *server) {
     Measure m;
-    pid_t server = -1;
-    if (!server_bin.empty()) {
-        server = spawn({server_bin, "-p", std::to_string(port), "-q"}, cwd);
-        for (int i = 0; i < 500 && !port_open(port); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!std::getenv("MEMORY_BENCH_SHOW"))
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     auto begin = Clock::now();
-    int status = wait_measured(spawn(args, cwd), &m.client_kib);
-    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (server > 0) {
-        kill(server, SIGTERM);
-        (void)wait_measured(server, &m.server_kib);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return m;
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, WNOHANG, &usage) != pid) {
+        for (pid_t connection :
+             server ? corvane_test::children_of(server->pid()) : std::vector<pid_t>{})
+            m.server_kib = std::max(m.server_kib, corvane_test::vm_hwm_kib(connection));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (status == 0)
-        m.seconds = seconds;
+    m.client_kib = usage.ru_maxrss;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        m.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     else
         std::fprintf(stderr, "failed (status %d): %s ...\n", status, args[0].c_str());
     return m;
@@ -193,33 +144,37 @@ std::vector<Row> bench_count(int count, const std::string &work, const std::stri
         std::fprintf(stderr, "could not generate %d files under %s\n", count, base.c_str());
         return rows;
     }
-    int port = free_port();
+    corvane_test::ServerProcess server;
+    if (!server.start({"-q"}, 0, server_bin)) {
+        std::fprintf(stderr, "corvane-server did not start: %s\n", server.log().c_str());
+        return rows;
+    }
     std::vector<std::pair<std::string, std::vector<std::string>>> modes = {{"default", {}}};
     if (all_modes) {
         modes.push_back({"-m", {"-m"}});
         modes.push_back({"-P 4", {"-P", "4"}});
     }
     auto client_args = [&](const std::vector<std::string> &extra, const std::string &dst) {
-        std::vector<std::string> args = {client, "--server-port", std::to_string(port), "-M"};
+        std::vector<std::string> args = {client, "--server-port", std::to_string(server.port()),
+                                         "-M"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"tree", dst});
         return args;
     };
-    rows.push_back({"cp -a", run({"cp", "-a", "tree", "cp"}, base, "", 0)});
+    rows.push_back({"cp -a", run({"cp", "-a", "tree", "cp"}, base, nullptr)});
     print_row(count, rows.back());
-    rows.push_back({"cp -au (no-op)", run({"cp", "-au", "tree/.", "cp"}, base, "", 0)});
+    rows.push_back({"cp -au (no-op)", run({"cp", "-au", "tree/.", "cp"}, base, nullptr)});
     print_row(count, rows.back());
     fs::remove_all(base + "/cp", ignored);
     for (const auto &[name, extra] : modes) {
-        const std::string dst = "dst" + std::to_string(rows.size());
-        rows.push_back({"full copy " + name, run(client_args(extra, dst), base, server_bin, port)});
+        const std::string dst = base + "/dst" + std::to_string(rows.size());
+        rows.push_back({"full copy " + name, run(client_args(extra, dst), base, &server)});
         print_row(count, rows.back());
         std::vector<std::string> resync = extra;
         resync.insert(resync.end(), {"--incremental", "--delete"});
-        rows.push_back(
-            {"no-op resync " + name, run(client_args(resync, dst), base, server_bin, port)});
+        rows.push_back({"no-op resync " + name, run(client_args(resync, dst), base, &server)});
         print_row(count, rows.back());
-        fs::remove_all(base + "/" + dst, ignored);
+        fs::remove_all(dst, ignored);
     }
     fs::remove_all(base, ignored);
     return rows;
@@ -240,7 +195,8 @@ std::vector<int> parse_counts(const std::string &text) {
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<int> counts = {100000, 500000};
-    std::string bin_dir = self_dir() + "/..";
+    // The build's programs, beside the server the test support knows.
+    std::string bin_dir = fs::path(corvane_test::server_binary()).parent_path().string();
     const char *tmp = std::getenv("TMPDIR");
     std::string work_root = tmp && *tmp ? tmp : "/tmp";
     bool all_modes = true;

@@ -92,22 +92,23 @@ struct DirectoryScanner {
     int include_count;
     uint64_t max_size;
     uint64_t min_size;
-    ArrayList *manifest;                // borrowed, or null
-    SpillList *manifest_list = nullptr; // borrowed, or null: the manifest spilling beyond memory
+    ArrayList *manifest; // borrowed, or null
+    // Borrowed, or null: the manifest in a list that spills beyond memory.
+    SpillList *manifest_list = nullptr;
     bool complete;
     bool current_listing_only; // current_dir is read for the manifest only
     PatternSet patterns;
-    size_t rel_offset;             // where the path below the root starts in a file path
-    bool quiet;                    // says nothing and reports no outcome (a walk that counts)
-    bool warn_private = false;     // see directory_scanner_warn_private_files
-    bool tree_directories;         // hands out directory records
-    bool tree_links;               // hands out links as link records instead of following them
-    bool never_follow;             // passes links over instead of following them (-l)
-    DirectoryList *directory_list; // borrowed copy of every directory record, or null
-    bool root_record_due;          // the root's directory record is still to be handed out
-    UniqueFd root_fd{-1};          // the root (O_PATH), once the walk opened it
-    bool one_file_system = false;  // reads no directory on another device than the root's
-    dev_t root_dev = 0;            // the root's device, once the walk opened it
+    size_t rel_offset;            // where the path below the root starts in a file path
+    bool quiet;                   // says nothing and reports no outcome (a walk that counts)
+    bool warn_private = false;    // see directory_scanner_warn_private_files
+    bool tree_directories;        // hands out directory records
+    bool tree_links;              // hands out links as link records instead of following them
+    bool never_follow;            // passes links over instead of following them (-l)
+    DirectoryList *dir_records;   // borrowed copy of every directory record, or null
+    bool root_record_due;         // the root's directory record is still to be handed out
+    UniqueFd root_fd{-1};         // the root (O_PATH), once the walk opened it
+    bool one_file_system = false; // reads no directory on another device than the root's
+    dev_t root_dev = 0;           // the root's device, once the walk opened it
     // The directories read last, most recent first (at most SCANNER_OPEN_DIRECTORIES).
     std::vector<OpenDirectory> open_directories;
 };
@@ -238,7 +239,7 @@ void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, boo
         return;
     scanner->tree_directories = directories;
     scanner->tree_links = links;
-    scanner->directory_list = directories ? directory_list : nullptr;
+    scanner->dir_records = directories ? directory_list : nullptr;
 }
 
 void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_follow) {
@@ -497,7 +498,7 @@ void add_directory_record(DirectoryScanner *scanner, ArrayList *chunk_data, cons
     if (record_path_too_long(scanner, path))
         return;
     FilePtr record(tree_file_directory(path, &stats));
-    if (!record || (scanner->directory_list && !scanner->directory_list->add(record.get())) ||
+    if (!record || (scanner->dir_records && !scanner->dir_records->add(record.get())) ||
         !array_list_add(chunk_data, record.get())) {
         scanner->complete = false;
         return;

@@ -190,6 +190,31 @@ std::vector<int> parse_counts(const std::string &text) {
     return counts;
 }
 
+// The growth of every row from the first count to each later one.
+void print_growth(const std::map<int, std::vector<Row>> &results) {
+    if (results.size() < 2)
+        return;
+    const auto &[first_count, first] = *results.begin();
+    for (const auto &[count, rows] : results) {
+        if (count == first_count)
+            continue;
+        std::printf("growth %d -> %d files (%.1fx):\n", first_count, count,
+                    static_cast<double>(count) / first_count);
+        for (size_t i = 0; i < rows.size() && i < first.size(); i++) {
+            const Measure &a = first[i].m, &b = rows[i].m;
+            std::printf("  %-26s time %5.2fx", rows[i].name.c_str(),
+                        a.seconds > 0 ? b.seconds / a.seconds : 0.0);
+            if (a.client_kib > 0)
+                std::printf("  client %5.2fx  server %5.2fx",
+                            static_cast<double>(b.client_kib) / static_cast<double>(a.client_kib),
+                            a.server_kib > 0 ? static_cast<double>(b.server_kib) /
+                                                   static_cast<double>(a.server_kib)
+                                             : 0.0);
+            std::printf("\n");
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -239,26 +264,6 @@ int main(int argc, char **argv) {
     }
     std::error_code ignored;
     fs::remove_all(work, ignored);
-    if (results.size() < 2)
-        return 0;
-    const auto &[first_count, first] = *results.begin();
-    for (const auto &[count, rows] : results) {
-        if (count == first_count)
-            continue;
-        std::printf("growth %d -> %d files (%.1fx):\n", first_count, count,
-                    static_cast<double>(count) / first_count);
-        for (size_t i = 0; i < rows.size() && i < first.size(); i++) {
-            const Measure &a = first[i].m, &b = rows[i].m;
-            std::printf("  %-26s time %5.2fx", rows[i].name.c_str(),
-                        a.seconds > 0 ? b.seconds / a.seconds : 0.0);
-            if (a.client_kib > 0)
-                std::printf("  client %5.2fx  server %5.2fx",
-                            static_cast<double>(b.client_kib) / static_cast<double>(a.client_kib),
-                            a.server_kib > 0 ? static_cast<double>(b.server_kib) /
-                                                   static_cast<double>(a.server_kib)
-                                             : 0.0);
-            std::printf("\n");
-        }
-    }
+    print_growth(results);
     return 0;
 }

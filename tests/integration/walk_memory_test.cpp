@@ -43,13 +43,14 @@ TEST(WalkMemory, ChunksOfTinyFilesEndAtACountOfRecords) {
 
 TEST(WalkMemory, SpilledManifestDeletesExactlyTheExtras) {
     TempTree ws;
-    // 4,500 names of 250 bytes: the manifest is past its block in memory.
-    const std::string stem(246, 'n');
-    for (int d = 0; d < 9; d++) {
-        std::string dir = ws.path("src/d" + std::to_string(d));
+    // 2,000 paths of about 670 bytes: the manifest is past its block in memory.
+    const std::string stem(246, 'n'), long_dir(200, 'l');
+    for (int d = 0; d < 5; d++) {
+        std::string top = ws.path("src/d" + std::to_string(d) + long_dir);
+        std::string dir = top + "/" + long_dir;
         ASSERT_TRUE(std::filesystem::create_directories(dir));
-        chmod(dir.c_str(), 0700 + d % 8 * 010);
-        for (int i = 0; i < 500; i++)
+        chmod(top.c_str(), 0700 + d * 010);
+        for (int i = 0; i < 400; i++)
             empty_file(dir + "/" + stem + std::to_string(1000 + i));
     }
     ASSERT_EQ(mkdir(ws.path("tmp").c_str(), 0700), 0);
@@ -58,9 +59,9 @@ TEST(WalkMemory, SpilledManifestDeletesExactlyTheExtras) {
     for (const char *mode : {"", "-m", "-P"}) {
         SCOPED_TRACE(mode);
         const std::string dst = ws.path(std::string("dst") + (*mode ? mode + 1 : ""));
-        ASSERT_TRUE(std::filesystem::create_directories(dst + "/src/d3"));
+        ASSERT_TRUE(std::filesystem::create_directories(dst + "/src/d3" + long_dir));
         ASSERT_TRUE(std::filesystem::create_directories(dst + "/src/gone"));
-        empty_file(dst + "/src/d3/extra");
+        empty_file(dst + "/src/d3" + long_dir + "/extra");
         empty_file(dst + "/src/gone/x");
         std::vector<std::string> args = {"-M", "--delete"};
         if (std::string(mode) == "-P")
@@ -69,7 +70,7 @@ TEST(WalkMemory, SpilledManifestDeletesExactlyTheExtras) {
             args.push_back(mode);
         copy_test::CopyResult r = copy_test::run_copy(receiver, ws.root(), "src", dst, args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(dst + "/src/d3/extra"));
+        EXPECT_FALSE(std::filesystem::exists(dst + "/src/d3" + long_dir + "/extra"));
         EXPECT_FALSE(std::filesystem::exists(dst + "/src/gone"));
         EXPECT_EQ(copy_test::tree_diff(ws.path("src"), dst + "/src", true), "");
         EXPECT_TRUE(std::filesystem::is_empty(ws.path("tmp")));

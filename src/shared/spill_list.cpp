@@ -5,6 +5,7 @@
 #include "shared/log.h"
 #include "shared/metadata.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -28,6 +29,9 @@ bool SpillList::add(const void *bytes, size_t size) {
     if (!memory_.empty() && memory_.size() + 4 + size > block_bytes_ && !write_block())
         return false;
     try {
+        // Room for a whole block at once: a block's pages are touched only as it fills.
+        if (memory_.capacity() < block_bytes_)
+            memory_.reserve(block_bytes_);
         size_t at = memory_.size();
         memory_.resize(at + 4 + size);
         data_store_u32(memory_.data() + at, static_cast<uint32_t>(size));
@@ -67,7 +71,20 @@ bool SpillList::write_block() {
     } catch (const std::bad_alloc &) {
         return fail("out of memory");
     }
+    largest_block_ = std::max(largest_block_, memory_.size());
     memory_.clear();
+    return true;
+}
+
+// One buffer of the largest block for all the blocks read, so that it never grows (and
+// copies) while it is read into.
+bool SpillList::reserve_block(std::vector<uint8_t> *out) const {
+    try {
+        out->reserve(largest_block_);
+    } catch (const std::bad_alloc &) {
+        log_message(LOG_LEVEL_ERROR, "Could not read back the walk's list: out of memory");
+        return false;
+    }
     return true;
 }
 
@@ -119,6 +136,8 @@ bool spill_list_block_visit(const uint8_t *bytes, size_t size, bool reverse,
 
 bool SpillList::for_each(const Visit &visit) const {
     std::vector<uint8_t> block;
+    if (!reserve_block(&block))
+        return false;
     for (size_t i = 0; i < block_end_.size(); i++)
         if (!read_block(i, &block) ||
             !spill_list_block_visit(block.data(), block.size(), false, visit))
@@ -130,6 +149,8 @@ bool SpillList::for_each_reverse(const Visit &visit) const {
     if (!spill_list_block_visit(memory_.data(), memory_.size(), true, visit))
         return false;
     std::vector<uint8_t> block;
+    if (!reserve_block(&block))
+        return false;
     for (size_t i = block_end_.size(); i-- > 0;)
         if (!read_block(i, &block) ||
             !spill_list_block_visit(block.data(), block.size(), true, visit))

@@ -57,6 +57,7 @@ class SpillList {
     bool fail(const char *what);
     bool write_block();
     bool read_block(size_t index, std::vector<uint8_t> *out) const;
+    bool reserve_block(std::vector<uint8_t> *out) const;
 
     size_t block_bytes_;
     uint64_t limit_;
@@ -65,6 +66,7 @@ class SpillList {
     std::vector<uint8_t> memory_;     // the records not yet written
     UniqueFd file_;                   // the scratch file, once a block went there
     std::vector<uint64_t> block_end_; // end offset of every block in the file
+    size_t largest_block_ = 0;        // the read buffer is made this size once
 };
 
 // Visits the records of one block (bytes as SpillList lays them out) in order or in

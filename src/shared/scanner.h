@@ -40,7 +40,7 @@
 #include <vector>
 
 struct ArrayList;
-struct DirectoryList;
+class DirectoryList;
 struct DirectoryScanner;
 class SpillList;
 

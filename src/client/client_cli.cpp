@@ -1,6 +1,7 @@
 // Reading, checking and running corvane's command line.
 #include "client/client_cli.h"
 
+#include "client/client_pull.h"
 #include "client/client_send.h"
 #include "client/patterns.h"
 #include "client/report.h"
@@ -9,6 +10,7 @@
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/pull_request.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tls.h"
 #include "shared/utils.h"
@@ -355,6 +357,8 @@ int read_switch(Reader &r, const char *arg) {
         c->show_progress = true;
     } else if (is("--tls")) {
         c->use_tls = true;
+    } else if (is("--pull")) {
+        run.pull = true;
     } else if (is("-v") || is("--verbose")) {
         run.verbose = true;
     } else if (is("-i") || is("--itemize")) {
@@ -649,6 +653,7 @@ constexpr OptionName OPTIONS[] = {
     {nullptr, 's', no_argument},
     {"progress", 0, no_argument},
     {"tls", 0, no_argument},
+    {"pull", 0, no_argument},
     {"verbose", 'v', no_argument},
     {"itemize", 'i', no_argument},
     {"stats", 0, no_argument},
@@ -842,13 +847,39 @@ int read_remote_path(Reader &r) {
     return CLI_RUN;
 }
 
+// A remote source ([user@]host:PATH) with a local destination: a pull over SSH. The
+// remote path is read as a remote destination's is (relative to the remote home).
+int read_remote_source(Reader &r, const char *source, const char *dest) {
+    Config *c = r.config;
+    if (is_remote_dest(dest))
+        return r.fail(format_text("Error: %s and %s are both remote: one side of a copy is "
+                                  "local\n",
+                                  source, dest));
+    if (!store_copy(&c->receive_root_directory, source))
+        return r.fail_memory();
+    config_parse_ssh_dest(c);
+    int status = read_remote_path(r);
+    if (status != CLI_RUN)
+        return status;
+    r.cli->options.pull = true;
+    r.cli->options.pull_path = c->receive_root_directory;
+    if (!store_copy(&c->send_directory, c->receive_root_directory) ||
+        !store_copy(&c->receive_root_directory, dest))
+        return r.fail_memory();
+    c->save_to_disk = true;
+    return CLI_RUN;
+}
+
 // After the scan: two positional arguments name the source and the destination (which
 // may be remote); without any, the environment may name them.
 int read_positionals(Reader &r, char **argv, const char *env_source, const char *env_dest) {
     Config *c = r.config;
     if (r.positional_count == 2) {
-        if (!store_copy(&c->send_directory, argv[r.positional[0]]) ||
-            !store_copy(&c->receive_root_directory, argv[r.positional[1]]))
+        const char *source = argv[r.positional[0]];
+        const char *dest = argv[r.positional[1]];
+        if (is_remote_dest(source))
+            return read_remote_source(r, source, dest);
+        if (!store_copy(&c->send_directory, source) || !store_copy(&c->receive_root_directory, dest))
             return r.fail_memory();
         c->save_to_disk = true;
         config_parse_ssh_dest(c);
@@ -865,6 +896,37 @@ int read_positionals(Reader &r, char **argv, const char *env_source, const char 
             !store_copy(&c->receive_root_directory, env_dest))
             return r.fail_memory();
     }
+    return CLI_RUN;
+}
+
+// The paths of a pull: the server's path (the first argument, or the part after the
+// colon of a remote source) and the local destination, both without a ".." component.
+// A pull always stores what it receives (-n makes it a dry run).
+int check_pull_paths(Reader &r) {
+    Config *c = r.config;
+    ClientOptions &run = r.cli->options;
+    if (c->transport == TRANSPORT_SSH && run.pull_path.empty())
+        return r.fail(format_text("Error: --pull takes a path on the server and a local "
+                                  "destination, not the remote destination %s\n",
+                                  c->ssh_destination ? c->ssh_destination : ""));
+    if (run.pull_path.empty())
+        run.pull_path = c->send_directory;
+    PullSource source;
+    std::string why;
+    if (!pull_source_split(run.pull_path, &source, &why))
+        return r.fail(format_text("Error: the path to pull %s is refused: %s\n",
+                                  run.pull_path.c_str(), why.c_str()));
+    const char *dest = c->receive_root_directory;
+    if (dest[0] != '\0' && !pull_source_split(dest, &source, &why))
+        return r.fail(
+            format_text("Error: the destination %s is refused: %s\n", dest, why.c_str()));
+    if (dest[0] == '\0' && !store_copy(&c->receive_root_directory, "."))
+        return r.fail_memory();
+    if (run.streams > 1)
+        return r.fail("Error: -P/--streams applies to a push only; a pull uses one connection\n");
+    if (!c->files_from.empty() || c->use_files_from)
+        return r.fail("Error: --files-from applies to a push only (its list is read locally)\n");
+    c->save_to_disk = true;
     return CLI_RUN;
 }
 
@@ -1029,17 +1091,26 @@ int client_cli_check(ClientCommandLine *cli) {
     if (cli->ssh_port_given && c->transport != TRANSPORT_SSH)
         return r.fail("Error: -p sets the SSH port, but the destination is not remote "
                       "(user@host:/path); use --server-port for TCP and TLS\n");
-    // A ".." component would place files outside the destination root on the receiver.
-    bool has_dotdot = false;
-    CharPtr plain_source(directory_scanner_normalize_root(c->send_directory, &has_dotdot));
-    if (!plain_source)
-        return r.fail_memory();
-    if (has_dotdot)
-        return r.fail(format_text("Error: source path must not contain '..' components: %s\n",
-                                  c->send_directory));
-    // The plain form gives wire paths in the form the receiver's deletion walk builds.
-    std::free(c->send_directory);
-    c->send_directory = plain_source.release();
+    if (cli->options.pull) {
+        int status = check_pull_paths(r);
+        if (status != CLI_RUN)
+            return status;
+    } else {
+        // A ".." component would place files outside the destination root on the receiver.
+        bool has_dotdot = false;
+        CharPtr plain_source(directory_scanner_normalize_root(c->send_directory, &has_dotdot));
+        if (!plain_source)
+            return r.fail_memory();
+        if (has_dotdot)
+            return r.fail(format_text("Error: source path must not contain '..' components: %s\n",
+                                      c->send_directory));
+        // The plain form gives wire paths in the form the receiver's deletion walk builds.
+        std::free(c->send_directory);
+        c->send_directory = plain_source.release();
+        // An empty receive root in a handshake announces a pull: a push names ".".
+        if (c->receive_root_directory[0] == '\0' && !store_copy(&c->receive_root_directory, "."))
+            return r.fail_memory();
+    }
     if (c->use_compression && (c->compression_level < COMPRESSION_LEVEL_MIN ||
                                c->compression_level > COMPRESSION_LEVEL_MAX))
         return r.fail(format_text("Error: compression level %d is out of range (1-22)\n",
@@ -1189,7 +1260,9 @@ int client_cli_main(int argc, char **argv) {
     const bool dry_run = config->dry_run;
     const std::string version = config->version ? config->version : PROTOCOL_VERSION;
 
-    if (!client_cli_check_source(config.get())) {
+    if (run.pull) {
+        status = pull_files(config.get(), run.pull_path);
+    } else if (!client_cli_check_source(config.get())) {
         status = 1;
     } else {
         if (!config->save_to_disk && !dry_run && !run.quiet)

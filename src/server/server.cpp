@@ -1,5 +1,6 @@
 // The server's connection handler and its receive loop.
 #include "server/server.h"
+#include "server/pull.h"
 #include "server/server_config.h"
 
 #include "shared/beneath.h"
@@ -232,6 +233,9 @@ bool choose_named_root(Config *config, std::string *refusal) {
 // later use of receive_root_directory names the confined root. A destination that
 // would leave the directory is refused, with *reason naming it.
 bool confine_session_root(Config *config, std::string *reason) {
+    // A pull chooses its root from its request, after the handshake.
+    if (pull_handshake(config))
+        return true;
     if (server_roots_configured() && !choose_named_root(config, reason))
         return false;
     const char *confinement = beneath_confinement();
@@ -443,6 +447,37 @@ std::string session_options(const Config *config) {
     return words;
 }
 
+// The result of handler's pull session, which logs its own lines.
+constexpr int PULL_SESSION = -2;
+
+// A pull session (server/pull), with its start and end lines.
+int serve_pull(Config *config, int fd, bool stdio, bool lines, const std::string &peer) {
+    PullServe serve;
+    PullTally tally;
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t sent_before = 0, received = 0;
+    io_wire_counts(&sent_before, &received);
+    try {
+        serve.stdio = stdio;
+        serve.lines = lines;
+        serve.peer = peer;
+        serve.identity = server_session_identity(io_get_ssl()).label;
+    } catch (const std::bad_alloc &) {
+        (void)send_status(fd, STATUS_ERROR);
+        return PULL_SESSION;
+    }
+    int result = pull_serve(config, fd, serve, &tally);
+    uint64_t sent = 0;
+    io_wire_counts(&sent, &received);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (lines && tally.answered)
+        log_notice("Pull from %s of %s ended: %" PRIu64 " bytes sent, %.3f s, result %s",
+                   peer.c_str(), tally.path.c_str(), sent - sent_before, seconds,
+                   result == 0 ? "OK" : "ERROR");
+    return PULL_SESSION;
+}
+
 } // namespace
 
 void handler(int file_descriptor) {
@@ -464,6 +499,9 @@ void handler(int file_descriptor) {
     io_handshake_end(file_descriptor);
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
+    } else if (pull_handshake(config.get())) {
+        trust_session_begin(file_descriptor, nullptr);
+        result = serve_pull(config.get(), file_descriptor, stdio, lines, peer);
     } else {
         root = config->receive_root_directory ? config->receive_root_directory : "";
         if (lines)
@@ -482,7 +520,7 @@ void handler(int file_descriptor) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A refused handshake has no session: its refusal is logged already.
-    if (lines && root != "(no handshake)")
+    if (lines && root != "(no handshake)" && result != PULL_SESSION)
         log_notice(
             "Session from %s into %s ended: %lu files saved, %" PRIu64
             " unchanged, %lu failed, %lu deleted, %" PRIu64 " bytes received, %.3f s, result %s%s",
@@ -551,4 +589,6 @@ void print_server_usage() {
            " (default: no limit)\n");
     printf("  --partial-max-age <s> Remove partials older than s seconds (default: %lld)\n",
            static_cast<long long>(PARTIAL_DEFAULT_MAX_AGE));
+    printf("  --allow-pull        Let clients pull (restore) trees from beneath --root or the"
+           " named roots that allow reading; every pull is logged\n");
 }

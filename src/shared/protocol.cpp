@@ -527,6 +527,8 @@ const char *status_to_string(Status status) {
         return "CHECK_BATCH_SUM";
     case STATUS_SESSION_OPTIONS:
         return "SESSION_OPTIONS";
+    case STATUS_PULL:
+        return "PULL";
     default:
         return "UNKNOWN";
     }

@@ -55,6 +55,9 @@ enum NET_STATUS : int32_t {
     // Protocol 1.4.0 only: u32 flags of the session (SESSION_OPTION_*), sent once right
     // after the handshake when one is set.
     STATUS_SESSION_OPTIONS = 23,
+    // Protocol 1.4.0 only: the client asks to be sent a tree (shared/pull_request), right
+    // after a handshake that named no receive root.
+    STATUS_PULL = 24,
 };
 using Status = int32_t;
 

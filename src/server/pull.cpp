@@ -1,0 +1,171 @@
+// The server's side of a pull: the permission, the source's resolution and the answer.
+#include "server/pull.h"
+
+#include "server/server_config.h"
+#include "shared/beneath.h"
+#include "shared/config.h"
+#include "shared/log.h"
+#include "shared/protocol.h"
+#include "shared/pull_request.h"
+#include "shared/trust.h"
+#include "shared/utils.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> g_allowed{false};
+
+// Where a permitted pull walks: the directory it starts in (the process's working
+// directory once entered) and the walk root beneath it ("." for the contents).
+struct PullWalk {
+    UniqueFd dir;
+    std::string root;
+};
+
+// Refuses the session with reason (logged with the peer), as the handshake refuses one.
+int refuse(int fd, const PullServe &serve, const std::string &path, const std::string &reason) {
+    log_message(LOG_LEVEL_ERROR, "Refusing the pull of %s by %s (%s): %s", path.c_str(),
+                serve.peer.c_str(), serve.identity.c_str(), reason.c_str());
+    config_send_refusal(fd, PROTOCOL_VERSION_1_4, reason);
+    (void)io_flush(fd);
+    return -1;
+}
+
+// With named roots the path's first component chooses the root (one whose access lets
+// the identity read), which becomes the confinement; *rest is the path beneath it.
+bool choose_read_root(const std::string &path, std::string *rest, std::string *why) {
+    std::string reason;
+    SessionIdentity identity;
+    const ServerRoot *root = nullptr;
+    try {
+        identity = server_session_identity(io_get_ssl());
+        root = server_root_choose_access(path.c_str(), identity, false, rest, &reason);
+    } catch (const std::bad_alloc &) {
+        reason = "out of memory";
+    }
+    if (!root) {
+        *why = reason;
+        return false;
+    }
+    if (!beneath_set_confinement(root->path.c_str())) {
+        *why = "root '" + root->name + "' cannot be opened";
+        log_message(LOG_LEVEL_ERROR, "Cannot open root '%s' (%s): %s", root->name.c_str(),
+                    root->path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (rest->empty())
+        *rest = ".";
+    return true;
+}
+
+// Opens the directory a pull of source starts in: beneath the confinement when there is
+// one (no link and no ".." on the way, and the entry pulled must be a real directory),
+// else by its name as the server's user sees it. False with *why set.
+bool open_source(const PullSource &source, PullWalk *walk, std::string *why) {
+    const bool confined = beneath_confinement() != nullptr;
+    if (confined) {
+        std::string root = beneath_confine_root(source.dir.c_str(), why);
+        if (root.empty())
+            return false;
+        walk->dir.reset(beneath_open_root(root.c_str(), false));
+    } else {
+        walk->dir.reset(open(source.dir.empty() ? "." : source.dir.c_str(),
+                             O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!walk->dir.ok()) {
+        *why = beneath_refused(errno) ? "a symbolic link on the way leads out of the root"
+                                      : std::strerror(errno);
+        return false;
+    }
+    walk->root = source.name.empty() ? "." : source.name;
+    if (!source.name.empty()) {
+        struct stat st {};
+        if (fstatat(walk->dir.get(), source.name.c_str(), &st,
+                    confined ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            *why = source.name + " is a symbolic link (a pull beneath a root follows none)";
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *why = source.name + " is not a directory";
+            return false;
+        }
+    }
+    if (fchdir(walk->dir.get()) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Whether this session may pull at all: a trusted --stdio login always, anything else
+// only with --allow-pull.
+bool pull_permitted(const PullServe &serve, std::string *why) {
+    if ((serve.stdio && trust_session_trusted()) || pull_allowed())
+        return true;
+    *why = serve.stdio ? "this server serves pulls on an untrusted connection only with "
+                         "--allow-pull"
+                       : "this server does not serve pulls (it was started without --allow-pull)";
+    return false;
+}
+
+} // namespace
+
+void pull_set_allowed(bool allowed) { g_allowed.store(allowed); }
+
+bool pull_allowed() { return g_allowed.load(); }
+
+bool pull_handshake(const Config *config) {
+    return config && config->version && protocol_minor_of(config->version) >= PROTOCOL_MINOR_1_4 &&
+           config->receive_root_directory && config->receive_root_directory[0] == '\0';
+}
+
+int pull_serve(Config *config, int fd, const PullServe &serve, PullTally *tally) {
+    Status status = STATUS_ERROR;
+    if (!receive_status(fd, &status))
+        return -1;
+    if (status != STATUS_PULL) {
+        log_message(LOG_LEVEL_ERROR, "A session without a receive root must pull; %s came",
+                    status_to_string(status));
+        (void)send_status(fd, STATUS_ERROR);
+        return -1;
+    }
+    PullRequest request;
+    std::string why;
+    if (!pull_request_receive(fd, &request, &why)) {
+        if (why.empty())
+            return -1; // the connection failed (logged)
+        return refuse(fd, serve, "(unreadable request)", "the pull request is refused: " + why);
+    }
+    tally->path = request.path;
+    if (!pull_permitted(serve, &why))
+        return refuse(fd, serve, request.path, why);
+    std::string path = request.path;
+    if (server_roots_configured() && !choose_read_root(request.path, &path, &why))
+        return refuse(fd, serve, request.path, request.path + ": " + why);
+    PullSource source;
+    PullWalk walk;
+    if (!pull_source_split(path, &source, &why) || !open_source(source, &walk, &why))
+        return refuse(fd, serve, request.path, request.path + ": " + why);
+    if (!pull_request_apply(request, config))
+        return refuse(fd, serve, request.path, "out of memory");
+    if (serve.lines)
+        log_notice("Pull from %s (%s) of %s (walk %s beneath %s): protocol %s", serve.peer.c_str(),
+                   serve.identity.c_str(), request.path.c_str(), walk.root.c_str(),
+                   beneath_confinement() ? beneath_confinement() : "the server's file system",
+                   config_protocol_text(config));
+    // The sending session is not part of this build: the pull is refused, never answered
+    // OK with nothing behind it.
+    return refuse(fd, serve, request.path, "this server cannot send trees yet");
+}

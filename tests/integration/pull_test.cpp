@@ -1,0 +1,286 @@
+// Pulls (restores) between the real programs: who may pull what, the refusals the client
+// prints, and a server too old to pull from.
+#include "shared/config.h"
+#include "shared/protocol.h"
+#include "shared/pull_request.h"
+#include "support/file_test_util.h"
+#include "support/server_process.h"
+#include "support/temp_tree.h"
+#include "support/transport_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using corvane_test::ProgramOptions;
+using corvane_test::ProgramResult;
+using corvane_test::run_program;
+using corvane_test::ServerProcess;
+using corvane_test::TempTree;
+using transport_test::write_file;
+
+namespace {
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A served tree (root/data/...) beside an empty local directory (out) and a directory
+// outside the root that nothing may reach (secret).
+class PullTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char *dir : {"root", "root/data", "root/data/sub", "out", "secret"})
+            ASSERT_EQ(mkdir(tmp_.path(dir).c_str(), 0755), 0);
+        write_file(tmp_.path("root/data/a.txt"), "alpha\n");
+        write_file(tmp_.path("root/data/sub/b.txt"), "beta\n");
+        write_file(tmp_.path("secret/key"), "secret\n");
+    }
+
+    // corvane --pull from the listener on port with the options, path and destination.
+    ProgramResult pull(int port, const std::vector<std::string> &options, const std::string &path,
+                       const std::string &dest = "out") {
+        std::vector<std::string> argv{CORVANE_BIN, "--server-port", std::to_string(port), "--pull"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {path, dest});
+        ProgramOptions run;
+        run.cwd = tmp_.root();
+        run.timeout_seconds = 60;
+        return run_program(argv, run);
+    }
+
+    bool out_empty() { return file_test::list_tree(tmp_.path("out")).empty(); }
+
+    TempTree tmp_;
+};
+
+TEST_F(PullTest, ListenerWithoutAllowPullRefusesWithItsReason) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", tmp_.path("root")})) << server.log();
+    ProgramResult r = pull(server.port(), {}, "/data");
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("the server refused: this server does not serve pulls (it was started "
+                         "without --allow-pull)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(out_empty());
+    EXPECT_NE(server.log().find("Refusing the pull of /data by 127.0.0.1:"), std::string::npos)
+        << server.log();
+}
+
+TEST_F(PullTest, AllowPullNeedsARootAtStart) {
+    ProgramResult r = run_program({CORVANE_SERVER_BIN, "--allow-pull", "-p", "1"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("--allow-pull needs --root"), std::string::npos) << r.err;
+    r = run_program({CORVANE_SERVER_BIN, "--stdio", "--allow-pull"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("--allow-pull needs --root"), std::string::npos) << r.err;
+}
+
+// Paths that leave the root, each refused by the server with a reason naming the path,
+// and nothing of the secret arrives.
+TEST_F(PullTest, PathsOutsideTheRootAreRefused) {
+    ASSERT_EQ(symlink(tmp_.path("secret").c_str(), tmp_.path("root/away").c_str()), 0);
+    ASSERT_EQ(symlink(tmp_.path("secret").c_str(), tmp_.path("root/data/inner").c_str()), 0);
+    write_file(tmp_.path("root/file"), "not a directory\n");
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", tmp_.path("root"), "--allow-pull"})) << server.log();
+    const struct {
+        const char *path;
+        const char *reason;
+    } cases[] = {
+        {"/away", "away is a symbolic link"},
+        {"/away/.", "away is a symbolic link"},
+        {"away/deeper", "symbolic link"},
+        {"/data/inner", "inner is a symbolic link"},
+        {"/missing", "No such file or directory"},
+        {"/file", "file is not a directory"},
+    };
+    for (const auto &c : cases) {
+        ProgramResult r = pull(server.port(), {}, c.path);
+        EXPECT_EQ(r.exit_status, 1) << c.path << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("the server refused: ") + c.path + ": "),
+                  std::string::npos)
+            << c.path << ": " << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.path << ": " << r.err;
+        EXPECT_TRUE(out_empty()) << c.path;
+    }
+}
+
+// The client refuses what it must not ask for, before it connects.
+TEST_F(PullTest, ClientRefusesBadPullsLocally) {
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--pull", "/data/../x", "out"}, "the path to pull /data/../x is refused"},
+        {{"--pull", "/data", "out/../elsewhere"}, "the destination out/../elsewhere is refused"},
+        {{"--pull", "-P", "2", "/data", "out"}, "-P/--streams applies to a push only"},
+        {{"host:/data", "other:/x"}, "are both remote"},
+        {{"--pull", "/data", "host:/x"}, "--pull takes a path on the server and a local"},
+        {{"--pull", "--protocol", "1.3.0", "/data", "out"}, "a pull needs protocol 1.4.0"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{CORVANE_BIN, "--server-port", "1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramOptions run;
+        run.cwd = tmp_.root();
+        ProgramResult r = run_program(argv, run);
+        EXPECT_EQ(r.exit_status, 1) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("could not connect"), std::string::npos) << r.err;
+    }
+}
+
+// A 1.3.0 server gets no pull and no push in its place: the client says it is too old.
+TEST_F(PullTest, ServerOlderThan140IsTooOldToPullFrom) {
+    for (const char *version : {"1.3.0", "1.2.0"}) {
+        ServerProcess server;
+        ASSERT_TRUE(server.start({"--root", tmp_.path("root"), "--protocol", version, "-v"}))
+            << server.log();
+        ProgramResult r = pull(server.port(), {}, "/data");
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error: the server is too old to pull from: it does not speak "
+                             "protocol 1.4.0"),
+                  std::string::npos)
+            << r.err;
+        server.stop();
+        // One offer, refused; nothing was pushed.
+        EXPECT_EQ(server.log().find("Session from"), std::string::npos) << server.log();
+        EXPECT_TRUE(out_empty());
+    }
+}
+
+// Named roots: a write root refuses a pull with its reason, a pull of a root the
+// anonymous client may not use is refused too.
+TEST_F(PullTest, NamedRootsGrantPullsByAccess) {
+    ASSERT_EQ(mkdir(tmp_.path("drop").c_str(), 0755), 0);
+    write_file(tmp_.path("server.conf"), "[root deploy]\npath = " + tmp_.path("root") +
+                                             "\naccess = read\nidentities = *\n"
+                                             "allow-anonymous = yes\n"
+                                             "[root drop]\npath = " +
+                                             tmp_.path("drop") +
+                                             "\naccess = write\nidentities = *\n"
+                                             "allow-anonymous = yes\n"
+                                             "[root private]\npath = " +
+                                             tmp_.path("secret") +
+                                             "\naccess = read\nidentities = admin\n");
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--config", tmp_.path("server.conf"), "--allow-pull",
+                              "--bind", "127.0.0.1"}))
+        << server.log();
+    ProgramResult r = pull(server.port(), {}, "drop");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("the server refused: drop: root 'drop' is write-only"), std::string::npos)
+        << r.err;
+    r = pull(server.port(), {}, "private/key");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("anonymous may not use root 'private'"), std::string::npos) << r.err;
+    EXPECT_TRUE(out_empty());
+    // A push to the read root stays refused.
+    ASSERT_EQ(mkdir(tmp_.path("src").c_str(), 0755), 0);
+    write_file(tmp_.path("src/x"), "x");
+    ProgramOptions run;
+    run.cwd = tmp_.root();
+    r = run_program({CORVANE_BIN, "--server-port", std::to_string(server.port()), "src", "deploy"},
+                    run);
+    EXPECT_NE(r.exit_status, 0);
+    EXPECT_NE(r.err.find("root 'deploy' is read-only"), std::string::npos) << r.err;
+}
+
+// A peer that speaks the pull's bytes itself: whatever breaks the request's rules is
+// refused with a reason, and nothing after an empty receive root but PULL is served.
+class RawPull : public PullTest {
+  protected:
+    int connect_to(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // A handshake offering 1.4.0 with an empty receive root; true when answered OK.
+    bool handshake(int fd) {
+        ConfigPtr config(config_create(strdup(PROTOCOL_VERSION_1_4), strdup("x"), strdup(""),
+                                       false, false, false, false, false, 5, false, 0));
+        return config_offer(fd, config.get(), PROTOCOL_VERSION_1_4, false) == CONFIG_ACCEPTED;
+    }
+
+    // The answer to what was sent: the status and, for REFUSED, the reason.
+    std::string answer(int fd) {
+        Status status = -1;
+        if (!receive_status(fd, &status))
+            return "(no answer)";
+        if (status != STATUS_REFUSED)
+            return status_to_string(status);
+        CharPtr reason(receive_str_max(fd, CONFIG_REFUSAL_MAX));
+        return reason ? std::string("REFUSED ") + reason.get() : "(no reason)";
+    }
+};
+
+TEST_F(RawPull, RequestsThatBreakTheRulesAreRefused) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", tmp_.path("root"), "--allow-pull"})) << server.log();
+    PullRequest dotdot;
+    dotdot.path = "data/../../secret";
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(pull_request_encode(dotdot, &body));
+    std::vector<uint8_t> flagged(body);
+    flagged[3] = 0x80; // an unknown flag
+    std::vector<uint8_t> trailing(body);
+    trailing.push_back(0);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> body;
+        const char *expected;
+    } cases[] = {
+        {"dotdot", body, "REFUSED data/../../secret: the path has a '..' component"},
+        {"flag", flagged, "REFUSED the pull request is refused: the request has flags"},
+        {"trailing", trailing, "REFUSED the pull request is refused: bytes follow the request"},
+    };
+    for (const auto &c : cases) {
+        int fd = connect_to(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(handshake(fd)) << c.name;
+        uint8_t length[4];
+        data_store_u32(length, static_cast<uint32_t>(c.body.size()));
+        ASSERT_TRUE(send_status(fd, STATUS_PULL) && send_n_data(fd, length, sizeof length) &&
+                    send_n_data(fd, c.body.data(), c.body.size()));
+        EXPECT_EQ(answer(fd).rfind(c.expected, 0), 0u) << c.name;
+        close(fd);
+    }
+    // A length past the cap is refused before anything of the body is read.
+    int fd = connect_to(server.port());
+    ASSERT_TRUE(handshake(fd));
+    uint8_t length[4];
+    data_store_u32(length, PULL_BODY_MAX + 1);
+    ASSERT_TRUE(send_status(fd, STATUS_PULL) && send_n_data(fd, length, sizeof length));
+    EXPECT_EQ(answer(fd), "REFUSED the pull request is refused: the request's length is out of "
+                          "bounds");
+    close(fd);
+    // After an empty receive root only PULL is served: a file message is answered ERROR.
+    fd = connect_to(server.port());
+    ASSERT_TRUE(handshake(fd));
+    ASSERT_TRUE(send_status(fd, STATUS_NEXT));
+    EXPECT_EQ(answer(fd), "ERROR");
+    close(fd);
+    EXPECT_FALSE(exists(tmp_.path("root/x")));
+    EXPECT_TRUE(exists(tmp_.path("secret/key")));
+}
+
+} // namespace

@@ -879,7 +879,8 @@ int read_positionals(Reader &r, char **argv, const char *env_source, const char 
         const char *dest = argv[r.positional[1]];
         if (is_remote_dest(source))
             return read_remote_source(r, source, dest);
-        if (!store_copy(&c->send_directory, source) || !store_copy(&c->receive_root_directory, dest))
+        if (!store_copy(&c->send_directory, source) ||
+            !store_copy(&c->receive_root_directory, dest))
             return r.fail_memory();
         c->save_to_disk = true;
         config_parse_ssh_dest(c);
@@ -918,8 +919,7 @@ int check_pull_paths(Reader &r) {
                                   run.pull_path.c_str(), why.c_str()));
     const char *dest = c->receive_root_directory;
     if (dest[0] != '\0' && !pull_source_split(dest, &source, &why))
-        return r.fail(
-            format_text("Error: the destination %s is refused: %s\n", dest, why.c_str()));
+        return r.fail(format_text("Error: the destination %s is refused: %s\n", dest, why.c_str()));
     if (dest[0] == '\0' && !store_copy(&c->receive_root_directory, "."))
         return r.fail_memory();
     if (run.streams > 1)
@@ -955,6 +955,7 @@ void print_usage() {
     std::printf("Usage:\n");
     std::printf("  corvane [options] <source> <destination>\n");
     std::printf("  corvane [options] --source-dir <src> --dest-dir <dst>\n");
+
     std::printf("\n");
     std::printf("Destination formats:\n");
     std::printf("  user@host:/path     SSH transport (scp-style remote notation)\n");
@@ -1017,6 +1018,8 @@ void print_usage() {
     std::printf("  --server-port <n>   Server port (default: %d)\n", CONFIG_DEFAULT_SERVER_PORT);
     std::printf("  --bwlimit <KB/s>    Bandwidth limit in kilobytes per second\n");
     std::printf("  --tls               Enable TLS encryption\n");
+    std::printf("  --pull              The first argument is a path on the server: receive\n"
+                "                      its tree into the local second one (TCP, TLS)\n");
     std::printf("  --cert <path>       TLS certificate file (PEM)\n");
     std::printf("  --key <path>        TLS private key file (PEM)\n");
     std::printf("  --ca <path>         TLS CA certificate file (PEM)\n");
@@ -1048,6 +1051,13 @@ void print_usage() {
     std::printf("(n TLS handshakes, n SSH logins; a server counts each connection), and one\n");
     std::printf("more session after them carries the directories and the --delete list;\n");
     std::printf("--bwlimit is shared by the streams. -m is not used with more than one.\n");
+    std::printf("\n");
+    std::printf("Pulls (restores): a remote source over SSH, or --pull, copies from the\n");
+    std::printf("server with the same options. DIR/NAME is stored as LOCAL/NAME/...,\n");
+    std::printf("DIR/NAME/. stores the contents of NAME directly in LOCAL; '..' is refused\n");
+    std::printf("on both sides. Back up, then restore:\n");
+    std::printf("  corvane -a --incremental --delete src host:/backup\n");
+    std::printf("  corvane -a --incremental --delta --delete host:/backup/src ./restore\n");
     std::printf("\n");
     std::printf("Repeated backups: corvane -a --incremental --delta --delete src /backup\n");
     std::printf("(--incremental skips unchanged files, --delta sends only the changed blocks\n");

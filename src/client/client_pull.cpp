@@ -54,8 +54,7 @@ bool offer_pull(Client *client, Config *config) {
         log_message(LOG_LEVEL_ERROR, "Out of memory");
         return false;
     }
-    ConfigAnswer answer =
-        config_offer(client->file_descriptor, config, PROTOCOL_VERSION_1_4, true);
+    ConfigAnswer answer = config_offer(client->file_descriptor, config, PROTOCOL_VERSION_1_4, true);
     if (answer == CONFIG_REFUSED) {
         std::fputs("Error: the server is too old to pull from: it does not speak protocol "
                    "1.4.0\n",

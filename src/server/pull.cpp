@@ -77,8 +77,8 @@ bool open_source(const PullSource &source, PullWalk *walk, std::string *why) {
             return false;
         walk->dir.reset(beneath_open_root(root.c_str(), false));
     } else {
-        walk->dir.reset(open(source.dir.empty() ? "." : source.dir.c_str(),
-                             O_PATH | O_DIRECTORY | O_CLOEXEC));
+        walk->dir.reset(
+            open(source.dir.empty() ? "." : source.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!walk->dir.ok()) {
         *why = beneath_refused(errno) ? "a symbolic link on the way leads out of the root"

@@ -32,10 +32,10 @@ struct PullTally {
 
 // Who a pull session serves, for its permission and its log lines.
 struct PullServe {
-    bool stdio = false;    // --stdio (trusted when trust_session_trusted says so)
-    bool lines = true;     // the session lines are logged
-    std::string peer;      // "127.0.0.1:40000", "stdio, ssh from ..."
-    std::string identity;  // the session identity's label
+    bool stdio = false;   // --stdio (trusted when trust_session_trusted says so)
+    bool lines = true;    // the session lines are logged
+    std::string peer;     // "127.0.0.1:40000", "stdio, ssh from ..."
+    std::string identity; // the session identity's label
 };
 
 // Serves a pull session on fd after its handshake was answered OK: reads the PULL

@@ -202,8 +202,7 @@ bool pull_request_receive(int fd, PullRequest *request, std::string *why) {
     return pull_request_parse(body.get(), length, request, why);
 }
 
-bool pull_request_from_config(const Config *config, const std::string &path,
-                              PullRequest *request) {
+bool pull_request_from_config(const Config *config, const std::string &path, PullRequest *request) {
     try {
         PullRequest made;
         made.path = path;

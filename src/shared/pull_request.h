@@ -82,5 +82,4 @@ struct PullSource {
 };
 // False with *why set when path is empty, holds a NUL byte or a ".." component, or is
 // longer than PULL_PATH_MAX.
-[[nodiscard]] bool pull_source_split(const std::string &path, PullSource *source,
-                                     std::string *why);
+[[nodiscard]] bool pull_source_split(const std::string &path, PullSource *source, std::string *why);

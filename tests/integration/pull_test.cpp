@@ -98,12 +98,9 @@ TEST_F(PullTest, PathsOutsideTheRootAreRefused) {
         const char *path;
         const char *reason;
     } cases[] = {
-        {"/away", "away is a symbolic link"},
-        {"/away/.", "away is a symbolic link"},
-        {"away/deeper", "symbolic link"},
-        {"/data/inner", "inner is a symbolic link"},
-        {"/missing", "No such file or directory"},
-        {"/file", "file is not a directory"},
+        {"/away", "away is a symbolic link"},      {"/away/.", "away is a symbolic link"},
+        {"away/deeper", "symbolic link"},          {"/data/inner", "inner is a symbolic link"},
+        {"/missing", "No such file or directory"}, {"/file", "file is not a directory"},
     };
     for (const auto &c : cases) {
         ProgramResult r = pull(server.port(), {}, c.path);
@@ -175,8 +172,8 @@ TEST_F(PullTest, NamedRootsGrantPullsByAccess) {
                                              tmp_.path("secret") +
                                              "\naccess = read\nidentities = admin\n");
     ServerProcess server;
-    ASSERT_TRUE(server.start({"--config", tmp_.path("server.conf"), "--allow-pull",
-                              "--bind", "127.0.0.1"}))
+    ASSERT_TRUE(
+        server.start({"--config", tmp_.path("server.conf"), "--allow-pull", "--bind", "127.0.0.1"}))
         << server.log();
     ProgramResult r = pull(server.port(), {}, "drop");
     EXPECT_EQ(r.exit_status, 1);
@@ -216,8 +213,8 @@ class RawPull : public PullTest {
 
     // A handshake offering 1.4.0 with an empty receive root; true when answered OK.
     bool handshake(int fd) {
-        ConfigPtr config(config_create(strdup(PROTOCOL_VERSION_1_4), strdup("x"), strdup(""),
-                                       false, false, false, false, false, 5, false, 0));
+        ConfigPtr config(config_create(strdup(PROTOCOL_VERSION_1_4), strdup("x"), strdup(""), false,
+                                       false, false, false, false, 5, false, 0));
         return config_offer(fd, config.get(), PROTOCOL_VERSION_1_4, false) == CONFIG_ACCEPTED;
     }
 

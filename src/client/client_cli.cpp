@@ -926,6 +926,9 @@ int check_pull_paths(Reader &r) {
         return r.fail("Error: -P/--streams applies to a push only; a pull uses one connection\n");
     if (!c->files_from.empty() || c->use_files_from)
         return r.fail("Error: --files-from applies to a push only (its list is read locally)\n");
+    if (c->dry_run)
+        return r.fail("Error: -n/--dry-run applies to a push only: a pull cannot be tried out "
+                      "yet\n");
     c->save_to_disk = true;
     return CLI_RUN;
 }

@@ -158,6 +158,10 @@ int pull_serve(Config *config, int fd, const PullServe &serve, PullTally *tally)
     PullWalk walk;
     if (!pull_source_split(path, &source, &why) || !open_source(source, &walk, &why))
         return refuse(fd, serve, request.path, request.path + ": " + why);
+    // A dry run's sender itemizes on standard output, which is the connection in stdio
+    // mode: not served.
+    if ((request.flags & PULL_FLAG_DRY_RUN) != 0)
+        return refuse(fd, serve, request.path, "a dry run of a pull is not served");
     if (!pull_request_apply(request, config))
         return refuse(fd, serve, request.path, "out of memory");
     if (serve.lines)

@@ -1274,7 +1274,7 @@ int client_cli_main(int argc, char **argv) {
     const std::string version = config->version ? config->version : PROTOCOL_VERSION;
 
     if (run.pull) {
-        status = pull_files(config.get(), run.pull_path);
+        status = pull_files(std::move(config), run.pull_path, run.itemize);
     } else if (!client_cli_check_source(config.get())) {
         status = 1;
     } else {
@@ -1288,7 +1288,22 @@ int client_cli_main(int argc, char **argv) {
 
     // The exit status the system reports: -1 becomes 255.
     int exit_status = status & 0xff;
-    if (run.stats || json_out) {
+    if (run.pull && (run.stats || json_out)) {
+        std::fflush(stdout);
+        PullFigures figures = pull_figures();
+        if (run.stats)
+            pull_print_stats(figures, stderr);
+        const char *spoken = send_session_version();
+        std::string json =
+            json_out ? pull_json(figures, exit_status, spoken ? spoken : version.c_str()) : "";
+        if (json_out && (json.empty() || std::fprintf(json_out.get(), "%s\n", json.c_str()) < 0 ||
+                         std::fflush(json_out.get()) != 0)) {
+            std::fprintf(stderr, "Error: --json %s: the report could not be written\n",
+                         run.json_path.c_str());
+            if (exit_status == 0)
+                exit_status = 1;
+        }
+    } else if (run.stats || json_out) {
         std::fflush(stdout);
         ReportFigures figures = report_figures();
         if (run.stats)

@@ -7,13 +7,19 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/pull_request.h"
+#include "shared/receive_engine.h"
+#include "shared/receiver_report.h"
 #include "shared/transport_ssh.h"
 #include "shared/transport_tcp.h"
+#include "shared/trust.h"
 #include "shared/utils.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -101,24 +107,90 @@ bool request_pull(int fd, const Config *config, const std::string &remote_path) 
     return false;
 }
 
+PullFigures g_figures;
+std::mutex g_itemize_mutex;
+
+// The receiver's listener under -i: one line per file stored or removed.
+void itemize_item(const char *word, const char *path) {
+    std::lock_guard<std::mutex> lock(g_itemize_mutex);
+    std::printf("%s %s\n", word, log_escaped(path).c_str());
+}
+
 } // namespace
 
-int pull_files(Config *config, const std::string &remote_path) {
+PullFigures pull_figures() { return g_figures; }
+
+void pull_print_stats(const PullFigures &f, FILE *out) {
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(out, "Files received: %llu\n", u(f.received));
+    std::fprintf(out, "Files unchanged: %llu\n", u(f.unchanged));
+    std::fprintf(out, "Files deleted locally: %llu\n", u(f.deleted));
+    if (f.failed > 0)
+        std::fprintf(out, "Items that could not be stored: %llu\n", u(f.failed));
+    std::fprintf(out, "Wire bytes: %llu sent, %llu received\n", u(f.wire_sent), u(f.wire_received));
+    double rate =
+        f.elapsed_seconds > 0 ? static_cast<double>(f.wire_received) / f.elapsed_seconds : 0;
+    std::fprintf(out, "Elapsed: %.3f s, %.1f MB/s received\n", f.elapsed_seconds,
+                 rate / (1024.0 * 1024.0));
+    std::fflush(out);
+}
+
+std::string pull_json(const PullFigures &f, int exit_status, const char *protocol_version) {
+    try {
+        nlohmann::json object = {
+            {"direction", "pull"},
+            {"exit_status", exit_status},
+            {"protocol_version", protocol_version ? protocol_version : ""},
+            {"dry_run", false},
+            {"files",
+             {{"received", f.received},
+              {"unchanged", f.unchanged},
+              {"deleted", f.deleted},
+              {"failed", f.failed}}},
+            {"bytes", {{"wire_sent", f.wire_sent}, {"wire_received", f.wire_received}}},
+            {"elapsed_seconds", f.elapsed_seconds},
+        };
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception &) {
+        return "";
+    }
+}
+
+int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize) {
+    const auto started = std::chrono::steady_clock::now();
     if (protocol_minor_of(config->version) < PROTOCOL_MINOR_1_4) {
         std::fprintf(stderr, "Error: a pull needs protocol %s (--protocol %s was asked for)\n",
                      PROTOCOL_VERSION_1_4, config->version ? config->version : "");
         return 1;
     }
-    ClientPtr client(send_connect_transport(config));
+    ClientPtr client(send_connect_transport(config.get()));
     if (!client)
         return 1;
-    if (!offer_pull(client.get(), config))
+    if (!offer_pull(client.get(), config.get()))
         return 1;
-    send_note_session_version(config_protocol_text(config));
+    send_note_session_version(config_protocol_text(config.get()));
     io_handshake_end(client->file_descriptor);
-    if (!request_pull(client->file_descriptor, config, remote_path))
+    if (!request_pull(client->file_descriptor, config.get(), remote_path))
         return 1;
-    // No receiving session is part of this build: a server that said OK is left at once.
-    log_message(LOG_LEVEL_ERROR, "This client cannot receive a pulled tree yet");
-    return 1;
+    // The receiver's trust in what the server sends: SSH and TLS (whose server certificate
+    // the client always verifies) are trusted, plain TCP is not.
+    const bool trusted = config->transport == TRANSPORT_SSH || config->use_tls;
+    trust_set_receiver_is_client(true);
+    trust_session_set(trusted, config->receive_root_directory);
+    if (itemize)
+        receiver_report_on_item(itemize_item);
+    ReceiveTally tally;
+    int fd = client->file_descriptor;
+    int result = receive_session(std::move(config), fd, nullptr, &tally);
+    (void)io_flush(fd);
+    receiver_report_on_item(nullptr);
+    std::fflush(stdout);
+    g_figures.received = tally.files_saved;
+    g_figures.unchanged = receiver_report_unchanged_count();
+    g_figures.deleted = tally.files_deleted;
+    g_figures.failed = tally.files_failed;
+    io_wire_counts(&g_figures.wire_sent, &g_figures.wire_received);
+    g_figures.elapsed_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result == 0 ? 0 : -1;
 }

@@ -4,22 +4,13 @@
 #include "server/server_config.h"
 
 #include "shared/beneath.h"
-#include "shared/check_batch.h"
-#include "shared/chunk.h"
-#include "shared/dry_run.h"
-#include "shared/file.h"
-#include "shared/file_check.h"
-#include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/log.h"
-#include "shared/manifest.h"
-#include "shared/multiprocessing.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
+#include "shared/receive_engine.h"
+#include "shared/receive_inline.h"
 #include "shared/receiver_report.h"
-#include "shared/removal.h"
-#include "shared/session_options.h"
-#include "shared/tree_entries.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
@@ -40,136 +31,6 @@
 Server *g_server = nullptr;
 
 namespace {
-
-// The state of one single-threaded session: whether every file was stored, (when
-// extras are deleted) which files were, so that the removal walk keeps them, the counts
-// for the session's log line, and how its files are put in place.
-struct Session {
-    const Config *config;
-    ReceiveTally *tally;
-    bool ok = true;
-    SaveStrategy save_strategy{};
-    std::unique_ptr<SavedPaths, void (*)(SavedPaths *)> saved{nullptr, saved_paths_destroy};
-};
-
-// Counts one received file of a session that saves to disk, stored or not (then
-// reported to the client by path, null: the one the save last named).
-void count_file(Session *session, bool stored, const char *path) {
-    if (stored) {
-        session->tally->files_saved++;
-    } else {
-        session->tally->files_failed++;
-        session->ok = false;
-        receiver_report_failed(path);
-    }
-}
-
-// Stores a received file when the session saves to disk. A failed save does not end
-// the session, but it clears session->ok so that FINISHED is answered with ERROR.
-void save_received_file(Session *session, const File *file) {
-    if (!session->config->save_to_disk)
-        return;
-    bool stored =
-        file_save_to_disk(session->config->receive_root_directory, file, &session->save_strategy);
-    if (stored)
-        saved_paths_add(session->saved.get(), file->path);
-    count_file(session, stored, file->path);
-}
-
-// Item handlers of the receive loop. Each returns false when the session ends at
-// this item; it has then sent whatever answer the failure calls for. A handler clears
-// session->ok when a file of the session was received but could not be stored.
-
-// NEXT: one plain file message, streamed to disk as it arrives (or decoded and
-// dropped without save_to_disk).
-bool receive_next_item(Session *session, int fd) {
-    const Config *config = session->config;
-    bool saved = false;
-    const char *root = config->save_to_disk ? config->receive_root_directory : nullptr;
-    // A content that did not decode ends the session too, although the stream is still
-    // in step: the sender is not producing what the session agreed on.
-    if (file_receive_to_disk(config, fd, root, &saved, session->saved.get(),
-                             &session->save_strategy) != RECEIVE_OK) {
-        log_message(LOG_LEVEL_ERROR, "Failed to receive file");
-        (void)send_status(fd, STATUS_ERROR);
-        return false;
-    }
-    if (config->save_to_disk)
-        count_file(session, saved, nullptr);
-    return true;
-}
-
-// CHUNK: one serialized chunk of files.
-bool receive_chunk_item(Session *session, int fd) {
-    ChunkPtr chunk(receive_chunk_data(fd, session->config));
-    if (!chunk) {
-        // receive_chunk_data has logged why; no file of the chunk is saved.
-        (void)send_status(fd, STATUS_ERROR);
-        return false;
-    }
-    // In order, so that a later record of the same path wins.
-    for (int i = 0; i < chunk->element_count; i++)
-        save_received_file(session, chunk->items[i]);
-    return true;
-}
-
-// CHECK: an incremental check, answered by the check itself.
-bool receive_check_item(Session *session, int fd) {
-    bool skipped = false;
-    FilePtr file(receive_incremental_check(fd, session->config, &skipped));
-    if (skipped)
-        return true;
-    if (!file)
-        return false; // the check has sent whatever answer the failure calls for
-    save_received_file(session, file.get());
-    return true;
-}
-
-// DIRECTORY, SYMLINK or METADATA (protocol 1.3.0): one record of the tree, applied at
-// once. A record that cannot be applied is counted like a file that could not be stored.
-bool receive_tree_item(Session *session, int fd, Status status) {
-    const Config *config = session->config;
-    TreeEntry entry;
-    ReceiveResult received = tree_entry_receive(fd, status, config->use_metadata, &entry);
-    if (received != RECEIVE_OK) {
-        log_message(LOG_LEVEL_ERROR, "Failed to receive a %s record", status_to_string(status));
-        (void)send_status(fd, STATUS_ERROR);
-        return false;
-    }
-    if (!config->save_to_disk)
-        return true;
-    if (dry_run_on()) {
-        // Nothing is made; the removal of extras keeps the entry as a real run's would.
-        if (status != STATUS_METADATA)
-            saved_paths_add(session->saved.get(), entry.path.c_str());
-        return true;
-    }
-    bool applied = tree_entry_apply(config->receive_root_directory, entry);
-    // A directory the source has is kept by the removal of extras, even when empty.
-    if (applied && status != STATUS_METADATA)
-        saved_paths_add(session->saved.get(), entry.path.c_str());
-    // A link counts as a saved file; directories and metadata count only when they fail.
-    if (status == STATUS_SYMLINK || !applied)
-        count_file(session, applied, entry.path.c_str());
-    return true;
-}
-
-// Whether status leads an item of the receive loop in this session.
-bool receive_loop_item(const Config *config, Status status) {
-    // The batched check and the tree records exist only in 1.3.0; in 1.2.0 their statuses
-    // are ones like any other.
-    return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
-           ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
-           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS) &&
-            config_protocol_1_4(config));
-}
-
-// Sink of a check batch: stores each file it received, as after a CHECK.
-bool save_batched_file(void *context, File *file) {
-    FilePtr owned(file);
-    save_received_file(static_cast<Session *>(context), owned.get());
-    return true;
-}
 
 // The identity of this connection's peer: the names of its verified TLS certificate, the
 // root an SSH key is pinned to (--root-name), or none.
@@ -274,102 +135,10 @@ bool confine_session_root(Config *config, std::string *reason) {
     return true;
 }
 
-// A dry run reads no file content: a file message there is refused (logged).
-bool dry_run_refuses(Status status) {
-    if (!dry_run_on() ||
-        (status != STATUS_NEXT && status != STATUS_CHUNK && status != STATUS_CHECK))
-        return false;
-    log_message(LOG_LEVEL_ERROR, "Refusing %s in a dry run", status_to_string(status));
-    return true;
-}
-
 } // namespace
 
 int receive_files(const Config *config, int fd, ReceiveTally *tally) {
-    Status status = STATUS_ERROR;
-    if (!receive_status(fd, &status))
-        return -1;
-    ReceiveTally unused;
-    Session session{config, tally ? tally : &unused};
-    receiver_report_clear();
-    // A dry run ends with its session: whatever runs in this process next writes.
-    struct DryRunEnd {
-        ReceiveTally *tally;
-        ~DryRunEnd() {
-            tally->dry_run = dry_run_on();
-            dry_run_set(false);
-        }
-    } dry_run_end{session.tally};
-    dry_run_set(false); // until SESSION_OPTIONS asks for one
-    if (config->use_delete && config->save_to_disk) {
-        session.saved.reset(saved_paths_create_beside(config->receive_root_directory));
-        if (!session.saved) {
-            (void)send_status(fd, STATUS_ERROR);
-            return -1;
-        }
-    }
-    while (receive_loop_item(config, status)) {
-        bool item_ok = false;
-        if (dry_run_refuses(status)) {
-            (void)send_status(fd, STATUS_ERROR);
-            return -1;
-        }
-        if (status == STATUS_NEXT)
-            item_ok = receive_next_item(&session, fd);
-        else if (status == STATUS_CHUNK)
-            item_ok = receive_chunk_item(&session, fd);
-        else if (status == STATUS_CHECK)
-            item_ok = receive_check_item(&session, fd);
-        else if (status == STATUS_CHECK_BATCH || status == STATUS_CHECK_BATCH_SUM)
-            item_ok = receive_check_batch(fd, config, save_batched_file, &session,
-                                          status == STATUS_CHECK_BATCH_SUM) == 0;
-        else if (status == STATUS_SESSION_OPTIONS)
-            item_ok = session_options_receive(fd);
-        else
-            item_ok = receive_tree_item(&session, fd, status);
-        if (!item_ok)
-            return -1;
-        if (!receive_status(fd, &status)) {
-            (void)send_status(fd, STATUS_ERROR);
-            return -1;
-        }
-    }
-    // A manifest that cannot be read ends the session without an answer (and without
-    // deleting anything); the status after it is checked below.
-    RemovalReport removal;
-    if (status == STATUS_MANIFEST &&
-        receive_manifest_keeping(fd, config, session.saved.get(), &status, &removal) != 0)
-        return -1;
-    // In 1.3.0 the directories' metadata may follow the manifest, so that the removal
-    // of extras does not change their times.
-    while (status == STATUS_METADATA && config_protocol_1_3(config)) {
-        if (!receive_tree_item(&session, fd, status))
-            return -1;
-        if (!receive_status(fd, &status)) {
-            (void)send_status(fd, STATUS_ERROR);
-            return -1;
-        }
-    }
-    session.tally->files_deleted += removal.deleted;
-    if (status != STATUS_FINISHED) {
-        log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
-        (void)send_status(fd, STATUS_ERROR);
-        return -1;
-    }
-    if (!session.ok)
-        log_message(LOG_LEVEL_ERROR, "Not every file of the session could be saved");
-    if (removal.failures > 0)
-        log_message(LOG_LEVEL_ERROR, "Not every extra file could be removed");
-    // In 1.4.0 the report of removals and failures comes before the answer.
-    if (config_protocol_1_4(config) && !receiver_report_send(fd))
-        return -1;
-    if (!session.ok || removal.failures > 0) {
-        (void)send_status(fd, STATUS_ERROR);
-        return -1;
-    }
-    if (!send_status(fd, STATUS_OK) || !io_flush(fd))
-        return -1;
-    return 0;
+    return receive_inline(config, fd, tally);
 }
 
 namespace {
@@ -508,15 +277,8 @@ void handler(int file_descriptor) {
             log_notice("Session from %s into %s: protocol %s%s", peer.c_str(), root.c_str(),
                        config_protocol_text(config.get()), session_options(config.get()).c_str());
         trust_session_begin(file_descriptor, config->receive_root_directory);
-        removal_set_replace_directories(config->use_delete);
-        if (config->use_multithreading) {
-            // Pipelined receiving: the pipeline takes over the Config and answers FINISHED.
-            result = pipeline_receiver_serve(config.release(), file_descriptor, &tally);
-        } else {
-            result = receive_files(config.get(), file_descriptor, &tally);
-        }
+        result = receive_session(std::move(config), file_descriptor, nullptr, &tally);
     }
-    config.reset();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A refused handshake has no session: its refusal is logged already.

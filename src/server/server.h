@@ -1,10 +1,11 @@
 // server: the receiving side of a connection. handler serves one connection from the
-// handshake to its end; receive_files is the receive loop that dispatches on the status
-// announcing each item; cleanup is the listener's signal handler; g_server is the
-// listening socket it closes.
+// handshake to its end and hands the session to the receive engine (receive_engine);
+// receive_files is the single-threaded session; cleanup is the listener's signal
+// handler; g_server is the listening socket it closes.
 #pragma once
 
 #include "shared/config.h"
+#include "shared/receive_loop.h"
 #include "shared/transport_tcp.h"
 
 // The listening socket of this process, or null (before listening, in stdio mode, and
@@ -15,12 +16,10 @@ extern Server *g_server;
 // when the client asked for threads); releases the Config and closes file_descriptor.
 void handler(int file_descriptor);
 
-// Receives items until FINISHED. Returns 0 when FINISHED was answered with OK, -1
-// otherwise (ERROR answered, or nothing when the channel itself failed). FINISHED is
-// answered with ERROR when any file of the session could not be stored, or when the
-// manifest's removal of extras could not walk everything it should.
-// What the session did is added to *tally when it is not null.
-struct ReceiveTally;
+// The single-threaded receive loop of one session (receive_inline): receives items until
+// FINISHED. Returns 0 when FINISHED was answered with OK, -1 otherwise (ERROR answered,
+// or nothing when the channel itself failed). What the session did is added to *tally
+// when it is not null.
 [[nodiscard]] int receive_files(const Config *config, int fd, ReceiveTally *tally = nullptr);
 
 // Signal handler of the listening modes: closes the listening socket and ends the

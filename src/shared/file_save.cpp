@@ -566,7 +566,10 @@ void file_save_set_quota(uint64_t bytes) {
 
 bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
-    return writer && writer->fd >= 0 && charge_quota(writer) && put_in_place(writer, metadata);
+    if (!writer || writer->fd < 0 || !charge_quota(writer) || !put_in_place(writer, metadata))
+        return false;
+    receiver_report_stored(writer->path.c_str());
+    return true;
 }
 
 bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {

@@ -3,8 +3,8 @@
 #include "server/server.h"
 #include "shared/config.h"
 #include "shared/log.h"
-#include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "shared/receive_pipeline.h"
 #include "shared/utils.h"
 
 #include <cerrno>

@@ -11,6 +11,7 @@
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
 #include "support/temp_tree.h"
+#include "support/thread_starts.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,10 @@
 #include "shared/metadata.h"
 #include "shared/multiprocessing.h"
 #include "shared/protocol.h"
+#include "shared/receive_pipeline.h"
 #include "support/socket_pair.h"
 #include "support/temp_tree.h"
+#include "support/thread_starts.h"
 #include "support/thread_wait.h"
 #include "support/transport_util.h"
 

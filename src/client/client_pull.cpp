@@ -15,11 +15,14 @@
 #include "shared/utils.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -116,6 +119,57 @@ void itemize_item(const char *word, const char *path) {
     std::printf("%s %s\n", word, log_escaped(path).c_str());
 }
 
+// --progress of a pull: the bytes received so far and the rate, once a second while the
+// tree arrives and once more at its end. On a terminal the line is redrawn in place;
+// elsewhere each report is a line of its own, as the push's display writes them there.
+class ReceiveProgress {
+  public:
+    explicit ReceiveProgress(bool on) {
+        if (!on)
+            return;
+        started_ = std::chrono::steady_clock::now();
+        terminal_ = isatty(STDERR_FILENO) == 1;
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; }))
+                draw(false);
+        });
+    }
+    ~ReceiveProgress() {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        draw(true);
+    }
+    ReceiveProgress(const ReceiveProgress &) = delete;
+    ReceiveProgress &operator=(const ReceiveProgress &) = delete;
+
+  private:
+    void draw(bool last) {
+        uint64_t sent = 0, received = 0;
+        io_wire_counts(&sent, &received);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        double mb = static_cast<double>(received) / (1024.0 * 1024.0);
+        std::fprintf(stderr, "%sReceived %.1f MB  (%.1f MB/s)%s", terminal_ ? "\r" : "", mb,
+                     seconds > 0 ? mb / seconds : 0.0,
+                     last ? "  Done.\n" : (terminal_ ? "" : "\n"));
+        std::fflush(stderr);
+    }
+
+    std::chrono::steady_clock::time_point started_;
+    bool terminal_ = false;
+    bool done_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread thread_;
+};
+
 } // namespace
 
 PullFigures pull_figures() { return g_figures; }
@@ -181,8 +235,12 @@ int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize) {
         receiver_report_on_item(itemize_item);
     ReceiveTally tally;
     int fd = client->file_descriptor;
-    int result = receive_session(std::move(config), fd, nullptr, &tally);
-    (void)io_flush(fd);
+    int result = -1;
+    {
+        ReceiveProgress progress(config->show_progress);
+        result = receive_session(std::move(config), fd, nullptr, &tally);
+        (void)io_flush(fd);
+    }
     receiver_report_on_item(nullptr);
     std::fflush(stdout);
     g_figures.received = tally.files_saved;

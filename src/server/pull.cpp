@@ -48,6 +48,11 @@ bool choose_read_root(const std::string &path, std::string *rest, std::string *w
     try {
         identity = server_session_identity(io_get_ssl());
         root = server_root_choose_access(path.c_str(), identity, false, rest, &reason);
+        // A pull takes one of its identity's connection slots as a push does.
+        if (root && !identity.names.empty() && !server_identity_claim(identity.label)) {
+            reason = "too many connections of " + identity.label + " at once";
+            root = nullptr;
+        }
     } catch (const std::bad_alloc &) {
         reason = "out of memory";
     }

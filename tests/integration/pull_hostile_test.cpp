@@ -88,9 +88,13 @@ class HostileServer {
             close(fd);
         });
     }
-    ~HostileServer() {
+    // Waits for the served connection's end (the client has closed it).
+    void finish() {
         if (thread_.joinable())
             thread_.join();
+    }
+    ~HostileServer() {
+        finish();
         if (listen_fd_ >= 0)
             close(listen_fd_);
     }
@@ -199,7 +203,9 @@ class PullHostile : public ::testing::Test {
             "20",        "--pull"};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {"/data", dest_});
-        return run_client(args, ws_.path("client.err"));
+        ClientRun run = run_client(args, ws_.path("client.err"));
+        server.finish();
+        return run;
     }
 
     void expect_outside_untouched() {

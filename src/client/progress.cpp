@@ -1,11 +1,11 @@
 // The --progress display: figures fed by the sending threads, redrawn by a thread of its own.
 #include "client/progress.h"
 
-#include "client/client_send.h"
-#include "client/scanner.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/log.h"
+#include "shared/scanner.h"
+#include "shared/send_session.h"
 
 #include <algorithm>
 #include <atomic>

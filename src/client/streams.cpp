@@ -4,16 +4,15 @@
 
 #include "client/client_send.h"
 #include "client/progress.h"
-#include "client/report.h"
-#include "client/scanner.h"
 #include "shared/array_list.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
-#include "shared/data.h"
 #include "shared/file.h"
 #include "shared/log.h"
-#include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "shared/report.h"
+#include "shared/scanner.h"
+#include "shared/send_observer.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
@@ -35,95 +34,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-bool streams_deal_encode(const File *file, std::string *out) {
-    size_t path_length = std::strlen(file->path);
-    size_t meta = metadata_serialized_size(file->metadata);
-    // A link's target travels as its content; a regular file's content is read by the
-    // stream itself.
-    size_t content = tree_file_kind(file) == TREE_FILE_SYMLINK ? file->data->size : 0;
-    size_t body = 8 + 4 + path_length + meta + 4 + content;
-    if (body > STREAMS_DEAL_MAX_BODY)
-        return false;
-    uint8_t head[16];
-    data_store_u32(head, static_cast<uint32_t>(body));
-    data_store_u64(head + 4, file->size);
-    data_store_u32(head + 12, static_cast<uint32_t>(path_length));
-    out->append(reinterpret_cast<const char *>(head), sizeof head);
-    out->append(file->path, path_length);
-    uint8_t form[METADATA_PRESENT_SIZE];
-    uint8_t *end = form;
-    metadata_to_buf(&end, file->metadata);
-    out->append(reinterpret_cast<const char *>(form), static_cast<size_t>(end - form));
-    uint8_t length[4];
-    data_store_u32(length, static_cast<uint32_t>(content));
-    out->append(reinterpret_cast<const char *>(length), sizeof length);
-    if (content > 0)
-        out->append(reinterpret_cast<const char *>(file->data->data), content);
-    return true;
-}
-
-File *streams_deal_decode(const uint8_t *body, size_t size) {
-    DataReader reader{body, size};
-    uint64_t file_size = 0;
-    uint32_t path_length = 0;
-    const uint8_t *path = nullptr;
-    if (!data_reader_u64(&reader, &file_size) || !data_reader_u32(&reader, &path_length) ||
-        path_length == 0 || !data_reader_bytes(&reader, path_length, &path) ||
-        std::memchr(path, '\0', path_length) != nullptr)
-        return nullptr;
-    FileMetadata *metadata = nullptr;
-    if (!metadata_from_reader(&reader, &metadata))
-        return nullptr;
-    std::string text(reinterpret_cast<const char *>(path), path_length);
-    FilePtr file(file_create(text.c_str()));
-    if (!file) {
-        file_metadata_destroy(metadata);
-        return nullptr;
-    }
-    file->size = file_size;
-    file->metadata = metadata;
-    uint32_t content_length = 0;
-    const uint8_t *content = nullptr;
-    if (!data_reader_u32(&reader, &content_length) ||
-        !data_reader_bytes(&reader, content_length, &content) || reader.remaining != 0)
-        return nullptr;
-    // Only a link carries content (its target, never empty).
-    bool link = tree_file_kind(file.get()) == TREE_FILE_SYMLINK;
-    if (link != (content_length > 0))
-        return nullptr;
-    if (link) {
-        Data *target = data_create_empty(content_length);
-        if (!target)
-            return nullptr;
-        std::memcpy(target->data, content, content_length);
-        file_content_set_memory(file.get(), target);
-    }
-    return file.release();
-}
-
-int streams_deal_pick(uint64_t *load, int count, uint64_t size, StreamsRun *run) {
-    auto lightest = [load, count] {
-        return static_cast<int>(std::min_element(load, load + count) - load);
-    };
-    uint64_t weight = size + STREAMS_FILE_COST;
-    int stream;
-    if (size >= STREAMS_SPREAD_BYTES) {
-        stream = lightest(); // a large file on its own; the run of small ones goes on
-    } else {
-        if (run->stream < 0 || run->stream >= count || run->bytes >= STREAMS_RUN_BYTES ||
-            run->files >= STREAMS_RUN_FILES) {
-            run->stream = lightest();
-            run->bytes = 0;
-            run->files = 0;
-        }
-        stream = run->stream;
-        run->bytes += size;
-        run->files++;
-    }
-    load[stream] += weight;
-    return stream;
-}
 
 namespace {
 
@@ -158,11 +68,6 @@ struct ClientCloser {
 };
 using ClientPtr = std::unique_ptr<Client, ClientCloser>;
 
-struct CheckBatchCloser {
-    void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }
-};
-using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchCloser>;
-
 // Writes all of size bytes; false on any failure (the peer end closed, for one).
 bool write_all(int fd, const void *bytes, size_t size) {
     const auto *p = static_cast<const uint8_t *>(bytes);
@@ -194,71 +99,6 @@ StreamFigures figures_now(uint32_t kind, uint64_t handled) {
     m.wire_received = f.wire_received;
     return m;
 }
-
-// The deal records of the pipe from the parent, read ahead in a buffer of their own.
-class DealReader {
-  public:
-    explicit DealReader(int fd) : fd_(fd) {}
-
-    enum Result { RECORD, NONE_YET, END, BROKEN };
-
-    // The next record into *out (owned by the caller). Without wait, NONE_YET when no
-    // whole record is at hand and the pipe has nothing more right now.
-    Result next(File **out, bool wait) {
-        *out = nullptr;
-        for (;;) {
-            size_t have = end_ - start_;
-            if (have >= 4) {
-                uint32_t body = data_load_u32(buffer_.data() + start_);
-                if (body > STREAMS_DEAL_MAX_BODY)
-                    return BROKEN;
-                if (have >= 4 + static_cast<size_t>(body)) {
-                    *out = streams_deal_decode(buffer_.data() + start_ + 4, body);
-                    start_ += 4 + body;
-                    return *out ? RECORD : BROKEN;
-                }
-            }
-            if (ended_)
-                return have == 0 ? END : BROKEN;
-            if (!wait) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 0) == 0)
-                    return NONE_YET;
-            }
-            if (!fill())
-                return BROKEN;
-        }
-    }
-
-  private:
-    bool fill() {
-        if (start_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-            end_ -= start_;
-            start_ = 0;
-        }
-        size_t want = std::max<size_t>(end_ + 65536, 4 + STREAMS_DEAL_MAX_BODY);
-        if (buffer_.size() < want)
-            buffer_.resize(want);
-        for (;;) {
-            ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return false;
-            if (n == 0)
-                ended_ = true;
-            end_ += static_cast<size_t>(n);
-            return true;
-        }
-    }
-
-    int fd_;
-    std::vector<uint8_t> buffer_;
-    size_t start_ = 0;
-    size_t end_ = 0;
-    bool ended_ = false;
-};
 
 // Sends a figures message every 200 ms while the stream runs (only with --progress): a
 // full pipe drops one, the parent only needs the latest.
@@ -333,8 +173,55 @@ bool stream_send_pending(Client *client, std::vector<File *> *pending, const Con
 
 // The session of one stream: connects, says so, sends every file dealt to it, ends with
 // FINISHED (no manifest, no directory metadata). Returns the session's exit status.
+// Sends the files the parent deals out, in pieces of the chunk budget (or when no more
+// are dealt for now), and flushes the last check batch. False when the session cannot
+// go on (logged).
+bool stream_send_dealt(Client *client, Config *config, CheckBatch *batch, int deal_fd,
+                       std::atomic<uint64_t> *handled) {
+    DealReader reader(deal_fd);
+    const uint64_t budget = stream_chunk_budget(config);
+    std::vector<File *> pending;
+    uint64_t pending_bytes = 0;
+    bool ok = true;
+    bool ended = false;
+    while (ok && !ended) {
+        File *file = nullptr;
+        switch (reader.next(&file, pending.empty())) {
+        case DealReader::RECORD:
+            pending.push_back(file);
+            if (tree_file_kind(file) == TREE_FILE_REGULAR)
+                pending_bytes += file->size;
+            if (pending_bytes >= budget || pending.size() >= 1024) {
+                ok = stream_send_pending(client, &pending, config, batch, handled);
+                pending_bytes = 0;
+            }
+            break;
+        case DealReader::NONE_YET:
+            ok = stream_send_pending(client, &pending, config, batch, handled);
+            pending_bytes = 0;
+            break;
+        case DealReader::END:
+            ok = stream_send_pending(client, &pending, config, batch, handled);
+            ended = true;
+            break;
+        case DealReader::BROKEN:
+            log_message(LOG_LEVEL_ERROR, "A stream lost its parent's list of files");
+            ok = false;
+            break;
+        }
+    }
+    for (File *f : pending)
+        file_destroy(f);
+    if (ok && batch && send_check_batch_flush(client, batch, config) != 0) {
+        log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+        ok = false;
+    }
+    return ok;
+}
+
 int stream_run(Config *config, int deal_fd, int report_fd) {
     config->use_delete = false; // the final session carries the manifest
+    SendObserverScope observing(send_client_observer());
     ClientPtr client(send_connect(config));
     if (!client)
         return 1;
@@ -345,8 +232,7 @@ int stream_run(Config *config, int deal_fd, int report_fd) {
         return -1;
     std::atomic<uint64_t> handled{0};
     CheckBatchPtr batch;
-    if (config->use_incremental && !config->use_chunk_serialization &&
-        config_protocol_1_3(config)) {
+    if (send_plan_make(config).mode == SendMode::BATCHED) {
         batch.reset(send_check_batch_create()); // batches span chunks
         if (!batch)
             return -1;
@@ -354,45 +240,7 @@ int stream_run(Config *config, int deal_fd, int report_fd) {
     int result = -1;
     {
         FiguresTicker ticker(report_fd, &handled, config->show_progress);
-        DealReader reader(deal_fd);
-        const uint64_t budget = stream_chunk_budget(config);
-        std::vector<File *> pending;
-        uint64_t pending_bytes = 0;
-        bool ok = true;
-        bool ended = false;
-        while (ok && !ended) {
-            File *file = nullptr;
-            switch (reader.next(&file, pending.empty())) {
-            case DealReader::RECORD:
-                pending.push_back(file);
-                if (tree_file_kind(file) == TREE_FILE_REGULAR)
-                    pending_bytes += file->size;
-                if (pending_bytes >= budget || pending.size() >= 1024) {
-                    ok = stream_send_pending(client.get(), &pending, config, batch.get(), &handled);
-                    pending_bytes = 0;
-                }
-                break;
-            case DealReader::NONE_YET:
-                ok = stream_send_pending(client.get(), &pending, config, batch.get(), &handled);
-                pending_bytes = 0;
-                break;
-            case DealReader::END:
-                ok = stream_send_pending(client.get(), &pending, config, batch.get(), &handled);
-                ended = true;
-                break;
-            case DealReader::BROKEN:
-                log_message(LOG_LEVEL_ERROR, "A stream lost its parent's list of files");
-                ok = false;
-                break;
-            }
-        }
-        for (File *f : pending)
-            file_destroy(f);
-        if (ok && batch && send_check_batch_flush(client.get(), batch.get(), config) != 0) {
-            log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
-            ok = false;
-        }
-        if (ok)
+        if (stream_send_dealt(client.get(), config, batch.get(), deal_fd, &handled))
             result = send_finish(client.get(), nullptr, nullptr);
     }
     batch.reset();

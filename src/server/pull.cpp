@@ -7,6 +7,9 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/pull_request.h"
+#include "shared/send_observer.h"
+#include "shared/send_session.h"
+#include "shared/session_options.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
 
@@ -125,6 +128,32 @@ bool pull_permitted(const PullServe &serve, std::string *why) {
     return false;
 }
 
+// Answers the request OK and sends the tree walked from walk_root (in the working
+// directory the pull entered) as a client's sending session does, with a log-only
+// observer. Beneath a root the walk follows no link. The session's threads (-m) are the
+// receiver's: the stream is the same, so one sending thread serves it.
+int send_tree(Config *config, int fd, const std::string &walk_root, PullTally *tally) {
+    char *root = str_dup(walk_root.c_str());
+    if (!root) {
+        config_send_refusal(fd, PROTOCOL_VERSION_1_4, "out of memory");
+        return -1;
+    }
+    std::free(config->send_directory);
+    config->send_directory = root;
+    config->never_follow_links = beneath_confinement() != nullptr;
+    config->show_progress = false;
+    if (!send_status(fd, STATUS_OK))
+        return -1;
+    tally->answered = true;
+    uint32_t options = session_options_of(config);
+    if (options != 0 && !session_options_send(fd, options))
+        return -1;
+    LogSendObserver observer;
+    int result = send_session_run_fd(fd, config, &observer);
+    (void)io_flush(fd);
+    return result == 0 ? 0 : -1;
+}
+
 } // namespace
 
 void pull_set_allowed(bool allowed) { g_allowed.store(allowed); }
@@ -174,7 +203,5 @@ int pull_serve(Config *config, int fd, const PullServe &serve, PullTally *tally)
                    serve.identity.c_str(), request.path.c_str(), walk.root.c_str(),
                    beneath_confinement() ? beneath_confinement() : "the server's file system",
                    config_protocol_text(config));
-    // The sending session is not part of this build: the pull is refused, never answered
-    // OK with nothing behind it.
-    return refuse(fd, serve, request.path, "this server cannot send trees yet");
+    return send_tree(config, fd, walk.root, tally);
 }

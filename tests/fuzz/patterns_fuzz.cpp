@@ -7,7 +7,7 @@
 // "\r"); a listed path's plain form holds no "." or empty component.
 #include "fuzz_util.h"
 
-#include "client/patterns.h"
+#include "shared/patterns.h"
 
 #include <cstdio>
 #include <fnmatch.h>

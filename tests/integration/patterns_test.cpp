@@ -8,7 +8,7 @@
 #include "support/server_process.h"
 #include "support/temp_tree.h"
 
-#include "client/patterns.h"
+#include "shared/patterns.h"
 #include "shared/utils.h"
 
 #include <gtest/gtest.h>

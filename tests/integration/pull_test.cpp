@@ -157,8 +157,8 @@ TEST_F(PullTest, ServerOlderThan140IsTooOldToPullFrom) {
     }
 }
 
-// Named roots: a write root refuses a pull with its reason, a pull of a root the
-// anonymous client may not use is refused too.
+// Named roots: a read root serves a pull, a write root refuses one with its reason, and
+// a pull of a root the anonymous client may not use is refused too.
 TEST_F(PullTest, NamedRootsGrantPullsByAccess) {
     ASSERT_EQ(mkdir(tmp_.path("drop").c_str(), 0755), 0);
     write_file(tmp_.path("server.conf"), "[root deploy]\npath = " + tmp_.path("root") +
@@ -175,7 +175,13 @@ TEST_F(PullTest, NamedRootsGrantPullsByAccess) {
     ASSERT_TRUE(
         server.start({"--config", tmp_.path("server.conf"), "--allow-pull", "--bind", "127.0.0.1"}))
         << server.log();
-    ProgramResult r = pull(server.port(), {}, "drop");
+    // The read root serves its tree: "deploy/data" is its data directory.
+    ProgramResult r = pull(server.port(), {}, "deploy/data");
+    EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
+    EXPECT_EQ(file_test::read_file(tmp_.path("out/data/sub/b.txt")), "beta\n");
+    corvane_test::remove_tree(tmp_.path("out"));
+    ASSERT_EQ(mkdir(tmp_.path("out").c_str(), 0755), 0);
+    r = pull(server.port(), {}, "drop");
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("the server refused: drop: root 'drop' is write-only"), std::string::npos)
         << r.err;
@@ -278,6 +284,34 @@ TEST_F(RawPull, RequestsThatBreakTheRulesAreRefused) {
     close(fd);
     EXPECT_FALSE(exists(tmp_.path("root/x")));
     EXPECT_TRUE(exists(tmp_.path("secret/key")));
+}
+
+// Beneath a root the walk follows no link: one that leads out of the root is passed
+// over (its target's content never leaves), and a pull writes nothing on the server,
+// --delete included.
+TEST_F(PullTest, PullBeneathARootFollowsNoLinkAndWritesNothingThere) {
+    ASSERT_EQ(symlink(tmp_.path("secret").c_str(), tmp_.path("root/data/away").c_str()), 0);
+    ASSERT_EQ(symlink(tmp_.path("secret/key").c_str(), tmp_.path("root/data/key").c_str()), 0);
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", tmp_.path("root"), "--allow-pull"})) << server.log();
+    std::vector<std::string> before = file_test::list_tree(tmp_.path("root"));
+    ASSERT_EQ(mkdir(tmp_.path("out/data").c_str(), 0755), 0);
+    write_file(tmp_.path("out/data/extra"), "extra\n");
+    ProgramResult r = pull(server.port(), {"--incremental", "--delete", "--partial"}, "/data");
+    EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
+    EXPECT_EQ(file_test::read_file(tmp_.path("out/data/a.txt")), "alpha\n");
+    EXPECT_FALSE(exists(tmp_.path("out/data/away")));
+    EXPECT_FALSE(exists(tmp_.path("out/data/key")));
+    EXPECT_FALSE(exists(tmp_.path("out/data/extra")));
+    EXPECT_EQ(before, file_test::list_tree(tmp_.path("root")));
+    EXPECT_NE(server.log().find("Pull from 127.0.0.1:"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("of /data ended"), std::string::npos) << server.log();
+    // With -l they travel as links, never as what they point to.
+    r = pull(server.port(), {"-l"}, "/data");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    char target[4096] = {};
+    ASSERT_GT(readlink(tmp_.path("out/data/key").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), tmp_.path("secret/key"));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Tests of the sender's wait before a read and its look afterwards, on real files.
-#include "client/read_settle.h"
+#include "shared/read_settle.h"
 #include "support/file_test_util.h"
 #include "support/temp_tree.h"
 

@@ -1,6 +1,6 @@
 // The directory scanner: walk order, chunk budget, filters, paths, links and special
 // files, the manifest it records; and the name patterns it uses.
-#include "client/scanner.h"
+#include "shared/scanner.h"
 
 #include "shared/array_list.h"
 #include "shared/chunk.h"

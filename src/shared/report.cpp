@@ -1,5 +1,5 @@
 // The run's per-file outcomes and their itemized, summary and JSON forms.
-#include "client/report.h"
+#include "shared/report.h"
 
 #include "shared/dry_run.h"
 #include "shared/log.h"

@@ -1,5 +1,5 @@
 // The wait before a content is read, and the look afterwards.
-#include "client/read_settle.h"
+#include "shared/read_settle.h"
 
 #include <cerrno>
 #include <ctime>

@@ -24,10 +24,10 @@
 // directory that is already on the path from the root (a cycle), which is passed over
 // with a warning; FIFOs, sockets and devices are passed over with a warning.
 //
-// Patterns follow the rules of client/patterns; an excluded directory is not walked for
+// Patterns follow the rules of shared/patterns; an excluded directory is not walked for
 // sending, but with a manifest it is still read to name its files there. Include
 // patterns that end in "/" are ignored. Every file and directory left out, and why, goes
-// to the run's report.
+// to the running sending session's observer (shared/send_observer).
 #pragma once
 
 #include "shared/chunk.h"

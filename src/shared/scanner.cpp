@@ -1,8 +1,9 @@
 // The breadth-first walk of the source tree into chunks of File records.
-#include "client/scanner.h"
+#include "shared/scanner.h"
 
-#include "client/patterns.h"
-#include "client/report.h"
+#include "shared/patterns.h"
+#include "shared/report.h"
+#include "shared/send_observer.h"
 
 #include "shared/array_list.h"
 #include "shared/beneath.h"
@@ -339,7 +340,7 @@ void warn_private_file(const char *path) {
 // Reports what happened to a file, unless the scanner is quiet.
 void report_outcome(const DirectoryScanner *scanner, ReportOutcome outcome, const char *path) {
     if (!scanner->quiet)
-        report_file(outcome, path);
+        send_report(outcome, path);
 }
 
 // Reports a directory (its path with a trailing "/").
@@ -347,9 +348,9 @@ void report_directory(const DirectoryScanner *scanner, ReportOutcome outcome, co
     if (scanner->quiet)
         return;
     try {
-        report_file(outcome, (std::string(path) + "/").c_str());
+        send_report(outcome, (std::string(path) + "/").c_str());
     } catch (const std::bad_alloc &) {
-        report_file(outcome, path);
+        send_report(outcome, path);
     }
 }
 

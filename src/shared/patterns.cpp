@@ -1,8 +1,8 @@
 // The walk's exclude and include rules, the --files-from list and the pattern files.
-#include "client/patterns.h"
+#include "shared/patterns.h"
 
-#include "client/report.h"
 #include "shared/log.h"
+#include "shared/report.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -12,7 +12,7 @@
 //   Any other pattern matches the entry's name, at any depth.
 #pragma once
 
-#include "client/report.h"
+#include "shared/report.h"
 
 #include <cstdio>
 #include <set>

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +27,20 @@
 namespace {
 
 std::atomic<bool> g_allowed{false};
+
+// Who a pull session serves, for its permission and its log lines.
+struct PullServe {
+    bool stdio = false;   // --stdio (trusted when trust_session_trusted says so)
+    bool lines = true;    // the session lines are logged
+    std::string peer;     // "127.0.0.1:40000", "stdio, ssh from ..."
+    std::string identity; // the session identity's label
+};
+
+// What a pull session did, for its log line.
+struct PullTally {
+    std::string path; // the path the client asked for ("" before the request)
+    bool answered = false;
+};
 
 // Where a permitted pull walks: the directory it starts in (the process's working
 // directory once entered) and the walk root beneath it ("." for the contents).
@@ -154,17 +170,9 @@ int send_tree(Config *config, int fd, const std::string &walk_root, PullTally *t
     return result == 0 ? 0 : -1;
 }
 
-} // namespace
-
-void pull_set_allowed(bool allowed) { g_allowed.store(allowed); }
-
-bool pull_allowed() { return g_allowed.load(); }
-
-bool pull_handshake(const Config *config) {
-    return config && config->version && protocol_minor_of(config->version) >= PROTOCOL_MINOR_1_4 &&
-           config->receive_root_directory && config->receive_root_directory[0] == '\0';
-}
-
+// Reads the PULL request after a handshake that announced it, checks it, answers OK or
+// REFUSED with the reason, and sends the tree. 0 when the client answered the session's
+// end with OK, -1 otherwise (logged).
 int pull_serve(Config *config, int fd, const PullServe &serve, PullTally *tally) {
     Status status = STATUS_ERROR;
     if (!receive_status(fd, &status))
@@ -204,4 +212,41 @@ int pull_serve(Config *config, int fd, const PullServe &serve, PullTally *tally)
                    beneath_confinement() ? beneath_confinement() : "the server's file system",
                    config_protocol_text(config));
     return send_tree(config, fd, walk.root, tally);
+}
+
+} // namespace
+
+void pull_session(Config *config, int fd, bool stdio, bool lines, const std::string &peer) {
+    PullServe serve;
+    PullTally tally;
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t sent_before = 0, received = 0;
+    io_wire_counts(&sent_before, &received);
+    try {
+        serve.stdio = stdio;
+        serve.lines = lines;
+        serve.peer = peer;
+        serve.identity = server_session_identity(io_get_ssl()).label;
+    } catch (const std::bad_alloc &) {
+        (void)send_status(fd, STATUS_ERROR);
+        return;
+    }
+    int result = pull_serve(config, fd, serve, &tally);
+    uint64_t sent = 0;
+    io_wire_counts(&sent, &received);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (lines && tally.answered)
+        log_notice("Pull from %s of %s ended: %" PRIu64 " bytes sent, %.3f s, result %s",
+                   peer.c_str(), tally.path.c_str(), sent - sent_before, seconds,
+                   result == 0 ? "OK" : "ERROR");
+}
+
+void pull_set_allowed(bool allowed) { g_allowed.store(allowed); }
+
+bool pull_allowed() { return g_allowed.load(); }
+
+bool pull_handshake(const Config *config) {
+    return config && config->version && protocol_minor_of(config->version) >= PROTOCOL_MINOR_1_4 &&
+           config->receive_root_directory && config->receive_root_directory[0] == '\0';
 }

@@ -24,21 +24,8 @@ void pull_set_allowed(bool allowed);
 // root is empty. Such a handshake chooses no root and makes nothing; PULL must follow.
 [[nodiscard]] bool pull_handshake(const Config *config);
 
-// What a pull session did, for its log line.
-struct PullTally {
-    std::string path; // the path the client asked for ("" before the request)
-    bool answered = false;
-};
-
-// Who a pull session serves, for its permission and its log lines.
-struct PullServe {
-    bool stdio = false;   // --stdio (trusted when trust_session_trusted says so)
-    bool lines = true;    // the session lines are logged
-    std::string peer;     // "127.0.0.1:40000", "stdio, ssh from ..."
-    std::string identity; // the session identity's label
-};
-
-// Serves a pull session on fd after its handshake was answered OK: reads the PULL
-// request, checks it, answers OK or REFUSED with the reason, and sends the tree. 0 when
-// the client answered the session's end with OK, -1 otherwise (logged).
-[[nodiscard]] int pull_serve(Config *config, int fd, const PullServe &serve, PullTally *tally);
+// Serves the pull session of a handshake that announced one (pull_handshake) on fd: reads
+// the PULL request, checks it, answers OK or REFUSED with the reason, and sends the tree,
+// with the session's start and end lines when lines is set (peer names the other end
+// there, stdio says whether it is --stdio).
+void pull_session(Config *config, int fd, bool stdio, bool lines, const std::string &peer);

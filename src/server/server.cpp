@@ -216,37 +216,6 @@ std::string session_options(const Config *config) {
     return words;
 }
 
-// The result of handler's pull session, which logs its own lines.
-constexpr int PULL_SESSION = -2;
-
-// A pull session (server/pull), with its start and end lines.
-int serve_pull(Config *config, int fd, bool stdio, bool lines, const std::string &peer) {
-    PullServe serve;
-    PullTally tally;
-    const auto started = std::chrono::steady_clock::now();
-    uint64_t sent_before = 0, received = 0;
-    io_wire_counts(&sent_before, &received);
-    try {
-        serve.stdio = stdio;
-        serve.lines = lines;
-        serve.peer = peer;
-        serve.identity = server_session_identity(io_get_ssl()).label;
-    } catch (const std::bad_alloc &) {
-        (void)send_status(fd, STATUS_ERROR);
-        return PULL_SESSION;
-    }
-    int result = pull_serve(config, fd, serve, &tally);
-    uint64_t sent = 0;
-    io_wire_counts(&sent, &received);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (lines && tally.answered)
-        log_notice("Pull from %s of %s ended: %" PRIu64 " bytes sent, %.3f s, result %s",
-                   peer.c_str(), tally.path.c_str(), sent - sent_before, seconds,
-                   result == 0 ? "OK" : "ERROR");
-    return PULL_SESSION;
-}
-
 } // namespace
 
 void handler(int file_descriptor) {
@@ -264,13 +233,15 @@ void handler(int file_descriptor) {
         server_handshake_done();
     ReceiveTally tally;
     int result = -1;
+    bool pulled = false; // a pull session logs its own lines
     std::string root = "(no handshake)";
     io_handshake_end(file_descriptor);
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     } else if (pull_handshake(config.get())) {
         trust_session_begin(file_descriptor, nullptr);
-        result = serve_pull(config.get(), file_descriptor, stdio, lines, peer);
+        pull_session(config.get(), file_descriptor, stdio, lines, peer);
+        pulled = true;
     } else {
         root = config->receive_root_directory ? config->receive_root_directory : "";
         if (lines)
@@ -282,7 +253,7 @@ void handler(int file_descriptor) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A refused handshake has no session: its refusal is logged already.
-    if (lines && root != "(no handshake)" && result != PULL_SESSION)
+    if (lines && root != "(no handshake)" && !pulled)
         log_notice(
             "Session from %s into %s ended: %lu files saved, %" PRIu64
             " unchanged, %lu failed, %lu deleted, %" PRIu64 " bytes received, %.3f s, result %s%s",

@@ -4,6 +4,7 @@
 #include "client/client_send.h"
 #include "shared/config.h"
 #include "shared/data.h"
+#include "shared/file_save.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/pull_request.h"
@@ -16,11 +17,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -108,6 +111,22 @@ bool request_pull(int fd, const Config *config, const std::string &remote_path) 
     log_message(LOG_LEVEL_ERROR, "The server answered the pull request with %s",
                 status_to_string(status));
     return false;
+}
+
+// SIGINT and SIGTERM during a pull: the temporary names being filled beneath the local
+// destination are removed, as the server's handler removes its own, and the process ends
+// as the signal would have ended it.
+void stop_receiving(int sig) {
+    file_remove_pending_temporaries();
+    _exit(128 + sig);
+}
+
+void install_stop_handlers() {
+    struct sigaction on_stop {};
+    on_stop.sa_handler = stop_receiving;
+    sigemptyset(&on_stop.sa_mask);
+    sigaction(SIGINT, &on_stop, nullptr);
+    sigaction(SIGTERM, &on_stop, nullptr);
 }
 
 PullFigures g_figures;
@@ -217,6 +236,13 @@ int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize) {
                      PROTOCOL_VERSION_1_4, config->version ? config->version : "");
         return 1;
     }
+    // A destination that exists must be a directory; a missing one is made on receiving.
+    struct stat st {};
+    if (stat(config->receive_root_directory, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "Error: the destination %s is not a directory\n",
+                     log_escaped(config->receive_root_directory).c_str());
+        return 1;
+    }
     ClientPtr client(send_connect_transport(config.get()));
     if (!client)
         return 1;
@@ -231,6 +257,7 @@ int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize) {
     const bool trusted = config->transport == TRANSPORT_SSH || config->use_tls;
     trust_set_receiver_is_client(true);
     trust_session_set(trusted, config->receive_root_directory);
+    install_stop_handlers();
     if (itemize)
         receiver_report_on_item(itemize_item);
     ReceiveTally tally;

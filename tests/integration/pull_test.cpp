@@ -125,6 +125,8 @@ TEST_F(PullTest, ClientRefusesBadPullsLocally) {
         {{"host:/data", "other:/x"}, "are both remote"},
         {{"--pull", "/data", "host:/x"}, "--pull takes a path on the server and a local"},
         {{"--pull", "--protocol", "1.3.0", "/data", "out"}, "a pull needs protocol 1.4.0"},
+        {{"--pull", "/data", "secret/key"}, "the destination secret/key is not a directory"},
+        {{"--pull", "-n", "/data", "out"}, "-n/--dry-run applies to a push only"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{CORVANE_BIN, "--server-port", "1"};

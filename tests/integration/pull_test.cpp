@@ -13,10 +13,12 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -314,6 +316,56 @@ TEST_F(PullTest, PullBeneathARootFollowsNoLinkAndWritesNothingThere) {
     char target[4096] = {};
     ASSERT_GT(readlink(tmp_.path("out/data/key").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), tmp_.path("secret/key"));
+}
+
+// --stdio on a TCP socket (socket activation) is no SSH login: it pulls only with
+// --allow-pull, and then only beneath its root, as a listener does.
+TEST_F(RawPull, StdioOnANetworkSocketPullsOnlyWithAllowPull) {
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "--allow-pull" : "without --allow-pull");
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), length));
+        ASSERT_EQ(0, listen(listener, 1));
+        ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length));
+        int fd = connect_to(ntohs(address.sin_port));
+        ASSERT_GE(fd, 0);
+        int served = accept4(listener, nullptr, nullptr, 0);
+        ASSERT_GE(served, 0);
+        close(listener);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fd); // the test's end: the server must see it close
+            dup2(served, 0);
+            dup2(served, 1);
+            int log = open(tmp_.path("stdio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(log, 2);
+            if (allow)
+                execl(CORVANE_SERVER_BIN, "corvane-server", "--stdio", "--root",
+                      tmp_.path("root").c_str(), "--allow-pull", nullptr);
+            else
+                execl(CORVANE_SERVER_BIN, "corvane-server", "--stdio", "--root",
+                      tmp_.path("root").c_str(), nullptr);
+            _exit(127);
+        }
+        close(served);
+        ASSERT_TRUE(handshake(fd));
+        PullRequest request;
+        request.path = "/data";
+        ASSERT_TRUE(pull_request_send(fd, request));
+        std::string got = answer(fd);
+        if (allow)
+            EXPECT_EQ(got, "OK");
+        else
+            EXPECT_EQ(got, "REFUSED this server serves pulls on an untrusted connection only "
+                           "with --allow-pull");
+        close(fd);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0)) << file_test::read_file(tmp_.path("stdio.log"));
+    }
 }
 
 } // namespace

@@ -1274,7 +1274,7 @@ int client_cli_main(int argc, char **argv) {
     const std::string version = config->version ? config->version : PROTOCOL_VERSION;
 
     if (run.pull) {
-        status = pull_files(std::move(config), run.pull_path, run.itemize);
+        status = pull_files(std::move(config), run.pull_path, run.itemize, run.bwlimit);
     } else if (!client_cli_check_source(config.get())) {
         status = 1;
     } else {

@@ -83,9 +83,9 @@ bool offer_pull(Client *client, Config *config) {
 }
 
 // Sends the PULL request and reads its answer. True on OK; false after saying why.
-bool request_pull(int fd, const Config *config, const std::string &remote_path) {
+bool request_pull(int fd, const Config *config, const std::string &remote_path, uint64_t bwlimit) {
     PullRequest request;
-    if (!pull_request_from_config(config, remote_path, &request)) {
+    if (!pull_request_from_config(config, remote_path, bwlimit, &request)) {
         log_message(LOG_LEVEL_ERROR, "Out of memory");
         return false;
     }
@@ -229,7 +229,7 @@ std::string pull_json(const PullFigures &f, int exit_status, const char *protoco
     }
 }
 
-int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize) {
+int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize, uint64_t bwlimit) {
     const auto started = std::chrono::steady_clock::now();
     if (protocol_minor_of(config->version) < PROTOCOL_MINOR_1_4) {
         std::fprintf(stderr, "Error: a pull needs protocol %s (--protocol %s was asked for)\n",
@@ -250,7 +250,7 @@ int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize) {
         return 1;
     send_note_session_version(config_protocol_text(config.get()));
     io_handshake_end(client->file_descriptor);
-    if (!request_pull(client->file_descriptor, config.get(), remote_path))
+    if (!request_pull(client->file_descriptor, config.get(), remote_path, bwlimit))
         return 1;
     // The receiver's trust in what the server sends: SSH and TLS (whose server certificate
     // the client always verifies) are trusted, plain TCP is not.

@@ -24,7 +24,9 @@
 // error), 255 when the session did not end with OK.
 // With itemize, every file put in place is a line "received PATH" on standard output,
 // every removal "deleted PATH" (paths escaped as log lines are).
-[[nodiscard]] int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize);
+// bwlimit (bytes per second, 0: none) is the rate the server is asked to send at.
+[[nodiscard]] int pull_files(ConfigPtr config, const std::string &remote_path, bool itemize,
+                             uint64_t bwlimit);
 
 // What the last pull of this process received, for --stats and --json.
 struct PullFigures {

@@ -204,6 +204,9 @@ int pull_serve(Config *config, int fd, const PullServe &serve, PullTally *tally)
     // mode: not served.
     if ((request.flags & PULL_FLAG_DRY_RUN) != 0)
         return refuse(fd, serve, request.path, "a dry run of a pull is not served");
+    // --bwlimit of a pull limits the side that sends: this one.
+    if (request.bwlimit != 0)
+        io_set_bwlimit(request.bwlimit);
     if (!pull_request_apply(request, config))
         return refuse(fd, serve, request.path, "out of memory");
     if (serve.lines)

@@ -124,6 +124,7 @@ bool pull_request_encode(const PullRequest &request, std::vector<uint8_t> *out) 
         put_u32(&body, request.flags);
         put_u64(&body, request.max_size);
         put_u64(&body, request.min_size);
+        put_u64(&body, request.bwlimit);
         put_text(&body, request.path);
         put_list(&body, request.excludes);
         put_list(&body, request.includes);
@@ -141,7 +142,7 @@ bool pull_request_parse(const uint8_t *body, size_t size, PullRequest *request, 
         PullRequest parsed;
         DataReader r{body, body ? size : 0};
         if (!data_reader_u32(&r, &parsed.flags) || !data_reader_u64(&r, &parsed.max_size) ||
-            !data_reader_u64(&r, &parsed.min_size)) {
+            !data_reader_u64(&r, &parsed.min_size) || !data_reader_u64(&r, &parsed.bwlimit)) {
             *why = "the request is cut short";
             return false;
         }
@@ -202,10 +203,12 @@ bool pull_request_receive(int fd, PullRequest *request, std::string *why) {
     return pull_request_parse(body.get(), length, request, why);
 }
 
-bool pull_request_from_config(const Config *config, const std::string &path, PullRequest *request) {
+bool pull_request_from_config(const Config *config, const std::string &path, uint64_t bwlimit,
+                              PullRequest *request) {
     try {
         PullRequest made;
         made.path = path;
+        made.bwlimit = bwlimit;
         made.max_size = config->max_size;
         made.min_size = config->min_size;
         auto flag = [&made](bool on, uint32_t bit) {

@@ -8,6 +8,7 @@
 //   N bytes of body:
 //     u32 flags                         PULL_FLAG_*; an unknown bit is refused
 //     u64 max_size, u64 min_size        the walk's size limits (0: none)
+//     u64 bwlimit                       the sender's rate in bytes per second (0: none)
 //     string path                       1..PULL_PATH_MAX bytes, no NUL, no ".." component
 //     u32 count E, E x string           --exclude patterns
 //     u32 count I, I x string           --include patterns
@@ -42,6 +43,7 @@ struct PullRequest {
     uint32_t flags = 0;
     uint64_t max_size = 0;
     uint64_t min_size = 0;
+    uint64_t bwlimit = 0; // --bwlimit: the server sends at most this many bytes a second
     std::string path;
     std::vector<std::string> excludes;
     std::vector<std::string> includes;
@@ -64,10 +66,10 @@ struct PullRequest {
 // was acceptable), or with *why empty when the connection failed.
 [[nodiscard]] bool pull_request_receive(int fd, PullRequest *request, std::string *why);
 
-// The request for the client's config: the walk's patterns, limits and flags, with path.
-// False when memory ran out.
+// The request for the client's config: the walk's patterns, limits and flags, with path
+// and the rate limit bwlimit. False when memory ran out.
 [[nodiscard]] bool pull_request_from_config(const Config *config, const std::string &path,
-                                            PullRequest *request);
+                                            uint64_t bwlimit, PullRequest *request);
 // Applies the request's walk settings to the sending session's config (patterns, limits,
 // -l, -x, --checksum, -S, -n). False when memory ran out.
 [[nodiscard]] bool pull_request_apply(const PullRequest &request, Config *config);

@@ -661,6 +661,7 @@ void pull_request_seeds() {
     full.flags = PULL_FLAG_LINKS | PULL_FLAG_CHECKSUM | PULL_FLAG_DRY_RUN;
     full.max_size = 1 << 20;
     full.min_size = 1;
+    full.bwlimit = 512 << 10;
     full.excludes = {"*.o", "build/"};
     full.includes = {"**/*.c"};
     bytes.clear();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -366,6 +367,21 @@ TEST_F(RawPull, StdioOnANetworkSocketPullsOnlyWithAllowPull) {
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0)) << file_test::read_file(tmp_.path("stdio.log"));
     }
+}
+
+// --bwlimit of a pull limits the server, which sends: 768 KiB at 256 KB/s take about
+// three seconds (the limiter's bucket holds 0.05 s worth of bytes).
+TEST_F(PullTest, BwlimitSlowsTheServersSending) {
+    write_file(tmp_.path("root/data/big"), std::string(size_t{768} << 10, 'b'));
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", tmp_.path("root"), "--allow-pull"})) << server.log();
+    auto started = std::chrono::steady_clock::now();
+    ProgramResult r = pull(server.port(), {"--bwlimit", "256"}, "/data");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(file_test::read_file(tmp_.path("out/data/big")).size(), size_t{768} << 10);
+    EXPECT_GT(seconds, 2.5);
 }
 
 } // namespace

@@ -384,4 +384,51 @@ TEST_F(PullTest, BwlimitSlowsTheServersSending) {
     EXPECT_GT(seconds, 2.5);
 }
 
+// The sender's options work in a pull as in a push: the payload forms (-c, -s, -f, -m),
+// the walk's filters and limits (applied by the server), --checksum and -S.
+TEST_F(PullTest, SendersOptionsShapeWhatArrives) {
+    write_file(tmp_.path("root/data/zeros"), std::string(size_t{1} << 20, '\0'));
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", tmp_.path("root"), "--allow-pull"})) << server.log();
+    const std::vector<std::string> all{"a.txt", "sub/", "sub/b.txt", "zeros"};
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> arrives;
+    } cases[] = {
+        {{"-c"}, all},
+        {{"-s"}, all},
+        {{"-c", "-s", "--chunk-size", "100"}, all},
+        {{"-f"}, all},
+        {{"-m", "-c", "3"}, all},
+        {{"--incremental", "--checksum"}, all},
+        {{"-S"}, all},
+        {{"--exclude", "*.txt"}, {"sub/", "zeros"}},
+        {{"--include", "b.*"}, {"sub/", "sub/b.txt"}},
+        {{"--max-size", "10"}, {"a.txt", "sub/", "sub/b.txt"}},
+        {{"--min-size", "10"}, {"sub/", "zeros"}},
+    };
+    for (const auto &c : cases) {
+        std::string label;
+        for (const std::string &option : c.options)
+            label += option + " ";
+        SCOPED_TRACE(label);
+        corvane_test::remove_tree(tmp_.path("out"));
+        ProgramResult r = pull(server.port(), c.options, "/data/.");
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(file_test::list_tree(tmp_.path("out")), c.arrives);
+        for (const std::string &name : c.arrives) {
+            if (name.back() != '/') {
+                EXPECT_EQ(file_test::read_file(tmp_.path("out/" + name)),
+                          file_test::read_file(tmp_.path("root/data/" + name)));
+            }
+        }
+    }
+    // -S stores the run of zeros as a hole.
+    corvane_test::remove_tree(tmp_.path("out"));
+    ASSERT_EQ(pull(server.port(), {"-S"}, "/data/.").exit_status, 0);
+    struct stat st {};
+    ASSERT_EQ(0, stat(tmp_.path("out/zeros").c_str(), &st));
+    EXPECT_LT(st.st_blocks * 512, st.st_size);
+}
+
 } // namespace

@@ -900,6 +900,26 @@ int read_positionals(Reader &r, char **argv, const char *env_source, const char 
     return CLI_RUN;
 }
 
+// The paths of a push: the source without a ".." component (which would place files
+// outside the destination root on the receiver), in its plain form, which gives wire
+// paths in the form the receiver's deletion walk builds; an empty destination is ".".
+int check_push_paths(Reader &r) {
+    Config *c = r.config;
+    bool has_dotdot = false;
+    CharPtr plain_source(directory_scanner_normalize_root(c->send_directory, &has_dotdot));
+    if (!plain_source)
+        return r.fail_memory();
+    if (has_dotdot)
+        return r.fail(format_text("Error: source path must not contain '..' components: %s\n",
+                                  c->send_directory));
+    std::free(c->send_directory);
+    c->send_directory = plain_source.release();
+    // An empty receive root in a handshake announces a pull: a push names ".".
+    if (c->receive_root_directory[0] == '\0' && !store_copy(&c->receive_root_directory, "."))
+        return r.fail_memory();
+    return CLI_RUN;
+}
+
 // The paths of a pull: the server's path (the first argument, or the part after the
 // colon of a remote source) and the local destination, both without a ".." component.
 // A pull always stores what it receives (-n makes it a dry run).
@@ -1104,26 +1124,9 @@ int client_cli_check(ClientCommandLine *cli) {
     if (cli->ssh_port_given && c->transport != TRANSPORT_SSH)
         return r.fail("Error: -p sets the SSH port, but the destination is not remote "
                       "(user@host:/path); use --server-port for TCP and TLS\n");
-    if (cli->options.pull) {
-        int status = check_pull_paths(r);
-        if (status != CLI_RUN)
-            return status;
-    } else {
-        // A ".." component would place files outside the destination root on the receiver.
-        bool has_dotdot = false;
-        CharPtr plain_source(directory_scanner_normalize_root(c->send_directory, &has_dotdot));
-        if (!plain_source)
-            return r.fail_memory();
-        if (has_dotdot)
-            return r.fail(format_text("Error: source path must not contain '..' components: %s\n",
-                                      c->send_directory));
-        // The plain form gives wire paths in the form the receiver's deletion walk builds.
-        std::free(c->send_directory);
-        c->send_directory = plain_source.release();
-        // An empty receive root in a handshake announces a pull: a push names ".".
-        if (c->receive_root_directory[0] == '\0' && !store_copy(&c->receive_root_directory, "."))
-            return r.fail_memory();
-    }
+    int paths = cli->options.pull ? check_pull_paths(r) : check_push_paths(r);
+    if (paths != CLI_RUN)
+        return paths;
     if (c->use_compression && (c->compression_level < COMPRESSION_LEVEL_MIN ||
                                c->compression_level > COMPRESSION_LEVEL_MAX))
         return r.fail(format_text("Error: compression level %d is out of range (1-22)\n",
@@ -1231,6 +1234,38 @@ int run_session(ConfigPtr config, const ClientOptions &run) {
     return send_files(config.get());
 }
 
+// --stats on standard error and --json into json_out (null: none) for the run that ended
+// with exit_status, a pull's or a push's figures; version is the offer, for a run whose
+// server accepted none. The exit status, 1 instead of 0 when the JSON could not be written.
+int write_report(const ClientOptions &run, FILE *json_out, int exit_status, const char *version,
+                 bool dry_run) {
+    std::fflush(stdout);
+    // The version the session spoke, once a server accepted one, else the offer.
+    const char *spoken = send_session_version();
+    std::string json;
+    if (run.pull) {
+        PullFigures figures = pull_figures();
+        if (run.stats)
+            pull_print_stats(figures, stderr);
+        if (json_out)
+            json = pull_json(figures, exit_status, spoken ? spoken : version);
+    } else {
+        ReportFigures figures = report_figures();
+        if (run.stats)
+            report_print_stats(figures, stderr);
+        if (json_out)
+            json = report_json(figures, exit_status, spoken ? spoken : version, dry_run);
+    }
+    if (json_out && (json.empty() || std::fprintf(json_out, "%s\n", json.c_str()) < 0 ||
+                     std::fflush(json_out) != 0)) {
+        std::fprintf(stderr, "Error: --json %s: the report could not be written\n",
+                     run.json_path.c_str());
+        if (exit_status == 0)
+            exit_status = 1;
+    }
+    return exit_status;
+}
+
 } // namespace
 
 int client_cli_main(int argc, char **argv) {
@@ -1288,39 +1323,7 @@ int client_cli_main(int argc, char **argv) {
 
     // The exit status the system reports: -1 becomes 255.
     int exit_status = status & 0xff;
-    if (run.pull && (run.stats || json_out)) {
-        std::fflush(stdout);
-        PullFigures figures = pull_figures();
-        if (run.stats)
-            pull_print_stats(figures, stderr);
-        const char *spoken = send_session_version();
-        std::string json =
-            json_out ? pull_json(figures, exit_status, spoken ? spoken : version.c_str()) : "";
-        if (json_out && (json.empty() || std::fprintf(json_out.get(), "%s\n", json.c_str()) < 0 ||
-                         std::fflush(json_out.get()) != 0)) {
-            std::fprintf(stderr, "Error: --json %s: the report could not be written\n",
-                         run.json_path.c_str());
-            if (exit_status == 0)
-                exit_status = 1;
-        }
-    } else if (run.stats || json_out) {
-        std::fflush(stdout);
-        ReportFigures figures = report_figures();
-        if (run.stats)
-            report_print_stats(figures, stderr);
-        if (json_out) {
-            // The version the session spoke, once a server accepted one, else the offer.
-            const char *spoken = send_session_version();
-            std::string json =
-                report_json(figures, exit_status, spoken ? spoken : version.c_str(), dry_run);
-            if (json.empty() || std::fprintf(json_out.get(), "%s\n", json.c_str()) < 0 ||
-                std::fflush(json_out.get()) != 0) {
-                std::fprintf(stderr, "Error: --json %s: the report could not be written\n",
-                             run.json_path.c_str());
-                if (exit_status == 0)
-                    exit_status = 1;
-            }
-        }
-    }
+    if (run.stats || json_out)
+        exit_status = write_report(run, json_out.get(), exit_status, version.c_str(), dry_run);
     return exit_status;
 }

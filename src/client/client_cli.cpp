@@ -305,7 +305,8 @@ int read_compression(Reader &r, const char *option, const char *attached, const 
     return CLI_RUN;
 }
 
-// The options without a value. CLI_RUN to go on, an exit status, or UNHANDLED.
+// The options without a value. CLI_RUN to go on, an exit status, or UNHANDLED. One
+// branch per option, as in read_valued, hence longer than most functions.
 int read_switch(Reader &r, const char *arg) {
     Config *c = r.config;
     ClientOptions &run = r.cli->options;

@@ -61,24 +61,11 @@ int refuse(int fd, const PullServe &serve, const std::string &path, const std::s
 // With named roots the path's first component chooses the root (one whose access lets
 // the identity read), which becomes the confinement; *rest is the path beneath it.
 bool choose_read_root(const std::string &path, std::string *rest, std::string *why) {
-    std::string reason;
-    SessionIdentity identity;
-    const ServerRoot *root = nullptr;
-    try {
-        identity = server_session_identity(io_get_ssl());
-        root = server_root_choose_access(path.c_str(), identity, false, rest, &reason);
-        // A pull takes one of its identity's connection slots as a push does.
-        if (root && !identity.names.empty() && !server_identity_claim(identity.label)) {
-            reason = "too many connections of " + identity.label + " at once";
-            root = nullptr;
-        }
-    } catch (const std::bad_alloc &) {
-        reason = "out of memory";
-    }
-    if (!root) {
-        *why = reason;
+    std::string label;
+    const ServerRoot *root =
+        server_root_claim(path.c_str(), io_get_ssl(), false, rest, why, &label);
+    if (!root)
         return false;
-    }
     if (!beneath_set_confinement(root->path.c_str())) {
         *why = "root '" + root->name + "' cannot be opened";
         log_message(LOG_LEVEL_ERROR, "Cannot open root '%s' (%s): %s", root->name.c_str(),

@@ -32,17 +32,6 @@ Server *g_server = nullptr;
 
 namespace {
 
-// The identity of this connection's peer: the names of its verified TLS certificate, the
-// root an SSH key is pinned to (--root-name), or none.
-SessionIdentity session_identity(const char *pinned) {
-    if (pinned) {
-        SessionIdentity identity;
-        identity.label = std::string("ssh key of root ") + pinned;
-        return identity;
-    }
-    return server_tls_identity(io_get_ssl());
-}
-
 // With named roots: the destination's first component chooses the root, which becomes
 // the session's confinement directory, after the identity was checked against it and
 // took one of its connection slots. The root's file size limit is the process's
@@ -50,22 +39,11 @@ SessionIdentity session_identity(const char *pinned) {
 // A refusal is logged with the identity and *refusal tells the client why.
 bool choose_named_root(Config *config, std::string *refusal) {
     const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
-    std::string rest, reason;
-    const ServerRoot *root = nullptr;
-    SessionIdentity identity;
-    try {
-        identity = session_identity(server_root_pinned());
-        root = server_root_choose(dest, identity, &rest, &reason);
-        if (root && !identity.names.empty() && !server_identity_claim(identity.label)) {
-            reason = "too many connections of " + identity.label + " at once";
-            root = nullptr;
-        }
-    } catch (const std::bad_alloc &) {
-        reason = "out of memory";
-    }
+    std::string rest, reason, label;
+    const ServerRoot *root = server_root_claim(dest, io_get_ssl(), true, &rest, &reason, &label);
     if (!root) {
-        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s (%s): %s", dest,
-                    identity.label.c_str(), reason.c_str());
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s (%s): %s", dest, label.c_str(),
+                    reason.c_str());
         *refusal = std::string("receive root ") + dest + ": " + reason;
         return false;
     }
@@ -82,8 +60,7 @@ bool choose_named_root(Config *config, std::string *refusal) {
         (void)setrlimit(RLIMIT_FSIZE, &limit);
     }
     file_save_set_quota(root->quota);
-    log_message(LOG_LEVEL_INFO, "Session of %s uses root '%s'", identity.label.c_str(),
-                root->name.c_str());
+    log_message(LOG_LEVEL_INFO, "Session of %s uses root '%s'", label.c_str(), root->name.c_str());
     std::free(config->receive_root_directory);
     config->receive_root_directory = str_dup(rest.c_str());
     return config->receive_root_directory != nullptr;

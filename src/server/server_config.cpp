@@ -597,3 +597,20 @@ const ServerRoot *server_root_choose_access(const char *dest, const SessionIdent
         return nullptr;
     }
 }
+
+const ServerRoot *server_root_claim(const char *path, SSL *ssl, bool write, std::string *rest,
+                                    std::string *reason, std::string *label) {
+    try {
+        SessionIdentity identity = server_session_identity(ssl);
+        *label = identity.label;
+        const ServerRoot *root = server_root_choose_access(path, identity, write, rest, reason);
+        if (root && !identity.names.empty() && !server_identity_claim(identity.label)) {
+            *reason = "too many connections of " + identity.label + " at once";
+            return nullptr;
+        }
+        return root;
+    } catch (const std::bad_alloc &) {
+        *reason = "out of memory";
+        return nullptr;
+    }
+}

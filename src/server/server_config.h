@@ -117,3 +117,11 @@ void server_roots_set(const std::vector<ServerRoot> *roots, const char *pinned);
                                                           const SessionIdentity &identity,
                                                           bool write, std::string *rest,
                                                           std::string *reason);
+
+// The root a session chooses by path (server_root_choose_access) with the identity of
+// this process's session (server_session_identity of ssl), once that identity took one
+// of its connection slots (server_identity_claim). Null with *reason set otherwise;
+// *label is the identity's label either way, for the log.
+[[nodiscard]] const ServerRoot *server_root_claim(const char *path, SSL *ssl, bool write,
+                                                  std::string *rest, std::string *reason,
+                                                  std::string *label);

@@ -73,16 +73,17 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, 
                     count, CHECK_BATCH_MAX_FILES);
         return CHECK_BATCH_READ_REFUSED;
     }
+    ConnSource source(conn_of(fd));
     try {
         requests->clear();
         requests->reserve(static_cast<size_t>(count));
         size_t total = 0;
         for (int i = 0; i < count; i++) {
-            uint8_t length_bytes[8];
-            if (!receive_n_data(fd, length_bytes, sizeof length_bytes))
+            uint64_t length = 0;
+            PathRead path_read = read_path_length(&source, &length);
+            if (path_read == PATH_READ_BROKEN)
                 return CHECK_BATCH_READ_BROKEN;
-            uint64_t length = data_load_u64(length_bytes);
-            if (length > CHECK_BATCH_MAX_PATH) {
+            if (path_read == PATH_READ_TOO_LONG) {
                 log_message(LOG_LEVEL_ERROR,
                             "Refusing a check request with a path of %llu bytes (at most %zu)",
                             static_cast<unsigned long long>(length), CHECK_BATCH_MAX_PATH);
@@ -96,8 +97,7 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, 
                 return CHECK_BATCH_READ_REFUSED;
             }
             CheckRequest &request = requests->emplace_back();
-            request.path.resize(static_cast<size_t>(length));
-            if (length > 0 && !receive_n_data(fd, request.path.data(), request.path.size()))
+            if (read_path_body(&source, length, &request.path) != PATH_READ_OK)
                 return CHECK_BATCH_READ_BROKEN;
             request.path_clean = std::strlen(request.path.c_str()) == request.path.size();
             uint8_t raw[16];
@@ -317,8 +317,12 @@ bool receive_content(int fd, const Config *config, const CheckRequest &request, 
         entry->old.fd.reset();
         return true;
     }
-    if (entry->slot == Slot::PARTIAL && (status == STATUS_RESUME || status == STATUS_NEXT)) {
-        *file = entry->partial.receive(fd, config, request.path.c_str(), status == STATUS_RESUME);
+    if (entry->slot == Slot::PARTIAL && status == STATUS_PARTIAL_BASIS && config->use_delta) {
+        *file = receive_partial_basis(fd, config, request.path.c_str(), &entry->partial);
+        return *file != nullptr;
+    }
+    if (entry->slot == Slot::PARTIAL && partial_answer_known(status)) {
+        *file = partial_receive_after(fd, config, request.path.c_str(), &entry->partial, status);
         return *file != nullptr;
     }
     if (status == STATUS_NEXT) {

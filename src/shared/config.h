@@ -109,6 +109,14 @@ struct Config {
     // A sender's walk that follows no symbolic link (a server's pull beneath a root:
     // without -l links are passed over, so none leads the walk out of the root).
     bool never_follow_links = false;
+    // Client side, 1.4.0 sessions only (shared/tree_extras): -H, hard-link groups travel
+    // once; --specials / --devices (-D both), FIFOs and sockets / device nodes are made
+    // again; -X, extended attributes; -A, POSIX ACLs.
+    bool use_hard_links = false;
+    bool use_specials = false;
+    bool use_devices = false;
+    bool use_xattrs = false;
+    bool use_acls = false;
 };
 
 // Longest --partial-dir that travels in the 1.4.0 handshake.

@@ -155,6 +155,12 @@ const char *status_to_string(Status status) {
         return "SESSION_OPTIONS";
     case STATUS_PULL:
         return "PULL";
+    case STATUS_SPECIAL:
+        return "SPECIAL";
+    case STATUS_HARDLINK:
+        return "HARDLINK";
+    case STATUS_XATTRS:
+        return "XATTRS";
     default:
         return "UNKNOWN";
     }

@@ -220,6 +220,11 @@ bool pull_request_from_config(const Config *config, const std::string &path, uin
         flag(config->use_checksum, PULL_FLAG_CHECKSUM);
         flag(config->use_sparse, PULL_FLAG_SPARSE);
         flag(config->dry_run, PULL_FLAG_DRY_RUN);
+        flag(config->use_hard_links, PULL_FLAG_HARD_LINKS);
+        flag(config->use_specials, PULL_FLAG_SPECIALS);
+        flag(config->use_devices, PULL_FLAG_DEVICES);
+        flag(config->use_xattrs, PULL_FLAG_XATTRS);
+        flag(config->use_acls, PULL_FLAG_ACLS);
         made.excludes = texts_of(config->exclude_patterns, config->exclude_count);
         made.includes = texts_of(config->include_patterns, config->include_count);
         *request = std::move(made);
@@ -240,6 +245,11 @@ bool pull_request_apply(const PullRequest &request, Config *config) {
     config->use_checksum = (request.flags & PULL_FLAG_CHECKSUM) != 0;
     config->use_sparse = (request.flags & PULL_FLAG_SPARSE) != 0;
     config->dry_run = (request.flags & PULL_FLAG_DRY_RUN) != 0;
+    config->use_hard_links = (request.flags & PULL_FLAG_HARD_LINKS) != 0;
+    config->use_specials = (request.flags & PULL_FLAG_SPECIALS) != 0;
+    config->use_devices = (request.flags & PULL_FLAG_DEVICES) != 0;
+    config->use_xattrs = (request.flags & PULL_FLAG_XATTRS) != 0;
+    config->use_acls = (request.flags & PULL_FLAG_ACLS) != 0;
     return true;
 }
 

@@ -32,7 +32,12 @@ inline constexpr uint32_t PULL_FLAG_ONE_FILE_SYSTEM = 1u << 1; // -x
 inline constexpr uint32_t PULL_FLAG_CHECKSUM = 1u << 2;        // --checksum
 inline constexpr uint32_t PULL_FLAG_SPARSE = 1u << 3;          // -S (sent back as a session option)
 inline constexpr uint32_t PULL_FLAG_DRY_RUN = 1u << 4;         // -n
-inline constexpr uint32_t PULL_FLAGS_KNOWN = (1u << 5) - 1;
+inline constexpr uint32_t PULL_FLAG_HARD_LINKS = 1u << 5;      // -H
+inline constexpr uint32_t PULL_FLAG_SPECIALS = 1u << 6;        // --specials
+inline constexpr uint32_t PULL_FLAG_DEVICES = 1u << 7;         // --devices
+inline constexpr uint32_t PULL_FLAG_XATTRS = 1u << 8;          // -X
+inline constexpr uint32_t PULL_FLAG_ACLS = 1u << 9;            // -A
+inline constexpr uint32_t PULL_FLAGS_KNOWN = (1u << 10) - 1;
 
 // Largest body, path or pattern, and entries of one list.
 inline constexpr uint32_t PULL_BODY_MAX = 1u << 20;
@@ -71,7 +76,8 @@ struct PullRequest {
 [[nodiscard]] bool pull_request_from_config(const Config *config, const std::string &path,
                                             uint64_t bwlimit, PullRequest *request);
 // Applies the request's walk settings to the sending session's config (patterns, limits,
-// -l, -x, --checksum, -S, -n). False when memory ran out.
+// -l, -x, --checksum, -S, -n, -H, --specials, --devices, -X, -A). False when memory ran
+// out.
 [[nodiscard]] bool pull_request_apply(const PullRequest &request, Config *config);
 
 // What a pull of path names: the directory whose entry is taken (dir, "" for the start

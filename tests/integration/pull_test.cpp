@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -429,6 +430,35 @@ TEST_F(PullTest, SendersOptionsShapeWhatArrives) {
     struct stat st {};
     ASSERT_EQ(0, stat(tmp_.path("out/zeros").c_str(), &st));
     EXPECT_LT(st.st_blocks * 512, st.st_size);
+}
+
+// The tree's other records travel in a pull when asked for: -X a file's extended
+// attributes, -H hard links as links of one file. Without them neither arrives.
+TEST_F(PullTest, ExtendedAttributesAndHardLinksArriveWhenAskedFor) {
+    if (setxattr(tmp_.path("root/data/a.txt").c_str(), "user.pulled", "yes", 3, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes in " << tmp_.root() << ": "
+                     << std::strerror(errno);
+    ASSERT_EQ(0, link(tmp_.path("root/data/a.txt").c_str(), tmp_.path("root/data/hard").c_str()));
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--root", tmp_.path("root"), "--allow-pull"})) << server.log();
+    for (bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "-X -H" : "without");
+        corvane_test::remove_tree(tmp_.path("out"));
+        std::vector<std::string> options;
+        if (asked)
+            options = {"-X", "-H"};
+        ProgramResult r = pull(server.port(), options, "/data");
+        ASSERT_EQ(r.exit_status, 0) << r.err << server.log();
+        char value[16] = {};
+        ssize_t n =
+            getxattr(tmp_.path("out/data/a.txt").c_str(), "user.pulled", value, sizeof value);
+        EXPECT_EQ(n == 3 && std::string(value, 3) == "yes", asked);
+        struct stat a {
+        }, hard{};
+        ASSERT_EQ(0, stat(tmp_.path("out/data/a.txt").c_str(), &a));
+        ASSERT_EQ(0, stat(tmp_.path("out/data/hard").c_str(), &hard));
+        EXPECT_EQ(a.st_ino == hard.st_ino, asked);
+    }
 }
 
 } // namespace

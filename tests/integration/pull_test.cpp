@@ -311,6 +311,9 @@ TEST_F(PullTest, PullBeneathARootFollowsNoLinkAndWritesNothingThere) {
     EXPECT_FALSE(exists(tmp_.path("out/data/extra")));
     EXPECT_EQ(before, file_test::list_tree(tmp_.path("root")));
     EXPECT_NE(server.log().find("Pull from 127.0.0.1:"), std::string::npos) << server.log();
+    // The connection process writes its end line after the client has its answer.
+    for (int i = 0; i < 100 && server.log().find("of /data ended") == std::string::npos; ++i)
+        usleep(50000);
     EXPECT_NE(server.log().find("of /data ended"), std::string::npos) << server.log();
     // With -l they travel as links, never as what they point to.
     r = pull(server.port(), {"-l"}, "/data");

@@ -1,12 +1,14 @@
 // Reading, checking and running corvane's command line.
 #include "client/client_cli.h"
 
+#include "client/client_pull.h"
 #include "client/client_send.h"
 #include "client/streams.h"
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/patterns.h"
 #include "shared/protocol.h"
+#include "shared/pull_request.h"
 #include "shared/report.h"
 #include "shared/scanner.h"
 #include "shared/transport_ssh.h"
@@ -303,7 +305,8 @@ int read_compression(Reader &r, const char *option, const char *attached, const 
     return CLI_RUN;
 }
 
-// The options without a value. CLI_RUN to go on, an exit status, or UNHANDLED.
+// The options without a value. CLI_RUN to go on, an exit status, or UNHANDLED. One
+// branch per option, as in read_valued, hence longer than most functions.
 int read_switch(Reader &r, const char *arg) {
     Config *c = r.config;
     ClientOptions &run = r.cli->options;
@@ -368,6 +371,8 @@ int read_switch(Reader &r, const char *arg) {
         c->show_progress = true;
     } else if (is("--tls")) {
         c->use_tls = true;
+    } else if (is("--pull")) {
+        run.pull = true;
     } else if (is("-v") || is("--verbose")) {
         run.verbose = true;
     } else if (is("-i") || is("--itemize")) {
@@ -668,6 +673,7 @@ constexpr OptionName OPTIONS[] = {
     {nullptr, 's', no_argument},
     {"progress", 0, no_argument},
     {"tls", 0, no_argument},
+    {"pull", 0, no_argument},
     {"verbose", 'v', no_argument},
     {"itemize", 'i', no_argument},
     {"stats", 0, no_argument},
@@ -861,13 +867,40 @@ int read_remote_path(Reader &r) {
     return CLI_RUN;
 }
 
+// A remote source ([user@]host:PATH) with a local destination: a pull over SSH. The
+// remote path is read as a remote destination's is (relative to the remote home).
+int read_remote_source(Reader &r, const char *source, const char *dest) {
+    Config *c = r.config;
+    if (is_remote_dest(dest))
+        return r.fail(format_text("Error: %s and %s are both remote: one side of a copy is "
+                                  "local\n",
+                                  source, dest));
+    if (!store_copy(&c->receive_root_directory, source))
+        return r.fail_memory();
+    config_parse_ssh_dest(c);
+    int status = read_remote_path(r);
+    if (status != CLI_RUN)
+        return status;
+    r.cli->options.pull = true;
+    r.cli->options.pull_path = c->receive_root_directory;
+    if (!store_copy(&c->send_directory, c->receive_root_directory) ||
+        !store_copy(&c->receive_root_directory, dest))
+        return r.fail_memory();
+    c->save_to_disk = true;
+    return CLI_RUN;
+}
+
 // After the scan: two positional arguments name the source and the destination (which
 // may be remote); without any, the environment may name them.
 int read_positionals(Reader &r, char **argv, const char *env_source, const char *env_dest) {
     Config *c = r.config;
     if (r.positional_count == 2) {
-        if (!store_copy(&c->send_directory, argv[r.positional[0]]) ||
-            !store_copy(&c->receive_root_directory, argv[r.positional[1]]))
+        const char *source = argv[r.positional[0]];
+        const char *dest = argv[r.positional[1]];
+        if (is_remote_dest(source))
+            return read_remote_source(r, source, dest);
+        if (!store_copy(&c->send_directory, source) ||
+            !store_copy(&c->receive_root_directory, dest))
             return r.fail_memory();
         c->save_to_disk = true;
         config_parse_ssh_dest(c);
@@ -884,6 +917,59 @@ int read_positionals(Reader &r, char **argv, const char *env_source, const char 
             !store_copy(&c->receive_root_directory, env_dest))
             return r.fail_memory();
     }
+    return CLI_RUN;
+}
+
+// The paths of a push: the source without a ".." component (which would place files
+// outside the destination root on the receiver), in its plain form, which gives wire
+// paths in the form the receiver's deletion walk builds; an empty destination is ".".
+int check_push_paths(Reader &r) {
+    Config *c = r.config;
+    bool has_dotdot = false;
+    CharPtr plain_source(directory_scanner_normalize_root(c->send_directory, &has_dotdot));
+    if (!plain_source)
+        return r.fail_memory();
+    if (has_dotdot)
+        return r.fail(format_text("Error: source path must not contain '..' components: %s\n",
+                                  c->send_directory));
+    std::free(c->send_directory);
+    c->send_directory = plain_source.release();
+    // An empty receive root in a handshake announces a pull: a push names ".".
+    if (c->receive_root_directory[0] == '\0' && !store_copy(&c->receive_root_directory, "."))
+        return r.fail_memory();
+    return CLI_RUN;
+}
+
+// The paths of a pull: the server's path (the first argument, or the part after the
+// colon of a remote source) and the local destination, both without a ".." component.
+// A pull always stores what it receives (-n makes it a dry run).
+int check_pull_paths(Reader &r) {
+    Config *c = r.config;
+    ClientOptions &run = r.cli->options;
+    if (c->transport == TRANSPORT_SSH && run.pull_path.empty())
+        return r.fail(format_text("Error: --pull takes a path on the server and a local "
+                                  "destination, not the remote destination %s\n",
+                                  c->ssh_destination ? c->ssh_destination : ""));
+    if (run.pull_path.empty())
+        run.pull_path = c->send_directory;
+    PullSource source;
+    std::string why;
+    if (!pull_source_split(run.pull_path, &source, &why))
+        return r.fail(format_text("Error: the path to pull %s is refused: %s\n",
+                                  run.pull_path.c_str(), why.c_str()));
+    const char *dest = c->receive_root_directory;
+    if (dest[0] != '\0' && !pull_source_split(dest, &source, &why))
+        return r.fail(format_text("Error: the destination %s is refused: %s\n", dest, why.c_str()));
+    if (dest[0] == '\0' && !store_copy(&c->receive_root_directory, "."))
+        return r.fail_memory();
+    if (run.streams > 1)
+        return r.fail("Error: -P/--streams applies to a push only; a pull uses one connection\n");
+    if (!c->files_from.empty() || c->use_files_from)
+        return r.fail("Error: --files-from applies to a push only (its list is read locally)\n");
+    if (c->dry_run)
+        return r.fail("Error: -n/--dry-run applies to a push only: a pull cannot be tried out "
+                      "yet\n");
+    c->save_to_disk = true;
     return CLI_RUN;
 }
 
@@ -912,6 +998,7 @@ void print_usage() {
     std::printf("Usage:\n");
     std::printf("  corvane [options] <source> <destination>\n");
     std::printf("  corvane [options] --source-dir <src> --dest-dir <dst>\n");
+
     std::printf("\n");
     std::printf("Destination formats:\n");
     std::printf("  user@host:/path     SSH transport (scp-style remote notation)\n");
@@ -984,6 +1071,8 @@ void print_usage() {
     std::printf("  --server-port <n>   Server port (default: %d)\n", CONFIG_DEFAULT_SERVER_PORT);
     std::printf("  --bwlimit <KB/s>    Bandwidth limit in kilobytes per second\n");
     std::printf("  --tls               Enable TLS encryption\n");
+    std::printf("  --pull              The first argument is a path on the server: receive\n"
+                "                      its tree into the local second one (TCP, TLS)\n");
     std::printf("  --cert <path>       TLS certificate file (PEM)\n");
     std::printf("  --key <path>        TLS private key file (PEM)\n");
     std::printf("  --ca <path>         TLS CA certificate file (PEM)\n");
@@ -1015,6 +1104,13 @@ void print_usage() {
     std::printf("(n TLS handshakes, n SSH logins; a server counts each connection), and one\n");
     std::printf("more session after them carries the directories and the --delete list;\n");
     std::printf("--bwlimit is shared by the streams. -m is not used with more than one.\n");
+    std::printf("\n");
+    std::printf("Pulls (restores): a remote source over SSH, or --pull, copies from the\n");
+    std::printf("server with the same options. DIR/NAME is stored as LOCAL/NAME/...,\n");
+    std::printf("DIR/NAME/. stores the contents of NAME directly in LOCAL; '..' is refused\n");
+    std::printf("on both sides. Back up, then restore:\n");
+    std::printf("  corvane -a --incremental --delete src host:/backup\n");
+    std::printf("  corvane -a --incremental --delta --delete host:/backup/src ./restore\n");
     std::printf("\n");
     std::printf("Repeated backups: corvane -a --incremental --delta --delete src /backup\n");
     std::printf("(--incremental skips unchanged files, --delta sends only the changed blocks\n");
@@ -1058,17 +1154,9 @@ int client_cli_check(ClientCommandLine *cli) {
     if (cli->ssh_port_given && c->transport != TRANSPORT_SSH)
         return r.fail("Error: -p sets the SSH port, but the destination is not remote "
                       "(user@host:/path); use --server-port for TCP and TLS\n");
-    // A ".." component would place files outside the destination root on the receiver.
-    bool has_dotdot = false;
-    CharPtr plain_source(directory_scanner_normalize_root(c->send_directory, &has_dotdot));
-    if (!plain_source)
-        return r.fail_memory();
-    if (has_dotdot)
-        return r.fail(format_text("Error: source path must not contain '..' components: %s\n",
-                                  c->send_directory));
-    // The plain form gives wire paths in the form the receiver's deletion walk builds.
-    std::free(c->send_directory);
-    c->send_directory = plain_source.release();
+    int paths = cli->options.pull ? check_pull_paths(r) : check_push_paths(r);
+    if (paths != CLI_RUN)
+        return paths;
     if (c->use_compression && (c->compression_level < COMPRESSION_LEVEL_MIN ||
                                c->compression_level > COMPRESSION_LEVEL_MAX))
         return r.fail(format_text("Error: compression level %d is out of range (1-22)\n",
@@ -1182,6 +1270,38 @@ int run_session(ConfigPtr config, const ClientOptions &run) {
     return send_files(config.get());
 }
 
+// --stats on standard error and --json into json_out (null: none) for the run that ended
+// with exit_status, a pull's or a push's figures; version is the offer, for a run whose
+// server accepted none. The exit status, 1 instead of 0 when the JSON could not be written.
+int write_report(const ClientOptions &run, FILE *json_out, int exit_status, const char *version,
+                 bool dry_run) {
+    std::fflush(stdout);
+    // The version the session spoke, once a server accepted one, else the offer.
+    const char *spoken = send_session_version();
+    std::string json;
+    if (run.pull) {
+        PullFigures figures = pull_figures();
+        if (run.stats)
+            pull_print_stats(figures, stderr);
+        if (json_out)
+            json = pull_json(figures, exit_status, spoken ? spoken : version);
+    } else {
+        ReportFigures figures = report_figures();
+        if (run.stats)
+            report_print_stats(figures, stderr);
+        if (json_out)
+            json = report_json(figures, exit_status, spoken ? spoken : version, dry_run);
+    }
+    if (json_out && (json.empty() || std::fprintf(json_out, "%s\n", json.c_str()) < 0 ||
+                     std::fflush(json_out) != 0)) {
+        std::fprintf(stderr, "Error: --json %s: the report could not be written\n",
+                     run.json_path.c_str());
+        if (exit_status == 0)
+            exit_status = 1;
+    }
+    return exit_status;
+}
+
 } // namespace
 
 int client_cli_main(int argc, char **argv) {
@@ -1224,7 +1344,9 @@ int client_cli_main(int argc, char **argv) {
     const bool dry_run = config->dry_run;
     const std::string version = config->version ? config->version : PROTOCOL_VERSION;
 
-    if (!client_cli_check_source(config.get())) {
+    if (run.pull) {
+        status = pull_files(std::move(config), run.pull_path, run.itemize, run.bwlimit);
+    } else if (!client_cli_check_source(config.get())) {
         status = 1;
     } else {
         if (!config->save_to_disk && !dry_run && !run.quiet)
@@ -1237,24 +1359,7 @@ int client_cli_main(int argc, char **argv) {
 
     // The exit status the system reports: -1 becomes 255.
     int exit_status = status & 0xff;
-    if (run.stats || json_out) {
-        std::fflush(stdout);
-        ReportFigures figures = report_figures();
-        if (run.stats)
-            report_print_stats(figures, stderr);
-        if (json_out) {
-            // The version the session spoke, once a server accepted one, else the offer.
-            const char *spoken = send_session_version();
-            std::string json =
-                report_json(figures, exit_status, spoken ? spoken : version.c_str(), dry_run);
-            if (json.empty() || std::fprintf(json_out.get(), "%s\n", json.c_str()) < 0 ||
-                std::fflush(json_out.get()) != 0) {
-                std::fprintf(stderr, "Error: --json %s: the report could not be written\n",
-                             run.json_path.c_str());
-                if (exit_status == 0)
-                    exit_status = 1;
-            }
-        }
-    }
+    if (run.stats || json_out)
+        exit_status = write_report(run, json_out.get(), exit_status, version.c_str(), dry_run);
     return exit_status;
 }

@@ -33,6 +33,8 @@ struct ClientOptions {
     std::string server_path;               // --server-path: the remote program
     std::string remote_home_user;          // host:~user/dir: the remote program starts in ~user
     int streams = 1;                       // -P, --streams: sessions over as many connections
+    bool pull = false;     // --pull, or a remote source over SSH: the server sends the tree
+    std::string pull_path; // the path on the server that a pull names
 };
 
 // One thing the command line has to say, in the order the arguments raised it.

@@ -59,10 +59,7 @@ const char *send_option_needing_1_4(const Config *config) {
 
 bool send_option_refused() { return g_refused_option.load(); }
 
-namespace {
-
-// Connects by the transport the config selects; null after printing why.
-Client *connect_transport(const Config *config) {
+Client *send_connect_transport(const Config *config) {
     Client *raw = nullptr;
     if (config->transport == TRANSPORT_SSH) {
         if (config->use_sendfile) {
@@ -95,6 +92,11 @@ Client *connect_transport(const Config *config) {
     }
     return raw;
 }
+
+namespace {
+
+// The transport's connection, for the offers below.
+Client *connect_transport(const Config *config) { return send_connect_transport(config); }
 
 } // namespace
 

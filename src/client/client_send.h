@@ -23,6 +23,10 @@ class SendObserver;
 [[nodiscard]] const char *send_option_needing_1_4(const Config *config);
 [[nodiscard]] bool send_option_refused();
 
+// Connects by the transport the config selects (SSH, TLS or TCP to the config's server_host
+// and server_port), without a handshake. Null after printing why.
+[[nodiscard]] Client *send_connect_transport(const Config *config);
+
 // Connects by the transport the config selects (SSH, TLS or TCP to the config's
 // server_host and server_port) and sends the Config. Returns the connected Client, or
 // null after printing why (the client is then released). The caller ends it with

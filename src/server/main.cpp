@@ -1,6 +1,7 @@
 // corvane-server: receives directory trees sent by corvane, as a TCP or TLS listener
 // that serves each connection in a process of its own, or on standard input and output
 // for one connection (--stdio, started through ssh).
+#include "server/pull.h"
 #include "server/server.h"
 #include "server/server_config.h"
 #include "shared/beneath.h"
@@ -159,6 +160,7 @@ struct ServerOptions {
     bool only_1_2 = false; // --protocol 1.2.0: refuse the 1.3 and 1.4 handshakes
     bool only_1_3 = false; // --protocol 1.3.0: refuse the 1.4 handshake
     bool trust_all_clients = false;
+    bool allow_pull = false;           // --allow-pull: clients may pull beneath the root(s)
     const char *config_path = nullptr; // --config
     const char *root_name = nullptr;   // --root-name: the named root of every session
     int max_per_identity = 0;          // 0: no limit but the others
@@ -219,6 +221,11 @@ const OptionRow OPTION_ROWS[] = {
     {"trust-all-clients", 0, false,
      [](const char *, ServerOptions *o) {
          o->trust_all_clients = true;
+         return SERVE;
+     }},
+    {"allow-pull", 0, false,
+     [](const char *, ServerOptions *o) {
+         o->allow_pull = true;
          return SERVE;
      }},
     {"cert", 0, true,
@@ -536,6 +543,13 @@ bool apply_server_options(const ServerOptions &options) {
         fprintf(stderr, "Error: cannot use --root '%s': %s\n", options.root, std::strerror(errno));
         return false;
     }
+    // A pull reads beneath a root only: never the whole file system of the server.
+    if (options.allow_pull && !options.root && g_config_file.roots.empty()) {
+        fprintf(stderr, "Error: --allow-pull needs --root (or named roots in a configuration "
+                        "file): pulls read only beneath a root\n");
+        return false;
+    }
+    pull_set_allowed(options.allow_pull);
     return true;
 }
 
@@ -591,6 +605,9 @@ int serve_listener(const ServerOptions &options) {
     // holds nothing open on it.
     beneath_close_confinement();
     announce_listener(g_server, options.port, options.use_tls, options.tls_ca);
+    if (options.allow_pull)
+        log_message(LOG_LEVEL_INFO, "Serving pulls (--allow-pull) beneath %s",
+                    options.root ? options.root : "the named roots that allow reading");
     if (options.use_tls)
         (void)server_listen_tls(g_server, handler);
     else

@@ -1,5 +1,6 @@
 // The server's connection handler and its receive loop.
 #include "server/server.h"
+#include "server/pull.h"
 #include "server/server_config.h"
 
 #include "shared/beneath.h"
@@ -31,17 +32,6 @@ Server *g_server = nullptr;
 
 namespace {
 
-// The identity of this connection's peer: the names of its verified TLS certificate, the
-// root an SSH key is pinned to (--root-name), or none.
-SessionIdentity session_identity(const char *pinned) {
-    if (pinned) {
-        SessionIdentity identity;
-        identity.label = std::string("ssh key of root ") + pinned;
-        return identity;
-    }
-    return server_tls_identity(io_get_ssl());
-}
-
 // With named roots: the destination's first component chooses the root, which becomes
 // the session's confinement directory, after the identity was checked against it and
 // took one of its connection slots. The root's file size limit is the process's
@@ -49,22 +39,11 @@ SessionIdentity session_identity(const char *pinned) {
 // A refusal is logged with the identity and *refusal tells the client why.
 bool choose_named_root(Config *config, std::string *refusal) {
     const char *dest = config->receive_root_directory ? config->receive_root_directory : "";
-    std::string rest, reason;
-    const ServerRoot *root = nullptr;
-    SessionIdentity identity;
-    try {
-        identity = session_identity(server_root_pinned());
-        root = server_root_choose(dest, identity, &rest, &reason);
-        if (root && !identity.names.empty() && !server_identity_claim(identity.label)) {
-            reason = "too many connections of " + identity.label + " at once";
-            root = nullptr;
-        }
-    } catch (const std::bad_alloc &) {
-        reason = "out of memory";
-    }
+    std::string rest, reason, label;
+    const ServerRoot *root = server_root_claim(dest, io_get_ssl(), true, &rest, &reason, &label);
     if (!root) {
-        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s (%s): %s", dest,
-                    identity.label.c_str(), reason.c_str());
+        log_message(LOG_LEVEL_ERROR, "Refusing receive root %s (%s): %s", dest, label.c_str(),
+                    reason.c_str());
         *refusal = std::string("receive root ") + dest + ": " + reason;
         return false;
     }
@@ -81,8 +60,7 @@ bool choose_named_root(Config *config, std::string *refusal) {
         (void)setrlimit(RLIMIT_FSIZE, &limit);
     }
     file_save_set_quota(root->quota);
-    log_message(LOG_LEVEL_INFO, "Session of %s uses root '%s'", identity.label.c_str(),
-                root->name.c_str());
+    log_message(LOG_LEVEL_INFO, "Session of %s uses root '%s'", label.c_str(), root->name.c_str());
     std::free(config->receive_root_directory);
     config->receive_root_directory = str_dup(rest.c_str());
     return config->receive_root_directory != nullptr;
@@ -93,6 +71,9 @@ bool choose_named_root(Config *config, std::string *refusal) {
 // later use of receive_root_directory names the confined root. A destination that
 // would leave the directory is refused, with *reason naming it.
 bool confine_session_root(Config *config, std::string *reason) {
+    // A pull chooses its root from its request, after the handshake.
+    if (pull_handshake(config))
+        return true;
     if (server_roots_configured() && !choose_named_root(config, reason))
         return false;
     const char *confinement = beneath_confinement();
@@ -229,10 +210,15 @@ void handler(int file_descriptor) {
         server_handshake_done();
     ReceiveTally tally;
     int result = -1;
+    bool pulled = false; // a pull session logs its own lines
     std::string root = "(no handshake)";
     io_handshake_end(file_descriptor);
     if (!config) {
         log_message(LOG_LEVEL_ERROR, "Failed to receive config");
+    } else if (pull_handshake(config.get())) {
+        trust_session_begin(file_descriptor, nullptr);
+        pull_session(config.get(), file_descriptor, stdio, lines, peer);
+        pulled = true;
     } else {
         root = config->receive_root_directory ? config->receive_root_directory : "";
         if (lines)
@@ -244,7 +230,7 @@ void handler(int file_descriptor) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A refused handshake has no session: its refusal is logged already.
-    if (lines && root != "(no handshake)")
+    if (lines && root != "(no handshake)" && !pulled)
         log_notice(
             "Session from %s into %s ended: %lu files saved, %" PRIu64
             " unchanged, %lu failed, %lu deleted, %" PRIu64 " bytes received, %.3f s, result %s%s",
@@ -313,4 +299,6 @@ void print_server_usage() {
            " (default: no limit)\n");
     printf("  --partial-max-age <s> Remove partials older than s seconds (default: %lld)\n",
            static_cast<long long>(PARTIAL_DEFAULT_MAX_AGE));
+    printf("  --allow-pull        Let clients pull (restore) trees from beneath --root or the"
+           " named roots that allow reading; every pull is logged\n");
 }

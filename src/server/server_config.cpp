@@ -531,6 +531,15 @@ const char *g_pinned = nullptr;
 
 } // namespace
 
+SessionIdentity server_session_identity(SSL *ssl) {
+    if (g_pinned) {
+        SessionIdentity identity;
+        identity.label = std::string("ssh key of root ") + g_pinned;
+        return identity;
+    }
+    return server_tls_identity(ssl);
+}
+
 void server_roots_set(const std::vector<ServerRoot> *roots, const char *pinned) {
     g_roots = roots && !roots->empty() ? roots : nullptr;
     g_pinned = pinned;
@@ -542,6 +551,11 @@ bool server_roots_configured() { return g_roots != nullptr; }
 
 const ServerRoot *server_root_choose(const char *dest, const SessionIdentity &identity,
                                      std::string *rest, std::string *reason) {
+    return server_root_choose_access(dest, identity, true, rest, reason);
+}
+
+const ServerRoot *server_root_choose_access(const char *dest, const SessionIdentity &identity,
+                                            bool write, std::string *rest, std::string *reason) {
     try {
         while (*dest == '/')
             ++dest;
@@ -569,8 +583,29 @@ const ServerRoot *server_root_choose(const char *dest, const SessionIdentity &id
             *reason = identity.label + " may not use root '" + name + "'";
             return nullptr;
         }
-        if (!root->may_write) {
+        if (write && !root->may_write) {
             *reason = "root '" + name + "' is read-only";
+            return nullptr;
+        }
+        if (!write && !root->may_read) {
+            *reason = "root '" + name + "' is write-only";
+            return nullptr;
+        }
+        return root;
+    } catch (const std::bad_alloc &) {
+        *reason = "out of memory";
+        return nullptr;
+    }
+}
+
+const ServerRoot *server_root_claim(const char *path, SSL *ssl, bool write, std::string *rest,
+                                    std::string *reason, std::string *label) {
+    try {
+        SessionIdentity identity = server_session_identity(ssl);
+        *label = identity.label;
+        const ServerRoot *root = server_root_choose_access(path, identity, write, rest, reason);
+        if (root && !identity.names.empty() && !server_identity_claim(identity.label)) {
+            *reason = "too many connections of " + identity.label + " at once";
             return nullptr;
         }
         return root;

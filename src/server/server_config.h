@@ -84,6 +84,9 @@ struct SessionIdentity {
 // DNS, email and URI subject alternative names (none without a verified certificate;
 // names holding a NUL byte are skipped).
 [[nodiscard]] SessionIdentity server_tls_identity(SSL *ssl);
+// The identity of this process's session: the root --root-name pins it to, else the
+// names of the TLS peer ssl (null: anonymous).
+[[nodiscard]] SessionIdentity server_session_identity(SSL *ssl);
 
 // The per-identity connection limit of a listener: every connection process takes one
 // of limit slots of its identity, held by a record lock on a file the listener made
@@ -108,3 +111,17 @@ void server_roots_set(const std::vector<ServerRoot> *roots, const char *pinned);
 [[nodiscard]] const ServerRoot *server_root_choose(const char *dest,
                                                    const SessionIdentity &identity,
                                                    std::string *rest, std::string *reason);
+// server_root_choose for a session that writes (write) or reads (a pull, !write): a
+// root without that access is refused ("root 'x' is read-only", "... is write-only").
+[[nodiscard]] const ServerRoot *server_root_choose_access(const char *dest,
+                                                          const SessionIdentity &identity,
+                                                          bool write, std::string *rest,
+                                                          std::string *reason);
+
+// The root a session chooses by path (server_root_choose_access) with the identity of
+// this process's session (server_session_identity of ssl), once that identity took one
+// of its connection slots (server_identity_claim). Null with *reason set otherwise;
+// *label is the identity's label either way, for the log.
+[[nodiscard]] const ServerRoot *server_root_claim(const char *path, SSL *ssl, bool write,
+                                                  std::string *rest, std::string *reason,
+                                                  std::string *label);

@@ -106,6 +106,9 @@ struct Config {
     // -S (1.4.0 sessions only): the receiver stores runs of zeros as holes (sent to it in
     // the SESSION_OPTIONS record, shared/session_options).
     bool use_sparse = false;
+    // A sender's walk that follows no symbolic link (a server's pull beneath a root:
+    // without -l links are passed over, so none leads the walk out of the root).
+    bool never_follow_links = false;
     // Client side, 1.4.0 sessions only (shared/tree_extras): -H, hard-link groups travel
     // once; --specials / --devices (-D both), FIFOs and sockets / device nodes are made
     // again; -X, extended attributes; -A, POSIX ACLs.

@@ -527,7 +527,10 @@ uint64_t file_save_quota_left() {
 
 bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
-    return writer && writer->fd >= 0 && charge_quota(writer) && put_in_place(writer, metadata);
+    if (!writer || writer->fd < 0 || !charge_quota(writer) || !put_in_place(writer, metadata))
+        return false;
+    receiver_report_stored(writer->path.c_str());
+    return true;
 }
 
 bool file_save_to_disk(const char *root_directory, const File *file) {

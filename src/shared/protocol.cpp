@@ -153,6 +153,8 @@ const char *status_to_string(Status status) {
         return "CHECK_BATCH_SUM";
     case STATUS_SESSION_OPTIONS:
         return "SESSION_OPTIONS";
+    case STATUS_PULL:
+        return "PULL";
     case STATUS_SPECIAL:
         return "SPECIAL";
     case STATUS_HARDLINK:

@@ -56,6 +56,9 @@ enum NET_STATUS : int32_t {
     // Protocol 1.4.0 only: u32 flags of the session (SESSION_OPTION_*), sent once right
     // after the handshake when one is set.
     STATUS_SESSION_OPTIONS = 23,
+    // Protocol 1.4.0 only: the client asks to be sent a tree (shared/pull_request), right
+    // after a handshake that named no receive root.
+    STATUS_PULL = 24,
     // Protocol 1.4.0 only: records of the tree sent after its files, before the manifest
     // (shared/tree_extras; docs/protocol.md, "Hard links, special files, attributes").
     STATUS_SPECIAL = 25,  // a FIFO, socket or device node (-D, shared/special_file)

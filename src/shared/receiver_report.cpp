@@ -103,6 +103,19 @@ void receiver_report_clear() {
         note = Note{};
 }
 
+namespace {
+
+std::atomic<ReceiverItemFn> g_on_item{nullptr};
+
+} // namespace
+
+void receiver_report_stored(const char *path) {
+    if (ReceiverItemFn fn = g_on_item.load())
+        fn("received", path ? path : "");
+}
+
+void receiver_report_on_item(ReceiverItemFn fn) { g_on_item.store(fn); }
+
 void receiver_report_unchanged() { the_record().unchanged.fetch_add(1); }
 
 uint64_t receiver_report_unchanged_count() { return the_record().unchanged.load(); }
@@ -138,6 +151,8 @@ void receiver_report_failed(const char *path) {
 }
 
 void receiver_report_deleted(const char *path) {
+    if (ReceiverItemFn fn = g_on_item.load())
+        fn("deleted", path ? path : "");
     try {
         add(RECEIVER_REPORT_DELETED, path, std::string());
     } catch (const std::bad_alloc &) {

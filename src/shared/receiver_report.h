@@ -37,6 +37,13 @@ void receiver_report_note_text(const char *path, const char *reason);
 void receiver_report_failed(const char *path);
 // Records a file removed by the walk for extras.
 void receiver_report_deleted(const char *path);
+// Tells the process's listener (receiver_report_on_item; none: nothing happens) that a
+// received file is in place under path. Called from any saving thread.
+void receiver_report_stored(const char *path);
+// Sets the listener of what the receiver stores and removes, told as (word, path) with
+// word "received" or "deleted" (a client's pull itemizes them); null removes it.
+using ReceiverItemFn = void (*)(const char *word, const char *path);
+void receiver_report_on_item(ReceiverItemFn fn);
 // Counts a file a check found unchanged (for the server's session line; not sent).
 void receiver_report_unchanged();
 [[nodiscard]] uint64_t receiver_report_unchanged_count();

@@ -70,7 +70,8 @@ DirectoryScanner *send_scanner_create(const Config *config, SpillList *manifest,
         // A dry run has no session: it lists links as links when asked to.
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
                                    directory_list);
-        directory_scanner_set_never_follow(scanner, config->use_links);
+        directory_scanner_set_never_follow(scanner,
+                                           config->use_links || config->never_follow_links);
         directory_scanner_set_one_file_system(scanner, config->one_file_system);
         directory_scanner_set_extras(scanner, tree_extras_options(config));
         if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)

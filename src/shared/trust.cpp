@@ -289,6 +289,7 @@ class OwnEntries {
 std::atomic<bool> g_all_clients{false};
 std::atomic<bool> g_trusted{true};
 std::atomic<bool> g_left_out_logged{false};
+std::atomic<bool> g_receiver_is_client{false};
 std::atomic<bool> g_note_always{false};
 
 // Whether an entry made or saved now is noted.
@@ -333,6 +334,13 @@ bool network_socket(int fd) {
 void log_left_out(const char *what, const char *path) {
     if (g_left_out_logged.exchange(true))
         return;
+    if (g_receiver_is_client.load()) {
+        log_message(LOG_LEVEL_WARNING,
+                    "The server is not trusted (plain TCP): pulled files keep your owner and no "
+                    "set-user-ID or set-group-ID bit (first left out: %s of %s)",
+                    what, path ? path : "");
+        return;
+    }
     log_message(LOG_LEVEL_WARNING,
                 "This session's client is not authenticated: received files keep this "
                 "server's owner and no set-user-ID or set-group-ID bit (first left out: %s of "
@@ -343,6 +351,8 @@ void log_left_out(const char *what, const char *path) {
 } // namespace
 
 void trust_set_all_clients(bool all) { g_all_clients.store(all); }
+
+void trust_set_receiver_is_client(bool client) { g_receiver_is_client.store(client); }
 
 void trust_session_set(bool trusted, const char *receive_root, size_t memory_entries) {
     g_trusted.store(trusted);

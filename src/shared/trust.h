@@ -33,6 +33,9 @@ inline constexpr size_t TRUST_OWN_MEMORY_ENTRIES = 65536;
 
 // --trust-all-clients: every session of this process is trusted.
 void trust_set_all_clients(bool all);
+// The receiving session is a client's pull: the line naming what was left out speaks of
+// an untrusted server.
+void trust_set_receiver_is_client(bool client);
 
 // Decides the trust of the session served on fd once its transport is up (the TLS
 // handshake done): TLS with a verified client certificate, stdio on anything but an IPv4

@@ -17,6 +17,7 @@
 #include "shared/metadata.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
+#include "shared/pull_request.h"
 #include "shared/receiver_report.h"
 #include "shared/session_options.h"
 #include "shared/special_file.h"
@@ -690,6 +691,26 @@ void server_answer_seeds() {
     put("server_answers", "report-entries", cat({{1}, Bytes(some.begin() + 4, some.end())}));
 }
 
+// PULL request bodies: a bare path, and one with every field.
+void pull_request_seeds() {
+    PullRequest plain;
+    plain.path = "/srv/backup/src";
+    Bytes bytes;
+    must(pull_request_encode(plain, &bytes), "pull request");
+    put("pull_request", "plain", bytes);
+    PullRequest full;
+    full.path = "laptop/home/./u/.";
+    full.flags = PULL_FLAG_LINKS | PULL_FLAG_CHECKSUM | PULL_FLAG_DRY_RUN;
+    full.max_size = 1 << 20;
+    full.min_size = 1;
+    full.bwlimit = 512 << 10;
+    full.excludes = {"*.o", "build/"};
+    full.includes = {"**/*.c"};
+    bytes.clear();
+    must(pull_request_encode(full, &bytes), "pull request");
+    put("pull_request", "full", bytes);
+}
+
 // The records sent after a tree's files, as their writers make them, without their status:
 // a flags byte, then selector and record (tree_extras_fuzz's layout).
 void tree_extras_seeds() {
@@ -737,6 +758,7 @@ int main(int argc, char **argv) {
     session_seeds();
     client_answer_seeds();
     server_answer_seeds();
+    pull_request_seeds();
     tree_extras_seeds();
     return 0;
 }

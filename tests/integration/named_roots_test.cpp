@@ -116,6 +116,30 @@ class NamedRoots : public ::testing::Test {
         return run_program(argv, options);
     }
 
+    // corvane pulling from over TLS with the certificate of name into local.
+    ProgramResult pull(int port, const std::string &name, const std::string &from,
+                       const std::string &local) {
+        std::vector<std::string> argv{CORVANE_BIN,
+                                      "--server-host",
+                                      "127.0.0.1",
+                                      "--server-port",
+                                      std::to_string(port),
+                                      "--tls",
+                                      "--cert",
+                                      tmp_.path("certs/" + name + ".pem"),
+                                      "--key",
+                                      tmp_.path("certs/" + name + ".key"),
+                                      "--ca",
+                                      certs_.ca,
+                                      "--pull",
+                                      from,
+                                      local};
+        corvane_test::ProgramOptions options;
+        options.cwd = tmp_.root();
+        options.timeout_seconds = 60;
+        return run_program(argv, options);
+    }
+
     TempTree tmp_;
     transport_test::TlsCerts certs_;
 };
@@ -216,6 +240,74 @@ TEST_F(NamedRoots, ForcedCommandsThroughSshPinKeysToTheirRoots) {
     EXPECT_NE(log.find("root 'deploy' is read-only"), std::string::npos) << log;
     EXPECT_NE(log.find("--root-name no-such-root: no such [root no-such-root]"), std::string::npos)
         << log;
+}
+
+// Pulls choose their root as pushes do and need read access: the admin certificate
+// pulls from the read-write and the read roots, a write root refuses a pull with its
+// reason, a certificate without a root is refused; an SSH key pinned to the read root
+// pulls from it, one pinned to a write root is refused.
+TEST_F(NamedRoots, PullsNeedReadAccessToTheirRoot) {
+    write_file(tmp_.path("bob/b.txt"), "bob's\n");
+    write_file(tmp_.path("deploy/app.txt"), "app\n");
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--config", tmp_.path("server.conf"), "--allow-pull"}))
+        << server.log();
+    struct Case {
+        const char *who;
+        std::string from;
+        std::string stored;  // what holds the pulled file when the pull is allowed
+        const char *refusal; // the reason when it is not
+    };
+    const Case cases[] = {
+        {"admin", "laptop-bob/.", "pulled-admin-laptop-bob/b.txt", nullptr},
+        {"admin", "deploy/.", "pulled-admin-deploy/app.txt", nullptr},
+        {"alice", "deploy/.", "pulled-alice-deploy/app.txt", nullptr},
+        {"admin", "laptop-alice/.", "", "root 'laptop-alice' is write-only"},
+        {"carol", "laptop-bob/.", "", "certificate /CN=carol may not use root 'laptop-bob'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.who) + " <- " + c.from);
+        const std::string local =
+            std::string("pulled-") + c.who + "-" + c.from.substr(0, c.from.find('/'));
+        ProgramResult r = pull(server.port(), c.who, c.from, local);
+        if (!c.refusal) {
+            EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
+            EXPECT_TRUE(exists(tmp_.path(c.stored))) << r.err;
+        } else {
+            EXPECT_EQ(r.exit_status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(tmp_.path(local + "/a.txt")));
+        }
+    }
+    server.stop();
+
+    TempTree remote_bin;
+    transport_test::SshdFixture sshd;
+    std::string error;
+    ASSERT_TRUE(sshd.start(remote_bin.root(), &error)) << error;
+    const std::string key = read_file(sshd.path() + "/user_key.pub");
+    corvane_test::ProgramOptions options;
+    options.cwd = tmp_.root();
+    options.env = {"PATH=" + sshd.wrapper_dir() + ":" +
+                   std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+    options.timeout_seconds = 60;
+    for (const char *pinned : {"deploy", "laptop-alice"}) {
+        SCOPED_TRACE(std::string("key pinned to ") + pinned);
+        write_file(sshd.path() + "/authorized_keys",
+                   "command=\"" + std::string(corvane_test::server_binary()) + " --config " +
+                       tmp_.path("server.conf") + " --stdio --root-name " + pinned + " 2>>" +
+                       tmp_.path("stdio.log") + "\",restrict " + key);
+        const std::string local = std::string("ssh-") + pinned;
+        ProgramResult r = run_program({CORVANE_BIN, "-p", std::to_string(sshd.port()),
+                                       "127.0.0.1:" + std::string(pinned) + "/.", local},
+                                      options);
+        bool deploy = std::string(pinned) == "deploy";
+        EXPECT_EQ(r.exit_status, deploy ? 0 : 1) << r.err << sshd.sshd_log();
+        EXPECT_EQ(exists(tmp_.path(local + "/app.txt")), deploy);
+        if (!deploy) {
+            EXPECT_NE(r.err.find("root 'laptop-alice' is write-only"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // A certificate is known by its subject alternative names too (DNS, email, URI), each

@@ -358,7 +358,9 @@ TEST(ServerCommandLine, StartUpErrorsAndHelp) {
         "  --max-per-identity <n> Connections of one client certificate at once (default: no"
         " limit)\n"
 
-        "  --partial-max-age <s> Remove partials older than s seconds (default: 604800)\n";
+        "  --partial-max-age <s> Remove partials older than s seconds (default: 604800)\n"
+        "  --allow-pull        Let clients pull (restore) trees from beneath --root or the"
+        " named roots that allow reading; every pull is logged\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;

@@ -453,7 +453,9 @@ bool answer_tree_request(int fd, const Config *config, CheckLookup *lookup,
     bool stored = true;
     if (verdict == CHECK_UNCHANGED) {
         answers->unchanged++;
-        receiver_report_unchanged();
+        // A link counts among the files, as a made one counts among the saved files.
+        if (request.kind == CheckKind::SYMLINK)
+            receiver_report_unchanged();
     } else {
         answers->whole++;
         if (!dry_run_on() && config->save_to_disk)

@@ -37,7 +37,8 @@ struct CheckBatch {
     // again at the end of the walk, since something in them (or they themselves) was
     // made, replaced or sent (1.4.0, where directories are checked in the batches).
     std::unordered_set<std::string> touched;
-    bool all_touched = false; // the set could not be kept: every directory counts
+    bool all_touched = false;      // the set could not be kept: every directory counts
+    bool directory_entries = true; // 1.4.0: directories are entries, not records
 
     CheckBatch() = default;
     CheckBatch(const CheckBatch &) = delete;
@@ -53,7 +54,12 @@ struct CheckBatch {
     }
 };
 
-CheckBatch *send_check_batch_create() { return new (std::nothrow) CheckBatch; }
+CheckBatch *send_check_batch_create(bool directory_entries) {
+    CheckBatch *batch = new (std::nothrow) CheckBatch;
+    if (batch)
+        batch->directory_entries = directory_entries;
+    return batch;
+}
 
 void send_check_batch_destroy(CheckBatch *batch) { delete batch; }
 
@@ -308,7 +314,9 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
         // Before 1.4.0 directory and link records go at once: nothing in the batch lies
         // beneath them. In 1.4.0 they are entries of the batch, in walk order.
         const TreeFileKind kind = tree_file_kind(file);
-        if (kind != TREE_FILE_REGULAR && !config_protocol_1_4(config)) {
+        if (kind != TREE_FILE_REGULAR &&
+            (!config_protocol_1_4(config) ||
+             (kind == TREE_FILE_DIRECTORY && !batch->directory_entries))) {
             if (!send_tree_record(client->file_descriptor, file, config))
                 return -1;
             continue;

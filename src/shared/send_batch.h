@@ -14,7 +14,9 @@ struct Config;
 
 // The files of an incremental 1.3.0 session waiting for their batched check.
 struct CheckBatch;
-[[nodiscard]] CheckBatch *send_check_batch_create();
+// directory_entries false: directories go as records even in 1.4.0 (the streams of -P,
+// which deal every directory to every stream).
+[[nodiscard]] CheckBatch *send_check_batch_create(bool directory_entries = true);
 void send_check_batch_destroy(CheckBatch *batch);
 struct CheckBatchDeleter {
     void operator()(CheckBatch *b) const { send_check_batch_destroy(b); }

@@ -11,6 +11,7 @@
 //
 //   delta_bench [--reps N] [--bin-dir DIR] [--no-programs]
 #include "shared/delta.h"
+#include "support/delta_reference.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -10,6 +10,7 @@
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/protocol.h"
+#include "support/whole_file.h"
 
 #include <chrono>
 #include <cstdio>
@@ -88,7 +89,7 @@ long receive_in_child(int fd, const std::string &root, bool streamed, int report
     bool ok = false;
     if (streamed) {
         bool saved = false;
-        ok = file_receive_to_disk(&config, fd, root.c_str(), &saved) && saved;
+        ok = file_receive_to_disk(&config, fd, root.c_str(), &saved) == RECEIVE_OK && saved;
     } else {
         File *file = file_receive(&config, fd);
         ok = file && file_save_to_disk(root.c_str(), file);

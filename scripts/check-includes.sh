@@ -1,9 +1,15 @@
 #!/bin/sh
 # Checks the include layering of src/ against the table in docs/architecture.md: a
 # module may include modules of its own layer or of a lower one, never a higher one;
-# the two programs (src/client, src/server) never include each other; and every module
-# has a layer. Prints each offending include and exits 1 when there is one.
+# the two programs (src/client, src/server) never include each other; every module has
+# a layer; and no modules include each other in a cycle, within a layer or across one
+# (a module's header and source count as one module). Prints each offending include,
+# and each cycle with the includes that make it, and exits 1 when there is one.
 set -eu
+
+# Cycles known to be under repair, each as its modules in sorted order: they are printed
+# but do not fail the check. Remove an entry once its cycle is broken.
+allowed_cycles='shared/protocol shared/transport_tcp shared/transport_tls'
 
 cd "$(dirname "$0")/.."
 
@@ -26,7 +32,7 @@ find src \( -name '*.h' -o -name '*.cpp' \) | LC_ALL=C sort | {
                 echo "$file $line $module ${header%.h}"
             done
     done
-} | awk -v table="$layers" '
+} | awk -v table="$layers" -v allowed="$allowed_cycles" '
     BEGIN {
         n = split(table, rows, "\n")
         for (i = 1; i <= n; i++) {
@@ -57,6 +63,82 @@ find src \( -name '*.h' -o -name '*.cpp' \) | LC_ALL=C sort | {
                   " (layer " layer[to] ")"
             bad = 1
         }
+        edge(from, to, file ":" line)
     }
-    END { exit bad }
+
+    # The module graph: modules in the order first seen, the distinct includes of each.
+    function vertex(m) {
+        if (!(m in seen)) { seen[m] = 1; order[++modules] = m; fanout[m] = 0 }
+    }
+    function edge(from, to, where) {
+        vertex(from); vertex(to)
+        if ((from, to) in where_of) return
+        where_of[from, to] = where
+        succ[from, ++fanout[from]] = to
+    }
+
+    # Strongly connected components (Tarjan): comp[m] numbers the component of m.
+    function connect(v,    i, w) {
+        number[v] = low[v] = ++counter
+        stack[++depth] = v; stacked[v] = 1
+        for (i = 1; i <= fanout[v]; i++) {
+            w = succ[v, i]
+            if (!(w in number)) {
+                connect(w)
+                if (low[w] < low[v]) low[v] = low[w]
+            } else if (stacked[w] && number[w] < low[v]) {
+                low[v] = number[w]
+            }
+        }
+        if (low[v] == number[v]) {
+            components++
+            do {
+                w = stack[depth--]; stacked[w] = 0
+                comp[w] = components; size[components]++
+            } while (w != v)
+        }
+    }
+
+    # The modules of component c, sorted, separated by one space.
+    function members(c,    i, j, n, list, t, out) {
+        n = 0
+        for (i = 1; i <= modules; i++)
+            if (comp[order[i]] == c) list[++n] = order[i]
+        for (i = 2; i <= n; i++)
+            for (j = i; j > 1 && list[j - 1] > list[j]; j--) {
+                t = list[j]; list[j] = list[j - 1]; list[j - 1] = t
+            }
+        out = list[1]
+        for (i = 2; i <= n; i++) out = out " " list[i]
+        return out
+    }
+
+    END {
+        n = split(allowed, rows, "\n")
+        for (i = 1; i <= n; i++) known[rows[i]] = 1
+        for (i = 1; i <= modules; i++)
+            if (!(order[i] in number)) connect(order[i])
+        for (c = 1; c <= components; c++) {
+            if (size[c] < 2) continue
+            names = members(c)
+            if (names in known) {
+                print "include cycle among " names " (known, allowed for now)"
+                found[names] = 1
+            } else {
+                print "include cycle among " names ":"
+                bad = 1
+            }
+            for (i = 1; i <= modules; i++) {
+                from = order[i]
+                if (comp[from] != c) continue
+                for (j = 1; j <= fanout[from]; j++)
+                    if (comp[succ[from, j]] == c)
+                        print "  " where_of[from, succ[from, j]] ": " from " includes " succ[from, j]
+            }
+        }
+        for (names in known)
+            if (names != "" && !(names in found))
+                print "the allowed cycle among " names " is gone: take it off allowed_cycles"
+        exit bad
+    }
 '

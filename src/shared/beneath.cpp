@@ -2,7 +2,6 @@
 #include "shared/beneath.h"
 
 #include "shared/data.h"
-#include "shared/trust.h"
 #include "shared/utils.h"
 
 #include <atomic>
@@ -20,6 +19,7 @@ namespace {
 // Whether openat2 may be tried: cleared for good once the kernel turns out not to have it.
 std::atomic<bool> g_openat2_usable{true};
 std::atomic<bool> g_force_walk{false};
+std::atomic<BeneathMadeFn> g_made_hook{nullptr};
 
 // The confinement directory: its text (empty: none) and an O_PATH descriptor of it (-1
 // while it is not open: closed in the listener, or missing when it was last opened, with
@@ -71,8 +71,9 @@ int walk(int root_fd, const char *rel_dir, bool create) {
             if (!made && errno != EEXIST)
                 return -1;
             next = openat(current.get(), name.c_str(), DIR_FLAGS | O_NOFOLLOW);
-            if (made && next >= 0)
-                trust_note_own(next); // this session's own directory (shared/trust)
+            BeneathMadeFn hook = g_made_hook.load();
+            if (made && next >= 0 && hook)
+                hook(next);
         }
         if (next < 0) {
             classify_failure(current.get(), name);
@@ -115,6 +116,8 @@ int resolve_openat2(int root_fd, const char *rel_dir) {
 } // namespace
 
 bool beneath_refused(int error_number) { return error_number == ELOOP || error_number == EXDEV; }
+
+void beneath_set_made_hook(BeneathMadeFn hook) { g_made_hook.store(hook); }
 
 void beneath_force_walk(bool force) { g_force_walk.store(force); }
 

@@ -38,6 +38,11 @@
 // or has a ".." component.
 [[nodiscard]] bool beneath_split(const char *path, std::string *dir, std::string *base);
 
+// Called with each directory that beneath_open_dir makes (a descriptor of it), so that
+// the session's record of its own entries can note it; set once by that record's module.
+using BeneathMadeFn = void (*)(int dir_fd);
+void beneath_set_made_hook(BeneathMadeFn hook);
+
 // Test switch: true makes beneath_open_dir walk component by component as it does on
 // kernels without openat2.
 void beneath_force_walk(bool force);

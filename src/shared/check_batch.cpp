@@ -6,6 +6,7 @@
 #include "shared/delta.h"
 #include "shared/dry_run.h"
 #include "shared/file_check.h"
+#include "shared/file_receive.h"
 #include "shared/log.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"

@@ -208,8 +208,8 @@ ConfigAnswer config_offer(int file_descriptor, const Config *config, const char 
 
 namespace {
 
-ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, const char *version,
-                                   bool quiet_refusal) {
+// Sends the settings of an offer of version. False when a write failed.
+bool send_offer(int file_descriptor, const Config *config, const char *version) {
     const int integers[12] = {
         config->save_to_disk ? 1 : 0,
         config->use_multithreading ? 1 : 0,
@@ -226,18 +226,23 @@ ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, co
     };
     if (!send_str(file_descriptor, version) || !send_str(file_descriptor, config->send_directory) ||
         !send_str(file_descriptor, config->receive_root_directory))
-        return CONFIG_FAILED;
+        return false;
     for (int value : integers)
         if (!send_int(file_descriptor, value))
-            return CONFIG_FAILED;
+            return false;
     uint64_t max_file_size = config->delta_max_file_size;
     if (!send_n_data(file_descriptor, &max_file_size, sizeof max_file_size))
-        return CONFIG_FAILED;
+        return false;
     // 1.4.0 only: i32 partial, string partial directory (after every older field, so a
     // server that refuses the version has read nothing of it).
-    if (protocol_minor_of(version) >= PROTOCOL_MINOR_1_4 &&
-        (!send_int(file_descriptor, config->use_partial ? 1 : 0) ||
-         !send_str(file_descriptor, config->partial_dir.c_str())))
+    return protocol_minor_of(version) < PROTOCOL_MINOR_1_4 ||
+           (send_int(file_descriptor, config->use_partial ? 1 : 0) &&
+            send_str(file_descriptor, config->partial_dir.c_str()));
+}
+
+ConfigAnswer offer_and_read_answer(int file_descriptor, const Config *config, const char *version,
+                                   bool quiet_refusal) {
+    if (!send_offer(file_descriptor, config, version))
         return CONFIG_FAILED;
     Status status = STATUS_ERROR;
     if (!receive_status(file_descriptor, &status))
@@ -316,58 +321,60 @@ void config_send_refusal(int file_descriptor, const char *version, const std::st
     (void)(send_status(file_descriptor, STATUS_REFUSED) && send_str(file_descriptor, text.c_str()));
 }
 
-Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
-    ConfigPtr config(new (std::nothrow) Config{});
-    if (!config)
-        return nullptr;
-    if (tls_handshake_arriving(file_descriptor))
-        return nullptr;
+namespace {
+
+// Prints the version mismatch with the client's version (the first length of its total
+// bytes), escaped and cut: the peer's text must not forge lines or reach the terminal as
+// controls. Then refuses the offer (best effort: the connection ends either way).
+void refuse_version(int file_descriptor, const char *text, size_t length, size_t total) {
+    char version[LOG_MAX_MESSAGE];
+    (void)log_escape(text, length, total, version, sizeof version);
+    fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version, PROTOCOL_VERSION);
+    (void)send_status(file_descriptor, STATUS_ERROR);
+}
+
+// The offered version into config->version. False when a read failed or the version is
+// not one this server speaks (refused).
+bool receive_version(int file_descriptor, Config *config) {
     // The version is refused at its length when it is longer than any version could
     // be: only a short prefix of it is read, for the message.
     uint64_t version_length = 0;
     if (!receive_n_data(file_descriptor, &version_length, sizeof version_length))
-        return nullptr;
+        return false;
     if (version_length > PROTOCOL_VERSION_MAX) {
         char prefix[PROTOCOL_VERSION_MAX];
         if (!receive_n_data(file_descriptor, prefix, sizeof prefix))
-            return nullptr;
-        char version[LOG_MAX_MESSAGE];
-        (void)log_escape(prefix, sizeof prefix,
-                         static_cast<size_t>(std::min<uint64_t>(version_length, SIZE_MAX)), version,
-                         sizeof version);
-        fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version,
-                PROTOCOL_VERSION);
-        (void)send_status(file_descriptor, STATUS_ERROR);
-        return nullptr;
+            return false;
+        refuse_version(file_descriptor, prefix, sizeof prefix,
+                       static_cast<size_t>(std::min<uint64_t>(version_length, SIZE_MAX)));
+        return false;
     }
     config->version = static_cast<char *>(std::calloc(1, static_cast<size_t>(version_length) + 1));
     if (!config->version ||
         !receive_n_data(file_descriptor, config->version, static_cast<size_t>(version_length)))
-        return nullptr;
+        return false;
     log_message(LOG_LEVEL_DEBUG, "Received String: %s", config->version);
     if (!version_spoken(config->version)) {
-        // The peer's text is escaped and cut: it must not forge lines or reach the
-        // terminal as controls.
-        char version[LOG_MAX_MESSAGE];
         size_t length = std::strlen(config->version);
-        (void)log_escape(config->version, length, length, version, sizeof version);
-        fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version,
-                PROTOCOL_VERSION);
-        config.reset();
-        // The refusal is best effort: the connection ends either way.
-        (void)send_status(file_descriptor, STATUS_ERROR);
-        return nullptr;
+        refuse_version(file_descriptor, config->version, length, length);
+        return false;
     }
+    return true;
+}
+
+// The settings after the version, into config. False when a read failed (or, for the
+// partial settings, after their refusal).
+bool receive_settings(int file_descriptor, Config *config) {
     config->send_directory = receive_str(file_descriptor);
     if (!config->send_directory)
-        return nullptr;
+        return false;
     config->receive_root_directory = receive_str(file_descriptor);
     if (!config->receive_root_directory)
-        return nullptr;
+        return false;
     int integers[12];
     for (int &value : integers)
         if (!receive_int(file_descriptor, &value))
-            return nullptr;
+            return false;
     config->save_to_disk = integers[0] != 0;
     config->use_multithreading = integers[1] != 0;
     config->use_chunk_serialization = integers[2] != 0;
@@ -382,25 +389,40 @@ Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
     config->delta_block_size = static_cast<uint32_t>(integers[11]);
     if (!receive_n_data(file_descriptor, &config->delta_max_file_size,
                         sizeof config->delta_max_file_size))
-        return nullptr;
-    if (protocol_minor_of(config->version) >= PROTOCOL_MINOR_1_4 &&
-        !receive_partial_settings(file_descriptor, config.get()))
-        return nullptr;
-    // Everything that did not travel keeps the record's server values (its defaults).
-    if (accept) {
-        std::string reason;
-        bool accepted = false;
-        try {
-            accepted = accept(config.get(), &reason);
-        } catch (const std::bad_alloc &) {
-            reason.clear();
-        }
-        if (!accepted) {
-            config_send_refusal(file_descriptor, config->version, reason);
-            return nullptr;
-        }
+        return false;
+    return protocol_minor_of(config->version) < PROTOCOL_MINOR_1_4 ||
+           receive_partial_settings(file_descriptor, config);
+}
+
+// Whether accept (null: none) takes the settings; a refusal is answered.
+bool accepted(int file_descriptor, Config *config, ConfigAcceptFn accept) {
+    if (!accept)
+        return true;
+    std::string reason;
+    bool taken = false;
+    try {
+        taken = accept(config, &reason);
+    } catch (const std::bad_alloc &) {
+        reason.clear();
     }
-    if (!send_status(file_descriptor, STATUS_OK))
+    if (!taken)
+        config_send_refusal(file_descriptor, config->version, reason);
+    return taken;
+}
+
+} // namespace
+
+Config *config_receive(int file_descriptor, ConfigAcceptFn accept) {
+    ConfigPtr config(new (std::nothrow) Config{});
+    if (!config)
+        return nullptr;
+    if (tls_handshake_arriving(file_descriptor))
+        return nullptr;
+    // Everything that does not travel keeps the record's server values (its defaults).
+    if (!receive_version(file_descriptor, config.get()) ||
+        !receive_settings(file_descriptor, config.get()) ||
+        !accepted(file_descriptor, config.get(), accept) ||
+        !send_status(file_descriptor, STATUS_OK))
         return nullptr;
     config->protocol_minor.store(protocol_minor_of(config->version), std::memory_order_release);
     return config.release(); // ownership passes to the caller

@@ -1,4 +1,4 @@
-// Block signatures, the rolling-checksum matcher and the encoded delta.
+// The checksums, the parsed signature and the rolling-checksum matcher with its plan.
 #include "shared/delta.h"
 
 #include "shared/utils.h"
@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint32_t ADLER_MOD = 65521;
 
-// Initial room of the instruction array.
+// Initial room of a plan's step array.
 constexpr uint32_t INSTR_INITIAL_CAPACITY = 64;
 
 // Largest run of bytes whose Adler sums cannot overflow 32 bits before reduction.
@@ -110,7 +110,7 @@ uint64_t index_seed() {
     return seed;
 }
 
-// Lookup structure over a signature's blocks, built once per delta_compute:
+// Lookup structure over a signature's blocks, built once per plan:
 //  - a set of the distinct weak checksums (with a small bitmap in front of it, so that
 //    most positions without a candidate touch only cache-resident memory);
 //  - a map from (weak, strong) to the lowest block index holding that pair.
@@ -223,79 +223,6 @@ class BlockIndex {
     std::vector<PairSlot> pairs_;
     std::vector<uint64_t> filter_;
 };
-
-void free_instructions(DeltaInstruction *instrs, uint32_t count) {
-    if (!instrs)
-        return;
-    for (uint32_t i = 0; i < count; ++i)
-        if (instrs[i].type == DELTA_INSTR_LITERAL)
-            std::free(instrs[i].literal.data);
-    std::free(instrs);
-}
-
-// Growable instruction array that owns its literal buffers until released.
-struct InstrArray {
-    DeltaInstruction *instrs = nullptr;
-    uint32_t capacity = 0;
-    uint32_t count = 0;
-    ~InstrArray() { free_instructions(instrs, count); }
-};
-
-// Room for one more instruction; the capacity doubles from 64. False when the array
-// cannot grow (it stays as it was).
-bool ensure_capacity(DeltaInstruction **instrs, uint32_t *capacity, uint32_t count) {
-    if (count < *capacity)
-        return true;
-    uint32_t new_capacity = *capacity ? *capacity * 2 : INSTR_INITIAL_CAPACITY;
-    if (new_capacity <= *capacity)
-        return false;
-    void *grown = std::realloc(*instrs, static_cast<size_t>(new_capacity) * sizeof **instrs);
-    if (!grown)
-        return false;
-    *instrs = static_cast<DeltaInstruction *>(grown);
-    *capacity = new_capacity;
-    return true;
-}
-
-// Appends a literal holding a copy of data[start, end); nothing for an empty range.
-bool flush_literal(DeltaInstruction **instrs, uint32_t *capacity, uint32_t *count,
-                   const uint8_t *data, uint64_t start, uint64_t end) {
-    if (start >= end)
-        return true;
-    uint64_t length = end - start;
-    if (length > UINT32_MAX)
-        return false; // a literal's length field is 32 bits wide
-    if (!ensure_capacity(instrs, capacity, *count))
-        return false;
-    auto *copy = static_cast<uint8_t *>(std::malloc(length));
-    if (!copy)
-        return false;
-    std::memcpy(copy, data + start, length);
-    DeltaInstruction &ins = (*instrs)[*count];
-    ins.type = DELTA_INSTR_LITERAL;
-    ins.literal.data = copy;
-    ins.literal.length = static_cast<uint32_t>(length);
-    ++*count;
-    return true;
-}
-
-bool append_match(InstrArray *arr, uint32_t block_index, uint32_t length) {
-    if (!ensure_capacity(&arr->instrs, &arr->capacity, arr->count))
-        return false;
-    DeltaInstruction &ins = arr->instrs[arr->count];
-    ins.type = DELTA_INSTR_BLOCK_MATCH;
-    ins.match.block_index = block_index;
-    ins.match.block_offset = 0;
-    ins.match.length = length;
-    ++arr->count;
-    return true;
-}
-
-uint64_t instruction_encoded_size(const DeltaInstruction &ins) {
-    if (ins.type == DELTA_INSTR_BLOCK_MATCH)
-        return DELTA_MATCH_SIZE;
-    return DELTA_LITERAL_HEADER_SIZE + static_cast<uint64_t>(ins.literal.length);
-}
 
 // Growable step array of a plan; the capacity doubles from 64.
 struct StepArray {
@@ -648,35 +575,6 @@ unsigned plan_workers(uint64_t size, unsigned workers) {
     return std::min(workers, PLAN_WORKERS);
 }
 
-// Collects small encoded pieces and hands them to a sink in larger ones.
-class SinkBuffer {
-  public:
-    explicit SinkBuffer(ByteSink *sink) : sink_(sink) {}
-    ~SinkBuffer() { flush(); }
-    SinkBuffer(const SinkBuffer &) = delete;
-    SinkBuffer &operator=(const SinkBuffer &) = delete;
-    void add(const uint8_t *bytes, size_t size) {
-        if (have_ + size > sizeof buf_)
-            flush();
-        if (size > sizeof buf_) {
-            sink_->put(bytes, size);
-            return;
-        }
-        std::memcpy(buf_ + have_, bytes, size);
-        have_ += size;
-    }
-    void flush() {
-        if (have_)
-            sink_->put(buf_, have_);
-        have_ = 0;
-    }
-
-  private:
-    ByteSink *sink_;
-    uint8_t buf_[65536];
-    size_t have_ = 0;
-};
-
 } // namespace
 
 uint32_t delta_adler32(const uint8_t *data, uint32_t len) {
@@ -687,50 +585,14 @@ uint32_t delta_adler32(const uint8_t *data, uint32_t len) {
     return (b << 16) | a;
 }
 
+uint32_t delta_adler32_continue(uint32_t sum, const uint8_t *data, uint64_t len) {
+    uint32_t a = sum & 0xffff;
+    uint32_t b = sum >> 16;
+    adler_sums(data, len, &a, &b);
+    return (b << 16) | a;
+}
+
 uint32_t delta_xxhash32(const uint8_t *data, uint32_t len) { return XXH32(data, len, 0); }
-
-DeltaSignature *delta_signature_create(const uint8_t *old_file_data, uint64_t old_file_size,
-                                       uint32_t block_size) {
-    if (!old_file_data || old_file_size == 0 || block_size == 0)
-        return nullptr;
-    uint64_t count = (old_file_size - 1) / block_size + 1; // no overflow near 2^64
-    if (count > UINT32_MAX)
-        return nullptr;
-    DeltaSignaturePtr sig(new (std::nothrow) DeltaSignature{old_file_size, block_size, 0, nullptr});
-    if (!sig)
-        return nullptr;
-    sig->blocks = static_cast<DeltaBlockSig *>(std::malloc(count * sizeof(DeltaBlockSig)));
-    if (!sig->blocks)
-        return nullptr;
-    sig->block_count = static_cast<uint32_t>(count);
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t start = i * block_size;
-        uint64_t rest = old_file_size - start;
-        uint32_t len = rest < block_size ? static_cast<uint32_t>(rest) : block_size;
-        sig->blocks[i].adler32 = delta_adler32(old_file_data + start, len);
-        sig->blocks[i].xxhash = delta_xxhash32(old_file_data + start, len);
-    }
-    return sig.release(); // the caller owns the signature
-}
-
-Data *delta_signature_serialize(const DeltaSignature *sig) {
-    if (!sig || (sig->block_count > 0 && !sig->blocks))
-        return nullptr;
-    size_t size = DELTA_SIGNATURE_HEADER_SIZE +
-                  static_cast<size_t>(sig->block_count) * DELTA_SIGNATURE_BLOCK_SIZE;
-    auto *buf = static_cast<uint8_t *>(std::malloc(size));
-    if (!buf)
-        return nullptr;
-    data_store_u64(buf, sig->file_size);
-    data_store_u32(buf + 8, sig->block_size);
-    data_store_u32(buf + 12, sig->block_count);
-    uint8_t *out = buf + DELTA_SIGNATURE_HEADER_SIZE;
-    for (uint32_t i = 0; i < sig->block_count; ++i, out += DELTA_SIGNATURE_BLOCK_SIZE) {
-        data_store_u32(out, sig->blocks[i].adler32);
-        data_store_u32(out + 4, sig->blocks[i].xxhash);
-    }
-    return data_create(buf, size); // takes the buffer over, frees it on failure
-}
 
 DeltaSignature *delta_signature_deserialize(const Data *data) {
     if (!data || !data->data)
@@ -770,36 +632,6 @@ void delta_signature_destroy(DeltaSignature *sig) {
     delete sig;
 }
 
-Delta *delta_compute(const uint8_t *new_file_data, uint64_t new_file_size,
-                     const DeltaSignature *sig, uint32_t block_size) {
-    DeltaPlanPtr plan(delta_plan_compute_memory(new_file_data, new_file_size, sig, block_size));
-    if (!plan)
-        return nullptr;
-    InstrArray arr;
-    for (uint32_t i = 0; i < plan->step_count; ++i) {
-        const DeltaStep &step = plan->steps[i];
-        bool ok = step.type == DELTA_INSTR_BLOCK_MATCH
-                      ? append_match(&arr, step.block_index, step.length)
-                      : flush_literal(&arr.instrs, &arr.capacity, &arr.count, new_file_data,
-                                      step.offset, step.offset + step.length);
-        if (!ok)
-            return nullptr;
-    }
-    auto *delta = new (std::nothrow) Delta{new_file_size, arr.count, arr.instrs, plan->delta_size};
-    if (!delta)
-        return nullptr;
-    arr.instrs = nullptr; // the delta owns the instructions now
-    arr.count = 0;
-    return delta;
-}
-
-void delta_destroy(Delta *delta) {
-    if (!delta)
-        return;
-    free_instructions(delta->instructions, delta->instruction_count);
-    delete delta;
-}
-
 bool delta_should_attempt(uint64_t old_size, uint64_t new_size, uint64_t max_file_size) {
     if (old_size < DELTA_MIN_FILE_SIZE || new_size < DELTA_MIN_FILE_SIZE)
         return false;
@@ -810,383 +642,18 @@ bool delta_should_attempt(uint64_t old_size, uint64_t new_size, uint64_t max_fil
     return static_cast<double>(larger) / static_cast<double>(smaller) <= DELTA_MAX_SIZE_RATIO;
 }
 
-bool delta_is_worthwhile(const Delta *delta, uint64_t new_file_size) {
-    if (!delta || delta->instruction_count == 0 || !delta->instructions)
-        return false;
-    bool has_match = false;
-    for (uint32_t i = 0; i < delta->instruction_count && !has_match; ++i)
-        has_match = delta->instructions[i].type == DELTA_INSTR_BLOCK_MATCH;
-    if (!has_match)
-        return false;
-    return static_cast<double>(delta->delta_size) / static_cast<double>(new_file_size) <
-           DELTA_WORTHWHILE_RATIO;
+uint64_t delta_old_size_bound(uint64_t new_size, uint64_t max_file_size) {
+    auto ratio = static_cast<uint64_t>(DELTA_MAX_SIZE_RATIO);
+    return new_size > max_file_size / ratio ? max_file_size : new_size * ratio;
 }
 
-Data *delta_serialize(const Delta *delta) {
-    if (!delta || (delta->instruction_count > 0 && !delta->instructions))
-        return nullptr;
-    // Size the buffer from the instructions themselves, so a record whose delta_size
-    // disagrees is refused instead of overrunning the buffer.
-    uint64_t body = 0;
-    for (uint32_t i = 0; i < delta->instruction_count; ++i) {
-        const DeltaInstruction &ins = delta->instructions[i];
-        if (ins.type != DELTA_INSTR_BLOCK_MATCH && ins.type != DELTA_INSTR_LITERAL)
-            return nullptr;
-        if (ins.type == DELTA_INSTR_LITERAL && ins.literal.length > 0 && !ins.literal.data)
-            return nullptr;
-        body += instruction_encoded_size(ins);
-    }
-    if (body != delta->delta_size || body > SIZE_MAX - DELTA_HEADER_SIZE)
-        return nullptr;
-    size_t size = DELTA_HEADER_SIZE + static_cast<size_t>(body);
-    auto *buf = static_cast<uint8_t *>(std::malloc(size));
-    if (!buf)
-        return nullptr;
-    data_store_u64(buf, delta->new_file_size);
-    data_store_u32(buf + 8, delta->instruction_count);
-    uint8_t *out = buf + DELTA_HEADER_SIZE;
-    for (uint32_t i = 0; i < delta->instruction_count; ++i) {
-        const DeltaInstruction &ins = delta->instructions[i];
-        *out = static_cast<uint8_t>(ins.type);
-        if (ins.type == DELTA_INSTR_BLOCK_MATCH) {
-            data_store_u32(out + 1, ins.match.block_index);
-            data_store_u32(out + 5, ins.match.block_offset);
-            data_store_u32(out + 9, ins.match.length);
-            out += DELTA_MATCH_SIZE;
-        } else {
-            data_store_u32(out + 1, ins.literal.length);
-            if (ins.literal.length > 0)
-                std::memcpy(out + DELTA_LITERAL_HEADER_SIZE, ins.literal.data, ins.literal.length);
-            out += DELTA_LITERAL_HEADER_SIZE + ins.literal.length;
-        }
-    }
-    return data_create(buf, size); // takes the buffer over, frees it on failure
-}
-
-Delta *delta_deserialize(const Data *data) {
-    if (!data || !data->data)
-        return nullptr;
-    DataReader r = data_reader(data);
-    uint64_t new_file_size;
-    uint32_t count;
-    if (!data_reader_u64(&r, &new_file_size) || !data_reader_u32(&r, &count))
-        return nullptr;
-    // The smallest instruction (an empty literal) takes 5 bytes: a count the block
-    // cannot hold is refused before the array is allocated.
-    if (count > r.remaining / DELTA_LITERAL_HEADER_SIZE)
-        return nullptr;
-    DeltaPtr delta(new (std::nothrow) Delta{new_file_size, 0, nullptr, 0});
-    if (!delta)
-        return nullptr;
-    if (count > 0) {
-        delta->instructions = static_cast<DeltaInstruction *>(
-            std::malloc(static_cast<size_t>(count) * sizeof(DeltaInstruction)));
-        if (!delta->instructions)
-            return nullptr;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t type;
-        if (!data_reader_u8(&r, &type))
-            return nullptr;
-        DeltaInstruction &ins = delta->instructions[i];
-        if (type == DELTA_INSTR_BLOCK_MATCH) {
-            uint32_t index, offset, length;
-            if (r.remaining < DELTA_MATCH_SIZE - 1)
-                return nullptr;
-            if (!data_reader_u32(&r, &index) || !data_reader_u32(&r, &offset) ||
-                !data_reader_u32(&r, &length))
-                return nullptr;
-            ins.type = DELTA_INSTR_BLOCK_MATCH;
-            ins.match.block_index = index;
-            ins.match.block_offset = offset;
-            ins.match.length = length;
-            delta->delta_size += DELTA_MATCH_SIZE;
-        } else if (type == DELTA_INSTR_LITERAL) {
-            uint32_t length;
-            const uint8_t *bytes;
-            if (!data_reader_u32(&r, &length) || !data_reader_bytes(&r, length, &bytes))
-                return nullptr;
-            uint8_t *copy = nullptr;
-            if (length > 0) {
-                copy = static_cast<uint8_t *>(std::malloc(length));
-                if (!copy)
-                    return nullptr;
-                std::memcpy(copy, bytes, length);
-            }
-            ins.type = DELTA_INSTR_LITERAL;
-            ins.literal.data = copy;
-            ins.literal.length = length;
-            delta->delta_size += DELTA_LITERAL_HEADER_SIZE + static_cast<uint64_t>(length);
-        } else {
-            return nullptr;
-        }
-        delta->instruction_count = i + 1; // the record owns what has been read so far
-    }
-    return delta.release(); // the caller owns the delta
-}
-
-uint8_t *delta_apply(const uint8_t *old_data, uint64_t old_size, const Delta *delta,
-                     uint32_t block_size) {
-    if (!old_data || !delta || (delta->instruction_count > 0 && !delta->instructions))
-        return nullptr;
-    // Check every instruction against the basis and the announced size before the
-    // output (whose size the peer chose) is allocated.
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < delta->instruction_count; ++i) {
-        const DeltaInstruction &ins = delta->instructions[i];
-        uint64_t length;
-        if (ins.type == DELTA_INSTR_BLOCK_MATCH) {
-            length = ins.match.length;
-            // At most (2^32 - 1)^2 + 2 * (2^32 - 1) = 2^64 - 1: no overflow.
-            uint64_t source =
-                static_cast<uint64_t>(ins.match.block_index) * block_size + ins.match.block_offset;
-            if (source + length > old_size)
-                return nullptr;
-        } else if (ins.type == DELTA_INSTR_LITERAL) {
-            length = ins.literal.length;
-            if (length > 0 && !ins.literal.data)
-                return nullptr;
-        } else {
-            return nullptr;
-        }
-        if (length > delta->new_file_size - total)
-            return nullptr;
-        total += length;
-    }
-    if (total != delta->new_file_size || total > SIZE_MAX)
-        return nullptr;
-    std::unique_ptr<uint8_t, FreeDeleter> out(
-        static_cast<uint8_t *>(std::malloc(total ? static_cast<size_t>(total) : 1)));
-    if (!out)
-        return nullptr;
-    uint8_t *w = out.get();
-    for (uint32_t i = 0; i < delta->instruction_count; ++i) {
-        const DeltaInstruction &ins = delta->instructions[i];
-        if (ins.type == DELTA_INSTR_BLOCK_MATCH) {
-            uint64_t source =
-                static_cast<uint64_t>(ins.match.block_index) * block_size + ins.match.block_offset;
-            std::memcpy(w, old_data + source, ins.match.length);
-            w += ins.match.length;
-        } else if (ins.literal.length > 0) {
-            std::memcpy(w, ins.literal.data, ins.literal.length);
-            w += ins.literal.length;
-        }
-    }
-    return out.release(); // the caller owns the rebuilt content
-}
-
-// Streaming forms.
-
-uint64_t delta_signature_serialized_size(uint64_t old_size, uint32_t block_size) {
-    if (old_size == 0 || block_size == 0)
-        return 0;
-    uint64_t count = (old_size - 1) / block_size + 1;
-    if (count > UINT32_MAX)
-        return 0;
-    return DELTA_SIGNATURE_HEADER_SIZE + count * DELTA_SIGNATURE_BLOCK_SIZE;
-}
-
-namespace {
-
-// A large old copy is read and summed by several threads at once, each over stretches of
-// whole blocks of its own; the pairs still go out in block order.
-constexpr unsigned SIGNATURE_WORKERS = 4;
-constexpr size_t SIGNATURE_WORKER_BYTES = size_t{2} << 20;
-constexpr uint64_t SIGNATURE_PARALLEL_MIN = uint64_t{16} << 20;
-
-// One stretch: the pairs of count whole blocks from first on, read into buf.
-struct SignatureJob {
-    uint64_t first = 0;
-    uint32_t count = 0;
-    bool ok = false;
-    std::unique_ptr<uint8_t, FreeDeleter> buf;
-    std::unique_ptr<uint8_t, FreeDeleter> pairs;
-};
-
-void sign_stretch(int fd, uint64_t old_size, uint32_t block_size, SignatureJob *job) {
-    uint64_t start = job->first * block_size;
-    uint64_t len = static_cast<uint64_t>(job->count) * block_size;
-    if (len > old_size - start)
-        len = old_size - start;
-    job->ok = pread_full(fd, job->buf.get(), static_cast<size_t>(len), start) ==
-              static_cast<ssize_t>(len);
-    if (!job->ok)
-        return;
-    for (uint32_t i = 0; i < job->count; ++i) {
-        uint64_t offset = static_cast<uint64_t>(i) * block_size;
-        auto n = static_cast<uint32_t>(len - offset < block_size ? len - offset : block_size);
-        const uint8_t *block = job->buf.get() + offset;
-        data_store_u32(job->pairs.get() + 8 * static_cast<size_t>(i), delta_adler32(block, n));
-        data_store_u32(job->pairs.get() + 8 * static_cast<size_t>(i) + 4, delta_xxhash32(block, n));
-    }
-}
-
-// The pairs of all count blocks to out, computed by the workers; *done tells how many
-// went out. False when the copy could not be read, or (with *done 0) when the workers'
-// buffers could not be had, which leaves the work to the caller.
-bool signature_parallel(int fd, uint64_t old_size, uint32_t block_size, uint32_t count,
-                        SinkBuffer *out, uint32_t *done) {
-    *done = 0;
-    const auto per_job = static_cast<uint32_t>(SIGNATURE_WORKER_BYTES / block_size);
-    SignatureJob jobs[SIGNATURE_WORKERS];
-    for (SignatureJob &job : jobs) {
-        job.buf.reset(
-            static_cast<uint8_t *>(std::malloc(static_cast<size_t>(per_job) * block_size)));
-        job.pairs.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(per_job) * 8)));
-        if (!job.buf || !job.pairs)
-            return false;
-    }
-    while (*done < count) {
-        unsigned used = 0;
-        for (uint64_t next = *done; used < SIGNATURE_WORKERS && next < count; ++used) {
-            jobs[used].first = next;
-            jobs[used].count = static_cast<uint32_t>(std::min<uint64_t>(per_job, count - next));
-            next += jobs[used].count;
-        }
-        std::thread threads[SIGNATURE_WORKERS];
-        for (unsigned j = 1; j < used; ++j) {
-            try {
-                threads[j] = std::thread(sign_stretch, fd, old_size, block_size, &jobs[j]);
-            } catch (const std::system_error &) {
-                sign_stretch(fd, old_size, block_size, &jobs[j]); // no thread: here, then
-            }
-        }
-        sign_stretch(fd, old_size, block_size, &jobs[0]);
-        for (unsigned j = 1; j < used; ++j)
-            if (threads[j].joinable())
-                threads[j].join();
-        for (unsigned j = 0; j < used; ++j) {
-            if (!jobs[j].ok)
-                return false;
-            out->add(jobs[j].pairs.get(), static_cast<size_t>(jobs[j].count) * 8);
-            *done += jobs[j].count;
-        }
-    }
-    return true;
-}
-
-// The header of a signature of count blocks, to out.
-void put_signature_header(SinkBuffer *out, uint64_t old_size, uint32_t block_size, uint32_t count) {
-    uint8_t header[DELTA_SIGNATURE_HEADER_SIZE];
-    data_store_u64(header, old_size);
-    data_store_u32(header + 8, block_size);
-    data_store_u32(header + 12, count);
-    out->add(header, sizeof header);
-}
-
-void put_signature_pair(SinkBuffer *out, uint32_t adler, uint32_t xxhash) {
-    uint8_t pair[DELTA_SIGNATURE_BLOCK_SIZE];
-    data_store_u32(pair, adler);
-    data_store_u32(pair + 4, xxhash);
-    out->add(pair, sizeof pair);
-}
-
-// Whatever could not be read still takes its place in the announced length: zero pairs
-// for the blocks from done on.
-void pad_signature(SinkBuffer *out, uint32_t done, uint32_t count) {
-    const uint8_t zero[DELTA_SIGNATURE_BLOCK_SIZE] = {};
-    for (uint32_t i = done; i < count; ++i)
-        out->add(zero, sizeof zero);
-}
-
-// The sums of the block under way when blocks span pieces.
-struct SpanningBlock {
-    XXH32_state_t *state = nullptr;
-    uint32_t a = 1, b = 0;
-    uint64_t have = 0;
-};
-
-// Sums one piece, read where the blocks signed so far end: the pair of every block it
-// completes goes to out and counts in *done_blocks; a block it leaves unfinished is
-// carried in span. A block that lies whole in the piece is summed at once, a larger one
-// with the streaming form of both checksums.
-void sign_piece(const uint8_t *bytes, size_t left, uint64_t old_size, uint32_t block_size,
-                SpanningBlock *span, SinkBuffer *out, uint32_t *done_blocks) {
-    while (left > 0) {
-        uint64_t block_len = old_size - static_cast<uint64_t>(*done_blocks) * block_size;
-        if (block_len > block_size)
-            block_len = block_size;
-        if (span->have == 0 && left >= block_len) {
-            auto len = static_cast<uint32_t>(block_len);
-            put_signature_pair(out, delta_adler32(bytes, len), delta_xxhash32(bytes, len));
-            ++*done_blocks;
-            bytes += len;
-            left -= len;
-            continue;
-        }
-        if (span->have == 0) {
-            span->a = 1;
-            span->b = 0;
-            (void)XXH32_reset(span->state, 0);
-        }
-        size_t take =
-            block_len - span->have < left ? static_cast<size_t>(block_len - span->have) : left;
-        adler_sums(bytes, take, &span->a, &span->b);
-        (void)XXH32_update(span->state, bytes, take);
-        span->have += take;
-        bytes += take;
-        left -= take;
-        if (span->have == block_len) {
-            put_signature_pair(out, (span->b << 16) | span->a, XXH32_digest(span->state));
-            ++*done_blocks;
-            span->have = 0;
-        }
-    }
-}
-
-// The pairs of the blocks, from the first, in one pass over the copy in pieces of whole
-// blocks where a block fits a piece; *done_blocks tells how many went out. False when
-// the copy could not be read, or the pass could not have its buffers.
-bool signature_serial(int fd, uint64_t old_size, uint32_t block_size, SinkBuffer *out,
-                      uint32_t *done_blocks) {
-    size_t piece_size = DELTA_PIECE_SIZE;
-    if (block_size <= DELTA_PIECE_SIZE)
-        piece_size = DELTA_PIECE_SIZE / block_size * block_size;
-    if (piece_size > old_size)
-        piece_size = static_cast<size_t>(old_size);
-    std::unique_ptr<uint8_t, FreeDeleter> piece(static_cast<uint8_t *>(std::malloc(piece_size)));
-    std::unique_ptr<XXH32_state_t, decltype(&XXH32_freeState)> state(XXH32_createState(),
-                                                                     XXH32_freeState);
-    if (!piece || !state)
-        return false;
-    SpanningBlock span;
-    span.state = state.get();
-    for (uint64_t pos = 0; pos < old_size;) {
-        size_t want =
-            old_size - pos < piece_size ? static_cast<size_t>(old_size - pos) : piece_size;
-        if (pread_full(fd, piece.get(), want, pos) != static_cast<ssize_t>(want))
-            return false;
-        sign_piece(piece.get(), want, old_size, block_size, &span, out, done_blocks);
-        pos += want;
-    }
-    return true;
-}
-
-} // namespace
-
-bool delta_signature_write(int old_fd, uint64_t old_size, uint32_t block_size, ByteSink *sink) {
-    uint64_t total = delta_signature_serialized_size(old_size, block_size);
-    if (total == 0 || !sink)
-        return false;
-    auto count =
-        static_cast<uint32_t>((total - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_SIGNATURE_BLOCK_SIZE);
-    SinkBuffer out(sink);
-    put_signature_header(&out, old_size, block_size, count);
-
-    uint32_t done_blocks = 0;
-    if (old_size >= SIGNATURE_PARALLEL_MIN && block_size <= SIGNATURE_WORKER_BYTES &&
-        std::thread::hardware_concurrency() > 1) {
-        bool read = signature_parallel(old_fd, old_size, block_size, count, &out, &done_blocks);
-        // With nothing sent yet (no buffers for the workers, or the first stretch
-        // unreadable) the single pass below does the work and finds the same.
-        if (read || done_blocks > 0) {
-            pad_signature(&out, done_blocks, count);
-            return read;
-        }
-    }
-    bool ok = signature_serial(old_fd, old_size, block_size, &out, &done_blocks);
-    pad_signature(&out, done_blocks, count);
-    return ok;
+uint64_t delta_signature_bound(uint64_t new_size, uint32_t block_size, uint64_t max_file_size) {
+    uint64_t block = block_size ? block_size : 1;
+    // One block more than whole ones, counted before it is added so that it cannot wrap.
+    uint64_t blocks = delta_old_size_bound(new_size, max_file_size) / block;
+    if (blocks >= (UINT64_MAX - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_MATCH_SIZE)
+        return UINT64_MAX;
+    return DELTA_SIGNATURE_HEADER_SIZE + (blocks + 1) * DELTA_MATCH_SIZE;
 }
 
 DeltaPlan *delta_plan_compute(int new_fd, uint64_t new_size, const DeltaSignature *sig,
@@ -1237,7 +704,7 @@ bool delta_plan_is_worthwhile(const DeltaPlan *plan, uint64_t new_file_size) {
 bool delta_plan_write(const DeltaPlan *plan, int new_fd, const uint8_t *new_data, ByteSink *sink) {
     if (!plan || !sink || (plan->step_count > 0 && !plan->steps))
         return false;
-    SinkBuffer out(sink);
+    DeltaSinkBuffer out(sink);
     uint8_t head[DELTA_MATCH_SIZE];
     data_store_u64(head, plan->new_file_size);
     data_store_u32(head + 8, plan->step_count);
@@ -1274,250 +741,6 @@ bool delta_plan_write(const DeltaPlan *plan, int new_fd, const uint8_t *new_data
             out.add(piece.get(), want);
             done += want;
         }
-    }
-    return true;
-}
-
-namespace {
-// The refusal of a sound delta whose rebuilt content could not be written.
-const char *const REBUILD_NOT_WRITTEN = "the rebuilt content could not be written";
-} // namespace
-
-DeltaRebuild::DeltaRebuild(int old_fd, uint64_t old_size, uint32_t block_size,
-                           uint64_t expected_size, int out_fd)
-    : old_fd_(old_fd), old_size_(old_size), block_size_(block_size), expected_(expected_size),
-      out_fd_(out_fd) {
-    if (out_fd_ >= 0) {
-        out_ = static_cast<uint8_t *>(std::malloc(DELTA_PIECE_SIZE));
-        if (!out_) {
-            errno = ENOMEM;
-            lose_output(); // checked to its end, not written
-        }
-    }
-}
-
-DeltaRebuild::~DeltaRebuild() { std::free(out_); }
-
-void DeltaRebuild::fail(const char *why) {
-    if (stage_ != Stage::FAILED)
-        error_ = why;
-    stage_ = Stage::FAILED;
-}
-
-// Stops writing after a failed write (errno says why) and drops what is pending; the
-// delta's instructions are still checked to their end.
-void DeltaRebuild::lose_output() {
-    if (write_errno_ == 0)
-        write_errno_ = errno != 0 ? errno : EIO;
-    out_fd_ = -1;
-    out_have_ = 0;
-    copy_length_ = 0;
-}
-
-void DeltaRebuild::begin_instruction() {
-    field_have_ = 0;
-    stage_ = remaining_instructions_ > 0 ? Stage::TYPE : Stage::DONE;
-}
-
-void DeltaRebuild::take_match() {
-    uint32_t index = data_load_u32(field_);
-    uint32_t offset = data_load_u32(field_ + 4);
-    uint32_t length = data_load_u32(field_ + 8);
-    // At most (2^32 - 1)^2 + 2 * (2^32 - 1) = 2^64 - 1: no overflow.
-    uint64_t source = static_cast<uint64_t>(index) * block_size_ + offset;
-    if (source + length > old_size_)
-        return fail("it copies bytes past the end of the old copy");
-    if (length > expected_ - written_)
-        return fail("it rebuilds more than the announced size");
-    written_ += length;
-    if (!emit_copy(source, length))
-        lose_output();
-    --remaining_instructions_;
-    begin_instruction();
-}
-
-void DeltaRebuild::put(const uint8_t *bytes, size_t size) {
-    while (size > 0) {
-        switch (stage_) {
-        case Stage::DONE:
-        case Stage::FAILED:
-            return; // bytes after the last instruction, or after a refusal, are ignored
-        case Stage::HEADER:
-        case Stage::MATCH:
-        case Stage::LITERAL_HEADER: {
-            size_t need = stage_ == Stage::HEADER  ? DELTA_HEADER_SIZE
-                          : stage_ == Stage::MATCH ? DELTA_MATCH_SIZE - 1
-                                                   : DELTA_LITERAL_HEADER_SIZE - 1;
-            size_t take = need - field_have_ < size ? need - field_have_ : size;
-            std::memcpy(field_ + field_have_, bytes, take);
-            field_have_ += take;
-            bytes += take;
-            size -= take;
-            if (field_have_ < need)
-                break;
-            if (stage_ == Stage::HEADER) {
-                if (data_load_u64(field_) != expected_)
-                    return fail("it rebuilds another size than the announced one");
-                remaining_instructions_ = data_load_u32(field_ + 8);
-                begin_instruction();
-            } else if (stage_ == Stage::MATCH) {
-                take_match();
-            } else {
-                uint32_t length = data_load_u32(field_);
-                if (length > expected_ - written_)
-                    return fail("it rebuilds more than the announced size");
-                written_ += length;
-                literal_left_ = length;
-                field_have_ = 0;
-                stage_ = Stage::LITERAL;
-                if (length == 0) {
-                    --remaining_instructions_;
-                    begin_instruction();
-                }
-            }
-            break;
-        }
-        case Stage::TYPE: {
-            uint8_t type = *bytes++;
-            --size;
-            field_have_ = 0;
-            if (type == DELTA_INSTR_BLOCK_MATCH)
-                stage_ = Stage::MATCH;
-            else if (type == DELTA_INSTR_LITERAL)
-                stage_ = Stage::LITERAL_HEADER;
-            else
-                return fail("it holds an unknown instruction");
-            break;
-        }
-        case Stage::LITERAL: {
-            size_t take = literal_left_ < size ? literal_left_ : size;
-            if (!emit(bytes, take))
-                lose_output();
-            literal_left_ -= static_cast<uint32_t>(take);
-            bytes += take;
-            size -= take;
-            if (literal_left_ == 0) {
-                --remaining_instructions_;
-                begin_instruction();
-            }
-            break;
-        }
-        }
-    }
-}
-
-bool DeltaRebuild::finish() {
-    if (stage_ == Stage::FAILED)
-        return false;
-    if (stage_ != Stage::DONE) {
-        fail("it ends before its last instruction");
-        return false;
-    }
-    if (written_ != expected_) {
-        fail("its lengths do not add up to the announced size");
-        return false;
-    }
-    if (!flush_copy() || !flush_out())
-        lose_output();
-    if (write_errno_ != 0) {
-        fail(REBUILD_NOT_WRITTEN);
-        return false;
-    }
-    return true;
-}
-
-int DeltaRebuild::write_error() const { return error_ == REBUILD_NOT_WRITTEN ? write_errno_ : 0; }
-
-bool DeltaRebuild::emit(const uint8_t *bytes, size_t size) {
-    if (out_fd_ < 0)
-        return true;
-    if (!flush_copy())
-        return false;
-    while (size > 0) {
-        size_t take = DELTA_PIECE_SIZE - out_have_ < size ? DELTA_PIECE_SIZE - out_have_ : size;
-        std::memcpy(out_ + out_have_, bytes, take);
-        out_have_ += take;
-        bytes += take;
-        size -= take;
-        if (out_have_ == DELTA_PIECE_SIZE && !flush_out())
-            return false;
-    }
-    return true;
-}
-
-bool DeltaRebuild::emit_copy(uint64_t source, uint64_t length) {
-    if (out_fd_ < 0 || length == 0)
-        return true;
-    if (copy_length_ > 0 && copy_source_ + copy_length_ == source) {
-        copy_length_ += length; // the next block of the old copy: one larger copy
-        return true;
-    }
-    if (!flush_copy())
-        return false;
-    copy_source_ = source;
-    copy_length_ = length;
-    return true;
-}
-
-bool DeltaRebuild::flush_out() {
-    size_t done = 0;
-    while (done < out_have_) {
-        ssize_t n = write(out_fd_, out_ + done, out_have_ - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    out_have_ = 0;
-    return true;
-}
-
-bool DeltaRebuild::flush_copy() {
-    if (copy_length_ == 0)
-        return true;
-    if (!flush_out())
-        return false;
-    uint64_t source = copy_source_;
-    uint64_t left = copy_length_;
-    copy_length_ = 0;
-    // In the kernel first: no copy through this process, and a shared extent where the
-    // file system can make one. Where it cannot, the bytes go through the buffer.
-    while (left > 0 && in_kernel_) {
-        auto off = static_cast<off_t>(source);
-        size_t want = left < (size_t{1} << 30) ? static_cast<size_t>(left) : (size_t{1} << 30);
-        ssize_t n = copy_file_range(old_fd_, &off, out_fd_, nullptr, want, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                      errno == EBADF || errno == EPERM)) {
-            in_kernel_ = false; // done with pread and write from here on
-            break;
-        }
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO; // the old copy shrank
-            return false;
-        }
-        source += static_cast<uint64_t>(n);
-        left -= static_cast<uint64_t>(n);
-    }
-    while (left > 0) {
-        size_t want = left < DELTA_PIECE_SIZE ? static_cast<size_t>(left) : DELTA_PIECE_SIZE;
-        ssize_t got = pread_full(old_fd_, out_, want, source);
-        if (got != static_cast<ssize_t>(want)) {
-            if (got >= 0)
-                errno = EIO; // the old copy shrank
-            return false;
-        }
-        out_have_ = want;
-        if (!flush_out())
-            return false;
-        source += want;
-        left -= want;
     }
     return true;
 }

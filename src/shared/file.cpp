@@ -1,7 +1,7 @@
 // The File record: creation and destruction.
 #include "shared/file.h"
 
-#include "shared/file_save.h"
+#include "shared/log.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -67,7 +67,7 @@ void file_content_clear(File *file) {
     file->data->data = nullptr;
     file->data->size = 0;
     if (file->content.staged)
-        file_writer_abort(file->content.staged); // closes its descriptor, removes its file
+        delete file->content.staged; // closes its descriptor, removes its file
     else if (file->content.fd >= 0)
         close(file->content.fd);
     file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr};
@@ -85,11 +85,6 @@ void file_content_set_descriptor(File *file, int fd, uint64_t size) {
     file->content = FileContent{FILE_CONTENT_DESCRIPTOR, fd, size, nullptr};
 }
 
-void file_content_set_staged(File *file, FileWriter *writer, uint64_t size) {
-    file_content_clear(file);
-    file->content = FileContent{FILE_CONTENT_DESCRIPTOR, file_writer_fd(writer), size, writer};
-}
-
 uint64_t file_content_length(const File *file) {
     switch (file->content.kind) {
     case FILE_CONTENT_MEMORY:
@@ -100,4 +95,10 @@ uint64_t file_content_length(const File *file) {
         break;
     }
     return 0;
+}
+
+bool file_path_accepted(const char *path, bool path_clean) {
+    if (!path_clean)
+        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+    return path_clean;
 }

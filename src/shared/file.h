@@ -11,7 +11,15 @@
 #include <memory>
 #include <sys/stat.h>
 
-struct FileWriter;
+// A content already written beside its target by the one that saves it (shared/
+// file_save's writer, whose descriptor fd is): saving the record commits it, and
+// destroying it without saving removes what it wrote.
+struct StagedContent {
+    StagedContent() = default;
+    StagedContent(const StagedContent &) = delete;
+    StagedContent &operator=(const StagedContent &) = delete;
+    virtual ~StagedContent() = default;
+};
 
 // Where a File's content is.
 enum FileContentKind {
@@ -35,7 +43,7 @@ struct FileContent {
     // DESCRIPTOR on the receiving side, when not null: the content is already written
     // beside its target (a rebuilt delta) by this writer, whose descriptor fd is; saving
     // only commits it, and destroying the record without saving removes it. Owned.
-    FileWriter *staged;
+    StagedContent *staged;
 };
 
 // What the scan saw at a file's name, so that the sender opens that very file: the
@@ -91,13 +99,17 @@ using FilePtr = std::unique_ptr<File, FileDeleter>;
 
 // The content's forms. Each setter releases what the record held before and takes over
 // what it is given; file_content_clear leaves no content (data empty). size is left as
-// it is.
+// it is. A staged content is set by shared/file_save (file_content_set_staged).
 void file_content_clear(File *file);
 void file_content_set_memory(File *file, Data *bytes);
 void file_content_set_descriptor(File *file, int fd, uint64_t size);
-void file_content_set_staged(File *file, FileWriter *writer, uint64_t size);
 
 // The bytes a message of the file carries: all of a MEMORY content; of a DESCRIPTOR
 // content the recorded size, or what it held when opened when that is less (a file that
 // grew is sent as scanned); 0 without content.
 [[nodiscard]] uint64_t file_content_length(const File *file);
+
+// Whether a received path may name a file: false, after logging "Refusing a path with a
+// zero byte: <path>", when it held a zero byte (path_clean false), since the path is cut
+// there and would name another file.
+[[nodiscard]] bool file_path_accepted(const char *path, bool path_clean);

@@ -4,7 +4,7 @@
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/content_sum.h"
-#include "shared/delta.h"
+#include "shared/delta_basis.h"
 #include "shared/dry_run.h"
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
@@ -24,16 +24,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-File *receive_whole_file(int fd, const Config *config, const char *path) {
-    FilePtr file(file_create(path));
-    if (!file || !receive_file_metadata(config, fd, file.get()) ||
-        receive_content(config, fd, file.get(), RECEIVE_MEMORY_LIMIT) != RECEIVE_OK) {
-        (void)send_status(fd, STATUS_ERROR);
-        return nullptr;
-    }
-    return file.release(); // the caller owns the record
-}
 
 namespace {
 
@@ -243,16 +233,63 @@ bool same_content(int dir_fd, const char *base, const struct stat &st, uint64_t 
 
 } // namespace
 
+namespace {
+
+// The verdict on an old copy whose content is unchanged: a metadata-only change is
+// applied here, logged when it fails; where it may not change the copy in place, the
+// copy is replaced as a changed file is.
+CheckVerdict judge_unchanged(int dir_fd, const char *base, const struct stat &st,
+                             const FileMetadata *owner_mode, const ContentSum *content_sum,
+                             int64_t mtime_sec, int64_t mtime_nsec, const char *path) {
+    if (!owner_mode || owner_mode->mode == 0)
+        return CHECK_UNCHANGED;
+    if (!metadata_change_in_place(dir_fd, base, st, *owner_mode))
+        return CHECK_WHOLE;
+    // A dry run changes nothing.
+    if (!dry_run_on()) {
+        (void)tree_apply_owner_mode(dir_fd, base, st, *owner_mode, path);
+        // Compared by content, the copy may have another time: it gets the sender's.
+        if (content_sum && (st.st_mtim.tv_sec != mtime_sec ||
+                            (mtime_nsec >= 0 && st.st_mtim.tv_nsec != mtime_nsec))) {
+            struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(mtime_sec),
+                                         mtime_nsec >= 0 ? static_cast<long>(mtime_nsec) : 0}};
+            if (utimensat(dir_fd, base, times, AT_SYMLINK_NOFOLLOW) != 0)
+                log_message(LOG_LEVEL_ERROR, "Could not set the time of %s: %s", path,
+                            std::strerror(errno));
+        }
+    }
+    // The permission bits tell a chmod alone (set-ID bits may be kept from an untrusted
+    // session, owners from a server that may not set them: neither would ever agree).
+    if ((st.st_mode & 0777) != (owner_mode->mode & 0777))
+        return CHECK_METADATA;
+    return CHECK_UNCHANGED;
+}
+
+// The old copy base of dir_fd opened into *old for a delta, when it is still the file
+// that was looked at (st); else a whole file.
+CheckVerdict open_old_copy(int dir_fd, const char *base, const struct stat &st, OldCopy *old) {
+    UniqueFd in(openat(dir_fd, base, OLD_COPY_FLAGS));
+    struct stat now;
+    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != st.st_size)
+        return CHECK_WHOLE; // no longer the copy that was looked at: no delta
+    old->fd = std::move(in);
+    old->size = static_cast<uint64_t>(now.st_size);
+    old->seen = now;
+    return CHECK_DELTA;
+}
+
+} // namespace
+
 CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *path,
                          bool path_clean, uint64_t size, int64_t mtime_sec, OldCopy *old,
                          const FileMetadata *owner_mode, int64_t mtime_nsec,
                          const ContentSum *content_sum) {
     // Nothing about a file outside the receive root is ever revealed or replaced, and a
     // path cut short by a zero byte would name another file.
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+    if (!file_path_accepted(path, path_clean))
         return CHECK_REFUSED;
-    }
     if (!path_is_confined(path)) {
         log_message(LOG_LEVEL_ERROR, "Refusing a check of a path outside the receive root: %s",
                     path);
@@ -282,49 +319,15 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
         return CHECK_WHOLE;
     bool unchanged = content_sum ? same_content(dir_fd, base.c_str(), st, size, *content_sum)
                                  : copy_unchanged(st, size, mtime_sec, mtime_nsec);
-    if (unchanged) {
-        // A metadata-only change: applied here, logged when it fails; where it may not
-        // change the copy in place, the copy is replaced as a changed file is.
-        if (owner_mode && owner_mode->mode != 0) {
-            if (!metadata_change_in_place(dir_fd, base.c_str(), st, *owner_mode))
-                return CHECK_WHOLE;
-            // A dry run changes nothing.
-            if (!dry_run_on()) {
-                (void)tree_apply_owner_mode(dir_fd, base.c_str(), st, *owner_mode, path);
-                // Compared by content, the copy may have another time: it gets the sender's.
-                if (content_sum && (st.st_mtim.tv_sec != mtime_sec ||
-                                    (mtime_nsec >= 0 && st.st_mtim.tv_nsec != mtime_nsec))) {
-                    struct timespec times[2] = {
-                        {0, UTIME_OMIT},
-                        {static_cast<time_t>(mtime_sec),
-                         mtime_nsec >= 0 ? static_cast<long>(mtime_nsec) : 0}};
-                    if (utimensat(dir_fd, base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-                        log_message(LOG_LEVEL_ERROR, "Could not set the time of %s: %s", path,
-                                    std::strerror(errno));
-                }
-            }
-            // The permission bits tell a chmod alone (set-ID bits may be kept from an
-            // untrusted session, owners from a server that may not set them: neither
-            // would ever agree).
-            if ((st.st_mode & 0777) != (owner_mode->mode & 0777))
-                return CHECK_METADATA;
-        }
-        return CHECK_UNCHANGED;
-    }
+    if (unchanged)
+        return judge_unchanged(dir_fd, base.c_str(), st, owner_mode, content_sum, mtime_sec,
+                               mtime_nsec, path);
     // Blocks below the floor would make the signature a copy of the old content (one
     // checksum per byte or two), so such a session gets whole files.
     if (!config->use_delta || config->delta_block_size < SIGNATURE_MIN_BLOCK_SIZE ||
         !delta_should_attempt(static_cast<uint64_t>(st.st_size), size, config->delta_max_file_size))
         return CHECK_WHOLE;
-    UniqueFd in(openat(dir_fd, base.c_str(), OLD_COPY_FLAGS));
-    struct stat now;
-    if (!in.ok() || fstat(in.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
-        now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_size != st.st_size)
-        return CHECK_WHOLE; // no longer the copy that was looked at: no delta
-    old->fd = std::move(in);
-    old->size = static_cast<uint64_t>(now.st_size);
-    old->seen = now;
-    return CHECK_DELTA;
+    return open_old_copy(dir_fd, base.c_str(), st, old);
 }
 
 File *receive_delta_file(int fd, const Config *config, const char *check_path, const OldCopy *old,

@@ -92,11 +92,6 @@ enum CheckVerdict {
                                        int64_t mtime_nsec = -1,
                                        const ContentSum *content_sum = nullptr);
 
-// The rest of a whole file after NEXT: [metadata], then the content block (one zstd
-// frame of it with compression). A new File with path check_path, or null after sending
-// ERROR.
-[[nodiscard]] File *receive_whole_file(int fd, const Config *config, const char *check_path);
-
 // How sending a signature ended.
 enum SignatureSent {
     SIGNATURE_SENT,     // DELTA_SIGNATURE and the whole signature went out

@@ -85,7 +85,7 @@ bool receive_file_metadata(const Config *config, int fd, File *file) {
 // The content block of a file message into file: in memory up to
 // RECEIVE_MEMORY_LIMIT bytes, in an unnamed temporary file beyond that.
 ReceiveResult receive_content(const Config *config, int fd, File *file, size_t memory_limit) {
-    SpillSink sink(config->receive_root_directory, memory_limit);
+    SpillSink sink(config->receive_root_directory, memory_limit, file->path);
     ReceiveResult result = file_receive_block(fd, config->use_compression, &sink);
     if (result == RECEIVE_OK && !sink.take(file))
         return RECEIVE_UNDECODED;
@@ -107,8 +107,14 @@ int file_open_spill(const char *root_directory) {
     if (fd < 0)
         fd = open("/tmp", flags, 0600);
     if (fd < 0)
-        std::perror("Could not create a temporary file for received content");
+        log_message(LOG_LEVEL_ERROR, "Could not create a temporary file for received content: %s",
+                    std::strerror(errno));
     return fd;
+}
+
+void SpillSink::write_failed() const {
+    log_message(LOG_LEVEL_ERROR, "Could not write received content to a temporary file: %s: %s",
+                path_ ? path_ : "(unnamed)", std::strerror(errno));
 }
 
 SpillSink::~SpillSink() {
@@ -122,7 +128,7 @@ bool SpillSink::spill() {
         return false;
     DataPtr held(memory_.take());
     if (!held || !write_all(fd_, held->data, held->size)) {
-        std::perror("Could not write received content to a temporary file");
+        write_failed();
         return false;
     }
     return true;
@@ -134,7 +140,7 @@ void SpillSink::put(const uint8_t *bytes, size_t size) {
     if (fd_ < 0 && size > limit_ - std::min<uint64_t>(size_, limit_))
         ok_ = spill();
     if (ok_ && fd_ >= 0 && !write_all(fd_, bytes, size)) {
-        std::perror("Could not write received content to a temporary file");
+        write_failed();
         ok_ = false;
     }
     if (ok_ && fd_ < 0) {
@@ -215,20 +221,6 @@ File *file_receive_head(const Config *config, int file_descriptor, bool *path_cl
     return file.release(); // the caller owns the record
 }
 
-File *file_receive(const Config *config, int file_descriptor) {
-    bool path_clean = true;
-    FilePtr file(file_receive_head(config, file_descriptor, &path_clean));
-    if (!file)
-        return nullptr;
-    if (receive_content(config, file_descriptor, file.get(), SIZE_MAX) != RECEIVE_OK)
-        return nullptr;
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", file->path);
-        return nullptr;
-    }
-    return file.release(); // the caller owns the record
-}
-
 ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
                                    const char *root_directory, bool *saved, SavedPaths *saved_paths,
                                    SaveStrategy *strategy) {
@@ -252,4 +244,12 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
     return result;
 }
 
-// Manifest reception.
+File *receive_whole_file(int fd, const Config *config, const char *path) {
+    FilePtr file(file_create(path));
+    if (!file || !receive_file_metadata(config, fd, file.get()) ||
+        receive_content(config, fd, file.get(), RECEIVE_MEMORY_LIMIT) != RECEIVE_OK) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    return file.release(); // the caller owns the record
+}

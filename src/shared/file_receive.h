@@ -11,6 +11,7 @@
 #include "shared/compression.h"
 #include "shared/data.h"
 #include "shared/file.h"
+#include "shared/outcome.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,13 +19,16 @@
 
 struct Config;
 
-// How receiving one item from the peer ended.
-enum ReceiveResult {
-    RECEIVE_OK,        // read whole and decoded
-    RECEIVE_UNDECODED, // read whole, so the next status follows, but its content did not
-                       // decode or could not be held (logged)
-    RECEIVE_BROKEN,    // a read failed part-way: the position in the stream is unknown
-};
+// How receiving one item from the peer ended: the item's Outcome, under the names that
+// say what each means for a received item.
+using ReceiveResult = Outcome;
+// Read whole and decoded.
+inline constexpr Outcome RECEIVE_OK = Outcome::DONE;
+// Read whole, so the next status follows, but its content did not decode or could not be
+// held (logged).
+inline constexpr Outcome RECEIVE_UNDECODED = Outcome::FAILED;
+// A read failed part-way: the position in the stream is unknown.
+inline constexpr Outcome RECEIVE_BROKEN = Outcome::BROKEN;
 
 // Reads one byte block (u64 size, then the bytes) in pieces and hands its bytes to sink,
 // as they are or, when compressed, decoded from the one zstd frame they hold. The block
@@ -39,13 +43,9 @@ enum ReceiveResult {
 // must not be stored anywhere.
 [[nodiscard]] File *file_receive_head(const Config *config, int file_descriptor, bool *path_clean);
 
-// Receives one plain file message (with its path) as the session's flags describe it.
-// Returns a new File with the decoded content, or null; a path with a zero byte is
-// refused (logged).
-[[nodiscard]] File *file_receive(const Config *config, int file_descriptor);
-
-// Receives one plain file message (with its path) like file_receive, but hands the
-// content to disk piece by piece as it arrives, so a file never has to fit in memory.
+// Receives one plain file message (with its path) as the session's flags describe it,
+// handing the content to disk piece by piece as it arrives, so a file never has to fit
+// in memory; a path with a zero byte is refused (logged).
 // root null: the content is decoded and dropped. Returns how the message was read;
 // *saved tells whether the file is now in place beneath root. A file that cannot be
 // stored (refused path, full disk) is still read to its end. A stored file's path is
@@ -69,8 +69,9 @@ class SaveStrategy;
 // costs at most the limit in memory. take() hands the content to a File.
 class SpillSink : public ByteSink {
   public:
-    SpillSink(const char *root_directory, size_t memory_limit)
-        : root_(root_directory), limit_(memory_limit) {}
+    // path names the content in messages (null: none).
+    SpillSink(const char *root_directory, size_t memory_limit, const char *path = nullptr)
+        : root_(root_directory), limit_(memory_limit), path_(path) {}
     ~SpillSink() override;
     SpillSink(const SpillSink &) = delete;
     SpillSink &operator=(const SpillSink &) = delete;
@@ -84,8 +85,10 @@ class SpillSink : public ByteSink {
 
   private:
     bool spill();
+    void write_failed() const;
     const char *root_;
     size_t limit_;
+    const char *path_;
     DataSink memory_;
     int fd_ = -1;
     uint64_t size_ = 0;
@@ -105,3 +108,8 @@ constexpr size_t RECEIVE_MEMORY_LIMIT = size_t{8} << 20;
 // RECEIVE_UNDECODED also when the content could not be held (logged).
 [[nodiscard]] ReceiveResult receive_content(const Config *config, int fd, File *file,
                                             size_t memory_limit);
+
+// The rest of a whole file after NEXT: [metadata], then the content block (one zstd
+// frame of it with compression). A new File with path check_path, or null after sending
+// ERROR.
+[[nodiscard]] File *receive_whole_file(int fd, const Config *config, const char *check_path);

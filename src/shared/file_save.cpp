@@ -40,23 +40,7 @@ void report(const char *text, const char *path) {
 
 } // namespace
 
-bool write_all(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-struct FileWriter {
+struct FileWriter final : StagedContent {
     std::string path; // named in messages: the received path, or the target given
     std::string base; // the target's name in its directory
     std::string temp; // the temporary file's name there; empty while it has none
@@ -67,9 +51,7 @@ struct FileWriter {
     SaveStrategy own_strategy;
     SaveStrategy *strategy = &own_strategy;
     FileWriter() = default;
-    FileWriter(const FileWriter &) = delete;
-    FileWriter &operator=(const FileWriter &) = delete;
-    ~FileWriter() {
+    ~FileWriter() override {
         if (!temp.empty() && dir_fd >= 0)
             unlinkat(dir_fd, temp.c_str(), 0);
         temporary_release(pending);
@@ -118,38 +100,9 @@ mode_t receiver_umask() {
 mode_t new_file_mode() { return static_cast<mode_t>(0666 & ~receiver_umask()); }
 
 // Gives the writer a fresh temporary name in its directory (recorded for removal on a
-// signal) and calls make, which creates something under that name; a name found taken
-// is replaced by another. False with errno set, and no name kept, when make fails (EINTR:
-// the process is ending, nothing was made).
+// signal) and calls make, which creates something under that name (temporary_make).
 template <typename Make> bool with_fresh_temp_name(FileWriter *writer, Make make) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-        try {
-            writer->temp = temporary_name(writer->base);
-        } catch (const std::bad_alloc &) {
-            writer->temp.clear();
-            errno = ENOMEM;
-            return false;
-        }
-        writer->pending = temporary_claim(writer->dir_fd, writer->temp.c_str());
-        if (writer->pending == TEMPORARY_STOPPING) {
-            writer->pending = -1;
-            writer->temp.clear();
-            errno = EINTR;
-            return false;
-        }
-        if (make()) {
-            temporary_made(writer->pending);
-            return true;
-        }
-        int error_number = errno;
-        temporary_release(writer->pending);
-        writer->pending = -1;
-        writer->temp.clear();
-        errno = error_number;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+    return temporary_make(writer->dir_fd, writer->base, &writer->temp, &writer->pending, make);
 }
 
 // Opens the content file in the writer's directory with mode 0600, so that no other
@@ -569,17 +522,6 @@ bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     return writer && writer->fd >= 0 && charge_quota(writer) && put_in_place(writer, metadata);
 }
 
-bool to_disk(const char *path, const uint8_t *data, uint64_t data_size) {
-    FileWriter *writer = file_writer_open(path);
-    if (!writer)
-        return false;
-    if (!file_writer_write(writer, data, data_size)) {
-        file_writer_abort(writer);
-        return false;
-    }
-    return file_writer_commit(writer, nullptr);
-}
-
 bool file_save_to_disk(const char *root_directory, const File *file) {
     return file_save_to_disk(root_directory, file, nullptr);
 }
@@ -589,7 +531,7 @@ bool file_save_to_disk(const char *root_directory, const File *file, SaveStrateg
         return false; // a content that could not be kept has been reported already
     if (file->content.kind == FILE_CONTENT_DESCRIPTOR && file->content.staged) {
         // Written beneath root_directory when it was received: only its placing is left.
-        FileWriter *staged = file->content.staged;
+        auto *staged = static_cast<FileWriter *>(file->content.staged);
         file->content = FileContent{FILE_CONTENT_NONE, -1, 0, nullptr}; // the commit releases it
         if (strategy)
             staged->strategy = strategy;
@@ -616,10 +558,8 @@ void file_remove_pending_temporaries() { temporary_remove_all(); }
 
 FileWriter *file_writer_open_beneath(const char *root_directory, const char *path, bool path_clean,
                                      SaveStrategy *strategy) {
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", path);
+    if (!file_path_accepted(path, path_clean))
         return nullptr;
-    }
     if (!path_is_confined(path)) {
         log_message(LOG_LEVEL_ERROR, "Refusing to write a path outside the receive root: %s", path);
         return nullptr;
@@ -662,3 +602,8 @@ FileWriter *file_writer_open_beneath(const char *root_directory, const char *pat
 }
 
 int file_writer_fd(const FileWriter *writer) { return writer ? writer->fd : -1; }
+
+void file_content_set_staged(File *file, FileWriter *writer, uint64_t size) {
+    file_content_clear(file);
+    file->content = FileContent{FILE_CONTENT_DESCRIPTOR, file_writer_fd(writer), size, writer};
+}

@@ -55,15 +55,11 @@ class SaveStrategy {
 [[nodiscard]] bool file_save_to_disk(const char *root_directory, const File *file,
                                      SaveStrategy *strategy);
 
-// Writes data_size bytes to path through a temporary file renamed over it, creating
-// missing directories. Without metadata an existing file keeps its mode and owner, a new
-// one gets 0666 less the umask. Prints "Could not open File" or "Failed to write all data
-// to disk", the path and the system error text on failure; the old copy is then untouched.
-[[nodiscard]] bool to_disk(const char *path, const uint8_t *data, uint64_t data_size);
-
-// Streaming form of to_disk: open, write any number of pieces, then commit (restoring
+// Writing data to path through a temporary file renamed over it, creating missing
+// directories: open, write any number of pieces, then commit (restoring
 // metadata, or the old copy's mode and owner when metadata is null, and renaming over
-// the target) or abort. Commit and abort both release the writer, and neither leaves the
+// the target; a new file without metadata gets 0666 less the umask) or abort. Commit and
+// abort both release the writer, and neither leaves the
 // temporary file behind on failure; after a failed write the caller aborts.
 // file_writer_open prints "Could not open File" on failure, write and commit print
 // "Failed to write all data to disk". Nothing is flushed to stable storage (no fsync).
@@ -79,6 +75,11 @@ void file_writer_abort(FileWriter *writer);
 // The content descriptor of a writer (open for writing, at offset 0 until written to),
 // or -1 for null.
 [[nodiscard]] int file_writer_fd(const FileWriter *writer);
+
+// Makes the content of file the one writer has written (of size bytes), releasing what
+// the record held before: saving the record commits the writer, destroying the record
+// aborts it.
+void file_content_set_staged(File *file, FileWriter *writer, uint64_t size);
 
 // The writer for a received path beneath root, resolved as file_save_to_disk does, or
 // null after logging why (with the path). The writer makes and places its file as
@@ -99,7 +100,3 @@ void file_save_set_quota(uint64_t bytes);
 // no more (temporary_remove_all). Async-signal-safe: for the handlers of SIGTERM and
 // SIGINT, right before the process ends (unnamed temporary files vanish by themselves).
 void file_remove_pending_temporaries();
-
-// Writes size bytes to fd, going on after short writes. False with errno set (EIO for a
-// write that made no progress).
-[[nodiscard]] bool write_all(int fd, const uint8_t *data, size_t size);

@@ -277,22 +277,6 @@ size_t file_content_to_buffer(File *file) {
     return static_cast<size_t>(expected);
 }
 
-bool file_load_data(File *file) {
-    if (!file)
-        return false;
-    if (file->content.kind != FILE_CONTENT_MEMORY || file->data->size != file->size) {
-        Data *buffer = new_buffer(file->size);
-        if (!buffer)
-            return false;
-        file_content_set_memory(file, buffer);
-    }
-    if (file_content_to_buffer(file) != file->size) {
-        log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
-        return false;
-    }
-    return true;
-}
-
 bool file_message_send_head(int fd, const File *file, const FileMessageForm &form,
                             uint64_t block_length) {
     if (form.send_path && !send_str(fd, file->path))

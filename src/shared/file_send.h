@@ -67,10 +67,6 @@ enum FileLoad {
 // On failure the content is left as it was.
 [[nodiscard]] FileLoad file_content_load(File *file);
 
-// Reads the recorded size of path into the content (allocating it when the content is
-// not a buffer of that size yet). True when exactly that many bytes were read; a file of
-// size 0 that cannot be opened counts as loaded (0 of 0 bytes were read).
-[[nodiscard]] bool file_load_data(File *file);
 // Reads the recorded size of path into the existing buffer (a MEMORY content of at
 // least that size). Returns the count when it equals the size, else 0.
 [[nodiscard]] size_t file_content_to_buffer(File *file);

@@ -4,7 +4,6 @@
 #include "shared/beneath.h"
 #include "shared/config.h"
 #include "shared/data.h"
-#include "shared/file_check.h"
 #include "shared/file_receive.h"
 #include "shared/file_save.h"
 #include "shared/log.h"
@@ -61,15 +60,18 @@ void remove_old_partials(int dir_fd) {
     closedir(dir);
 }
 
-// A ByteSink that writes what it is given to fd at its offset, counting it.
+// A ByteSink that writes what it is given to fd at its offset, counting it; path names
+// the file in messages.
 class AppendSink : public ByteSink {
   public:
-    AppendSink(int fd, uint64_t position) : fd_(fd), position_(position) {}
+    AppendSink(int fd, uint64_t position, const char *path)
+        : fd_(fd), position_(position), path_(path) {}
     void put(const uint8_t *bytes, size_t size) override {
         if (!ok_)
             return;
         if (!write_all(fd_, bytes, size)) {
-            std::perror("Failed to write all data to disk");
+            log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", path_,
+                        std::strerror(errno));
             ok_ = false;
             return;
         }
@@ -81,6 +83,7 @@ class AppendSink : public ByteSink {
   private:
     int fd_;
     uint64_t position_;
+    const char *path_;
     bool ok_ = true;
 };
 
@@ -255,6 +258,38 @@ bool PartialTarget::prepare(const Config *config, const char *path, const Partia
     return true;
 }
 
+namespace {
+
+// The partial named name in dir, open to be written: a resumed one cut to the held bytes
+// that were offered (and hashed) and positioned after them, or a new one carrying record
+// (an old one of that name removed first). Not open when it cannot be had.
+int open_partial_to_write(int dir, const std::string &name, bool resume, uint64_t held,
+                          const PartialRecord &record) {
+    UniqueFd out;
+    if (resume) {
+        out.reset(openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (out.ok() && (fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                         static_cast<uint64_t>(st.st_size) < held ||
+                         ftruncate(out.get(), static_cast<off_t>(held)) != 0 ||
+                         lseek(out.get(), static_cast<off_t>(held), SEEK_SET) < 0))
+            out.reset();
+        return out.release();
+    }
+    (void)unlinkat(dir, name.c_str(), 0);
+    out.reset(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    uint8_t raw[PARTIAL_RECORD_SIZE];
+    partial_record_encode(record, raw);
+    if (out.ok() && fsetxattr(out.get(), PARTIAL_XATTR, raw, sizeof raw, 0) != 0) {
+        // A file system without user attributes keeps no partials.
+        out.reset();
+        (void)unlinkat(dir, name.c_str(), 0);
+    }
+    return out.release();
+}
+
+} // namespace
+
 File *PartialTarget::receive(int fd, const Config *config, const char *path, bool resume) {
     // The directory is opened anew: a batch holds many targets, but no descriptor each.
     std::string rel, name;
@@ -262,29 +297,9 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
     const int dir = dir_fd.get();
     UniqueFd out;
     uint64_t start = 0;
-    if (dir < 0 || name != name_) {
-        // Cannot happen short of the root vanishing: nothing to append to.
-    } else if (resume) {
-        out.reset(openat(dir, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        // Only the bytes that were offered (and hashed) are kept.
-        if (out.ok() && (fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                         static_cast<uint64_t>(st.st_size) < held_ ||
-                         ftruncate(out.get(), static_cast<off_t>(held_)) != 0 ||
-                         lseek(out.get(), static_cast<off_t>(held_), SEEK_SET) < 0))
-            out.reset();
-    } else {
-        (void)unlinkat(dir, name_.c_str(), 0);
-        out.reset(
-            openat(dir, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        uint8_t raw[PARTIAL_RECORD_SIZE];
-        partial_record_encode(record_, raw);
-        if (out.ok() && fsetxattr(out.get(), PARTIAL_XATTR, raw, sizeof raw, 0) != 0) {
-            // A file system without user attributes keeps no partials.
-            out.reset();
-            (void)unlinkat(dir, name_.c_str(), 0);
-        }
-    }
+    // Short of the root vanishing, the directory and the name are there.
+    if (dir >= 0 && name == name_)
+        out.reset(open_partial_to_write(dir, name_, resume, held_, record_));
     // Without a partial to write, a whole file is received as before.
     if (!out.ok() && !resume)
         return receive_whole_file(fd, config, path);
@@ -295,7 +310,7 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
         (void)send_status(fd, STATUS_ERROR);
         return nullptr; // the connection is gone: the partial stays
     }
-    AppendSink sink(out.get(), start);
+    AppendSink sink(out.get(), start, path);
     // Without a partial to append to, the rest is read and dropped, so the ERROR below
     // arrives where the client awaits an answer.
     ByteSink *target = &sink;

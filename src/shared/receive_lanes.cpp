@@ -211,8 +211,7 @@ ReceiveResult next_file(PipelineContextReceiver *ctx, int fd, const Config *conf
     File *file = file_receive_head(config, fd, &path_clean);
     if (!file)
         return RECEIVE_BROKEN; // the rest of the message was not read
-    if (!path_clean) {
-        log_message(LOG_LEVEL_ERROR, "Refusing a path with a zero byte: %s", file->path);
+    if (!file_path_accepted(file->path, path_clean)) {
         file_destroy(file);
         DiscardSink discard;
         if (file_receive_block(fd, config->use_compression, &discard) == RECEIVE_BROKEN)

@@ -1,11 +1,10 @@
 // The removal of extras beneath a receive root.
 #include "shared/removal.h"
 
-#include "shared/array_list.h"
 #include "shared/beneath.h"
 #include "shared/dry_run.h"
 #include "shared/log.h"
-#include "shared/manifest.h"
+#include "shared/manifest_index.h"
 #include "shared/receiver_report.h"
 #include "shared/utils.h"
 
@@ -83,17 +82,15 @@ std::string join(const std::string &dir, const std::string &name) {
 
 // What the walk keeps.
 struct Keep {
-    std::unordered_set<std::string_view> files; // the manifest's file entries (borrowed)
-    const ManifestFiles *listed = nullptr;      // or the file entries kept elsewhere
-    const SavedPaths *saved = nullptr;          // files saved by the session, or null
-    std::unordered_set<std::string> dirs;       // marked directories and those above them, never
-                                                // removed (also when a marked one does not exist)
+    const ManifestFiles *listed = nullptr; // the manifest's file entries, or null: none
+    const SavedPaths *saved = nullptr;     // files saved by the session, or null
+    std::unordered_set<std::string> dirs;  // marked directories and those above them, never
+                                           // removed (also when a marked one does not exist)
     // The sanitizer's check of the dynamic type probes the object's memory through a pipe,
     // which a walk that has used up its descriptors cannot make: the check would fail on a
     // sound object there, so it is left out of this one call.
     __attribute__((no_sanitize("vptr"))) bool file(const std::string &rel) const {
-        return (listed ? listed->contains(rel) : files.count(std::string_view(rel)) > 0) ||
-               (saved && saved->contains(rel));
+        return (listed && listed->contains(rel)) || (saved && saved->contains(rel));
     }
 };
 
@@ -477,7 +474,8 @@ bool walk_keeping(const char *dest_root, const char *rel_path, const SavedPaths 
         report = &unused;
     const unsigned long failures_before = report->failures;
     if (saved && !saved->ready()) {
-        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
+        log_message(LOG_LEVEL_ERROR,
+                    "Not enough memory for the manifest; nothing deleted beneath %s", dest_root);
         report->failures++;
         return false;
     }
@@ -491,29 +489,11 @@ bool walk_keeping(const char *dest_root, const char *rel_path, const SavedPaths 
         else
             walk_whole(dest_root, rel_path, keep, report);
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "Not enough memory for the manifest; nothing deleted\n");
+        log_message(LOG_LEVEL_ERROR,
+                    "Not enough memory for the manifest; nothing deleted beneath %s", dest_root);
         report->failures++;
     }
     return report->failures == failures_before;
-}
-
-bool remove_extras(const char *dest_root, const char *rel_path, const ArrayList *manifest,
-                   const SavedPaths *saved, bool use_markers, RemovalReport *report) {
-    if (!dest_root || !rel_path || !manifest)
-        return false;
-    return walk_keeping(dest_root, rel_path, saved, use_markers, report,
-                        [manifest](Keep *keep, std::vector<const char *> *markers) {
-                            keep->files.reserve(static_cast<size_t>(manifest->size));
-                            for (int i = 0; i < manifest->size; i++) {
-                                const auto *entry = static_cast<const char *>(manifest->items[i]);
-                                if (!entry)
-                                    continue;
-                                if (manifest_entry_is_marker(entry))
-                                    markers->push_back(entry);
-                                else
-                                    keep->files.emplace(entry);
-                            }
-                        });
 }
 
 } // namespace
@@ -559,25 +539,12 @@ void saved_paths_add(SavedPaths *saved, const char *path) {
     }
 }
 
-void delete_extras(const char *dest_root, const ArrayList *manifest) {
-    (void)remove_extras(dest_root, "", manifest, nullptr, true, nullptr);
-}
-
-void delete_extras_walk(const char *abs_path, const char *rel_path, const ArrayList *manifest) {
-    (void)remove_extras(abs_path, rel_path, manifest, nullptr, false, nullptr);
-}
-
-bool delete_extras_keeping(const char *dest_root, const ArrayList *manifest,
-                           const SavedPaths *saved, RemovalReport *report) {
-    return remove_extras(dest_root, "", manifest, saved, true, report);
-}
-
 bool delete_extras_listed(const char *dest_root, const ManifestFiles *files,
                           const std::vector<const char *> &markers, const SavedPaths *saved,
-                          RemovalReport *report) {
-    if (!dest_root || !files)
+                          RemovalReport *report, const char *rel_path) {
+    if (!dest_root || !files || !rel_path)
         return false;
-    return walk_keeping(dest_root, "", saved, true, report,
+    return walk_keeping(dest_root, rel_path, saved, true, report,
                         [files, &markers](Keep *keep, std::vector<const char *> *marked) {
                             keep->listed = files;
                             *marked = markers;

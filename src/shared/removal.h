@@ -22,11 +22,11 @@
 // beneath a directory it could not read is removed.
 #pragma once
 
+#include "shared/manifest_index.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-struct ArrayList;
 
 // What one removal did.
 struct RemovalReport {
@@ -50,16 +50,6 @@ void removal_set_replace_directories(bool replace);
 // True when a manifest entry is a marker (ends in "/").
 [[nodiscard]] bool manifest_entry_is_marker(const char *entry);
 
-// Removes every file beneath dest_root that the manifest (an ArrayList of strings) does
-// not name, then the directories left empty, as described above; writes "  Deleted: %s\n"
-// with the relative path to standard error for each removed file. A dest_root that does
-// not exist removes nothing and reports nothing.
-void delete_extras(const char *dest_root, const ArrayList *manifest);
-// The whole-root walk of abs_path, whose path relative to the receive root is rel_path
-// (the relative paths compared with the manifest are rel_path joined with the names
-// found); markers in the manifest are ignored.
-void delete_extras_walk(const char *abs_path, const char *rel_path, const ArrayList *manifest);
-
 // The files saved in one session, recorded in the form of the walk's relative paths
 // (components joined by one "/", no leading "/", no "." or empty components), so that
 // the removal walk keeps them whatever form the manifest gives their names in.
@@ -82,20 +72,15 @@ void saved_paths_destroy(SavedPaths *saved);
 // deletes nothing.
 void saved_paths_add(SavedPaths *saved, const char *path);
 
-// delete_extras that also keeps every path of saved (null: none) and adds what it did to
-// *report (null: not wanted). True when nothing failed.
-[[nodiscard]] bool delete_extras_keeping(const char *dest_root, const ArrayList *manifest,
-                                         const SavedPaths *saved, RemovalReport *report);
-
-// A manifest's file entries as the walk asks for them, for manifests kept elsewhere than
-// in an ArrayList. contains() is true when path (in the walk's form) is one of them, and
-// also when that cannot be told: a file is removed only when it is certainly not named.
-class ManifestFiles {
-  public:
-    virtual ~ManifestFiles() = default;
-    [[nodiscard]] virtual bool contains(const std::string &path) const = 0;
-};
-// delete_extras_keeping with the manifest given as its file entries and its markers.
+// Removes every file beneath dest_root that the manifest (its file entries files, its
+// markers markers) does not name, then the directories left empty, as described above,
+// keeping every path of saved (null: none); writes "  Deleted: %s\n" with the relative
+// path to standard error for each removed file, and adds what it did to *report (null:
+// not wanted). A dest_root that does not exist removes nothing and reports nothing.
+// Without markers the whole-root walk starts at dest_root, whose path relative to the
+// receive root is rel_path (the relative paths compared with the manifest are rel_path
+// joined with the names found). True when nothing failed.
 [[nodiscard]] bool delete_extras_listed(const char *dest_root, const ManifestFiles *files,
                                         const std::vector<const char *> &markers,
-                                        const SavedPaths *saved, RemovalReport *report);
+                                        const SavedPaths *saved, RemovalReport *report,
+                                        const char *rel_path = "");

@@ -282,10 +282,7 @@ bool send_open_content(File *file, const Config *config) {
 void send_allow_signature_time(const File *file, const Config *config) {
     if (!config->use_delta)
         return;
-    uint64_t size = file->size;
-    uint64_t old_bound =
-        size > config->delta_max_file_size / 10 ? config->delta_max_file_size : size * 10;
-    io_allow_computation(old_bound);
+    io_allow_computation(delta_old_size_bound(file->size, config->delta_max_file_size));
 }
 
 // A receiver with a partial of the file hashes it before it answers: the next wait for

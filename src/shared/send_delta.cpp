@@ -16,32 +16,16 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-namespace {
-
-// Largest serialized signature the receiver may send for a file of fsize bytes: its old
-// copy is at most DELTA_MAX_SIZE_RATIO times as large (and within --delta-max), in
-// blocks of the session's block size, each counted at the size of a delta's match.
-uint64_t signature_cap(uint64_t fsize, const Config *config) {
-    uint64_t block = config->delta_block_size ? config->delta_block_size : 1;
-    auto ratio = static_cast<uint64_t>(DELTA_MAX_SIZE_RATIO);
-    uint64_t old_bound =
-        fsize > config->delta_max_file_size / ratio ? config->delta_max_file_size : fsize * ratio;
-    uint64_t blocks = old_bound / block + 1;
-    if (blocks > (UINT64_MAX - DELTA_SIGNATURE_HEADER_SIZE) / DELTA_MATCH_SIZE)
-        return UINT64_MAX;
-    return DELTA_SIGNATURE_HEADER_SIZE + blocks * DELTA_MATCH_SIZE;
-}
-
 // The signature's byte block, its length checked against what the old copy could need
-// before anything of it is held. Null (logged) when it is too long or a read fails.
-} // namespace
-
+// before anything of it is held (delta_signature_bound). Null (logged) when it is too long
+// or a read fails.
 Data *send_receive_signature(int fd, const File *file, const Config *config) {
     uint8_t raw[8];
     if (!receive_n_data(fd, raw, sizeof raw))
         return nullptr;
     uint64_t size = data_load_u64(raw);
-    uint64_t cap = signature_cap(file->size, config);
+    uint64_t cap =
+        delta_signature_bound(file->size, config->delta_block_size, config->delta_max_file_size);
     if (size > cap || size > SIZE_MAX) {
         log_message(LOG_LEVEL_ERROR,
                     "The server sent a delta signature of %llu bytes for %s, more than a copy "

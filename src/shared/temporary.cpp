@@ -3,7 +3,6 @@
 #include "shared/temporary.h"
 
 #include "shared/log.h"
-#include "shared/utils.h"
 
 #include <atomic>
 #include <cerrno>
@@ -31,11 +30,12 @@ constexpr const char *DIGITS36 = "0123456789abcdefghijklmnopqrstuvwxyz";
 bool process_start(pid_t pid, uint64_t *start) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok())
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
     char text[1024];
-    ssize_t n = read(fd.get(), text, sizeof text - 1);
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
     if (n <= 0)
         return false;
     text[n] = '\0';

@@ -17,8 +17,10 @@
 // foreign pids as gone).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <sys/types.h>
 
@@ -70,3 +72,45 @@ void temporary_release(int slot);
 // ends. A name that another thread is making at that moment is waited for (at most two
 // seconds), so that it is removed once made.
 void temporary_remove_all();
+
+// How many fresh names temporary_make tries when it finds them taken.
+constexpr int TEMPORARY_ATTEMPTS = 100;
+
+// Makes something beside the target named base in the directory open as dir_fd under a
+// fresh temporary name, recorded for removal on a signal: make() creates it under *name
+// and returns true, or false with errno set. A name found taken (EEXIST) is replaced by
+// another. True with *name and *slot (the record's slot, released by the caller once the
+// name is gone) set; false with errno set (EINTR: the process is ending, nothing was
+// made), *name empty and *slot -1.
+template <typename Make>
+[[nodiscard]] bool temporary_make(int dir_fd, const std::string &base, std::string *name, int *slot,
+                                  Make make) {
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
+        try {
+            *name = temporary_name(base);
+        } catch (const std::bad_alloc &) {
+            name->clear();
+            errno = ENOMEM;
+            return false;
+        }
+        *slot = temporary_claim(dir_fd, name->c_str());
+        if (*slot == TEMPORARY_STOPPING) {
+            *slot = -1;
+            name->clear();
+            errno = EINTR;
+            return false;
+        }
+        if (make()) {
+            temporary_made(*slot);
+            return true;
+        }
+        int error_number = errno;
+        temporary_release(*slot);
+        *slot = -1;
+        name->clear();
+        errno = error_number;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}

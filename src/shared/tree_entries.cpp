@@ -196,30 +196,12 @@ class TemporarySlot {
 // recorded in *slot. False with errno set (EINTR: the process is ending).
 bool make_temporary_link(int dir_fd, const std::string &base, const std::string &target,
                          std::string *temp, TemporarySlot *slot) {
-    for (int attempt = 0; attempt <= 100; attempt++) {
-        try {
-            *temp = temporary_name(base);
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
-            return false;
-        }
-        int claimed = temporary_claim(dir_fd, temp->c_str());
-        if (claimed == TEMPORARY_STOPPING) {
-            errno = EINTR;
-            return false;
-        }
-        slot->hold(claimed);
-        if (symlinkat(target.c_str(), dir_fd, temp->c_str()) == 0) {
-            temporary_made(claimed);
-            return true;
-        }
-        int error_number = errno;
-        slot->release();
-        errno = error_number;
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+    int claimed = -1;
+    if (!temporary_make(dir_fd, base, temp, &claimed,
+                        [&] { return symlinkat(target.c_str(), dir_fd, temp->c_str()) == 0; }))
+        return false;
+    slot->hold(claimed);
+    return true;
 }
 
 // True when a directory (not a link to one) stands at base: made meanwhile by another

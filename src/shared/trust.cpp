@@ -396,6 +396,11 @@ void trust_note_own_at(int dir_fd, const char *name) {
         own_entries().add(k);
 }
 
+namespace {
+// Directories that confined resolution makes belong to the session that made them.
+const bool g_made_hook_set = (beneath_set_made_hook(trust_note_own), true);
+} // namespace
+
 bool trust_metadata_change_allowed(int fd) {
     if (g_trusted.load())
         return true;

@@ -53,33 +53,17 @@ int open_scratch_file_in(int dir_fd) {
     int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string name;
-        try {
-            name = temporary_name("corvane-scratch");
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
-            return -1;
-        }
-        int slot = temporary_claim(dir_fd, name.c_str());
-        if (slot == TEMPORARY_STOPPING) {
-            errno = EINTR;
-            return -1;
-        }
-        fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            temporary_made(slot);
-            (void)unlinkat(dir_fd, name.c_str(), 0);
-            temporary_release(slot);
-            return fd;
-        }
-        int error_number = errno;
-        temporary_release(slot);
-        errno = error_number;
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
+    std::string name;
+    int slot = -1;
+    if (!temporary_make(dir_fd, "corvane-scratch", &name, &slot, [&] {
+            fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+            return fd >= 0;
+        }))
+        return -1;
+    (void)unlinkat(dir_fd, name.c_str(), 0);
+    temporary_release(slot);
+    return fd;
 }
 
 char *str_dup(const char *string) {
@@ -274,4 +258,20 @@ bool glob_match(const char *pattern, const char *str) {
     } catch (const std::bad_alloc &) {
         return false;
     }
+}
+
+bool write_all(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }

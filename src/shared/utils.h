@@ -45,6 +45,9 @@ class UniqueFd {
 // Reads up to size bytes of fd at offset, again after short reads and EINTR: the count
 // read, short only where the file ends, or -1 with errno set.
 [[nodiscard]] ssize_t pread_full(int fd, void *buffer, size_t size, uint64_t offset);
+// Writes size bytes to fd, going on after short writes. False with errno set (EIO for a
+// write that made no progress).
+[[nodiscard]] bool write_all(int fd, const uint8_t *data, size_t size);
 
 // A scratch file of this process that no other can open: unnamed in $TMPDIR (else /tmp),
 // or, where the file system has no unnamed files, named and removed at once. Read and

@@ -8,6 +8,8 @@
 #include "fuzz_util.h"
 
 #include "shared/delta.h"
+#include "shared/delta_basis.h"
+#include "support/delta_reference.h"
 
 #include <xxhash.h>
 

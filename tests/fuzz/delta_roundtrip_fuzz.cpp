@@ -7,6 +7,7 @@
 #include "fuzz_util.h"
 
 #include "shared/delta.h"
+#include "support/delta_reference.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 #include "fuzz_util.h"
 
 #include "shared/delta.h"
+#include "support/delta_reference.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -19,6 +19,7 @@
 #include "shared/session_options.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
+#include "support/delta_reference.h"
 
 #include <cerrno>
 #include <cstdio>

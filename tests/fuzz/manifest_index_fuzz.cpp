@@ -6,7 +6,7 @@
 // byte) is true exactly when the set holds it.
 #include "fuzz_util.h"
 
-#include "shared/manifest.h"
+#include "shared/manifest_index.h"
 
 #include <set>
 #include <string>

@@ -14,6 +14,7 @@
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "support/copy_fixture.h"
+#include "support/delta_reference.h"
 #include "support/server_process.h"
 #include "support/sshd_fixture.h"
 #include "support/tcp_relay.h"

@@ -10,6 +10,7 @@
 #include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/transport_tcp.h"
+#include "shared/utils.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"

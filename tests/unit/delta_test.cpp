@@ -1,6 +1,8 @@
 // Tests of the delta engine: checksums, signatures, the matcher (against a plain
 // reference matcher), the encoded delta and its application.
 #include "shared/delta.h"
+#include "shared/delta_basis.h"
+#include "support/delta_reference.h"
 
 #include "support/file_test_util.h"
 #include "support/temp_tree.h"
@@ -552,6 +554,31 @@ TEST(DeltaThresholds, ShouldAttempt) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.expect, delta_should_attempt(c.old_size, c.new_size, c.max));
+    }
+}
+
+// The old copy a receiver may sign is ten times the file at most (and within the
+// session's maximum); its signature is bounded at a match's size per block.
+TEST(DeltaThresholds, SignatureBound) {
+    struct Case {
+        const char *name;
+        uint64_t new_size;
+        uint32_t block;
+        uint64_t max;
+        uint64_t old_bound;
+        uint64_t signature_bound;
+    };
+    const Case cases[] = {
+        {"ten times the file", 1000, 100, uint64_t{1} << 30, 10000, 16 + 101 * 13},
+        {"the maximum", 1000, 100, 5000, 5000, 16 + 51 * 13},
+        {"block size 0 counts as 1", 3, 0, 100, 30, 16 + 31 * 13},
+        {"empty file", 0, 100, 100, 0, 16 + 13},
+        {"no room left", UINT64_MAX / 10 + 1, 1, UINT64_MAX, UINT64_MAX, UINT64_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.old_bound, delta_old_size_bound(c.new_size, c.max));
+        EXPECT_EQ(c.signature_bound, delta_signature_bound(c.new_size, c.block, c.max));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "support/socket_pair.h"
 #include "support/temp_tree.h"
 #include "support/tls_certs.h"
+#include "support/whole_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,6 +9,7 @@
 #include "shared/file_save.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "support/delta_reference.h"
 #include "support/file_test_util.h"
 #include "support/socket_pair.h"
 #include "support/temp_tree.h"

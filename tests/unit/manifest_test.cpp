@@ -2,9 +2,11 @@
 // markers that scope the walk to the transferred trees.
 #include "shared/array_list.h"
 #include "shared/manifest.h"
+#include "shared/manifest_index.h"
 #include "shared/removal.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
+#include "support/list_removal.h"
 #include "support/temp_tree.h"
 
 #include <gtest/gtest.h>

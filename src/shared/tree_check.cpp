@@ -43,17 +43,6 @@ bool metadata_differs(const struct stat &st, const FileMetadata &m, bool link, c
     return owner_differs(st, m, path);
 }
 
-// Whether the session may change the metadata of the entry base of dir_fd (st: its
-// fstatat): trusted, or one it made (shared/trust).
-bool may_change(int dir_fd, const char *base, const struct stat &st) {
-    if (trust_session_trusted())
-        return true;
-    UniqueFd fd(openat(dir_fd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat now;
-    return fd.ok() && fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev &&
-           now.st_ino == st.st_ino && trust_metadata_change_allowed(fd.get());
-}
-
 // The open directory of the entry's path and its last component: CHECK_WHOLE for an
 // entry with no copy to look at (*dir_fd -1), CHECK_REFUSED for a refused path (logged).
 CheckVerdict find_parent(CheckLookup *lookup, const TreeCheck &entry, int *dir_fd,
@@ -104,7 +93,7 @@ CheckVerdict tree_check_judge(CheckLookup *lookup, const TreeCheck &entry) {
     if (!entry.metadata || !metadata_differs(st, *entry.metadata, link, entry.path))
         return CHECK_UNCHANGED;
     // What the session may not change stays as it is, and is no change to report.
-    return may_change(dir_fd, base.c_str(), st) ? CHECK_METADATA : CHECK_UNCHANGED;
+    return tree_entry_own_at(dir_fd, base.c_str(), st) ? CHECK_METADATA : CHECK_UNCHANGED;
 }
 
 bool tree_check_apply(const Config *config, const TreeCheck &entry) {

@@ -82,6 +82,51 @@ Plain read_plain_tree(fuzz::Input *in, Layout layout, bool link, size_t length, 
     return Plain::COMPLETE;
 }
 
+// A file's request after its head: path, size, second, [nanoseconds], [sum], [mode and
+// owner], its bytes added to *total.
+Plain read_plain_file(fuzz::Input *in, Layout layout, size_t length, size_t *total,
+                      std::vector<CheckRequest> *out) {
+    // The 1.4.0 request is 4 bytes longer, and counted so.
+    *total += static_cast<size_t>(length) + (layout.nanoseconds ? 28 : 24) + (layout.sums ? 16 : 0);
+    if (*total > CHECK_BATCH_MAX_BYTES)
+        return Plain::OVER_LIMIT;
+    if (in->remaining < length + 16)
+        return Plain::SHORT;
+    CheckRequest r;
+    r.path.assign(reinterpret_cast<const char *>(in->pos), static_cast<size_t>(length));
+    r.path_clean = std::memchr(in->pos, 0, static_cast<size_t>(length)) == nullptr;
+    in->pos += length;
+    r.size = data_load_u64(in->pos);
+    r.mtime_sec = static_cast<int64_t>(data_load_u64(in->pos + 8));
+    in->pos += 16;
+    in->remaining -= static_cast<size_t>(length) + 16;
+    if (layout.nanoseconds) {
+        if (in->remaining < 4)
+            return Plain::SHORT;
+        uint32_t nsec = in->u32();
+        if (nsec > 999999999)
+            return Plain::OVER_LIMIT;
+        r.mtime_nsec = nsec;
+    }
+    if (layout.sums) {
+        if (in->remaining < 16)
+            return Plain::SHORT;
+        std::memcpy(r.sum.bytes, in->pos, 16);
+        r.has_sum = true;
+        in->pos += 16;
+        in->remaining -= 16;
+    }
+    if (layout.metadata) {
+        if (in->remaining < 12)
+            return Plain::SHORT;
+        r.owner_mode.mode = static_cast<mode_t>(in->u32());
+        r.owner_mode.uid = static_cast<uid_t>(in->u32());
+        r.owner_mode.gid = static_cast<gid_t>(in->u32());
+    }
+    out->push_back(std::move(r));
+    return Plain::COMPLETE;
+}
+
 // The batch as its layout describes it.
 Plain read_plain(const uint8_t *data, size_t size, Layout layout, std::vector<CheckRequest> *out) {
     fuzz::Input in{data, size};
@@ -108,51 +153,15 @@ Plain read_plain(const uint8_t *data, size_t size, Layout layout, std::vector<Ch
         if (length > CHECK_BATCH_MAX_PATH)
             return Plain::OVER_LIMIT;
         if (kind != 0) {
-            Plain tree = read_plain_tree(&in, layout, kind == 2, static_cast<size_t>(length),
-                                         &total, out);
+            Plain tree =
+                read_plain_tree(&in, layout, kind == 2, static_cast<size_t>(length), &total, out);
             if (tree != Plain::COMPLETE)
                 return tree;
             continue;
         }
-        // The 1.4.0 request is 4 bytes longer, and counted so.
-        total +=
-            static_cast<size_t>(length) + (layout.nanoseconds ? 28 : 24) + (layout.sums ? 16 : 0);
-        if (total > CHECK_BATCH_MAX_BYTES)
-            return Plain::OVER_LIMIT;
-        if (in.remaining < length + 16)
-            return Plain::SHORT;
-        CheckRequest r;
-        r.path.assign(reinterpret_cast<const char *>(in.pos), static_cast<size_t>(length));
-        r.path_clean = std::memchr(in.pos, 0, static_cast<size_t>(length)) == nullptr;
-        in.pos += length;
-        r.size = data_load_u64(in.pos);
-        r.mtime_sec = static_cast<int64_t>(data_load_u64(in.pos + 8));
-        in.pos += 16;
-        in.remaining -= static_cast<size_t>(length) + 16;
-        if (layout.nanoseconds) {
-            if (in.remaining < 4)
-                return Plain::SHORT;
-            uint32_t nsec = in.u32();
-            if (nsec > 999999999)
-                return Plain::OVER_LIMIT;
-            r.mtime_nsec = nsec;
-        }
-        if (layout.sums) {
-            if (in.remaining < 16)
-                return Plain::SHORT;
-            std::memcpy(r.sum.bytes, in.pos, 16);
-            r.has_sum = true;
-            in.pos += 16;
-            in.remaining -= 16;
-        }
-        if (layout.metadata) {
-            if (in.remaining < 12)
-                return Plain::SHORT;
-            r.owner_mode.mode = static_cast<mode_t>(in.u32());
-            r.owner_mode.uid = static_cast<uid_t>(in.u32());
-            r.owner_mode.gid = static_cast<gid_t>(in.u32());
-        }
-        out->push_back(std::move(r));
+        Plain file = read_plain_file(&in, layout, static_cast<size_t>(length), &total, out);
+        if (file != Plain::COMPLETE)
+            return file;
     }
     return Plain::COMPLETE;
 }

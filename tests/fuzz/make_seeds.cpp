@@ -275,9 +275,8 @@ Bytes tree_batch(bool with_metadata, const std::string &target = "../a") {
     must(dir && link && file, "tree records");
     file->size = 1;
     File *files[] = {file.get(), dir.get(), link.get()};
-    Bytes sent = capture([&](int fd) {
-        must(check_batch_send(fd, files, 3, with_metadata, true), "tree batch");
-    });
+    Bytes sent = capture(
+        [&](int fd) { must(check_batch_send(fd, files, 3, with_metadata, true), "tree batch"); });
     return Bytes(sent.begin() + 4, sent.end()); // the status CHECK_BATCH is not the batch's
 }
 

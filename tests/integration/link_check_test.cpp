@@ -3,6 +3,12 @@
 // alone is itemized "metadata", a new target is sent and lands, a directory written
 // into keeps its time, and the dry run that asks says the same; an older server gets
 // the records of before (every link sent again).
+#include "shared/check_batch.h"
+#include "shared/config.h"
+#include "shared/data.h"
+#include "shared/protocol.h"
+#include "shared/transport_tcp.h"
+#include "shared/tree_entries.h"
 #include "support/copy_fixture.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
@@ -12,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -215,6 +222,114 @@ TEST(LinkCheck, ChangesAreItemizedAndLand) {
     ASSERT_EQ(settled.status, 0) << settled.err;
     lines = itemized(settled.out);
     EXPECT_EQ(count_word(lines, "unchanged"), lines.size()) << settled.out;
+}
+
+// A 1.4.0 session of the test's own with a real server, sending batches of directory and
+// link entries as the sender encodes them (or raw bytes), and reading the answers.
+class EntryPeer {
+  public:
+    bool open(int port, const std::string &root) {
+        client_.reset(client_create());
+        if (!client_ || !client_connect(client_.get(), "127.0.0.1", port))
+            return false;
+        config_.reset(config_create(strdup("1.4.0"), strdup("src"), strdup(root.c_str()), true,
+                                    false, false, false, false, 3, false, 0));
+        if (!config_)
+            return false;
+        config_->use_incremental = true;
+        return config_send(fd(), config_.get());
+    }
+    int fd() const { return client_->file_descriptor; }
+    Status answer() {
+        Status s = -1;
+        return receive_status(fd(), &s) ? s : -1;
+    }
+    // One batch of links (path, target) and directories (path, empty target).
+    bool batch(const std::vector<std::pair<std::string, std::string>> &entries) {
+        struct stat st {};
+        std::vector<FilePtr> files;
+        std::vector<File *> raw;
+        for (const auto &[path, target] : entries) {
+            st.st_mode = target.empty() ? S_IFDIR | 0755 : S_IFLNK | 0777;
+            files.emplace_back(target.empty() ? tree_file_directory(path.c_str(), &st)
+                                              : tree_file_symlink(path.c_str(), target.data(),
+                                                                  target.size(), &st));
+            if (!files.back())
+                return false;
+            raw.push_back(files.back().get());
+        }
+        return check_batch_send(fd(), raw.data(), static_cast<int>(raw.size()), false, true) &&
+               io_flush(fd());
+    }
+    // A batch of one entry whose head and rest are given as bytes.
+    bool raw_batch(uint64_t head, const std::string &rest) {
+        uint8_t bytes[8];
+        data_store_u64(bytes, head);
+        return send_status(fd(), STATUS_CHECK_BATCH) && send_int(fd(), 1) &&
+               send_n_data(fd(), bytes, sizeof bytes) &&
+               send_n_data(fd(), rest.data(), rest.size()) && io_flush(fd());
+    }
+
+  private:
+    struct Closer {
+        void operator()(Client *c) const {
+            client_disconnect(c);
+            client_delete(c);
+        }
+    };
+    std::unique_ptr<Client, Closer> client_;
+    ConfigPtr config_;
+};
+
+// The receiver's answers to entries: new ones are made (NEXT), the same ones found
+// unchanged (OK); an entry beneath a link, outside the root, of an unknown kind or with
+// a target beyond its cap is refused (ERROR) and nothing is made for it.
+TEST(LinkCheck, TheReceiverJudgesEntriesAndRefusesBadOnes) {
+    TempTree ws;
+    fs::create_directories(ws.path("dst"));
+    fs::create_directories(ws.path("outside"));
+    ASSERT_EQ(symlink(ws.path("outside").c_str(), ws.path("dst/esc").c_str()), 0);
+    corvane_test::ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    const std::vector<std::pair<std::string, std::string>> entries{
+        {"d", ""}, {"d/l", "../t"}, {"l2", "t"}};
+    for (Status want : {STATUS_NEXT, STATUS_OK}) {
+        EntryPeer peer;
+        ASSERT_TRUE(peer.open(server.port(), ws.path("dst"))) << server.log();
+        ASSERT_TRUE(peer.batch(entries));
+        for (size_t i = 0; i < entries.size(); i++)
+            EXPECT_EQ(peer.answer(), want) << entries[i].first << server.log();
+    }
+    EXPECT_TRUE(fs::is_directory(ws.path("dst/d")));
+    EXPECT_EQ(fs::read_symlink(ws.path("dst/d/l")), "../t");
+    EXPECT_EQ(fs::read_symlink(ws.path("dst/l2")), "t");
+
+    const uint64_t symlink_kind = uint64_t{2} << 32;
+    std::string long_target(8, '\0');
+    data_store_u64(reinterpret_cast<uint8_t *>(long_target.data()), TREE_TARGET_MAX + 1);
+    struct Bad {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> entries; // or, when empty:
+        uint64_t head;
+        std::string rest;
+    };
+    const std::vector<Bad> bad{
+        {"beneath a link", {{"esc/l", "x"}}, 0, ""},
+        {"outside the root", {{"../l", "x"}}, 0, ""},
+        {"an unknown kind", {}, (uint64_t{3} << 32) | 1, "x"},
+        {"a target beyond its cap", {}, symlink_kind | 1, "x" + long_target},
+        {"an empty target", {}, symlink_kind | 1, "x" + std::string(8, '\0')},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.name);
+        EntryPeer peer;
+        ASSERT_TRUE(peer.open(server.port(), ws.path("dst"))) << server.log();
+        ASSERT_TRUE(b.entries.empty() ? peer.raw_batch(b.head, b.rest) : peer.batch(b.entries));
+        EXPECT_EQ(peer.answer(), STATUS_ERROR) << server.log();
+    }
+    EXPECT_TRUE(fs::is_empty(ws.path("outside")));
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(ws.path("l"), error));
 }
 
 } // namespace

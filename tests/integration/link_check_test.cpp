@@ -156,6 +156,7 @@ void make_changes(const TempTree &ws) {
     ASSERT_EQ(symlink("a", ws.path("src/retarget").c_str()), 0);
     ASSERT_EQ(symlink("a", ws.path("src/touched").c_str()), 0);
     ASSERT_EQ(symlink("a", ws.path("src/same").c_str()), 0);
+    ASSERT_EQ(symlink("a", ws.path("src/owned").c_str()), 0);
     for (const char *name : {"a", "written/w"})
         set_mtime(ws.path(std::string("src/") + name), 1700000000);
     for (const char *name : {"sub", "other", "written"})
@@ -167,6 +168,10 @@ void change(const TempTree &ws) {
     ASSERT_EQ(unlink(ws.path("src/retarget").c_str()), 0);
     ASSERT_EQ(symlink("sub", ws.path("src/retarget").c_str()), 0);
     set_link_mtime(ws.path("src/touched"), 1600000000);
+    // A new owner alone (root gives the link to nobody; otherwise it stays unchanged).
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown(ws.path("src/owned").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(chmod(ws.path("src/a").c_str(), 0600), 0);
     // A new file changes its directory's time; new content in place does not.
     copy_test::write_text(ws.path("src/other/new"), "new");
@@ -196,9 +201,12 @@ TEST(LinkCheck, ChangesAreItemizedAndLand) {
     EXPECT_EQ(itemized(dry.out), lines);
     // The file written anew goes whole (no --delta).
     std::vector<std::string> expected{
-        "metadata src/",        "metadata src/a",     "metadata src/other/",    "metadata src/sub/",
-        "metadata src/touched", "sent src/fresh/",    "sent src/other/new",     "sent src/retarget",
-        "sent src/written/w",   "unchanged src/same", "unchanged src/written/",
+        "metadata src/",          "metadata src/a",
+        "metadata src/other/",    "metadata src/sub/",
+        "metadata src/touched",   "sent src/fresh/",
+        "sent src/other/new",     "sent src/retarget",
+        "sent src/written/w",     "unchanged src/same",
+        "unchanged src/written/", geteuid() == 0 ? "metadata src/owned" : "unchanged src/owned",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
@@ -207,6 +215,7 @@ TEST(LinkCheck, ChangesAreItemizedAndLand) {
     EXPECT_EQ(lstat_of(ws.path("dst/src/sub")).st_mode & 07777, 0700u);
     EXPECT_EQ(lstat_of(ws.path("dst/src/touched")).st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(lstat_of(ws.path("dst/src/a")).st_mode & 07777, 0600u);
+    EXPECT_EQ(lstat_of(ws.path("dst/src/owned")).st_uid, lstat_of(ws.path("src/owned")).st_uid);
     for (const char *dir : {"", "/sub", "/other", "/written", "/fresh"}) {
         SCOPED_TRACE(dir);
         struct stat src = lstat_of(ws.path(std::string("src") + dir));

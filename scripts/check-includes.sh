@@ -9,7 +9,7 @@ set -eu
 
 # Cycles known to be under repair, each as its modules in sorted order: they are printed
 # but do not fail the check. Remove an entry once its cycle is broken.
-allowed_cycles='shared/protocol shared/transport_tcp shared/transport_tls'
+allowed_cycles=''
 
 cd "$(dirname "$0")/.."
 

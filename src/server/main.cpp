@@ -546,6 +546,7 @@ int serve_stdio() {
                 "Serving one connection on standard input and output "
                 "(transport: SSH stdio), root confinement: %s",
                 confinement_text());
+    (void)conn_open(0, 0, 1); // known by descriptor 0; without memory the overrides carry it
     io_set_fds(0, 1);
     io_handshake_begin(0, true);
     handler(0);

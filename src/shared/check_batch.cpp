@@ -202,7 +202,7 @@ CheckBatchRead read_tree_rest(int fd, const RequestLayout &layout, size_t *total
 }
 
 // One request of a batch, its bytes added to *total.
-CheckBatchRead read_request(int fd, const RequestLayout &layout, size_t *total,
+CheckBatchRead read_request(int fd, ByteSource *source, const RequestLayout &layout, size_t *total,
                             CheckRequest *request) {
     uint64_t length = 0;
     CheckBatchRead read = read_head(fd, layout, &length, &request->kind);
@@ -216,8 +216,7 @@ CheckBatchRead read_request(int fd, const RequestLayout &layout, size_t *total,
                                        static_cast<size_t>(length), 0, layout.metadata));
     if (read != CHECK_BATCH_READ_OK)
         return read;
-    request->path.resize(static_cast<size_t>(length));
-    if (length > 0 && !receive_n_data(fd, request->path.data(), request->path.size()))
+    if (read_path_body(source, length, &request->path) != PATH_READ_OK)
         return CHECK_BATCH_READ_BROKEN;
     request->path_clean = std::strlen(request->path.c_str()) == request->path.size();
     return file ? read_file_rest(fd, layout, request) : read_tree_rest(fd, layout, total, request);
@@ -236,12 +235,14 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, 
         return CHECK_BATCH_READ_REFUSED;
     }
     const RequestLayout layout{with_metadata, with_nanoseconds, with_sums};
+    ConnSource source(conn_of(fd));
     try {
         requests->clear();
         requests->reserve(static_cast<size_t>(count));
         size_t total = 0;
         for (int i = 0; i < count; i++) {
-            CheckBatchRead read = read_request(fd, layout, &total, &requests->emplace_back());
+            CheckBatchRead read =
+                read_request(fd, &source, layout, &total, &requests->emplace_back());
             if (read != CHECK_BATCH_READ_OK)
                 return read;
         }

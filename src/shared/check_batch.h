@@ -47,6 +47,7 @@
 
 #include "shared/content_sum.h"
 #include "shared/file.h"
+#include "shared/protocol.h"
 #include "shared/tree_check.h"
 
 #include <cstddef>
@@ -61,8 +62,8 @@ constexpr int CHECK_BATCH_MAX_FILES = 16384;
 // Most bytes of the requests of one batch together (each is 24 + its path length, 28
 // with nanoseconds).
 constexpr size_t CHECK_BATCH_MAX_BYTES = size_t{1} << 20;
-// Longest path of a request (PATH_MAX).
-constexpr size_t CHECK_BATCH_MAX_PATH = 4096;
+// Longest path of a request: the one path cap.
+constexpr size_t CHECK_BATCH_MAX_PATH = PROTOCOL_PATH_MAX;
 // Most signatures the server sends in one batch: it keeps each copy open until its
 // content has arrived. Later delta candidates of the batch are answered NEXT.
 constexpr int CHECK_BATCH_MAX_SIGNATURES = 64;

@@ -6,6 +6,7 @@
 #include "shared/config.h"
 #include "shared/log.h"
 #include "shared/protocol.h"
+#include "shared/utils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -324,19 +325,6 @@ class ChunkParser : public ByteSink {
             return;
         }
         content_fill_ += size;
-    }
-    static bool write_at(int fd, const uint8_t *bytes, size_t size, uint64_t offset) {
-        while (size > 0) {
-            ssize_t n = pwrite(fd, bytes, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            bytes += n;
-            size -= static_cast<size_t>(n);
-            offset += static_cast<uint64_t>(n);
-        }
-        return true;
     }
     void end_record() {
         if (file_->content.kind == FILE_CONTENT_DESCRIPTOR &&

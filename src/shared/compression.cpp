@@ -321,22 +321,15 @@ bool set_parameter(ZSTD_CCtx *cctx, ZSTD_cParameter parameter, int value) {
 // Reads exactly size bytes of fd at offset into buffer. False after logging why, with
 // what naming the file (null: quietly).
 bool read_exactly(int fd, uint8_t *buffer, size_t size, uint64_t offset, const char *what) {
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (!what)
-                return false;
-            if (n < 0)
-                say_errno("Read unexpected number of bytes from File!");
-            say("%s ended before its recorded size", what);
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
+    ssize_t n = pread_full(fd, buffer, size, offset);
+    if (n >= 0 && static_cast<size_t>(n) == size)
+        return true;
+    if (!what)
+        return false;
+    if (n < 0)
+        say_errno("Read unexpected number of bytes from File!");
+    say("%s ended before its recorded size", what);
+    return false;
 }
 
 } // namespace

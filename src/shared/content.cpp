@@ -113,16 +113,16 @@ class FillSink : public ByteSink {
 // Sends what the reader hands out on a connection, telling on_sent of every piece.
 class SendingSink : public ByteSink {
   public:
-    SendingSink(int fd, ContentSentFn on_sent) : fd_(fd), on_sent_(on_sent) {}
+    SendingSink(Conn &conn, ContentSentFn on_sent) : conn_(conn), on_sent_(on_sent) {}
     void put(const uint8_t *bytes, size_t size) override {
-        ok_ = ok_ && send_n_data(fd_, bytes, size);
+        ok_ = ok_ && send_n_data(conn_, bytes, size);
         if (ok_ && on_sent_ && size > 0)
             on_sent_(size);
     }
     [[nodiscard]] bool refused() const override { return !ok_; }
 
   private:
-    int fd_;
+    Conn &conn_;
     ContentSentFn on_sent_;
     bool ok_ = true;
 };
@@ -150,14 +150,15 @@ namespace {
 
 // The kernel copy of length bytes of fd to the connection: past the TLS stream (there is
 // none here) and the rate limiter, straight onto the socket.
-bool send_by_kernel(int in_fd, uint64_t length, int fd, const char *what, ContentSentFn on_sent) {
+bool send_by_kernel(int in_fd, uint64_t length, Conn &conn, const char *what,
+                    ContentSentFn on_sent) {
     // Everything buffered for this connection must reach the kernel before the kernel
     // copy appends to it.
-    if (!io_flush(fd))
+    if (!conn.flush())
         return false;
     int read_override = -1, write_override = -1;
     io_get_fds(&read_override, &write_override);
-    int out_fd = write_override >= 0 ? write_override : fd;
+    int out_fd = write_override >= 0 ? write_override : conn.out_fd();
     off_t offset = 0;
     while (static_cast<uint64_t>(offset) < length) {
         ssize_t n = sendfile(out_fd, in_fd, &offset, length - static_cast<uint64_t>(offset));
@@ -169,7 +170,7 @@ bool send_by_kernel(int in_fd, uint64_t length, int fd, const char *what, Conten
         }
         if (n == 0)
             return ended_early(what) == CONTENT_COMPLETE;
-        io_count_sent(static_cast<uint64_t>(n));
+        conn.count_sent(static_cast<uint64_t>(n));
         if (on_sent)
             on_sent(static_cast<uint64_t>(n));
     }
@@ -180,13 +181,18 @@ bool send_by_kernel(int in_fd, uint64_t length, int fd, const char *what, Conten
 
 bool content_send(const ContentSource &source, uint64_t length, int fd, bool kernel_copy,
                   const char *what, ContentSentFn on_sent) {
-    if (source.kind == ContentSource::DESCRIPTOR && kernel_copy && !io_get_ssl())
-        return send_by_kernel(source.fd, length, fd, what, on_sent);
+    return content_send(source, length, conn_of(fd), kernel_copy, what, on_sent);
+}
+
+bool content_send(const ContentSource &source, uint64_t length, Conn &conn, bool kernel_copy,
+                  const char *what, ContentSentFn on_sent) {
+    if (source.kind == ContentSource::DESCRIPTOR && kernel_copy && !conn.tls())
+        return send_by_kernel(source.fd, length, conn, what, on_sent);
     // Through the connection's own writes (the TLS stream, the rate limiter), in the
     // pieces of the one reader. Over TLS a large content is read on a thread of its own,
     // beside the encryption.
-    SendingSink sink(fd, on_sent);
+    SendingSink sink(conn, on_sent);
     bool read_ahead = source.kind == ContentSource::DESCRIPTOR && length >= READ_AHEAD_MIN_SIZE &&
-                      read_ahead_pays();
+                      read_ahead_pays(conn);
     return content_read(source, length, &sink, what, read_ahead) == CONTENT_COMPLETE;
 }

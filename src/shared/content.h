@@ -33,6 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class Conn;
+
 // Largest piece in which a content is read from its descriptor.
 constexpr size_t CONTENT_PIECE_SIZE = size_t{1} << 20;
 
@@ -81,5 +83,9 @@ enum ContentRead {
 // kernel copy) or the content ended early or could not be read (as content_read).
 using ContentSentFn = void (*)(uint64_t bytes);
 [[nodiscard]] bool content_send(const ContentSource &source, uint64_t length, int fd,
+                                bool kernel_copy, const char *what,
+                                ContentSentFn on_sent = nullptr);
+// content_send on the connection record itself (the form above finds it for fd).
+[[nodiscard]] bool content_send(const ContentSource &source, uint64_t length, Conn &conn,
                                 bool kernel_copy, const char *what,
                                 ContentSentFn on_sent = nullptr);

@@ -234,7 +234,7 @@ ReceiveResult file_receive_to_disk(const Config *config, int file_descriptor,
         return file_receive_block(file_descriptor, config->use_compression, &sink);
     }
     WriterSink sink(file_writer_open_beneath(root_directory, head->path, path_clean, strategy));
-    SavingSink saving(&sink, saving_thread_pays());
+    SavingSink saving(&sink, saving_thread_pays(conn_of(file_descriptor)));
     ReceiveResult result = file_receive_block(file_descriptor, config->use_compression, &saving);
     saving.finish();
     if (result == RECEIVE_OK)

@@ -41,22 +41,6 @@ bool record_less(const Record &a, const Record &b) {
     return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
 }
 
-bool write_at(int fd, const void *data, size_t size, uint64_t offset) {
-    const auto *bytes = static_cast<const char *>(data);
-    for (size_t done = 0; done < size;) {
-        ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Makes room for needed elements in v, never reserving more than limit of them.
 template <typename T> void reserve_bounded(std::vector<T> *v, size_t needed, size_t limit) {
     if (needed <= v->capacity())

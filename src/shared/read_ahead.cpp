@@ -1,7 +1,7 @@
 // The read-ahead thread of a sent file's content.
 #include "shared/read_ahead.h"
 
-#include "shared/protocol.h"
+#include "shared/conn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-bool read_ahead_pays() { return io_get_ssl() != nullptr; }
+bool read_ahead_pays(const Conn &conn) { return conn.tls() != nullptr; }
 
 ReadAhead::ReadAhead(int fd, uint64_t length, bool enabled) : fd_(fd), length_(length) {
     if (!enabled || length == 0)

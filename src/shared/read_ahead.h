@@ -3,6 +3,8 @@
 // encryption instead of in series with it.
 #pragma once
 
+class Conn;
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +20,10 @@ constexpr uint64_t READ_AHEAD_MIN_SIZE = uint64_t{8} << 20;
 constexpr size_t READ_AHEAD_BUFFERS = 4;
 constexpr size_t READ_AHEAD_PIECE_SIZE = size_t{1} << 20;
 
-// True where reading ahead pays: on a TLS connection, whose sending thread encrypts.
+// True where reading ahead pays: on a TLS connection (conn), whose sending thread encrypts.
 // Over plain TCP the content goes to the kernel by sendfile or in one copy, and a
 // hand-over between processors costs about as much as it saves.
-[[nodiscard]] bool read_ahead_pays();
+[[nodiscard]] bool read_ahead_pays(const Conn &conn);
 
 // The first length bytes of the open file fd, read from offset 0 in pieces of at most
 // READ_AHEAD_PIECE_SIZE by the thread of this object, at most READ_AHEAD_BUFFERS pieces

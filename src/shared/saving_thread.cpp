@@ -10,7 +10,7 @@
 #include <new>
 #include <pthread.h>
 
-bool saving_thread_pays() { return io_get_ssl() != nullptr; }
+bool saving_thread_pays(const Conn &conn) { return conn.tls() != nullptr; }
 
 void SavingSink::expect(uint64_t size) {
     inner_->expect(size);

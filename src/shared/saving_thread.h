@@ -7,6 +7,8 @@
 
 #include "shared/compression.h"
 
+class Conn;
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -26,7 +28,7 @@ constexpr size_t SAVING_THREAD_BUFFER_SIZE = size_t{1} << 20;
 // True where saving beside the receiving thread pays: on a TLS connection, whose
 // receiving thread decrypts. Over plain TCP the kernel's copy is all the receiving
 // thread does, and the hand-over between processors costs about as much as it saves.
-[[nodiscard]] bool saving_thread_pays();
+[[nodiscard]] bool saving_thread_pays(const Conn &conn);
 
 // A sink in front of inner. Until expect() announces a content of at least
 // SAVING_THREAD_MIN_SIZE bytes (and when the thread or its buffers cannot be had) every

@@ -327,8 +327,8 @@ Client *client_connect_ssh(const char *destination, int port) {
         wait_child(pid);
         return nullptr;
     }
-    // Buffered framed I/O, as on every connection of the transports.
-    io_buffer_connection(ours.get());
+    // The connection's record, buffered, as on every connection of the transports.
+    (void)conn_open(ours.get(), ours.get(), ours.get());
     client->address.sin_family = AF_UNIX;
     client->address_length = 0;
     client->file_descriptor = ours.release(); // the client owns it from here

@@ -488,7 +488,7 @@ Server *server_create_on(const char *address, int port) {
 
 Server *server_create_listeners(const char *const *addresses, int count, int port) {
     if (count > SERVER_MAX_ADDRESSES) {
-        fprintf(stderr, "Invalid bind address: more than %d\n", SERVER_MAX_ADDRESSES);
+        log_message(LOG_LEVEL_ERROR, "Invalid bind address: more than %d", SERVER_MAX_ADDRESSES);
         return nullptr;
     }
     std::vector<struct sockaddr_storage> parsed(static_cast<size_t>(count));
@@ -496,7 +496,7 @@ Server *server_create_listeners(const char *const *addresses, int count, int por
     for (int i = 0; i < count; ++i) {
         if (!server_parse_address(addresses[i], port, &parsed[static_cast<size_t>(i)],
                                   &lengths[static_cast<size_t>(i)])) {
-            fprintf(stderr, "Invalid bind address: %s\n", addresses[i]);
+            log_message(LOG_LEVEL_ERROR, "Invalid bind address: %s", addresses[i]);
             return nullptr;
         }
     }
@@ -582,9 +582,9 @@ Client *client_create() {
         close(fd);
         return nullptr;
     }
-    // Buffered framed I/O; this also drops anything an earlier connection with the
-    // same descriptor number left behind.
-    io_buffer_connection(fd);
+    // The connection's record, buffered; it replaces whatever an earlier connection with
+    // the same descriptor number left behind (without memory, conn_of makes a plain one).
+    (void)conn_open(fd, fd, fd);
     set_nodelay(fd);
     // Connecting and the handshake (TLS and the session's) run under the deadline.
     io_handshake_begin(fd, false);
@@ -623,7 +623,7 @@ bool client_fresh_socket(Client *client, int family) {
         return false;
     if (client->file_descriptor == -1) {
         client->file_descriptor = fd;
-        io_buffer_connection(fd);
+        (void)conn_open(fd, fd, fd);
     } else if (fd != client->file_descriptor) {
         // The new socket keeps the old one's timeouts (the handshake deadline).
         for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
@@ -712,7 +712,6 @@ void client_disconnect(Client *client) {
         SSL_shutdown(client->ssl);
         SSL_free(client->ssl);
         client->ssl = nullptr;
-        io_set_ssl(nullptr);
     }
     if (client->file_descriptor != -1) {
         close(client->file_descriptor);

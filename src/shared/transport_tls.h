@@ -1,13 +1,16 @@
 // transport_tls: TLS (1.2 or newer, OpenSSL) on top of the TCP transport, for the
-// listening server and for the client. After a successful handshake the connection is
-// registered with the framed I/O (io_set_ssl), so callers keep passing the socket
-// descriptor while every byte goes through TLS. Contexts belong to the Server or Client
-// record that holds them; the client's TLS connection is ended by client_disconnect.
+// listening server and for the client. After a successful handshake the TLS object
+// becomes the connection record's (Conn::tls, registered under the socket descriptor),
+// so callers keep passing the descriptor while every byte goes through TLS. Contexts belong to the
+// Server or Client record that holds them; the client's TLS connection is ended by
+// client_disconnect.
 #pragma once
 
 struct Server;
 struct Client;
 typedef struct ssl_st SSL;
+
+#include "shared/tls_pump.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,28 +36,6 @@ bool server_listen_tls(Server *server, void (*handler)(int));
 [[nodiscard]] bool client_connect_tls(Client *client, const char *host, int port,
                                       const char *cert_path, const char *key_path,
                                       const char *ca_path);
-
-// After the session's handshake (the caller has no alarm pending): moves the socket reads
-// and writes of the TLS connection ssl onto two threads of its own, so that encryption
-// and decryption on the session's threads overlap with the kernel's copies. The sender
-// thread writes records in batches of up to 256 KiB and at every flush; the receiver
-// thread reads up to 1 MiB ahead; both end when the connection is freed (SSL_free), after
-// the last records (the close alert) went out. Nothing when the threads already run,
-// kernel TLS carries the connection, or a thread cannot start (the connection then stays
-// on its socket as it was).
-void tls_start_socket_threads(SSL *ssl);
-
-// On a connection served by those threads: until called again with -1, the waits of its
-// reads for the peer last up to limit_ms instead of the timeout (time granted for the
-// peer's computation, for one SSL_read that may first meet records without data). False
-// when no such threads serve ssl.
-[[nodiscard]] bool tls_set_read_limit(SSL *ssl, int64_t limit_ms);
-
-// Logs why a read or write on a TLS connection failed (result is what SSL_read or
-// SSL_write returned): the library's errors, and for a client whose certificate the
-// server refused after the handshake (TLS 1.3 tells it only then) a line saying so.
-// Empties the error queue; an orderly close by the peer logs nothing.
-void tls_log_io_failure(SSL *ssl, int result);
 
 // On a plain connection whose first bytes have not been read yet: true (after logging
 // that a TLS client reached a listener without TLS) when the peer opened with a TLS

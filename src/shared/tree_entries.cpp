@@ -51,15 +51,6 @@ bool read_text(TreeSource *source, size_t cap, std::string *out) {
 
 bool has_zero_byte(const std::string &text) { return text.find('\0') != std::string::npos; }
 
-class FdSource : public TreeSource {
-  public:
-    explicit FdSource(int fd) : fd_(fd) {}
-    bool read(void *out, size_t size) override { return receive_n_data(fd_, out, size); }
-
-  private:
-    int fd_;
-};
-
 bool send_text(int fd, const char *text, size_t length) {
     uint8_t length_bytes[8];
     data_store_u64(length_bytes, length);
@@ -475,7 +466,7 @@ ReceiveResult tree_entry_read(TreeSource *source, Status status, bool use_metada
     if (!tree_status(status))
         return RECEIVE_UNDECODED;
     try {
-        if (!read_text(source, TREE_PATH_MAX, &entry->path))
+        if (read_path(source, &entry->path) != PATH_READ_OK)
             return RECEIVE_BROKEN;
         if (status == STATUS_SYMLINK && !read_text(source, TREE_TARGET_MAX, &entry->target))
             return RECEIVE_BROKEN;
@@ -495,7 +486,7 @@ ReceiveResult tree_entry_read(TreeSource *source, Status status, bool use_metada
 }
 
 ReceiveResult tree_entry_receive(int fd, Status status, bool use_metadata, TreeEntry *entry) {
-    FdSource source(fd);
+    ConnSource source(conn_of(fd));
     return tree_entry_read(&source, status, use_metadata, entry);
 }
 

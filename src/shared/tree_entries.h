@@ -40,7 +40,7 @@
 #include <string>
 #include <sys/stat.h>
 
-inline constexpr size_t TREE_PATH_MAX = 4096;
+inline constexpr size_t TREE_PATH_MAX = PROTOCOL_PATH_MAX; // the one path cap
 inline constexpr size_t TREE_TARGET_MAX = 4095;
 
 // True for the three statuses above.
@@ -86,12 +86,7 @@ struct TreeEntry {
 };
 
 // Where a parser takes its bytes from: a connection or a buffer.
-class TreeSource {
-  public:
-    virtual ~TreeSource() = default;
-    // Exactly size bytes into out, or false.
-    [[nodiscard]] virtual bool read(void *out, size_t size) = 0;
-};
+using TreeSource = ByteSource;
 
 // Reads the record that follows status from source into *entry. RECEIVE_BROKEN when the
 // bytes ended or a length is above its cap (the stream cannot be followed further);

@@ -352,7 +352,7 @@ void trust_session_begin(int fd, const char *receive_root) {
     int read_fd = -1, write_fd = -1;
     io_get_fds(&read_fd, &write_fd);
     if (trusted) {
-    } else if (SSL *ssl = io_get_ssl()) {
+    } else if (SSL *ssl = conn_of(fd).tls()) {
         trusted = SSL_get0_peer_certificate(ssl) && SSL_get_verify_result(ssl) == X509_V_OK;
         why =
             trusted ? "TLS client with a verified certificate" : "TLS client without a certificate";

@@ -35,6 +35,22 @@ ssize_t pread_full(int fd, void *buffer, size_t size, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
+bool write_at(int fd, const void *data, size_t size, uint64_t offset) {
+    const auto *bytes = static_cast<const char *>(data);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int open_scratch_file() {
     const char *dir = std::getenv("TMPDIR");
     if (!dir || !*dir)

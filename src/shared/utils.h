@@ -45,6 +45,9 @@ class UniqueFd {
 // Reads up to size bytes of fd at offset, again after short reads and EINTR: the count
 // read, short only where the file ends, or -1 with errno set.
 [[nodiscard]] ssize_t pread_full(int fd, void *buffer, size_t size, uint64_t offset);
+// Writes all size bytes of data to fd at offset, again after short writes and EINTR.
+// False with errno set (ENOSPC when the file takes no more bytes).
+[[nodiscard]] bool write_at(int fd, const void *data, size_t size, uint64_t offset);
 // Writes size bytes to fd, going on after short writes. False with errno set (EIO for a
 // write that made no progress).
 [[nodiscard]] bool write_all(int fd, const uint8_t *data, size_t size);

@@ -922,7 +922,7 @@ void print_usage() {
     std::printf(
         "  --delta             Delta transfer for changed files (requires --incremental)\n");
     std::printf("  --partial           Keep a cut transfer's file as a partial and resume it\n"
-                "                      (requires --incremental; protocol 1.4.0)\n");
+                "                      (protocol 1.4.0; not with -s)\n");
     std::printf("  --partial-dir <dir> Keep partials in dir, relative to each target's\n"
                 "                      directory (implies --partial)\n");
     std::printf("  --delta-block <n>   Delta block size in bytes, %llu-%llu (default: %u)\n",
@@ -1070,8 +1070,8 @@ int client_cli_check(ClientCommandLine *cli) {
         if (c->use_sendfile)
             return r.fail("Error: --delta cannot be combined with -f (sendfile)\n");
     }
-    if (c->use_partial && !c->use_incremental)
-        return r.fail("Error: --partial requires --incremental\n");
+    if (c->use_partial && c->use_chunk_serialization)
+        return r.fail("Error: --partial cannot be combined with -s (chunk serialization)\n");
     if (c->use_tls && (!c->tls_cert || !c->tls_key))
         return r.fail("Error: --tls requires --cert and --key\n");
     return check_files_from(r);

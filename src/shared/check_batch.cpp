@@ -515,8 +515,12 @@ bool receive_content(int fd, const Config *config, const CheckRequest &request, 
         entry->old.fd.reset();
         return true;
     }
-    if (entry->slot == Slot::PARTIAL && (status == STATUS_RESUME || status == STATUS_NEXT)) {
-        *file = entry->partial.receive(fd, config, request.path.c_str(), status == STATUS_RESUME);
+    if (entry->slot == Slot::PARTIAL && status == STATUS_PARTIAL_BASIS && config->use_delta) {
+        *file = receive_partial_basis(fd, config, request.path.c_str(), &entry->partial);
+        return *file != nullptr;
+    }
+    if (entry->slot == Slot::PARTIAL && partial_answer_known(status)) {
+        *file = partial_receive_after(fd, config, request.path.c_str(), &entry->partial, status);
         return *file != nullptr;
     }
     if (status == STATUS_NEXT) {

@@ -358,6 +358,67 @@ File *receive_delta_file(int fd, const Config *config, const char *check_path, c
     return nullptr;
 }
 
+File *receive_partial_basis(int fd, const Config *config, const char *path, PartialTarget *target) {
+    OldCopy basis;
+    const uint64_t new_size = target->record().size;
+    SignatureSent sent = SIGNATURE_NOT_SENT;
+    if (config->use_delta && config->delta_block_size >= SIGNATURE_MIN_BLOCK_SIZE &&
+        target->held() >= DELTA_MIN_FILE_SIZE && new_size <= config->delta_max_file_size &&
+        target->open_basis(config, path, &basis.fd, &basis.seen)) {
+        basis.size = target->held();
+        sent = send_delta_signature(fd, config, &basis);
+    }
+    if (sent == SIGNATURE_BROKEN)
+        return nullptr; // the partial stays
+    Status answer = STATUS_NEXT;
+    if (sent == SIGNATURE_NOT_SENT) {
+        if (!send_status(fd, STATUS_NEXT))
+            return nullptr;
+    } else {
+        // The sender now matches its file of new_size bytes against the signature.
+        io_allow_computation(new_size);
+        if (!receive_status(fd, &answer))
+            return nullptr;
+    }
+    if (answer == STATUS_NEXT) {
+        basis.fd.reset();
+        return target->receive(fd, config, path, false); // into a new partial
+    }
+    if (answer != STATUS_DELTA_DATA) {
+        log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the signature of the partial of %s",
+                    status_to_string(answer), path);
+        return nullptr;
+    }
+    File *file = receive_delta_payload(fd, config, path, &basis, new_size);
+    if (!file) {
+        (void)send_status(fd, STATUS_ERROR); // the delta was refused, or the stream is gone
+        return nullptr;
+    }
+    target->served(config, path); // the rebuilt content is staged in its own temporary
+    return file;
+}
+
+namespace {
+
+// The per-file check's answer through a prepared partial, as partial_answer_and_receive,
+// with the sender's PARTIAL_BASIS (--delta) served here.
+File *answer_through_partial(int fd, const Config *config, const char *path,
+                             PartialTarget *target) {
+    if (target->held() == 0 || !config->use_delta)
+        return partial_answer_and_receive(fd, config, path, target);
+    if (!partial_send_offer(fd, *target))
+        return nullptr;
+    io_allow_computation(target->held()); // the sender hashes as many bytes
+    Status answer = STATUS_ERROR;
+    if (!receive_status(fd, &answer))
+        return nullptr;
+    if (answer == STATUS_PARTIAL_BASIS)
+        return receive_partial_basis(fd, config, path, target);
+    return partial_receive_after(fd, config, path, target, answer);
+}
+
+} // namespace
+
 File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     *skipped = false;
     bool path_clean = true;
@@ -382,7 +443,7 @@ File *receive_incremental_check(int fd, const Config *config, bool *skipped) {
     PartialTarget partial;
     if ((verdict == CHECK_WHOLE || verdict == CHECK_DELTA) && partial_applies(config, check_size) &&
         partial.prepare(config, path.get(), PartialRecord{check_size, check_mtime, -1}))
-        return partial_answer_and_receive(fd, config, path.get(), &partial);
+        return answer_through_partial(fd, config, path.get(), &partial);
     switch (verdict) {
     case CHECK_REFUSED:
         (void)send_status(fd, STATUS_ERROR);

@@ -125,3 +125,15 @@ enum SignatureSent {
 // *announced false the caller still owes the client an answer.
 [[nodiscard]] File *receive_delta_file(int fd, const Config *config, const char *check_path,
                                        const OldCopy *old, uint64_t new_size, bool *announced);
+
+class PartialTarget;
+// After the sender answered a partial's offer with PARTIAL_BASIS (--delta): DELTA_SIGNATURE
+// and the signature of the partial's held bytes (or NEXT when none can be made: blocks
+// below SIGNATURE_MIN_BLOCK_SIZE, fewer than DELTA_MIN_FILE_SIZE bytes held, a file beyond
+// --delta-max, a partial that changed since it was hashed), then the sender's delta,
+// rebuilt from the partial into a private temporary (the partial's name goes once it
+// applied; the rules of receive_delta_payload), or its NEXT and the whole file into a new
+// partial. A new File, or null when the session ends (ERROR sent where it is owed; a
+// partial whose delta was cut stays).
+[[nodiscard]] File *receive_partial_basis(int fd, const Config *config, const char *path,
+                                          PartialTarget *target);

@@ -517,6 +517,14 @@ void file_save_set_quota(uint64_t bytes) {
     g_quota_over.store(false);
 }
 
+uint64_t file_save_quota_left() {
+    uint64_t quota = g_quota.load();
+    if (quota == 0)
+        return UINT64_MAX;
+    uint64_t used = g_quota_used.load();
+    return g_quota_over.load() || used >= quota ? 0 : quota - used;
+}
+
 bool file_writer_commit(FileWriter *writer, const FileMetadata *metadata) {
     std::unique_ptr<FileWriter> owned(writer); // its destructor removes a temporary name
     return writer && writer->fd >= 0 && charge_quota(writer) && put_in_place(writer, metadata);

@@ -94,6 +94,8 @@ void file_content_set_staged(File *file, FileWriter *writer, uint64_t size);
 // ("Disk quota exceeded"), and so does every later one: the session's saving is over.
 // The first refusal logs the quota.
 void file_save_set_quota(uint64_t bytes);
+// The bytes the quota still allows (UINT64_MAX without one, 0 once it is used up).
+[[nodiscard]] uint64_t file_save_quota_left();
 
 // Removes the named temporary files (and links) that this process is filling or putting
 // in place, waiting for a name that another thread is making at that moment, and makes

@@ -10,6 +10,7 @@
 #include "shared/protocol.h"
 #include "shared/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -61,14 +63,28 @@ void remove_old_partials(int dir_fd) {
 }
 
 // A ByteSink that writes what it is given to fd at its offset, counting it; path names
-// the file in messages.
+// the file in messages. Content that runs past the size its check announced is no
+// partial of that version: the partial's name (name in dir) goes at that point, and the
+// content goes on into the file, which only its descriptor holds then, as any received
+// content. A cut session so never leaves a partial larger than its file was announced.
 class AppendSink : public ByteSink {
   public:
-    AppendSink(int fd, uint64_t position, const char *path)
-        : fd_(fd), position_(position), path_(path) {}
+    struct Name {
+        int dir;
+        const std::string *name;
+        uint64_t limit; // the announced size
+    };
+    AppendSink(int fd, uint64_t position, const char *path, Name name)
+        : fd_(fd), position_(position), path_(path), name_(name) {}
     void put(const uint8_t *bytes, size_t size) override {
         if (!ok_)
             return;
+        if (!unnamed_ && size > name_.limit - std::min(position_, name_.limit)) {
+            unnamed_ = true;
+            if (unlinkat(name_.dir, name_.name->c_str(), 0) == 0)
+                log_message(LOG_LEVEL_DEBUG, "%s is longer than announced: no partial of it",
+                            path_);
+        }
         if (!write_all(fd_, bytes, size)) {
             log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", path_,
                         std::strerror(errno));
@@ -79,13 +95,28 @@ class AppendSink : public ByteSink {
     }
     [[nodiscard]] bool refused() const override { return !ok_; }
     [[nodiscard]] uint64_t position() const { return position_; }
+    [[nodiscard]] bool named() const { return !unnamed_; }
 
   private:
     int fd_;
     uint64_t position_;
     const char *path_;
+    Name name_;
+    bool unnamed_ = false;
     bool ok_ = true;
 };
+
+// True when a file of size bytes could be put in place by this process: within what the
+// session's quota still allows and the file size limit (a named root's), so that a
+// partial of it stores nothing the file itself could not. A partial of a file that could
+// not be kept would hold bytes the quota never counts; such a file is received as before.
+bool partial_fits(uint64_t size) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > static_cast<uint64_t>(limit.rlim_cur))
+        return false;
+    return size <= file_save_quota_left();
+}
 
 bool same_version(const PartialRecord &a, const PartialRecord &b) {
     return a.size == b.size && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
@@ -189,6 +220,25 @@ bool partial_offer_parse(const uint8_t *bytes, size_t size, uint64_t file_size, 
     return true;
 }
 
+void partial_query_encode(const PartialRecord &record, uint8_t out[PARTIAL_QUERY_SIZE]) {
+    data_store_u64(out, record.size);
+    data_store_u64(out + 8, static_cast<uint64_t>(record.mtime_sec));
+    int64_t nsec = record.mtime_nsec >= 0 && record.mtime_nsec <= 999999999 ? record.mtime_nsec : 0;
+    data_store_u32(out + 16, static_cast<uint32_t>(nsec));
+}
+
+bool partial_query_parse(const uint8_t *bytes, size_t size, PartialRecord *out) {
+    if (size != PARTIAL_QUERY_SIZE)
+        return false;
+    uint32_t nsec = data_load_u32(bytes + 16);
+    if (nsec > 999999999)
+        return false;
+    out->size = data_load_u64(bytes);
+    out->mtime_sec = static_cast<int64_t>(data_load_u64(bytes + 8));
+    out->mtime_nsec = nsec;
+    return true;
+}
+
 namespace {
 
 // The directory of path's partial beneath the root (made when missing), relative form
@@ -228,6 +278,8 @@ int open_partial_dir(const Config *config, const char *path, std::string *rel, s
 } // namespace
 
 bool PartialTarget::prepare(const Config *config, const char *path, const PartialRecord &record) {
+    if (!partial_fits(record.size))
+        return false;
     std::string rel;
     UniqueFd dir_fd(open_partial_dir(config, path, &rel, &name_, true));
     if (!dir_fd.ok())
@@ -298,7 +350,7 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
     UniqueFd out;
     uint64_t start = 0;
     // Short of the root vanishing, the directory and the name are there.
-    if (dir >= 0 && name == name_)
+    if (dir >= 0 && name == name_ && partial_fits(record_.size))
         out.reset(open_partial_to_write(dir, name_, resume, held_, record_));
     // Without a partial to write, a whole file is received as before.
     if (!out.ok() && !resume)
@@ -310,7 +362,7 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
         (void)send_status(fd, STATUS_ERROR);
         return nullptr; // the connection is gone: the partial stays
     }
-    AppendSink sink(out.get(), start, path);
+    AppendSink sink(out.get(), start, path, AppendSink::Name{dir, &name_, record_.size});
     // Without a partial to append to, the rest is read and dropped, so the ERROR below
     // arrives where the client awaits an answer.
     ByteSink *target = &sink;
@@ -320,8 +372,9 @@ File *PartialTarget::receive(int fd, const Config *config, const char *path, boo
     ReceiveResult received = file_receive_block(fd, config->use_compression, target);
     if (received == RECEIVE_BROKEN) {
         // The session ends here: what was written stays as the partial.
-        log_message(LOG_LEVEL_INFO, "Kept %llu bytes of %s as a partial",
-                    static_cast<unsigned long long>(sink.position()), path);
+        if (sink.named())
+            log_message(LOG_LEVEL_INFO, "Kept %llu bytes of %s as a partial",
+                        static_cast<unsigned long long>(sink.position()), path);
         return nullptr;
     }
     // The content is whole now (or cannot be used): the partial's name goes either way,
@@ -370,9 +423,64 @@ File *partial_receive_answered(int fd, const Config *config, const char *path,
     Status answer = STATUS_ERROR;
     if (!receive_status(fd, &answer))
         return nullptr;
-    if (answer == STATUS_RESUME || answer == STATUS_NEXT)
-        return target->receive(fd, config, path, answer == STATUS_RESUME);
-    log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the partial of %s",
-                status_to_string(answer), path);
-    return nullptr;
+    return partial_receive_after(fd, config, path, target, answer);
+}
+
+bool partial_answer_known(Status answer) {
+    return answer == STATUS_RESUME || answer == STATUS_NEXT;
+}
+
+File *partial_receive_after(int fd, const Config *config, const char *path, PartialTarget *target,
+                            Status answer) {
+    if (!partial_answer_known(answer)) {
+        log_message(LOG_LEVEL_ERROR, "Unexpected answer %s to the partial of %s",
+                    status_to_string(answer), path);
+        return nullptr;
+    }
+    return target->receive(fd, config, path, answer == STATUS_RESUME);
+}
+
+bool PartialTarget::open_basis(const Config *config, const char *path, UniqueFd *out,
+                               struct stat *seen) const {
+    std::string rel, name;
+    UniqueFd dir(open_partial_dir(config, path, &rel, &name, false));
+    if (!dir.ok() || name != name_ || held_ == 0)
+        return false;
+    UniqueFd in(openat(dir.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!in.ok() || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        static_cast<uint64_t>(st.st_size) != held_)
+        return false;
+    *out = std::move(in);
+    *seen = st;
+    return true;
+}
+
+void PartialTarget::served(const Config *config, const char *path) const {
+    std::string rel, name;
+    UniqueFd dir(open_partial_dir(config, path, &rel, &name, false));
+    if (dir.ok() && name == name_ && unlinkat(dir.get(), name_.c_str(), 0) == 0)
+        log_message(LOG_LEVEL_DEBUG, "The partial of %s served as a delta basis", path);
+}
+
+File *partial_receive_query(int fd, const Config *config) {
+    bool clean = true;
+    CharPtr path(receive_path(fd, &clean));
+    uint8_t raw[PARTIAL_QUERY_SIZE];
+    PartialRecord record;
+    if (!path || !receive_n_data(fd, raw, sizeof raw)) {
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    if (!clean || !path_is_confined(path.get()) || !partial_query_parse(raw, sizeof raw, &record)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a partial query for %s", path.get());
+        (void)send_status(fd, STATUS_ERROR);
+        return nullptr;
+    }
+    PartialTarget target;
+    if (partial_applies(config, record.size) && target.prepare(config, path.get(), record))
+        return partial_answer_and_receive(fd, config, path.get(), &target);
+    if (!send_status(fd, STATUS_NEXT))
+        return nullptr;
+    return receive_whole_file(fd, config, path.get());
 }

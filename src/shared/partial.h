@@ -1,7 +1,8 @@
 // partial: what the receiver keeps of a file whose transfer was cut, and how the next
-// session resumes it (protocol 1.4.0 sessions with --partial, incremental only).
+// session resumes it (protocol 1.4.0 sessions with --partial).
 //
-// While a file of at least PARTIAL_MIN_SIZE bytes is received after a check, its content
+// While a file of at least PARTIAL_MIN_SIZE bytes is received after a check (or, in a
+// session without checks, after the sender's PARTIAL_QUERY for it), its content
 // goes to its partial: ".corvane-partial.<name>" in the target's directory (or in the
 // session's partial directory, relative to the target's directory), mode 0600, owned
 // by the server's user, never under the target's name. The partial carries an extended
@@ -14,7 +15,10 @@
 // The next check of the same file (same path, size and time) offers the partial:
 // STATUS_PARTIAL, u64 bytes held, 16 bytes XXH3-128 of them (canonical form). The sender
 // answers STATUS_RESUME and sends [metadata] + a content block of the bytes after the
-// held ones, or NEXT and the whole file as usual.
+// held ones, or NEXT and the whole file as usual; with --delta, when the held bytes are
+// not the start of its file, STATUS_PARTIAL_BASIS: the receiver answers a signature of
+// the held bytes (or NEXT), and the sender's delta against it is rebuilt into a private
+// temporary as any delta.
 //
 // Removal: a partial that does not belong to the file checked under its name is
 // removed at that check (as is one of a file found unchanged); partials older than the
@@ -24,10 +28,13 @@
 #pragma once
 
 #include "shared/file.h"
+#include "shared/protocol.h"
+#include "shared/utils.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 struct Config;
 
@@ -79,6 +86,13 @@ void partial_offer_encode(uint64_t held, const PartialHash &hash, uint8_t out[PA
 [[nodiscard]] bool partial_offer_parse(const uint8_t *bytes, size_t size, uint64_t file_size,
                                        uint64_t *held, PartialHash *hash);
 
+// The query of a session without checks, after STATUS_PARTIAL_QUERY and its path:
+// u64 size, i64 modification second, u32 nanoseconds.
+constexpr size_t PARTIAL_QUERY_SIZE = 20;
+void partial_query_encode(const PartialRecord &record, uint8_t out[PARTIAL_QUERY_SIZE]);
+// False unless bytes hold exactly one query whose nanoseconds are below a second.
+[[nodiscard]] bool partial_query_parse(const uint8_t *bytes, size_t size, PartialRecord *out);
+
 // Server side of one check whose file is received through its partial.
 class PartialTarget {
   public:
@@ -98,6 +112,16 @@ class PartialTarget {
     // partial is removed), without it when the connection broke (the partial stays).
     [[nodiscard]] File *receive(int fd, const Config *config, const char *path, bool resume);
 
+    // The sender's version of the file this target was prepared for.
+    [[nodiscard]] const PartialRecord &record() const { return record_; }
+    // The held bytes as the basis of a delta (after STATUS_PARTIAL_BASIS, shared/
+    // file_check): the partial opened for reading into *out with its fstat in *seen,
+    // when it is still the regular file of this user of held() bytes that was hashed.
+    [[nodiscard]] bool open_basis(const Config *config, const char *path, UniqueFd *out,
+                                  struct stat *seen) const;
+    // Removes the partial's name once a delta against it applied.
+    void served(const Config *config, const char *path) const;
+
   private:
     std::string name_;
     PartialRecord record_;
@@ -116,7 +140,20 @@ void partial_remove(const Config *config, const char *path);
 // RESUME or NEXT, and the content. As PartialTarget::receive.
 [[nodiscard]] File *partial_answer_and_receive(int fd, const Config *config, const char *path,
                                                PartialTarget *target);
-// After an offer went out (a batch's content phase): the sender's RESUME or NEXT, then
-// the content, as PartialTarget::receive.
+// After an offer went out: the sender's RESUME or NEXT, then the content, as
+// PartialTarget::receive. PARTIAL_BASIS is not taken here: the check that offered the
+// partial serves it (shared/file_check), and a session without checks has no delta.
 [[nodiscard]] File *partial_receive_answered(int fd, const Config *config, const char *path,
                                              PartialTarget *target);
+// As partial_receive_answered with the sender's answer already read; null (logged,
+// nothing sent) for an answer an offer cannot have.
+[[nodiscard]] File *partial_receive_after(int fd, const Config *config, const char *path,
+                                          PartialTarget *target, Status answer);
+// True for the answers to an offer that partial_receive_after takes: RESUME and NEXT.
+[[nodiscard]] bool partial_answer_known(Status answer);
+
+// The receiver's side of STATUS_PARTIAL_QUERY (a 1.4.0 session with --partial and
+// without checks): the path and the query, then NEXT and the whole file (into a new
+// partial where one applies) or the offer and what follows it. A new File to be saved,
+// or null when the session ends (ERROR sent for a refused path or query).
+[[nodiscard]] File *partial_receive_query(int fd, const Config *config);

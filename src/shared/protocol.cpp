@@ -141,6 +141,10 @@ const char *status_to_string(Status status) {
         return "PARTIAL";
     case STATUS_RESUME:
         return "RESUME";
+    case STATUS_PARTIAL_QUERY:
+        return "PARTIAL_QUERY";
+    case STATUS_PARTIAL_BASIS:
+        return "PARTIAL_BASIS";
     case STATUS_REFUSED:
         return "REFUSED";
     case STATUS_REPORT:

@@ -44,8 +44,10 @@ enum NET_STATUS : int32_t {
     STATUS_LEFT_OUT = 13, // in a batch's content phase: the sender has no content for
                           // this file after all (it vanished or cannot be read)
     // Protocol 1.4.0 with --partial only (shared/partial).
-    STATUS_PARTIAL = 30, // a check's answer: the receiver holds a partial of the file
-    STATUS_RESUME = 31,  // the sender's answer to it: the rest of the content follows
+    STATUS_PARTIAL = 30,       // a check's answer: the receiver holds a partial of the file
+    STATUS_RESUME = 31,        // the sender's answer to it: the rest of the content follows
+    STATUS_PARTIAL_QUERY = 32, // a plain session's question for a large file's partial
+    STATUS_PARTIAL_BASIS = 33, // the sender's answer to an offer: sign the partial for a delta
     // Protocol 1.4.0 only (docs/protocol.md, "Refusal with a reason", "Receiver's report").
     STATUS_REFUSED = 20, // the handshake's answer refusing a session: a reason string follows
     STATUS_REPORT = 21,  // a record of the receiver's report, before its final answer

@@ -9,6 +9,7 @@
 #include "shared/file_check.h"
 #include "shared/log.h"
 #include "shared/manifest.h"
+#include "shared/partial.h"
 #include "shared/receiver_report.h"
 #include "shared/session_options.h"
 #include "shared/tree_entries.h"
@@ -30,14 +31,16 @@ bool loop_item(const Config *config, Status status) {
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
            ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
            ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS) &&
-            config_protocol_1_4(config));
+            config_protocol_1_4(config)) ||
+           (status == STATUS_PARTIAL_QUERY && partial_session(config));
 }
 
 // Whether the exchange after status answers its own failures: the checks and the
 // session options send whatever answer a failure calls for.
 bool answers_itself(Status status) {
     return status == STATUS_CHECK || status == STATUS_CHECK_BATCH ||
-           status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS;
+           status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS ||
+           status == STATUS_PARTIAL_QUERY;
 }
 
 // What a read that did not come back whole (result) means for the session: BROKEN when
@@ -82,6 +85,16 @@ Outcome check_item(Loop *loop) {
     File *file = receive_incremental_check(loop->fd, loop->config, &skipped);
     if (skipped)
         return Outcome::DONE;
+    if (!file)
+        return Outcome::BROKEN;
+    loop->consumer->take_file(file);
+    return Outcome::DONE;
+}
+
+// PARTIAL_QUERY (1.4.0, --partial): a large file of a session without checks, through
+// its partial; answered by the query itself.
+Outcome query_item(Loop *loop) {
+    File *file = partial_receive_query(loop->fd, loop->config);
     if (!file)
         return Outcome::BROKEN;
     loop->consumer->take_file(file);
@@ -163,8 +176,8 @@ Outcome tree_item(Loop *loop, Status status) {
 
 // A dry run reads no file content: a file message there is refused (logged).
 bool dry_run_refuses(Status status) {
-    if (!dry_run_on() ||
-        (status != STATUS_NEXT && status != STATUS_CHUNK && status != STATUS_CHECK))
+    if (!dry_run_on() || (status != STATUS_NEXT && status != STATUS_CHUNK &&
+                          status != STATUS_CHECK && status != STATUS_PARTIAL_QUERY))
         return false;
     log_message(LOG_LEVEL_ERROR, "Refusing %s in a dry run", status_to_string(status));
     return true;
@@ -179,6 +192,8 @@ Outcome dispatch_item(Loop *loop, Status status) {
         return chunk_item(loop);
     case STATUS_CHECK:
         return check_item(loop);
+    case STATUS_PARTIAL_QUERY:
+        return query_item(loop);
     case STATUS_CHECK_BATCH:
     case STATUS_CHECK_BATCH_SUM:
         return receive_check_batch(loop->fd, loop->config,

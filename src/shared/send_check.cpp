@@ -5,6 +5,7 @@
 #include "shared/content.h"
 #include "shared/data.h"
 #include "shared/delta.h"
+#include "shared/dry_run.h"
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/log.h"
@@ -100,6 +101,27 @@ CheckAnswer incremental_check(Client *client, const File *file, const Config *co
                                                                              : answer;
 }
 
+// PARTIAL_QUERY, path, u64 size, i64 modification second, u32 nanoseconds; then the
+// receiver's answer: NEXT, or its offer of a partial.
+CheckAnswer partial_query(Client *client, const File *file, const Config *config,
+                          PartialOffer *offer) {
+    int fd = client->file_descriptor;
+    PartialRecord record;
+    record.size = file->size;
+    record.mtime_sec = file->metadata ? file->metadata->mtime_sec : 0;
+    record.mtime_nsec = file->metadata ? file->metadata->mtime_nsec : 0;
+    uint8_t raw[PARTIAL_QUERY_SIZE];
+    partial_query_encode(record, raw);
+    if (!send_status(fd, STATUS_PARTIAL_QUERY) || !send_str(fd, file->path) ||
+        !send_n_data(fd, raw, sizeof raw))
+        return CheckAnswer::FAILURE;
+    DeltaSignaturePtr sig;
+    CheckAnswer answer = send_receive_check_answer(client, file, config, &sig, offer);
+    return answer == CheckAnswer::SEND_WHOLE || answer == CheckAnswer::PARTIAL
+               ? answer
+               : CheckAnswer::FAILURE;
+}
+
 // What is said of a file that is left out because its content cannot be read.
 // opened tells a file that changed since the scan from one that could not be read.
 void report_left_out(const File *file, const Config *config, FileOpen opened = FILE_OPEN_FAILED) {
@@ -115,32 +137,6 @@ void report_left_out(const File *file, const Config *config, FileOpen opened = F
 int leave_out_in_batch(Client *client, const File *file, const Config *config) {
     report_left_out(file, config);
     return send_status(client->file_descriptor, STATUS_LEFT_OUT) ? 0 : -1;
-}
-
-// The whole content after the receiver asked for it: [metadata] + content block, from
-// the loaded bytes or the descriptor opened before the check, compressed when the session
-// compresses (a compressed content is read into memory first). led_by_next: a batch
-// leads the content with NEXT, which a content that cannot be read replaces by LEFT_OUT.
-// 0 when sent (or, in a batch, left out), -1 when the session cannot go on.
-int send_whole_content(Client *client, File *file, const Config *config, file_send_fn send_fn,
-                       bool led_by_next) {
-    int fd = client->file_descriptor;
-    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !send_measure_awaited(file))
-        return led_by_next ? leave_out_in_batch(client, file, config) : -1;
-    int level = send_fn == file_send_single_calls && config->use_compression
-                    ? config->compression_level
-                    : 0;
-    if (level > 0 && file->content.kind == FILE_CONTENT_DESCRIPTOR &&
-        file_content_load(file) != FILE_LOAD_LOADED)
-        return led_by_next ? leave_out_in_batch(client, file, config) : -1;
-    if (led_by_next && !send_status(fd, STATUS_NEXT))
-        return -1;
-    if (level > 0)
-        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0
-                                                                                            : -1;
-    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
-                         nullptr};
-    return file_message_send(fd, file, form) ? 0 : -1;
 }
 
 // Hands the bytes of the file's content from offset start to its end to sink, read in
@@ -169,6 +165,63 @@ bool put_content_rest(const File *file, uint64_t start, uint64_t end, ByteSink *
     return true;
 }
 
+// A content block of the content's bytes after the first held ones (a zstd frame of them
+// when the session compresses). 0 when sent, -1 when the session cannot go on.
+int send_content_rest(int fd, const File *file, const Config *config, uint64_t held) {
+    // What the content holds now (a file that shrank since the scan is sent as it is).
+    const uint64_t end =
+        file->content.kind == FILE_CONTENT_MEMORY ? file->data->size : file->content.size;
+    if (held > end)
+        return -1;
+    const uint64_t rest = end - held;
+    try {
+        if (config->use_compression) {
+            int workers = rest >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
+            CompressedSpool spool(config->compression_level, rest, workers);
+            if (!put_content_rest(file, held, end, &spool) || !spool.finish() || !spool.send(fd))
+                return -1;
+            return 0;
+        }
+        uint8_t raw[8];
+        data_store_u64(raw, rest);
+        if (!send_n_data(fd, raw, sizeof raw))
+            return -1;
+        ConnectionSink sink(fd);
+        return put_content_rest(file, held, end, &sink) && sink.ok() ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        std::perror("Could not allocate memory for file data");
+        return -1;
+    }
+}
+
+// The whole content after the receiver asked for it: [metadata] + content block, from
+// the loaded bytes or the descriptor opened before the check, compressed when the session
+// compresses (a content on disk read in pieces into a spool, never held whole).
+// led_by_next: a batch leads the content with NEXT, which a content that cannot be read
+// replaces by LEFT_OUT. 0 when sent (or, in a batch, left out), -1 when the session
+// cannot go on.
+int send_whole_content(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                       bool led_by_next) {
+    int fd = client->file_descriptor;
+    if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !send_measure_awaited(file))
+        return led_by_next ? leave_out_in_batch(client, file, config) : -1;
+    int level = send_fn == file_send_single_calls && config->use_compression
+                    ? config->compression_level
+                    : 0;
+    if (led_by_next && !send_status(fd, STATUS_NEXT))
+        return -1;
+    if (level > 0 && file->content.kind == FILE_CONTENT_DESCRIPTOR)
+        return config_file_metadata(config) && !metadata_send(fd, file->metadata)
+                   ? -1
+                   : send_content_rest(fd, file, config, 0);
+    if (level > 0)
+        return file_send_single_calls(file, fd, config_file_metadata(config), level, false) ? 0
+                                                                                            : -1;
+    FileMessageForm form{false, config_file_metadata(config), send_fn == file_send_sendfile,
+                         nullptr};
+    return file_message_send(fd, file, form) ? 0 : -1;
+}
+
 // True when the receiver's partial holds the first bytes of the file as it is now: the
 // content is still its recorded size and the XXH3-128 of its first offer.held bytes is
 // the offer's.
@@ -188,49 +241,91 @@ bool partial_matches(const File *file, const PartialOffer &offer) {
     return std::memcmp(mine.bytes, offer.hash.bytes, sizeof mine.bytes) == 0;
 }
 
-// After the receiver offered a partial: RESUME, [metadata] and a content block of the
-// bytes after the held ones when the partial is the start of the file, else NEXT and the
-// whole content (which a content that cannot be read replaces, in a batch, by LEFT_OUT).
-// *resumed tells which. 0 when sent (or left out), -1 when the session cannot go on.
-int send_after_offer(Client *client, File *file, const Config *config, file_send_fn send_fn,
-                     const PartialOffer &offer, bool batched, bool *resumed) {
+// How the content after an offer went: the rest, a delta against the partial, or whole.
+enum class AfterOffer { RESUMED, DELTA, WHOLE };
+
+// Whether a partial whose bytes are not the start of the file is worth a delta against
+// it: --delta, and sizes the receiver signs (it answers NEXT to a request it cannot).
+bool partial_basis_wanted(const File *file, const PartialOffer &offer, const Config *config) {
+    return config->use_delta && offer.held >= DELTA_MIN_FILE_SIZE &&
+           file->size <= config->delta_max_file_size;
+}
+
+// PARTIAL_BASIS, then the receiver's signature of its partial and the delta against it
+// (or NEXT and the whole content, when it signs nothing or no delta is worth sending).
+// *way tells which. 0 when sent, -1 when the session cannot go on.
+int send_against_partial(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                         const PartialOffer &offer, AfterOffer *way) {
     int fd = client->file_descriptor;
-    *resumed = false;
+    *way = AfterOffer::WHOLE;
+    if (!send_status(fd, STATUS_PARTIAL_BASIS))
+        return -1;
+    io_allow_computation(offer.held); // the receiver reads its partial to sign it
+    Status s = STATUS_ERROR;
+    {
+        IoAnswerBound bound(fd);
+        if (!receive_status(fd, &s))
+            return -1;
+    }
+    if (s == STATUS_NEXT)
+        return send_whole_content(client, file, config, send_fn, false);
+    if (s != STATUS_DELTA_SIGNATURE) {
+        log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+        return -1;
+    }
+    DeltaSignaturePtr sig;
+    {
+        IoAnswerBound bound(fd);
+        DataPtr block(send_receive_signature(fd, file, config));
+        if (!block)
+            return -1;
+        sig.reset(delta_signature_deserialize(block.get()));
+    }
+    if (!sig) {
+        log_message(LOG_LEVEL_ERROR, "Malformed delta signature for %s", file->path);
+        return -1;
+    }
+    Outcome outcome = send_delta(client, file, sig.get(), config, file->size);
+    if (outcome == Outcome::BROKEN)
+        return -1;
+    if (outcome == Outcome::DONE) {
+        *way = AfterOffer::DELTA;
+        return 0;
+    }
+    return send_whole_content(client, file, config, send_fn, false); // NEXT went out
+}
+
+// After the receiver offered a partial: RESUME, [metadata] and a content block of the
+// bytes after the held ones when the partial is the start of the file; else, with
+// --delta, a delta against the partial (send_against_partial), or NEXT and the whole
+// content (which a content that cannot be read replaces, in a batch, by LEFT_OUT). *way
+// tells which. 0 when sent (or left out), -1 when the session cannot go on.
+int send_after_offer(Client *client, File *file, const Config *config, file_send_fn send_fn,
+                     const PartialOffer &offer, bool batched, AfterOffer *way) {
+    int fd = client->file_descriptor;
+    *way = AfterOffer::WHOLE;
     if (file->content.kind == FILE_CONTENT_DESCRIPTOR && !send_measure_awaited(file))
         return batched ? leave_out_in_batch(client, file, config) : -1;
     if (!partial_matches(file, offer)) {
+        if (partial_basis_wanted(file, offer, config)) {
+            log_message(LOG_LEVEL_INFO,
+                        "The receiver's partial of %s is not this file: a delta against it",
+                        file->path);
+            return send_against_partial(client, file, config, send_fn, offer, way);
+        }
         log_message(LOG_LEVEL_INFO,
                     "The receiver's partial of %s is not this file: sending it whole", file->path);
         if (!batched && !send_status(fd, STATUS_NEXT))
             return -1;
         return send_whole_content(client, file, config, send_fn, batched);
     }
-    *resumed = true;
+    *way = AfterOffer::RESUMED;
     log_message(LOG_LEVEL_INFO, "Resuming %s after %llu bytes", file->path,
                 static_cast<unsigned long long>(offer.held));
-    const uint64_t rest = file->size - offer.held;
     if (!send_status(fd, STATUS_RESUME) ||
-        (config->use_metadata && !metadata_send(fd, file->metadata)))
+        (config_file_metadata(config) && !metadata_send(fd, file->metadata)))
         return -1;
-    try {
-        if (config->use_compression) {
-            int workers = rest >= COMPRESS_WORKERS_MIN_SIZE ? compression_default_workers() : 0;
-            CompressedSpool spool(config->compression_level, rest, workers);
-            if (!put_content_rest(file, offer.held, file->size, &spool) || !spool.finish() ||
-                !spool.send(fd))
-                return -1;
-            return 0;
-        }
-        uint8_t raw[8];
-        data_store_u64(raw, rest);
-        if (!send_n_data(fd, raw, sizeof raw))
-            return -1;
-        ConnectionSink sink(fd);
-        return put_content_rest(file, offer.held, file->size, &sink) && sink.ok() ? 0 : -1;
-    } catch (const std::bad_alloc &) {
-        std::perror("Could not allocate memory for file data");
-        return -1;
-    }
+    return send_content_rest(fd, file, config, offer.held);
 }
 
 // Before a content of a 1.4.0 batch is read: the file's time must lie beyond its
@@ -292,11 +387,8 @@ void send_allow_partial_time(const File *file, const Config *config) {
         io_allow_computation(file->size);
 }
 
-// The file's content after the receiver asked for it (SEND_WHOLE or SIGNATURE): a delta,
-// or the whole file. In a batch each content is led by a status: NEXT before the whole
-// file, and LEFT_OUT instead when the content cannot be read after all. 0 when sent (or,
-// in a batch, left out), -1 when the session cannot go on. The content is released
-// afterwards: an incremental session holds one file's content at a time.
+// The file's content after the receiver asked for it (send_check.h). The content is
+// released afterwards: an incremental session holds one file's content at a time.
 int send_after_answer(Client *client, File *file, const Config *config, file_send_fn send_fn,
                       CheckAnswer answer, DeltaSignaturePtr sig, bool batched,
                       const PartialOffer &offer) {
@@ -311,8 +403,9 @@ int send_after_answer(Client *client, File *file, const Config *config, file_sen
                 return -1; // the receiver awaits this file's answer
             return leave_out_in_batch(client, file, config);
         }
-        bool resumed = false;
-        result = send_after_offer(client, file, config, send_fn, offer, batched, &resumed);
+        AfterOffer way = AfterOffer::WHOLE;
+        result = send_after_offer(client, file, config, send_fn, offer, batched, &way);
+        whole = way != AfterOffer::DELTA;
     } else if (!whole) {
         if (file->content.kind == FILE_CONTENT_NONE) {
             if (!batched)
@@ -351,4 +444,19 @@ int send_file_incremental(Client *client, File *file, const Config *config, file
         return 1;
     }
     return send_after_answer(client, file, config, send_fn, answer, std::move(sig), false, offer);
+}
+
+bool send_queries_partial(const Config *config, const File *file) {
+    return !config->use_incremental && !dry_run_on() && partial_applies(config, file->size);
+}
+
+int send_file_resumable(Client *client, File *file, const Config *config, file_send_fn send_fn) {
+    if (file->content.kind == FILE_CONTENT_NONE && !send_open_content(file, config))
+        return 1; // left out before the query: nothing was sent
+    PartialOffer offer;
+    send_allow_partial_time(file, config);
+    CheckAnswer answer = partial_query(client, file, config, &offer);
+    if (answer == CheckAnswer::FAILURE)
+        return -1;
+    return send_after_answer(client, file, config, send_fn, answer, nullptr, false, offer);
 }

@@ -1,8 +1,9 @@
 // send_check: the incremental exchange of one file: the receiver's answer to a check
 // (parsed here for the single CHECK of a pre-1.3.0 session and for every answer of a
 // batch, shared/check_batch encoding the batch's requests), and what goes after it: a
-// delta (send_delta), the rest after the receiver's partial, the whole content, or
-// nothing for an unchanged file.
+// delta (send_delta), the rest after the receiver's partial (or a delta against it),
+// the whole content, or nothing for an unchanged file. Also the partial query of a
+// session without checks (--partial, 1.4.0), which leads to the same contents.
 #pragma once
 
 #include "shared/delta.h"
@@ -44,8 +45,10 @@ void send_allow_signature_time(const File *file, const Config *config);
 void send_allow_partial_time(const File *file, const Config *config);
 
 // The file's content after the receiver asked for it (SEND_WHOLE, SIGNATURE or PARTIAL):
-// a delta, the rest after the partial, or the whole file. In a batch each content is led
-// by a status: NEXT before the whole file, and LEFT_OUT instead when the content cannot be
+// a delta, the rest after the partial (RESUME), a delta against the partial when its
+// bytes are not the file's start and the session has --delta (PARTIAL_BASIS, a round trip
+// for the partial's signature), or the whole file. In a batch each content is led by a
+// status: NEXT before the whole file, and LEFT_OUT instead when the content cannot be
 // read after all. 0 when sent (or, in a batch, left out), -1 when the session cannot go
 // on. The content is released afterwards: an incremental session holds one file's
 // content at a time.
@@ -59,3 +62,12 @@ void send_allow_partial_time(const File *file, const Config *config);
 // 0: sent whole or as a delta; -1: failure, the session cannot go on.
 [[nodiscard]] int send_file_incremental(Client *client, File *file, const Config *config,
                                         file_send_fn send_fn);
+
+// True when a session without checks asks the receiver for a partial of file before its
+// content: --partial in 1.4.0, a file large enough to have one, not a dry run.
+[[nodiscard]] bool send_queries_partial(const Config *config, const File *file);
+// Sends one file of such a session through PARTIAL_QUERY: the rest after the receiver's
+// partial, a delta against it, or the whole file. As send_file_incremental (never 1 for
+// an unchanged file: nothing is judged unchanged).
+[[nodiscard]] int send_file_resumable(Client *client, File *file, const Config *config,
+                                      file_send_fn send_fn);

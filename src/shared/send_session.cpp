@@ -94,8 +94,10 @@ int send_chunk_files(Client *client, Chunk *chunk, const Config *config, const S
             continue;
         }
         send_observer()->item_begin(file->path, file->size);
-        if (plan.incremental) {
-            int outcome = send_file_incremental(client, file, config, plan.send_fn);
+        if (plan.incremental || send_queries_partial(config, file)) {
+            int outcome = plan.incremental
+                              ? send_file_incremental(client, file, config, plan.send_fn)
+                              : send_file_resumable(client, file, config, plan.send_fn);
             if (outcome == -1)
                 return -1;
             send_observer()->item_end(outcome == 0);

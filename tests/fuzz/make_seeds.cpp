@@ -14,6 +14,7 @@
 #include "shared/file.h"
 #include "shared/file_send.h"
 #include "shared/metadata.h"
+#include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 #include "shared/session_options.h"
@@ -124,7 +125,7 @@ const FileMetadata kMeta = {0100640, 0, 0, 1700000123, 456789};
 
 struct Settings {
     bool multithreading = false, chunks = false, compression = false, metadata = false;
-    bool incremental = false, delta = false, remove = false;
+    bool incremental = false, delta = false, remove = false, partial = false;
     int level = 0;
     uint32_t block_size = 1024;
 };
@@ -137,6 +138,7 @@ Bytes handshake(const Settings &s, const std::string &version = PROTOCOL_VERSION
     config->use_delete = s.remove;
     config->use_incremental = s.incremental;
     config->use_delta = s.delta;
+    config->use_partial = s.partial;
     config->delta_block_size = s.block_size;
     Bytes ok(4, 0); // the server's OK
     return capture([&](int fd) { must(config_send(fd, config.get()), "config_send"); }, ok);
@@ -185,6 +187,19 @@ Bytes check_item(const std::string &path, uint64_t size, int64_t mtime) {
         must(send_status(fd, STATUS_CHECK) && send_str(fd, path.c_str()) &&
                  send_n_data(fd, raw, sizeof raw),
              "check");
+    });
+}
+
+// PARTIAL_QUERY of a 1.4.0 --partial session without checks: path, size, time.
+Bytes partial_query(const std::string &path, uint64_t size, int64_t mtime, uint32_t nsec) {
+    return capture([&](int fd) {
+        uint8_t raw[PARTIAL_QUERY_SIZE];
+        data_store_u64(raw, size);
+        data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+        data_store_u32(raw + 16, nsec);
+        must(send_status(fd, STATUS_PARTIAL_QUERY) && send_str(fd, path.c_str()) &&
+                 send_n_data(fd, raw, sizeof raw),
+             "partial query");
     });
 }
 
@@ -599,6 +614,29 @@ void session_seeds() {
              finished}));
 
     // Refused or failing sessions.
+    // --partial without checks (1.4.0): a query answered NEXT (below the partial's size)
+    // and its content, one with nanoseconds out of range, one for a path outside the root.
+    Settings part;
+    part.metadata = part.partial = true;
+    put("receive_loop", "partial-query",
+        cat({handshake(part, PROTOCOL_VERSION_1_4), partial_query("q.bin", 5, 1700000000, 7),
+             whole_answer("hello", part), next_file("after.txt", "after", part), finished}));
+    put("receive_loop", "partial-query-bad-nsec",
+        cat({handshake(part, PROTOCOL_VERSION_1_4),
+             partial_query("q.bin", 5, 1700000000, 1000000000), whole_answer("hello", part),
+             finished}));
+    put("receive_loop", "partial-query-outside",
+        cat({handshake(part, PROTOCOL_VERSION_1_4), partial_query("../../outside/secret", 5, 1, 0),
+             whole_answer("hello", part), finished}));
+    // The query is no item of a session without --partial, nor of 1.3.0: the session ends.
+    Settings no_part;
+    no_part.metadata = true;
+    put("receive_loop", "partial-query-without-partial",
+        cat({handshake(no_part, PROTOCOL_VERSION_1_4), partial_query("q.bin", 5, 1, 0),
+             whole_answer("hello", no_part), finished}));
+    put("receive_loop", "partial-query-1.3.0",
+        cat({handshake(part, PROTOCOL_VERSION_1_3), partial_query("q.bin", 5, 1, 0),
+             whole_answer("hello", part), finished}));
     put("receive_loop", "version-mismatch", cat({handshake(plain, "1.1.0"), finished}));
     put("receive_loop", "dotdot-path",
         cat({handshake(plain), next_file("../../escape.txt", "x", plain),

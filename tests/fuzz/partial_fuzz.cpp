@@ -1,7 +1,9 @@
-// Partial record (the extended attribute read back from disk) and partial offer (a
-// server's answer): the parsers take exactly their sizes, refuse what cannot stand,
-// and what they take encodes back to the same bytes. The first input byte picks the
-// parser; for the offer the next 8 bytes are the file size it must fit.
+// Partial record (the extended attribute read back from disk), partial offer (a
+// server's answer) and partial query (a sender's question without checks): the parsers
+// take exactly their sizes, refuse what cannot stand, and what they take encodes back
+// to the same bytes. The first input byte picks the parser (bit 1 the query, else bit 0
+// the offer, else the record); for the offer the next 8 bytes are the file size it must
+// fit.
 #include "fuzz_util.h"
 
 #include "shared/data.h"
@@ -14,6 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::init_once();
     if (size < 1)
         return 0;
+    if ((data[0] & 2) != 0) {
+        std::vector<uint8_t> bytes(data + 1, data + size);
+        PartialRecord record;
+        if (!partial_query_parse(bytes.data(), bytes.size(), &record))
+            return 0;
+        FUZZ_CHECK(bytes.size() == PARTIAL_QUERY_SIZE, "a query has its one size");
+        FUZZ_CHECK(record.mtime_nsec >= 0 && record.mtime_nsec <= 999999999, "nanoseconds");
+        uint8_t out[PARTIAL_QUERY_SIZE];
+        partial_query_encode(record, out);
+        FUZZ_CHECK(std::memcmp(out, bytes.data(), sizeof out) == 0, "round trip of the query");
+        return 0;
+    }
     const bool offer = (data[0] & 1) != 0;
     // Exactly the fuzzer's bytes on the heap, so a read past them is a sanitizer report.
     if (!offer) {

@@ -55,7 +55,7 @@ const char kHelp[] =
     "  --incremental       Skip files unchanged since last transfer\n"
     "  --delta             Delta transfer for changed files (requires --incremental)\n"
     "  --partial           Keep a cut transfer's file as a partial and resume it\n"
-    "                      (requires --incremental; protocol 1.4.0)\n"
+    "                      (protocol 1.4.0; not with -s)\n"
     "  --partial-dir <dir> Keep partials in dir, relative to each target's\n"
     "                      directory (implies --partial)\n"
     "  --delta-block <n>   Delta block size in bytes, 1024-65536 (default: 8192)\n"
@@ -215,6 +215,10 @@ TEST(Cli, RefusalsWithMessagesAndStatus1) {
          "Error: --incremental is not supported with -s (chunk serialization)\n",
          false},
         {"delta alone", {"--delta", "a", "b"}, "Error: --delta requires --incremental\n", false},
+        {"partial with chunks",
+         {"--partial", "-s", "a", "b"},
+         "Error: --partial cannot be combined with -s (chunk serialization)\n",
+         false},
         {"delta with -f",
          {"--incremental", "--delta", "-f", "a", "b"},
          "Error: --delta cannot be combined with -f (sendfile)\n",

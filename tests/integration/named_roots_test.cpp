@@ -290,6 +290,34 @@ TEST_F(NamedRoots, FileSizeLimitAndQuotaFailSavesWithTheirReasons) {
     EXPECT_EQ(r.exit_status, 0) << r.err << server.log();
 }
 
+// --partial keeps no partial of a file the root's limits would not let be saved: the
+// file fails as without --partial (the session goes on to the other files), and none of
+// its bytes stay beyond the quota.
+TEST_F(NamedRoots, PartialOfAFileBeyondTheLimitsIsNotKept) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--config", tmp_.path("server.conf")})) << server.log();
+    write_file(tmp_.path("src/big.bin"), transport_test::pattern_bytes(2 << 20, 3));
+    for (int i = 0; i < 4; ++i)
+        write_file(tmp_.path("src/s" + std::to_string(i)), "small");
+    const struct {
+        const char *option, *dir;
+    } modes[] = {{"--incremental", "checks"}, {"-c", "plain"}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.option);
+        const std::string dest = std::string("limited/") + mode.dir + "/src";
+        ProgramResult r = push(server.port(), "alice", std::string("limited/") + mode.dir,
+                               {"--partial", mode.option});
+        EXPECT_NE(r.exit_status, 0);
+        EXPECT_FALSE(exists(tmp_.path(dest + "/big.bin")));
+        EXPECT_FALSE(exists(tmp_.path(dest + "/.corvane-partial.big.bin")));
+        EXPECT_EQ(read_file(tmp_.path(dest + "/a.txt")), "alpha\n");
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(read_file(tmp_.path(dest + "/s" + std::to_string(i))), "small");
+    }
+    EXPECT_NE(server.log().find("File too large"), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("into its partial"), std::string::npos) << server.log();
+}
+
 TEST_F(NamedRoots, PerIdentityLimitHoldsWhileAnotherCertificateGetsThrough) {
     ServerProcess server;
     ASSERT_TRUE(

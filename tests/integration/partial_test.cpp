@@ -12,6 +12,7 @@
 #include "shared/transport_tcp.h"
 #include "shared/utils.h"
 #include "support/copy_fixture.h"
+#include "support/delta_reference.h"
 #include "support/server_process.h"
 #include "support/tcp_relay.h"
 #include "support/temp_tree.h"
@@ -209,7 +210,8 @@ class PartialTest : public ::testing::Test {
         ASSERT_NE(relay.port(), 0);
         if (cut == Cut::DROP_RELAY)
             relay.cut_after(CUT_AT);
-        std::vector<std::string> args = {"--incremental", "--bwlimit", "102400"};
+        std::vector<std::string> args = mode_;
+        args.insert(args.end(), {"--bwlimit", "102400"});
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(),
                     {"--server-port", std::to_string(relay.port()), "src", ws_.path("dst")});
@@ -245,7 +247,8 @@ class PartialTest : public ::testing::Test {
     uint64_t resume_run(ServerProcess &server, const std::vector<std::string> &extra,
                         TargetWatch *watch = nullptr) {
         TcpRelay relay(server.port(), false);
-        std::vector<std::string> args = {"--incremental", "--partial"};
+        std::vector<std::string> args = mode_;
+        args.push_back("--partial");
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(),
                     {"--server-port", std::to_string(relay.port()), "src", ws_.path("dst")});
@@ -257,6 +260,19 @@ class PartialTest : public ::testing::Test {
         return relay.to_server();
     }
 
+    // Writes other bytes over the start of the source file, keeping its size and time.
+    void change_start_keeping_time() {
+        struct stat before {};
+        ASSERT_EQ(stat(ws_.path("src/big").c_str(), &before), 0);
+        int fd = open(ws_.path("src/big").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<char> other(4096, 'x');
+        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), 4096);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+    }
+
     void expect_exact_without_partials() {
         EXPECT_TRUE(same_content(ws_.path("src/big"), target_dir() + "/big"));
         for (const std::string &name : names_in(target_dir()))
@@ -264,19 +280,27 @@ class PartialTest : public ::testing::Test {
     }
 
     TempTree ws_;
+    // The session's kind: with checks, or without (a partial query for each large file).
+    std::vector<std::string> mode_ = {"--incremental"};
 };
 
 TEST_F(PartialTest, CutTransferResumesWithTheRestOnly) {
     const struct {
         Cut cut;
+        bool incremental;
         const char *name;
     } cases[] = {
-        {Cut::KILL_CLIENT, "client killed"},
-        {Cut::TERM_CONNECTION, "connection process ended with SIGTERM"},
-        {Cut::DROP_RELAY, "connection dropped"},
+        {Cut::KILL_CLIENT, true, "client killed"},
+        {Cut::TERM_CONNECTION, true, "connection process ended with SIGTERM"},
+        {Cut::DROP_RELAY, true, "connection dropped"},
+        {Cut::KILL_CLIENT, false, "without checks, client killed"},
+        {Cut::TERM_CONNECTION, false, "without checks, connection process ended with SIGTERM"},
+        {Cut::DROP_RELAY, false, "without checks, connection dropped"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        mode_ =
+            c.incremental ? std::vector<std::string>{"--incremental"} : std::vector<std::string>{};
         corvane_test::remove_tree(ws_.path("dst"));
         ServerProcess server;
         ASSERT_TRUE(server.start()) << server.log();
@@ -317,21 +341,36 @@ TEST_F(PartialTest, PartialOfAnotherContentIsNotTrusted) {
     ASSERT_TRUE(server.start()) << server.log();
     cut_run(server, Cut::KILL_CLIENT, {"--partial"}, target_dir() + "/" + PARTIAL_NAME);
     ASSERT_GT(size_of(target_dir() + "/" + PARTIAL_NAME), 0u);
-    // Same size and time, other bytes at the start.
-    struct stat before {};
-    ASSERT_EQ(stat(ws_.path("src/big").c_str(), &before), 0);
-    {
-        int fd = open(ws_.path("src/big").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        std::vector<char> other(4096, 'x');
-        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), 4096);
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(futimens(fd, times), 0);
-        close(fd);
-    }
+    change_start_keeping_time();
     uint64_t sent = resume_run(server, {});
     EXPECT_GE(sent, FILE_SIZE);
     expect_exact_without_partials();
+}
+
+// A partial whose start is not the file's any more (same size and time, other bytes at
+// the start): with --delta it is the basis of a delta, so the rest and the changed block
+// travel, not the whole file; with checks and without them, the copy is exact.
+TEST_F(PartialTest, ChangedStartWithDeltaUsesThePartialAsBasis) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    const std::string partial = target_dir() + "/" + PARTIAL_NAME;
+    cut_run(server, Cut::KILL_CLIENT, {"--partial", "--delta"}, partial);
+    const uint64_t held = size_of(partial);
+    ASSERT_GT(held, FILE_SIZE / 2);
+    change_start_keeping_time();
+    // --delta-max covers the file whatever its size (CORVANE_PARTIAL_TEST_MIB).
+    TargetWatch watch(target_dir(), "big");
+    ASSERT_TRUE(watch.ok());
+    uint64_t sent =
+        resume_run(server, {"--delta", "--delta-max", std::to_string(FILE_SIZE)}, &watch);
+    std::printf("the partial held %llu bytes, the delta against it sent %llu of %llu\n",
+                static_cast<unsigned long long>(held), static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(FILE_SIZE));
+    EXPECT_LE(sent, FILE_SIZE - held + (uint64_t{2} << 20)) << server.log();
+    expect_exact_without_partials();
+    // The rebuilt file took the target's name once, whole, and was never written there.
+    EXPECT_EQ(watch.appearances, std::vector<uint64_t>{FILE_SIZE});
+    EXPECT_EQ(watch.writes, 0);
 }
 
 TEST_F(PartialTest, PartialDirOldPartialsAndDelete) {
@@ -389,10 +428,14 @@ TEST_F(PartialTest, OlderServerGoesOnWithoutPartial) {
     EXPECT_EQ(said.find("--partial needs protocol 1.4.0", first + 1), std::string::npos);
     expect_exact_without_partials();
 
-    copy_test::CopyResult refused = copy_test::run_client({"--partial", "src", ws_.path("dst")});
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.err.find("--partial requires --incremental"), std::string::npos)
-        << refused.err;
+    // A session without checks goes on the same way: no query reaches the older server.
+    corvane_test::remove_tree(ws_.path("dst"));
+    copy_test::CopyResult plain = copy_test::run_client(
+        {"--partial", "--server-port", std::to_string(relay.port()), "src", ws_.path("dst")},
+        ws_.root());
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE((plain.out + plain.err).find("--partial needs protocol 1.4.0"), std::string::npos);
+    expect_exact_without_partials();
 }
 
 // The per-file check of a 1.4.0 --partial session, played by the test against the real
@@ -408,7 +451,7 @@ struct ClientCloser {
 
 class Session {
   public:
-    bool open(int port, const std::string &root) {
+    bool open(int port, const std::string &root, bool delta = false) {
         client_.reset(client_create());
         if (!client_ || !client_connect(client_.get(), "127.0.0.1", port))
             return false;
@@ -419,6 +462,7 @@ class Session {
             return false;
         config_->use_incremental = true;
         config_->use_partial = true;
+        config_->use_delta = delta;
         return config_send(fd(), config_.get());
     }
     int fd() const { return client_->file_descriptor; }
@@ -460,28 +504,54 @@ void wait_for_sessions(ServerProcess &server) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TEST(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
-    signal(SIGPIPE, SIG_IGN);
+// The real server and a 3 MiB file whose first session is cut after 2 MiB.
+class PartialPerFileCheck : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(server.start({"-v"})) << server.log();
+        for (size_t i = 0; i < size; i++)
+            bytes[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    }
+    // A first session (with --delta when delta) that sends the first 2 MiB of big and
+    // hangs up; the bytes its partial kept.
+    size_t cut_first(bool delta) {
+        Session first;
+        EXPECT_TRUE(first.open(server.port(), root, delta));
+        EXPECT_TRUE(first.check("big", size, 1700000000));
+        EXPECT_EQ(first.answer(), STATUS_NEXT);
+        EXPECT_TRUE(first.block(bytes, 0, cut, size));
+        first.hang_up();
+        wait_for_sessions(server);
+        return static_cast<size_t>(size_of(partial));
+    }
+
+    // Ends session, whose last item was big's content: big is the file, and its partial
+    // is gone. The session's end is awaited rather than read: a 1.4.0 server sends its
+    // report records before the final answer.
+    void finish_with_the_file(Session &session) {
+        ASSERT_TRUE(send_status(session.fd(), STATUS_FINISHED) && io_flush(session.fd()));
+        wait_for_sessions(server);
+        session.hang_up();
+        std::ifstream in(root + "/big", std::ios::binary);
+        std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == bytes) << server.log();
+        EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+    }
+
     TempTree ws;
     ServerProcess server;
-    ASSERT_TRUE(server.start({"-v"})) << server.log();
     const std::string root = ws.path("dst");
     const size_t size = size_t{3} << 20, cut = size_t{2} << 20;
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; i++)
-        bytes[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(size);
     const std::string partial = root + "/" + PARTIAL_NAME;
+};
 
-    Session first;
-    ASSERT_TRUE(first.open(server.port(), root));
-    ASSERT_TRUE(first.check("big", size, 1700000000));
-    ASSERT_EQ(first.answer(), STATUS_NEXT);
-    ASSERT_TRUE(first.block(bytes, 0, cut, size));
-    first.hang_up();
+TEST_F(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
     // What arrived before the connection ended is kept (the last bytes sent may be lost
     // with the connection).
-    wait_for_sessions(server);
-    const size_t kept = static_cast<size_t>(size_of(partial));
+    const size_t kept = cut_first(false);
     ASSERT_GT(kept, 0u) << server.log();
     ASSERT_LE(kept, cut);
 
@@ -500,27 +570,11 @@ TEST(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
 
     ASSERT_TRUE(send_status(second.fd(), STATUS_RESUME));
     ASSERT_TRUE(second.block(bytes, kept, size, size - kept));
-    // The session's end is awaited rather than read: a 1.4.0 server sends its report
-    // records before the final answer.
-    ASSERT_TRUE(send_status(second.fd(), STATUS_FINISHED) && io_flush(second.fd()));
-    wait_for_sessions(server);
-    second.hang_up();
-    std::ifstream in(root + "/big", std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-    EXPECT_TRUE(got == bytes);
-    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+    finish_with_the_file(second);
 
     // Cut again, then checked as another version: no offer, and the partial goes.
     ASSERT_EQ(unlink((root + "/big").c_str()), 0);
-    Session third;
-    ASSERT_TRUE(third.open(server.port(), root));
-    ASSERT_TRUE(third.check("big", size, 1700000000));
-    ASSERT_EQ(third.answer(), STATUS_NEXT);
-    ASSERT_TRUE(third.block(bytes, 0, cut, size));
-    third.hang_up();
-    wait_for_sessions(server);
-    ASSERT_GT(size_of(partial), 0u);
+    ASSERT_GT(cut_first(false), 0u);
     Session fourth;
     ASSERT_TRUE(fourth.open(server.port(), root));
     ASSERT_TRUE(fourth.check("big", size, 1700000001));
@@ -533,6 +587,56 @@ TEST(PartialPerFileCheck, CutContentIsOfferedAndResumed) {
     fourth.hang_up();
     EXPECT_EQ(size_of(root + "/big"), size);
     EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+}
+
+// With --delta, a partial whose start is not the file's: the sender's PARTIAL_BASIS gets
+// a signature of exactly the held bytes, and a delta against them rebuilds the file,
+// after which the partial is gone.
+TEST_F(PartialPerFileCheck, ChangedStartIsRebuiltAgainstThePartial) {
+    const size_t kept = cut_first(true);
+    ASSERT_GT(kept, size_t{1} << 20) << server.log();
+    for (size_t i = 0; i < 4096; i++)
+        bytes[i] ^= 0x5a; // the sender's file now starts otherwise
+
+    Session second;
+    ASSERT_TRUE(second.open(server.port(), root, true));
+    ASSERT_TRUE(second.check("big", size, 1700000000));
+    ASSERT_EQ(second.answer(), STATUS_PARTIAL) << server.log();
+    uint8_t offer[PARTIAL_OFFER_SIZE];
+    ASSERT_TRUE(receive_n_data(second.fd(), offer, sizeof offer));
+    ASSERT_TRUE(send_status(second.fd(), STATUS_PARTIAL_BASIS));
+    ASSERT_EQ(second.answer(), STATUS_DELTA_SIGNATURE) << server.log();
+    uint8_t length[8];
+    ASSERT_TRUE(receive_n_data(second.fd(), length, sizeof length));
+    DataPtr block(data_create_empty(static_cast<size_t>(data_load_u64(length))));
+    ASSERT_TRUE(block && receive_n_data(second.fd(), block->data, block->size));
+    DeltaSignaturePtr sig(delta_signature_deserialize(block.get()));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->file_size, kept);
+    DeltaPtr delta(delta_compute(bytes.data(), size, sig.get(), sig->block_size));
+    ASSERT_TRUE(delta && delta_is_worthwhile(delta.get(), size));
+    DataPtr payload(delta_serialize(delta.get()));
+    const uint8_t no_metadata[4] = {};
+    ASSERT_TRUE(payload && send_status(second.fd(), STATUS_DELTA_DATA) &&
+                send_data(second.fd(), payload.get()) &&
+                send_n_data(second.fd(), no_metadata, sizeof no_metadata));
+    finish_with_the_file(second);
+}
+
+// A content that runs past the size its check announced is no partial of that file: a
+// session cut after that point leaves nothing.
+TEST_F(PartialPerFileCheck, ContentLongerThanAnnouncedLeavesNoPartial) {
+    const size_t announced = size_t{1} << 20;
+    Session session;
+    ASSERT_TRUE(session.open(server.port(), root));
+    ASSERT_TRUE(session.check("long", announced, 1700000000));
+    ASSERT_EQ(session.answer(), STATUS_NEXT);
+    // Well past the announced size: the receiver writes in pieces of up to 1 MiB.
+    ASSERT_TRUE(session.block(bytes, 0, size, 2 * size));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    session.hang_up();
+    wait_for_sessions(server);
+    EXPECT_EQ(names_in(root), std::vector<std::string>{}) << server.log();
 }
 
 } // namespace

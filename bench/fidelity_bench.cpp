@@ -1,8 +1,9 @@
 // fidelity_bench: a whole-system tree with every option of a faithful copy. The tree holds
-// 4,000 small files in 40 directories (modes, links among them) and a 256 MiB sparse
+// 4,000 small files in 40 directories (modes, links among them, a second name of one file
+// in each, a user attribute on every tenth and a FIFO in each), and a 256 MiB sparse
 // image with a few MiB of data; in one run on one machine:
 //
-//   - the full copy with -M -l -S -x --incremental --delete -m to a listening
+//   - the full copy with -M -l -H -S -X -A -D -x --incremental --delete -m to a listening
 //     corvane-server on loopback, into an empty destination, against
 //     "cp -a --sparse=always -x" of the same tree: ratio corvane / cp;
 //   - the no-op resync of the same options (nothing changed) against "cp -au" onto an
@@ -25,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,6 +65,10 @@ bool make_tree(const std::string &root) {
         }
         (void)chmod((dir + "/f0").c_str(), 0600);
         (void)symlink("f1", (dir + "/link").c_str());
+        (void)link((dir + "/f2").c_str(), (dir + "/f2-again").c_str());
+        (void)mkfifo((dir + "/fifo").c_str(), 0600);
+        for (int f = 0; f < 100; f += 10)
+            (void)setxattr((dir + "/f" + std::to_string(f)).c_str(), "user.bench", "1", 1, 0);
     }
     int fd = open((root + "/disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ftruncate(fd, off_t{256} << 20) != 0)
@@ -125,9 +131,20 @@ int main(int argc, char **argv) {
     const std::string port = std::to_string(server.port());
     const std::string client = bin_dir + "/corvane";
     auto corvane = [&](const std::string &dst, bool checksum) {
-        std::vector<std::string> args = {
-            client,          "-M", "-l", "-S", "-x", "--incremental", "--delete", "-m",
-            "--server-port", port};
+        std::vector<std::string> args = {client,
+                                         "-M",
+                                         "-l",
+                                         "-H",
+                                         "-S",
+                                         "-X",
+                                         "-A",
+                                         "-D",
+                                         "-x",
+                                         "--incremental",
+                                         "--delete",
+                                         "-m",
+                                         "--server-port",
+                                         port};
         if (checksum)
             args.push_back("--checksum");
         args.push_back("src");

@@ -10,7 +10,7 @@
 set -eu
 
 . "$(dirname "$0")/common.sh"
-install_missing build-essential cmake ninja-build pkg-config libzstd-dev libxxhash-dev libssl-dev libinih-dev \
+install_missing build-essential cmake ninja-build pkg-config libzstd-dev libxxhash-dev libssl-dev libinih-dev libacl1-dev \
     nlohmann-json3-dev libgtest-dev zstd openssl openssh-server openssh-client strace dpkg-dev groff-base \
     bash-completion systemd
 

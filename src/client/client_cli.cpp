@@ -339,6 +339,19 @@ int read_switch(Reader &r, const char *arg) {
         c->use_checksum = true;
     } else if (is("-x") || is("--one-file-system")) {
         c->one_file_system = true;
+    } else if (is("-H") || is("--hard-links")) {
+        c->use_hard_links = true;
+    } else if (is("-D")) {
+        c->use_devices = true;
+        c->use_specials = true;
+    } else if (is("--devices")) {
+        c->use_devices = true;
+    } else if (is("--specials")) {
+        c->use_specials = true;
+    } else if (is("-X") || is("--xattrs")) {
+        c->use_xattrs = true;
+    } else if (is("-A") || is("--acls")) {
+        c->use_acls = true;
     } else if (is("-M") || is("--preserve")) {
         c->use_metadata = true;
         r.note("Enabled metadata preservation");
@@ -644,6 +657,12 @@ constexpr OptionName OPTIONS[] = {
     {"one-file-system", 'x', no_argument},
     {"checksum", 0, no_argument},
     {"sparse", 'S', no_argument},
+    {"hard-links", 'H', no_argument},
+    {nullptr, 'D', no_argument},
+    {"devices", 0, no_argument},
+    {"specials", 0, no_argument},
+    {"xattrs", 'X', no_argument},
+    {"acls", 'A', no_argument},
     {"sendfile", 'f', no_argument},
     {nullptr, 'm', no_argument},
     {nullptr, 's', no_argument},
@@ -942,6 +961,16 @@ void print_usage() {
                 "                      arrive as empty directories; needs protocol 1.4.0)\n");
     std::printf("  -S, --sparse        Store runs of zeros as holes on the receiver (needs\n"
                 "                      protocol 1.4.0)\n");
+    std::printf("  -H, --hard-links    Send the names of a file with several links once, the\n"
+                "                      others as links to the first (needs protocol 1.4.0)\n");
+    std::printf("  -D                  --devices --specials\n");
+    std::printf("  --devices           Make device nodes again (a trusted session of a receiver\n"
+                "                      running as root only; needs protocol 1.4.0)\n");
+    std::printf("  --specials          Make FIFOs and sockets again (needs protocol 1.4.0)\n");
+    std::printf("  -X, --xattrs        Copy extended attributes: user.*, and security.* and\n"
+                "                      trusted.* in a trusted session of a root receiver (needs\n"
+                "                      protocol 1.4.0)\n");
+    std::printf("  -A, --acls          Copy POSIX ACLs (needs protocol 1.4.0)\n");
     std::printf("  --checksum          With --incremental, compare files of the same size by a\n"
                 "                      hash of their content (reads every file on both\n"
                 "                      sides; needs protocol 1.4.0)\n");
@@ -1062,6 +1091,12 @@ int client_cli_check(ClientCommandLine *cli) {
     }
     if (c->use_checksum && !c->use_incremental)
         return r.fail("Error: --checksum requires --incremental\n");
+    // A hard link must reach the receiving process that saved its first name, and the
+    // attributes the one that saved their file: one connection.
+    if ((c->use_hard_links || c->use_xattrs || c->use_acls) && r.cli->options.streams > 1) {
+        r.note("Sending over one connection: -H, -X and -A do not use --streams");
+        r.cli->options.streams = 1;
+    }
     if (c->use_delta) {
         if (!c->use_incremental)
             return r.fail("Error: --delta requires --incremental\n");

@@ -46,6 +46,14 @@ const char *send_option_needing_1_4(const Config *config) {
         return "--checksum";
     if (config->use_sparse)
         return "-S/--sparse";
+    if (config->use_hard_links)
+        return "-H/--hard-links";
+    if (config->use_specials || config->use_devices)
+        return config->use_devices ? "-D/--devices" : "--specials";
+    if (config->use_xattrs)
+        return "-X/--xattrs";
+    if (config->use_acls)
+        return "-A/--acls";
     return nullptr;
 }
 

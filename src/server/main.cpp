@@ -323,8 +323,9 @@ const OptionRow OPTION_ROWS[] = {
          partial_set_max_age(static_cast<int64_t>(seconds));
          return SERVE;
      }},
-    // Not in the help: for tests, serve as a server that speaks only 1.2.0, or as one of
-    // the 1.3.0 release. Any other value is an unknown option.
+#ifdef CORVANE_TEST_SWITCHES
+    // Only in the test build (corvane-server-test): serve as a server that speaks only
+    // 1.2.0, or as one of the 1.3.0 release. Any other value is an unknown option.
     {"protocol", 0, true,
      [](const char *value, ServerOptions *o) {
          if (std::strcmp(value, PROTOCOL_VERSION) == 0)
@@ -335,6 +336,7 @@ const OptionRow OPTION_ROWS[] = {
              return unknown_option("--protocol");
          return SERVE;
      }},
+#endif
 };
 
 constexpr size_t OPTION_COUNT = sizeof OPTION_ROWS / sizeof OPTION_ROWS[0];

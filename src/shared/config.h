@@ -106,6 +106,14 @@ struct Config {
     // -S (1.4.0 sessions only): the receiver stores runs of zeros as holes (sent to it in
     // the SESSION_OPTIONS record, shared/session_options).
     bool use_sparse = false;
+    // Client side, 1.4.0 sessions only (shared/tree_extras): -H, hard-link groups travel
+    // once; --specials / --devices (-D both), FIFOs and sockets / device nodes are made
+    // again; -X, extended attributes; -A, POSIX ACLs.
+    bool use_hard_links = false;
+    bool use_specials = false;
+    bool use_devices = false;
+    bool use_xattrs = false;
+    bool use_acls = false;
 };
 
 // Longest --partial-dir that travels in the 1.4.0 handshake.

@@ -319,9 +319,11 @@ CheckVerdict check_judge(CheckLookup *lookup, const Config *config, const char *
         return CHECK_WHOLE;
     bool unchanged = content_sum ? same_content(dir_fd, base.c_str(), st, size, *content_sum)
                                  : copy_unchanged(st, size, mtime_sec, mtime_nsec);
-    if (unchanged)
+    if (unchanged) {
+        trust_note_confirmed_at(dir_fd, base.c_str()); // a hard link may name it (-H)
         return judge_unchanged(dir_fd, base.c_str(), st, owner_mode, content_sum, mtime_sec,
                                mtime_nsec, path);
+    }
     // Blocks below the floor would make the signature a copy of the old content (one
     // checksum per byte or two), so such a session gets whole files.
     if (!config->use_delta || config->delta_block_size < SIGNATURE_MIN_BLOCK_SIZE ||

@@ -153,6 +153,12 @@ const char *status_to_string(Status status) {
         return "CHECK_BATCH_SUM";
     case STATUS_SESSION_OPTIONS:
         return "SESSION_OPTIONS";
+    case STATUS_SPECIAL:
+        return "SPECIAL";
+    case STATUS_HARDLINK:
+        return "HARDLINK";
+    case STATUS_XATTRS:
+        return "XATTRS";
     default:
         return "UNKNOWN";
     }

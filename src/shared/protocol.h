@@ -56,6 +56,11 @@ enum NET_STATUS : int32_t {
     // Protocol 1.4.0 only: u32 flags of the session (SESSION_OPTION_*), sent once right
     // after the handshake when one is set.
     STATUS_SESSION_OPTIONS = 23,
+    // Protocol 1.4.0 only: records of the tree sent after its files, before the manifest
+    // (shared/tree_extras; docs/protocol.md, "Hard links, special files, attributes").
+    STATUS_SPECIAL = 25,  // a FIFO, socket or device node (-D, shared/special_file)
+    STATUS_HARDLINK = 26, // a later name of a hard-link group (-H, shared/hard_links)
+    STATUS_XATTRS = 27,   // extended attributes and ACLs of an entry (-X -A, shared/xattr)
 };
 using Status = int32_t;
 

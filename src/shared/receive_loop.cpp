@@ -30,7 +30,8 @@ bool loop_item(const Config *config, Status status) {
     // are ones like any other.
     return status == STATUS_NEXT || status == STATUS_CHUNK || status == STATUS_CHECK ||
            ((status == STATUS_CHECK_BATCH || tree_status(status)) && config_protocol_1_3(config)) ||
-           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS) &&
+           ((status == STATUS_CHECK_BATCH_SUM || status == STATUS_SESSION_OPTIONS ||
+             tree_extra_status(status)) &&
             config_protocol_1_4(config)) ||
            (status == STATUS_PARTIAL_QUERY && partial_session(config));
 }
@@ -150,14 +151,16 @@ Outcome apply_tree_record(Loop *loop, Status status, const TreeEntry &entry) {
             loop->consumer->keep(path);
         return Outcome::DONE;
     }
-    if (status == STATUS_METADATA)
+    // The records after a tree's files (1.4.0) come after the contents too: a hard link's
+    // first name must be saved, attributes go on the saved file.
+    if (status == STATUS_METADATA || tree_extra_status(status))
         loop->consumer->barrier();
     bool applied = tree_entry_apply(config->receive_root_directory, entry);
     // A directory the source has is kept by the removal of extras, even when empty.
     if (applied && status != STATUS_METADATA)
         loop->consumer->keep(path);
     // A link counts as a saved file; directories and metadata count only when they fail.
-    if (status == STATUS_SYMLINK || !applied)
+    if (tree_status_counts_as_file(status) || !applied)
         loop->consumer->count(applied, path);
     return applied ? Outcome::DONE : Outcome::FAILED;
 }

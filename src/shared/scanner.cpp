@@ -103,6 +103,8 @@ struct DirectoryScanner {
     UniqueFd root_fd{-1};         // the root (O_PATH), once the walk opened it
     bool one_file_system = false; // reads no directory on another device than the root's
     dev_t root_dev = 0;           // the root's device, once the walk opened it
+    TreeExtrasOptions extras{};   // what the walk hands to shared/tree_extras
+    bool extras_begun = false;    // tree_extras_begin was called for this walk
     // The directories read last, most recent first (at most SCANNER_OPEN_DIRECTORIES).
     std::vector<OpenDirectory> open_directories;
 };
@@ -220,6 +222,11 @@ bool directory_scanner_set_list(DirectoryScanner *scanner, const std::vector<std
 void directory_scanner_set_one_file_system(DirectoryScanner *scanner, bool one_file_system) {
     if (scanner)
         scanner->one_file_system = one_file_system;
+}
+
+void directory_scanner_set_extras(DirectoryScanner *scanner, const TreeExtrasOptions &options) {
+    if (scanner)
+        scanner->extras = options;
 }
 
 void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet) {
@@ -477,6 +484,11 @@ bool record_path_too_long(DirectoryScanner *scanner, const char *path) {
     return true;
 }
 
+// Whether the entries of the current directory go to shared/tree_extras.
+bool extras_live(const DirectoryScanner *scanner) {
+    return scanner->extras_begun && !scanner->quiet && !scanner->current_listing_only;
+}
+
 // Adds the directory record of path to the chunk being gathered (and its copy to the
 // directory list); a failure makes the walk incomplete.
 void add_directory_record(DirectoryScanner *scanner, ArrayList *chunk_data, const char *path,
@@ -491,6 +503,8 @@ void add_directory_record(DirectoryScanner *scanner, ArrayList *chunk_data, cons
         return;
     }
     (void)record.release(); // the chunk's list owns it now
+    if (extras_live(scanner))
+        tree_extras_take_directory(path, stats);
     if (copy) {
         if (array_list_add(scanner->directory_list, copy.get()))
             (void)copy.release(); // the directory list owns it now
@@ -704,6 +718,22 @@ void skip_special_file(DirectoryScanner *scanner, const char *path) {
     note_in_manifest(scanner, path);
 }
 
+// Hands the FIFO, socket or device at path to shared/tree_extras when the walk carries
+// it and the filters keep it; true when it is taken care of (carried or filtered out).
+bool take_special_file(DirectoryScanner *scanner, const char *name, const char *path,
+                       const char *rel, const struct stat &stats) {
+    if (!extras_live(scanner))
+        return false;
+    ReportOutcome filtered = file_filter(scanner, name, rel, 0);
+    if (filtered != REPORT_SENT) {
+        report_outcome(scanner, filtered, path);
+    } else if (!tree_extras_take_special(path, stats)) {
+        return false;
+    }
+    note_in_manifest(scanner, path);
+    return true;
+}
+
 // Adds the file record of the regular file at path, unless the filters leave it out;
 // true when it was added.
 bool add_file_record(DirectoryScanner *scanner, ArrayList *chunk_data, const char *name,
@@ -774,11 +804,17 @@ bool scan_entry(DirectoryScanner *scanner, ArrayList *chunk_data, const char *na
         return false;
     }
     if (!S_ISREG(stats.st_mode)) {
-        skip_special_file(scanner, path.get());
+        if (!take_special_file(scanner, name, path.get(), rel, stats))
+            skip_special_file(scanner, path.get());
         return false;
     }
     if (!add_file_record(scanner, chunk_data, name, path.get(), rel, stats, through_link))
         return false;
+    if (extras_live(scanner) && tree_extras_take_file(path.get(), stats)) {
+        // A later name of a hard-link group: it travels as a link to the first.
+        file_destroy(chunk_data->items[--chunk_data->size]);
+        return false;
+    }
     *file_size = static_cast<uint64_t>(stats.st_size);
     return true;
 }
@@ -788,6 +824,10 @@ bool scan_entry(DirectoryScanner *scanner, ArrayList *chunk_data, const char *na
 Chunk *directory_scanner_next(DirectoryScanner *scanner) {
     if (!scanner)
         return nullptr;
+    if (!scanner->extras_begun && !scanner->quiet && tree_extras_any(scanner->extras)) {
+        tree_extras_begin(scanner->extras);
+        scanner->extras_begun = true;
+    }
     ArrayListPtr chunk_data(array_list_create(file_destroy));
     if (!chunk_data)
         return nullptr;

@@ -31,6 +31,7 @@
 #pragma once
 
 #include "shared/chunk.h"
+#include "shared/tree_extras.h"
 
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,11 @@ void directory_scanner_warn_private_files(DirectoryScanner *scanner);
 // a device other than the root's is handed out (as a directory record, where those are
 // on) but not read, so that a mount point arrives as an empty directory.
 void directory_scanner_set_one_file_system(DirectoryScanner *scanner, bool one_file_system);
+
+// With any of options set, the walk hands its entries to shared/tree_extras: later names
+// of hard-link groups and the special files it carries go there instead of the chunks,
+// and the attributes of files and directories are noted. A quiet walk hands over nothing.
+void directory_scanner_set_extras(DirectoryScanner *scanner, const TreeExtrasOptions &options);
 
 // A quiet scanner prints no message and reports no file's outcome: for a second walk
 // of the same tree that only counts what the first one sends.

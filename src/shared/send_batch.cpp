@@ -18,6 +18,7 @@
 #include "shared/send_state.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
+#include "shared/tree_extras.h"
 #include "shared/utils.h"
 
 #include <cstdio>
@@ -358,9 +359,12 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
 void send_check_batch_settle_directories(const CheckBatch *batch, const Config *config,
                                          ArrayList *directories) {
     // Only a 1.4.0 walk checks its directories; a removal of extras or partials may
-    // change any directory on the receiver, which the sender does not see.
+    // change any directory on the receiver, which the sender does not see, and so may
+    // the hard links and special files made after the walk (shared/tree_extras).
+    const TreeExtrasOptions extras = tree_extras_options(config);
     if (!batch || !directories || batch->all_touched || !config_protocol_1_4(config) ||
-        config->use_delete || config->use_partial)
+        config->use_delete || config->use_partial || extras.hard_links || extras.specials ||
+        extras.devices)
         return;
     int kept = 0;
     for (int i = 0; i < directories->size; i++) {

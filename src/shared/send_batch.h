@@ -37,7 +37,7 @@ using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchDeleter>;
 // Once the walk's last batch has gone (1.4.0): leaves in directories (the File records of
 // the directories whose metadata goes at the end of the walk) only those whose entry or
 // contents the receiver made, replaced or was sent, so that an unchanged directory costs
-// its entry alone. Nothing is left out with --delete or --partial (the receiver may then
-// change any directory) or in an older session.
+// its entry alone. Nothing is left out with --delete, --partial, -H or -D (the receiver
+// may then change any directory) or in an older session.
 void send_check_batch_settle_directories(const CheckBatch *batch, const Config *config,
                                          ArrayList *directories);

@@ -13,6 +13,7 @@
 #include "shared/send_state.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
+#include "shared/tree_extras.h"
 #include "shared/utils.h"
 
 #include <algorithm>
@@ -87,6 +88,9 @@ bool receive_finish_report(int fd, uint64_t *failed) {
 
 int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
     int fd = client->file_descriptor;
+    // Hard links, special files and attributes, once every file is in place.
+    if (!tree_extras_send(fd, [](const char *path) { send_report(REPORT_SENT, path); }))
+        return -1;
     if (manifest && !send_manifest(fd, manifest))
         return -1;
     if (send_directory_metadata(fd, directory_list) != 0)

@@ -19,6 +19,7 @@
 #include "shared/send_state.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
+#include "shared/tree_extras.h"
 #include "shared/utils.h"
 
 #include <cstdio>
@@ -71,6 +72,7 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
                                    directory_list);
         directory_scanner_set_never_follow(scanner, config->use_links);
         directory_scanner_set_one_file_system(scanner, config->one_file_system);
+        directory_scanner_set_extras(scanner, tree_extras_options(config));
         if (!config->use_metadata && !config_protocol_1_4(config) && !config->dry_run)
             directory_scanner_warn_private_files(scanner);
         if (config->use_links && !tree && !config->dry_run)

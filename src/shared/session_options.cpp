@@ -7,10 +7,12 @@
 #include "shared/log.h"
 #include "shared/protocol.h"
 #include "shared/sparse.h"
+#include "shared/trust.h"
 
 uint32_t session_options_of(const Config *config) {
     return (config->use_sparse ? SESSION_OPTION_SPARSE : 0) |
-           (config->dry_run ? SESSION_OPTION_DRY_RUN : 0);
+           (config->dry_run ? SESSION_OPTION_DRY_RUN : 0) |
+           (config->use_hard_links ? SESSION_OPTION_HARD_LINKS : 0);
 }
 
 bool session_options_send(int fd, uint32_t flags) {
@@ -30,6 +32,7 @@ bool session_options_receive(int fd) {
         return false;
     }
     sparse_set_session((flags & SESSION_OPTION_SPARSE) != 0);
+    trust_note_always((flags & SESSION_OPTION_HARD_LINKS) != 0);
     if ((flags & SESSION_OPTION_DRY_RUN) != 0) {
         dry_run_set(true);
         log_message(LOG_LEVEL_INFO, "Dry run: nothing is written");

@@ -14,7 +14,11 @@ struct Config;
 inline constexpr uint32_t SESSION_OPTION_SPARSE = 1u << 0;
 // -n with a 1.4.0 receiver: the session is a dry run that asks (shared/dry_run).
 inline constexpr uint32_t SESSION_OPTION_DRY_RUN = 1u << 1;
-inline constexpr uint32_t SESSION_OPTIONS_KNOWN = SESSION_OPTION_SPARSE | SESSION_OPTION_DRY_RUN;
+// -H: the session sends hard links, so the receiver keeps the record of what it saved in
+// every session, trusted ones too (shared/trust, shared/hard_links).
+inline constexpr uint32_t SESSION_OPTION_HARD_LINKS = 1u << 2;
+inline constexpr uint32_t SESSION_OPTIONS_KNOWN =
+    SESSION_OPTION_SPARSE | SESSION_OPTION_DRY_RUN | SESSION_OPTION_HARD_LINKS;
 
 // The flags of the client's config (0: no record is sent).
 [[nodiscard]] uint32_t session_options_of(const Config *config);

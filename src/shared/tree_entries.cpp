@@ -2,8 +2,10 @@
 #include "shared/tree_entries.h"
 
 #include "shared/beneath.h"
+#include "shared/hard_links.h"
 #include "shared/log.h"
 #include "shared/removal.h"
+#include "shared/special_file.h"
 #include "shared/temporary.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -183,16 +185,26 @@ class TemporarySlot {
     int slot_ = -1;
 };
 
+// Makes an entry under a fresh temporary name in dir_fd for the entry named base, by
+// make(name) (0 or -1 with errno, as the *at calls), recorded in *slot. False with errno
+// set (EINTR: the process is ending).
+template <typename Make>
+bool make_temporary(int dir_fd, const std::string &base, Make make, std::string *temp,
+                    TemporarySlot *slot) {
+    int claimed = -1;
+    if (!temporary_make(dir_fd, base, temp, &claimed, [&] { return make(temp->c_str()) == 0; }))
+        return false;
+    slot->hold(claimed);
+    return true;
+}
+
 // Makes a link to target under a fresh temporary name in dir_fd for the entry named base,
 // recorded in *slot. False with errno set (EINTR: the process is ending).
 bool make_temporary_link(int dir_fd, const std::string &base, const std::string &target,
                          std::string *temp, TemporarySlot *slot) {
-    int claimed = -1;
-    if (!temporary_make(dir_fd, base, temp, &claimed,
-                        [&] { return symlinkat(target.c_str(), dir_fd, temp->c_str()) == 0; }))
-        return false;
-    slot->hold(claimed);
-    return true;
+    return make_temporary(
+        dir_fd, base, [&](const char *name) { return symlinkat(target.c_str(), dir_fd, name); },
+        temp, slot);
 }
 
 // True when a directory (not a link to one) stands at base: made meanwhile by another
@@ -375,6 +387,203 @@ bool apply_metadata(const char *root_directory, const TreeEntry &entry) {
     return apply_to(dir_fd.get(), base.c_str(), st, entry.metadata, path);
 }
 
+// Makes room at base of dir_fd for a new entry of the record (what: its kind, for the
+// messages): nothing there, an entry that is no directory (renamed over later), or a
+// directory when the session replaces entries that changed kind (removed now). *st and
+// *exists say what stands there. False after logging why.
+bool make_room(int dir_fd, const char *base, const char *path, const char *what, struct stat *st,
+               bool *exists) {
+    *exists = fstatat(dir_fd, base, st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!*exists) {
+        if (errno == ENOENT)
+            return true;
+        log_message(LOG_LEVEL_ERROR, "Could not examine %s: %s", path, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st->st_mode))
+        return true;
+    if (!removal_replaces_directories()) {
+        log_message(LOG_LEVEL_ERROR, "Could not save the %s %s: a directory stands in its place",
+                    what, path);
+        return false;
+    }
+    if (!removal_make_way(dir_fd, base, path))
+        return false;
+    *exists = false;
+    return true;
+}
+
+// Renames the entry made as temp in dir_fd over base; false after removing it and logging.
+bool rename_into_place(int dir_fd, const std::string &temp, const std::string &base,
+                       const char *path, const char *what, TemporarySlot *slot) {
+    if (renameat(dir_fd, temp.c_str(), dir_fd, base.c_str()) == 0)
+        return true;
+    int error_number = errno;
+    (void)unlinkat(dir_fd, temp.c_str(), 0);
+    slot->release();
+    log_message(LOG_LEVEL_ERROR, "Could not save the %s %s: %s", what, path,
+                error_number == EISDIR || error_number == ENOTEMPTY
+                    ? "a directory stands in its place"
+                    : std::strerror(error_number));
+    return false;
+}
+
+bool apply_special(const char *root_directory, const TreeEntry &entry) {
+    const char *path = entry.path.c_str();
+    const FileMetadata &m = entry.metadata;
+    if (!special_file_allowed(m.mode, path))
+        return true; // left out, with a warning
+    std::string base;
+    UniqueFd dir_fd(open_parent(root_directory, entry.path, true, &base));
+    if (!dir_fd.ok())
+        return false;
+    struct stat st;
+    bool exists = false;
+    if (!make_room(dir_fd.get(), base.c_str(), path, "special file", &st, &exists))
+        return false;
+    if (exists && (st.st_mode & S_IFMT) == (m.mode & S_IFMT) &&
+        static_cast<uint64_t>(st.st_rdev) == entry.rdev) {
+        // The same node: only its metadata, as a METADATA record would have it.
+        if (m.mode_only)
+            return true;
+        TreeEntry metadata;
+        metadata.status = STATUS_METADATA;
+        metadata.path = entry.path;
+        metadata.has_metadata = true;
+        metadata.metadata = m;
+        return apply_metadata(root_directory, metadata);
+    }
+    temporary_sweep(dir_fd.get());
+    std::string temp;
+    TemporarySlot slot;
+    const mode_t kind = m.mode & S_IFMT;
+    if (!make_temporary(
+            dir_fd.get(), base,
+            [&](const char *name) {
+                return mknodat(dir_fd.get(), name, kind | (m.mode & 0777),
+                               static_cast<dev_t>(entry.rdev));
+            },
+            &temp, &slot)) {
+        log_message(LOG_LEVEL_ERROR, "Could not save the special file %s: %s", path,
+                    std::strerror(errno));
+        return false;
+    }
+    if (!m.mode_only) {
+        // Owner first (chown clears the set-id bits), then the mode, then the time; the
+        // node is this session's own, fresh under its temporary name.
+        if (trust_owner_allowed(path))
+            (void)fchownat(dir_fd.get(), temp.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
+        (void)fchmodat(dir_fd.get(), temp.c_str(), trust_mode_allowed(m.mode & 07777, path), 0);
+        struct timespec times[2];
+        (void)utimensat(dir_fd.get(), temp.c_str(), mtime_only(m, times), AT_SYMLINK_NOFOLLOW);
+    }
+    trust_note_own_at(dir_fd.get(), temp.c_str());
+    return rename_into_place(dir_fd.get(), temp, base, path, "special file", &slot);
+}
+
+bool apply_hard_link(const char *root_directory, const TreeEntry &entry) {
+    const char *path = entry.path.c_str();
+    const char *first_path = entry.target.c_str();
+    std::string first_base;
+    UniqueFd first_dir(open_parent(root_directory, entry.target, false, &first_base));
+    if (!first_dir.ok())
+        return false;
+    UniqueFd first(openat(first_dir.get(), first_base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat first_st;
+    if (!first.ok() || fstat(first.get(), &first_st) != 0) {
+        log_message(LOG_LEVEL_ERROR, "Could not link %s to %s: %s", path, first_path,
+                    std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(first_st.st_mode)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing to link %s to %s: not a regular file", path,
+                    first_path);
+        return false;
+    }
+    std::string base;
+    UniqueFd dir_fd(open_parent(root_directory, entry.path, true, &base));
+    if (!dir_fd.ok())
+        return false;
+    struct stat st;
+    if (fstatat(dir_fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == first_st.st_dev && st.st_ino == first_st.st_ino)
+        return true; // linked already: an unchanged group costs its records only
+    // Only to a file this session saved: a peer cannot give a second name to a file it
+    // did not send.
+    if (!trust_entry_noted(first.get())) {
+        log_message(LOG_LEVEL_ERROR, "Refusing to link %s to %s: this session did not save it",
+                    path, first_path);
+        return false;
+    }
+    bool exists = false;
+    if (!make_room(dir_fd.get(), base.c_str(), path, "hard link", &st, &exists))
+        return false;
+    temporary_sweep(dir_fd.get());
+    std::string temp;
+    TemporarySlot slot;
+    const std::string first_proc = proc_path(first.get());
+    if (!make_temporary(
+            dir_fd.get(), base,
+            [&](const char *name) {
+                int rc =
+                    linkat(AT_FDCWD, first_proc.c_str(), dir_fd.get(), name, AT_SYMLINK_FOLLOW);
+                if (rc != 0 && errno == ENOENT) // no /proc: by the descriptor itself
+                    rc = linkat(first.get(), "", dir_fd.get(), name, AT_EMPTY_PATH);
+                return rc;
+            },
+            &temp, &slot)) {
+        log_message(LOG_LEVEL_ERROR, "Could not link %s to %s: %s", path, first_path,
+                    std::strerror(errno));
+        return false;
+    }
+    return rename_into_place(dir_fd.get(), temp, base, path, "hard link", &slot);
+}
+
+bool apply_xattrs(const char *root_directory, const TreeEntry &entry) {
+    const char *path = entry.path.c_str();
+    std::string base;
+    UniqueFd dir_fd(open_parent(root_directory, entry.path, false, &base));
+    if (!dir_fd.ok())
+        return false;
+    UniqueFd fd(openat(dir_fd.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) {
+        log_message(LOG_LEVEL_ERROR, "Could not apply the extended attributes of %s: %s", path,
+                    std::strerror(errno));
+        return false;
+    }
+    if (!trust_metadata_change_allowed(fd.get())) {
+        log_message(LOG_LEVEL_DEBUG,
+                    "Not applying the extended attributes of %s: an entry of an earlier session, "
+                    "and this session is not trusted",
+                    path);
+        return true;
+    }
+    return xattr_apply(fd.get(), st, path, entry.xattr_carry, entry.xattrs);
+}
+
+ReceiveResult read_extra(TreeSource *source, Status status, bool use_metadata, TreeEntry *entry) {
+    switch (status) {
+    case STATUS_SPECIAL: {
+        ReceiveResult read =
+            special_file_read(source, &entry->path, &entry->rdev, &entry->metadata);
+        entry->has_metadata = read == RECEIVE_OK;
+        entry->metadata.mode_only = !use_metadata;
+        if (read == RECEIVE_OK && entry->path.find('\0') != std::string::npos) {
+            log_message(LOG_LEVEL_ERROR, "Refusing a SPECIAL record with an invalid path");
+            return RECEIVE_UNDECODED;
+        }
+        return read;
+    }
+    case STATUS_HARDLINK:
+        return hard_link_read(source, &entry->path, &entry->target);
+    case STATUS_XATTRS:
+        return xattr_read(source, &entry->path, &entry->xattr_carry, &entry->xattrs);
+    default:
+        return RECEIVE_UNDECODED;
+    }
+}
+
 } // namespace
 
 bool tree_apply_owner_mode(int dir_fd, const char *base, const struct stat &st,
@@ -398,6 +607,14 @@ bool tree_entry_own_at(int dir_fd, const char *base, const struct stat &st) {
 
 bool tree_status(Status status) {
     return status == STATUS_DIRECTORY || status == STATUS_SYMLINK || status == STATUS_METADATA;
+}
+
+bool tree_extra_status(Status status) {
+    return status == STATUS_SPECIAL || status == STATUS_HARDLINK || status == STATUS_XATTRS;
+}
+
+bool tree_status_counts_as_file(Status status) {
+    return status == STATUS_SYMLINK || status == STATUS_SPECIAL || status == STATUS_HARDLINK;
 }
 
 TreeFileKind tree_file_kind(const File *file) {
@@ -463,6 +680,13 @@ ReceiveResult tree_entry_read(TreeSource *source, Status status, bool use_metada
                               TreeEntry *entry) {
     *entry = TreeEntry{};
     entry->status = status;
+    if (tree_extra_status(status)) {
+        try {
+            return read_extra(source, status, use_metadata, entry);
+        } catch (const std::bad_alloc &) {
+            return RECEIVE_BROKEN; // the record was not read to its end
+        }
+    }
     if (!tree_status(status))
         return RECEIVE_UNDECODED;
     try {
@@ -499,6 +723,12 @@ bool tree_entry_apply(const char *root_directory, const TreeEntry &entry) {
             return apply_symlink(root_directory, entry);
         case STATUS_METADATA:
             return apply_metadata(root_directory, entry);
+        case STATUS_SPECIAL:
+            return apply_special(root_directory, entry);
+        case STATUS_HARDLINK:
+            return apply_hard_link(root_directory, entry);
+        case STATUS_XATTRS:
+            return apply_xattrs(root_directory, entry);
         default:
             return false;
         }

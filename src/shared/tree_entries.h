@@ -34,17 +34,26 @@
 #include "shared/file_receive.h"
 #include "shared/metadata.h"
 #include "shared/protocol.h"
+#include "shared/record_source.h"
+#include "shared/xattr.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 inline constexpr size_t TREE_PATH_MAX = PROTOCOL_PATH_MAX; // the one path cap
 inline constexpr size_t TREE_TARGET_MAX = 4095;
 
 // True for the three statuses above.
 [[nodiscard]] bool tree_status(Status status);
+// True for the records of protocol 1.4.0 that tree_entry_read and tree_entry_apply also
+// take: SPECIAL (shared/special_file), HARDLINK (shared/hard_links) and XATTRS
+// (shared/xattr). A special file or a hard link in place counts as a saved file.
+[[nodiscard]] bool tree_extra_status(Status status);
+// True for the records whose entry counts as a saved file: links, special files, hard links.
+[[nodiscard]] bool tree_status_counts_as_file(Status status);
 
 // What a File of a chunk stands for.
 enum TreeFileKind {
@@ -80,9 +89,12 @@ enum TreeFileKind {
 struct TreeEntry {
     Status status = STATUS_ERROR;
     std::string path;
-    std::string target; // SYMLINK only
+    std::string target; // SYMLINK: the link's target; HARDLINK: the first name's path
     bool has_metadata = false;
     FileMetadata metadata{};
+    uint64_t rdev = 0;             // SPECIAL
+    uint32_t xattr_carry = 0;      // XATTRS
+    std::vector<XattrItem> xattrs; // XATTRS
 };
 
 // Where a parser takes its bytes from: a connection or a buffer.

@@ -289,6 +289,10 @@ class OwnEntries {
 std::atomic<bool> g_all_clients{false};
 std::atomic<bool> g_trusted{true};
 std::atomic<bool> g_left_out_logged{false};
+std::atomic<bool> g_note_always{false};
+
+// Whether an entry made or saved now is noted.
+bool noting() { return !g_trusted.load() || g_note_always.load(); }
 
 OwnEntries &own_entries() {
     static OwnEntries *entries = new OwnEntries; // lives as long as the process
@@ -343,6 +347,7 @@ void trust_set_all_clients(bool all) { g_all_clients.store(all); }
 void trust_session_set(bool trusted, const char *receive_root, size_t memory_entries) {
     g_trusted.store(trusted);
     g_left_out_logged.store(false);
+    g_note_always.store(false);
     own_entries().reset(receive_root, memory_entries);
 }
 
@@ -386,14 +391,27 @@ mode_t trust_mode_allowed(mode_t mode, const char *path) {
 
 void trust_note_own(int fd) {
     OwnKey k{};
-    if (!g_trusted.load() && key_of(fd, "", AT_EMPTY_PATH, &k))
+    if (noting() && key_of(fd, "", AT_EMPTY_PATH, &k))
         own_entries().add(k);
 }
 
 void trust_note_own_at(int dir_fd, const char *name) {
     OwnKey k{};
-    if (!g_trusted.load() && key_of(dir_fd, name, AT_SYMLINK_NOFOLLOW, &k))
+    if (noting() && key_of(dir_fd, name, AT_SYMLINK_NOFOLLOW, &k))
         own_entries().add(k);
+}
+
+void trust_note_always(bool always) { g_note_always.store(always); }
+
+void trust_note_confirmed_at(int dir_fd, const char *name) {
+    OwnKey k{};
+    if (g_trusted.load() && g_note_always.load() && key_of(dir_fd, name, AT_SYMLINK_NOFOLLOW, &k))
+        own_entries().add(k);
+}
+
+bool trust_entry_noted(int fd) {
+    OwnKey k{};
+    return key_of(fd, "", AT_EMPTY_PATH, &k) && own_entries().contains(k);
 }
 
 namespace {

@@ -57,6 +57,18 @@ void trust_session_set(bool trusted, const char *receive_root,
 void trust_note_own(int fd);
 // The same for the entry name of dir_fd, not followed when it is a link.
 void trust_note_own_at(int dir_fd, const char *name);
+// With always (a session that sends hard links), entries are noted in a trusted session
+// too, so that trust_entry_noted can tell which files the session saved. Cleared when a
+// session begins.
+void trust_note_always(bool always);
+// Notes the regular file name of dir_fd, which this session's check found equal to the
+// sender's file, in a trusted session after trust_note_always: a hard link of the session
+// may then name it (an unchanged first name of a group that gained a name). An untrusted
+// session notes only what it made.
+void trust_note_confirmed_at(int dir_fd, const char *name);
+// Whether the entry open as fd is one this session noted (also in a trusted session
+// after trust_note_always).
+[[nodiscard]] bool trust_entry_noted(int fd);
 // Whether the session may change the metadata of the entry open as fd: trusted, or an
 // entry it noted.
 [[nodiscard]] bool trust_metadata_change_allowed(int fd);

@@ -13,14 +13,18 @@
 #include "shared/delta.h"
 #include "shared/file.h"
 #include "shared/file_send.h"
+#include "shared/hard_links.h"
 #include "shared/metadata.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
 #include "shared/session_options.h"
+#include "shared/special_file.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
+#include "shared/xattr.h"
 #include "support/delta_reference.h"
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -716,6 +720,36 @@ void server_answer_seeds() {
     put("server_answers", "report-entries", cat({{1}, Bytes(some.begin() + 4, some.end())}));
 }
 
+// The records sent after a tree's files, as their writers make them, without their status:
+// a flags byte, then selector and record (tree_extras_fuzz's layout).
+void tree_extras_seeds() {
+    auto body = [](const Bytes &sent) { return Bytes(sent.begin() + 4, sent.end()); };
+    struct stat fifo {};
+    fifo.st_mode = S_IFIFO | 0640;
+    fifo.st_mtim.tv_sec = 1700000000;
+    struct stat device = fifo;
+    device.st_mode = S_IFCHR | 0666;
+    device.st_rdev = makedev(1, 3);
+    Bytes special = body(capture([&](int fd) { must(special_file_send(fd, "p", fifo), "fifo"); }));
+    Bytes node = body(capture([&](int fd) { must(special_file_send(fd, "n", device), "dev"); }));
+    // A plain file "x" (read as a hard link record), then a link to it and one to a file
+    // of an earlier session.
+    Bytes file_x = body(capture([](int fd) { must(hard_link_send(fd, "x", "-"), "x"); }));
+    Bytes link_x = body(capture([](int fd) { must(hard_link_send(fd, "y", "x"), "link"); }));
+    Bytes link_old = body(capture([](int fd) { must(hard_link_send(fd, "z", "old.bin"), "old"); }));
+    const std::vector<XattrItem> items = {{"user.a", "1"}, {"user.b", std::string("\0\1", 2)}};
+    Bytes attrs =
+        body(capture([&](int fd) { must(xattr_send(fd, "x", XATTR_CARRY_XATTRS, items), "x"); }));
+    const std::vector<XattrItem> acl = {
+        {"system.posix_acl_access", "user::rw-,user:65534:r--,group::r--,mask::r--,other::r--"}};
+    Bytes acls =
+        body(capture([&](int fd) { must(xattr_send(fd, "x", XATTR_CARRY_ACLS, acl), "acl"); }));
+    put("tree_extras", "special", cat({{1}, {0}, special, {0}, node}));
+    put("tree_extras", "links", cat({{4}, {3}, file_x, {1}, link_x, {1}, link_old}));
+    put("tree_extras", "links-trusted", cat({{6}, {3}, file_x, {1}, link_x, {1}, link_old}));
+    put("tree_extras", "attributes", cat({{2}, {3}, file_x, {2}, attrs, {2}, acls}));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -733,5 +767,6 @@ int main(int argc, char **argv) {
     session_seeds();
     client_answer_seeds();
     server_answer_seeds();
+    tree_extras_seeds();
     return 0;
 }

@@ -160,7 +160,7 @@ TEST(CliForms, RefusedForms) {
         bool help;
     };
     const Case cases[] = {
-        {"unknown letter inside a bundle", {"-aXl", "a", "b"}, "Unknown option: -X\n", true},
+        {"unknown letter inside a bundle", {"-aQl", "a", "b"}, "Unknown option: -Q\n", true},
         {"unknown long option with a value",
          {"--bogus=1", "a", "b"},
          "Unknown option: --bogus\n",

@@ -105,9 +105,9 @@ TEST(NewerOptions, RefusedByAnOlderServerBeforeSending) {
     ASSERT_TRUE(fs::create_directories(ws.path("src")));
     copy_test::write_text(ws.path("src/f"), "f\n");
     const std::vector<std::pair<std::string, std::string>> options = {
-        {"-x", "-x/--one-file-system"},
-        {"--checksum", "--checksum"},
-        {"-S", "-S/--sparse"},
+        {"-x", "-x/--one-file-system"}, {"--checksum", "--checksum"}, {"-S", "-S/--sparse"},
+        {"-H", "-H/--hard-links"},      {"-D", "-D/--devices"},       {"--specials", "--specials"},
+        {"-X", "-X/--xattrs"},          {"-A", "-A/--acls"},
     };
     for (const char *version : {"1.3.0", "1.2.0"})
         for (const auto &[option, name] : options)

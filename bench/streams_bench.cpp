@@ -230,13 +230,16 @@ int main(int argc, char **argv) {
         fs::remove_all(dest_root);
         return 1;
     }
+    // Both servers listen on loopback only (which also puts them in /proc/net/tcp, where
+    // wait_listening looks for them).
     int tcp_port = free_port();
-    pid_t tcp_server =
-        spawn({server, "-p", std::to_string(tcp_port)}, {{}, "", "", work + "/tcp.log"});
+    pid_t tcp_server = spawn({server, "-p", std::to_string(tcp_port), "--bind", "127.0.0.1"},
+                             {{}, "", "", work + "/tcp.log"});
     int tls_port = free_port();
-    pid_t tls_server = spawn({server, "-p", std::to_string(tls_port), "--tls", "--cert",
-                              c + "/server.pem", "--key", c + "/server.key", "--ca", c + "/ca.pem"},
-                             {{}, "", "", work + "/tls.log"});
+    pid_t tls_server =
+        spawn({server, "-p", std::to_string(tls_port), "--bind", "127.0.0.1", "--tls", "--cert",
+               c + "/server.pem", "--key", c + "/server.key", "--ca", c + "/ca.pem"},
+              {{}, "", "", work + "/tls.log"});
     bool listening = wait_listening(tcp_port) && wait_listening(tls_port);
     printf("large tree: 4 files, %.1f MiB; small tree: %zu files in 125 directories, %.1f MiB; "
            "destination %s\n",

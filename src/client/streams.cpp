@@ -4,7 +4,6 @@
 
 #include "client/client_send.h"
 #include "client/progress.h"
-#include "shared/array_list.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/file.h"
@@ -13,6 +12,7 @@
 #include "shared/report.h"
 #include "shared/scanner.h"
 #include "shared/send_observer.h"
+#include "shared/spill_list.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
@@ -606,15 +606,15 @@ void feed_progress() {
 // The final session: the directory records once more (a receiver removing extras keeps
 // the directories of its session, empty ones too), the manifest (complete walks only)
 // and the directories' metadata. Returns 0, 1 or -1 as a session does.
-int final_session(Config *config, const ArrayList *records, ArrayList *manifest, bool walk_complete,
-                  const ArrayList *directories) {
+int final_session(Config *config, const DirectoryList *records, SpillList *manifest,
+                  bool walk_complete, const DirectoryList *directories) {
     ClientPtr client(send_connect(config));
     if (!client)
         return 1;
-    for (int i = 0; i < records->size; i++)
-        if (!send_tree_record(client->file_descriptor, static_cast<const File *>(records->items[i]),
-                              config))
-            return -1;
+    const int fd = client->file_descriptor;
+    if (!records->for_each(
+            [fd, config](const File &record) { return send_tree_record(fd, &record, config); }))
+        return -1;
     bool complete =
         walk_complete && (!config->use_delete ||
                           (manifest && send_manifest_add_tree(manifest, config->send_directory)));
@@ -669,13 +669,13 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
         return set.finish();
     }
 
-    ArrayListPtr manifest;
+    std::unique_ptr<SpillList> manifest;
     if (config->use_delete)
-        manifest.reset(array_list_create(std::free));
-    ArrayListPtr directories;
+        manifest.reset(new (std::nothrow) SpillList());
+    std::unique_ptr<DirectoryList> directories;
     if (config->use_metadata && send_tree_records(config))
-        directories.reset(array_list_create(file_destroy));
-    ArrayListPtr directory_records(array_list_create(file_destroy));
+        directories.reset(new (std::nothrow) DirectoryList());
+    std::unique_ptr<DirectoryList> directory_records(new (std::nothrow) DirectoryList());
     if (!directory_records || (config->use_metadata && send_tree_records(config) && !directories))
         return -1;
     DirectoryScannerPtr scanner(send_scanner_create(config, manifest.get(), 0, directories.get()));
@@ -693,13 +693,9 @@ int send_files_streams(Config *config, int streams, uint64_t bwlimit) {
         for (int i = 0; dealt && i < chunk->element_count; i++) {
             File *file = chunk->items[i];
             dealt = set.deal(file);
-            if (dealt && tree_file_kind(file) == TREE_FILE_DIRECTORY) {
-                // Kept for the final session, whose removal of extras spares them.
-                if (!array_list_add(directory_records.get(), file))
-                    dealt = false;
-                else
-                    chunk->items[i] = nullptr; // the list owns it now
-            }
+            // Kept for the final session, whose removal of extras spares them.
+            if (dealt && tree_file_kind(file) == TREE_FILE_DIRECTORY)
+                dealt = directory_records->add(file);
         }
     }
     bool walk_complete =

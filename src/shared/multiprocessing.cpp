@@ -102,8 +102,8 @@ PipelineContextSender *pipeline_context_sender_create(Config *config, Queue *que
 void pipeline_context_sender_destroy(PipelineContextSender *context) {
     if (!context)
         return;
-    array_list_delete(context->manifest);
-    array_list_delete(context->directories);
+    delete context->manifest;
+    delete context->directories;
     if (context->config)
         config_delete(context->config);
     queue_destroy(context->queue_scanner);

@@ -16,6 +16,7 @@
 #include "shared/array_list.h"
 #include "shared/protocol.h"
 #include "shared/queue.h"
+#include "shared/spill_list.h"
 
 #include <atomic>
 #include <cstddef>
@@ -28,6 +29,7 @@ struct File;
 struct SavedPaths;
 
 constexpr int PIPELINE_QUEUE_CAPACITY = 100;
+constexpr uint64_t PIPELINE_RECORDS_IN_FLIGHT = 32768;
 
 // One record handed from a thread of the sending pipeline to the next.
 struct PipelineSendItem {
@@ -64,18 +66,23 @@ struct PipelineContextSender {
     pthread_cond_t condition_not_full_loader;
     pthread_cond_t condition_not_empty_loader;
     bool loader_done;
-    // Paths of every scanned file (free'd strings), only with use_delete; owned. Written
+    // Paths of every scanned file (shared/spill_list), only with use_delete; owned. Written
     // by the scanner thread; read by the sender thread only after it has taken the
     // WALK_END item, which the scanner queued after its last addition.
-    ArrayList *manifest;
+    SpillList *manifest;
     std::atomic<bool> cancelled;
-    // Directory records of the walk (File records) whose metadata goes at the end, only
+    // Directory records of the walk whose metadata goes at the end, only
     // in sessions with tree records and metadata; owned, handed over like the manifest.
-    ArrayList *directories = nullptr;
+    DirectoryList *directories = nullptr;
     // Set by the sender thread once the handshake is over, under mutex_scanner with a
     // broadcast of condition_not_full_scanner: the scanner waits for it, since what it
     // hands out depends on the protocol of the session.
     bool session_known = false;
+    // File records walked but not yet sent: the scanner waits while there are more than
+    // PIPELINE_RECORDS_IN_FLIGHT, so that a walk of tiny files does not fill both queues
+    // with records. The sender lowers it after each chunk and broadcasts
+    // condition_not_full_scanner under mutex_scanner.
+    uint64_t records_in_flight = 0;
 };
 
 // A new context that takes over config and both queues (which must be empty; they hold

@@ -11,6 +11,7 @@
 #include "shared/file.h"
 #include "shared/log.h"
 #include "shared/queue.h"
+#include "shared/spill_list.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 
@@ -33,6 +34,9 @@ namespace {
 
 constexpr uint64_t SCANNER_DEFAULT_CHUNK_SIZE = CONFIG_DEFAULT_CHUNK_SIZE;
 constexpr int SCANNER_QUEUE_CAPACITY = 100;
+// A chunk also ends at this many records, so that the records of tiny files held at once
+// stay a few MiB however many files the tree has.
+constexpr int SCANNER_CHUNK_MAX_RECORDS = 8192;
 // Directories read last whose descriptors are kept to open their subdirectories from.
 constexpr size_t SCANNER_OPEN_DIRECTORIES = 8;
 
@@ -89,6 +93,8 @@ struct DirectoryScanner {
     uint64_t max_size;
     uint64_t min_size;
     ArrayList *manifest; // borrowed, or null
+    // Borrowed, or null: the manifest in a list that spills beyond memory.
+    SpillList *manifest_list = nullptr;
     bool complete;
     bool current_listing_only; // current_dir is read for the manifest only
     PatternSet patterns;
@@ -98,7 +104,7 @@ struct DirectoryScanner {
     bool tree_directories;        // hands out directory records
     bool tree_links;              // hands out links as link records instead of following them
     bool never_follow;            // passes links over instead of following them (-l)
-    ArrayList *directory_list;    // borrowed copy of every directory record, or null
+    DirectoryList *dir_records;   // borrowed copy of every directory record, or null
     bool root_record_due;         // the root's directory record is still to be handed out
     UniqueFd root_fd{-1};         // the root (O_PATH), once the walk opened it
     bool one_file_system = false; // reads no directory on another device than the root's
@@ -235,12 +241,12 @@ void directory_scanner_set_quiet(DirectoryScanner *scanner, bool quiet) {
 }
 
 void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, bool links,
-                                ArrayList *directory_list) {
+                                DirectoryList *directory_list) {
     if (!scanner)
         return;
     scanner->tree_directories = directories;
     scanner->tree_links = links;
-    scanner->directory_list = directories ? directory_list : nullptr;
+    scanner->dir_records = directories ? directory_list : nullptr;
 }
 
 void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_follow) {
@@ -251,6 +257,11 @@ void directory_scanner_set_never_follow(DirectoryScanner *scanner, bool never_fo
 void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest) {
     if (scanner)
         scanner->manifest = manifest;
+}
+
+void directory_scanner_set_manifest_list(DirectoryScanner *scanner, SpillList *manifest) {
+    if (scanner)
+        scanner->manifest_list = manifest;
 }
 
 bool directory_scanner_complete(const DirectoryScanner *scanner) {
@@ -457,6 +468,9 @@ bool directory_excluded(DirectoryScanner *scanner, const char *name, const char 
 
 // Adds the manifest entry of path; a failure makes the manifest unusable for deletion.
 void note_in_manifest(DirectoryScanner *scanner, const char *path) {
+    if (scanner->manifest_list &&
+        !scanner->manifest_list->add_text(path[0] == '/' ? path + 1 : path))
+        scanner->complete = false;
     if (!scanner->manifest)
         return;
     char *entry = str_dup(path[0] == '/' ? path + 1 : path);
@@ -496,8 +510,7 @@ void add_directory_record(DirectoryScanner *scanner, ArrayList *chunk_data, cons
     if (record_path_too_long(scanner, path))
         return;
     FilePtr record(tree_file_directory(path, &stats));
-    FilePtr copy(scanner->directory_list ? tree_file_directory(path, &stats) : nullptr);
-    if (!record || (scanner->directory_list && !copy) ||
+    if (!record || (scanner->dir_records && !scanner->dir_records->add(record.get())) ||
         !array_list_add(chunk_data, record.get())) {
         scanner->complete = false;
         return;
@@ -505,12 +518,6 @@ void add_directory_record(DirectoryScanner *scanner, ArrayList *chunk_data, cons
     (void)record.release(); // the chunk's list owns it now
     if (extras_live(scanner))
         tree_extras_take_directory(path, stats);
-    if (copy) {
-        if (array_list_add(scanner->directory_list, copy.get()))
-            (void)copy.release(); // the directory list owns it now
-        else
-            scanner->complete = false;
-    }
 }
 
 // True for the errors of following a link that say it leads nowhere: its target is
@@ -678,7 +685,7 @@ void queue_subdirectory(DirectoryScanner *scanner, ArrayList *chunk_data, const 
     if (excluded) {
         report_directory(scanner, REPORT_EXCLUDED, path.get());
         // Not walked for sending; with a manifest its files are still named there.
-        if (!scanner->manifest)
+        if (!scanner->manifest && !scanner->manifest_list)
             return;
     }
     if (scanner->one_file_system && stats.st_dev != scanner->root_dev) {
@@ -854,7 +861,7 @@ Chunk *directory_scanner_next(DirectoryScanner *scanner) {
         if (!scan_entry(scanner, chunk_data.get(), name, &file_size))
             continue;
         chunk_data_size += file_size;
-        if (chunk_data_size > scanner->chunk_size)
+        if (chunk_data_size > scanner->chunk_size || chunk_data->size >= SCANNER_CHUNK_MAX_RECORDS)
             break;
     }
 

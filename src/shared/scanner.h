@@ -1,6 +1,7 @@
 // scanner: the breadth-first walk of the source tree, handed out as chunks of File
 // records (path, size from stat, optional metadata, no content) whose byte total is
-// bounded by a budget. A chunk belongs to the caller (chunk_destroy); the scanner is
+// bounded by a budget (and by a count of records, so that a chunk of tiny files stays
+// small). A chunk belongs to the caller (chunk_destroy); the scanner is
 // released with directory_scanner_destroy.
 //
 // Tree records (a session that can carry them turns them on): every directory of the
@@ -39,7 +40,9 @@
 #include <vector>
 
 struct ArrayList;
+struct DirectoryList;
 struct DirectoryScanner;
+class SpillList;
 
 // A new scanner over root_directory, or null. chunk_size 0 means 10485760. The pattern
 // arrays are borrowed and must outlive the scanner. Nothing is opened yet.
@@ -70,13 +73,16 @@ using DirectoryScannerPtr = std::unique_ptr<DirectoryScanner, DirectoryScannerDe
 // the entry of every file it meets, offered or left out by a filter, in walk order: the
 // path without a leading "/". Null stops it.
 void directory_scanner_set_manifest(DirectoryScanner *scanner, ArrayList *manifest);
+// The same into a SpillList (shared/spill_list), whose memory does not grow with the walk;
+// a failed addition makes the walk incomplete.
+void directory_scanner_set_manifest_list(DirectoryScanner *scanner, SpillList *manifest);
 
 // Turns tree records on (before the first call of directory_scanner_next): directory
 // records when directories is set, link records when links is set. When directory_list is
-// not null (an ArrayList owning File records, file_destroy), the scanner also appends a
-// copy of every directory record to it, in walk order (parents before their children).
+// not null (shared/spill_list), the scanner also appends every directory record to it, in
+// walk order (parents before their children).
 void directory_scanner_set_tree(DirectoryScanner *scanner, bool directories, bool links,
-                                ArrayList *directory_list);
+                                DirectoryList *directory_list);
 
 // With never_follow, a symbolic link that is not handed out as a link record is passed
 // over with a warning instead of being followed (-l in a session that cannot carry link

@@ -1,6 +1,5 @@
 #include "shared/send_batch.h"
 
-#include "shared/array_list.h"
 #include "shared/check_batch.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
@@ -16,6 +15,7 @@
 #include "shared/send_observer.h"
 #include "shared/send_plan.h"
 #include "shared/send_state.h"
+#include "shared/spill_list.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "shared/tree_extras.h"
@@ -356,8 +356,9 @@ int send_chunk_batched(Client *client, Chunk *chunk, const Config *config, Check
     return 0;
 }
 
-void send_check_batch_settle_directories(const CheckBatch *batch, const Config *config,
-                                         ArrayList *directories) {
+std::unique_ptr<DirectoryList>
+send_check_batch_settle_directories(const CheckBatch *batch, const Config *config,
+                                    const DirectoryList *directories) {
     // Only a 1.4.0 walk checks its directories; a removal of extras or partials may
     // change any directory on the receiver, which the sender does not see, and so may
     // the hard links and special files made after the walk (shared/tree_extras).
@@ -365,20 +366,18 @@ void send_check_batch_settle_directories(const CheckBatch *batch, const Config *
     if (!batch || !directories || batch->all_touched || !config_protocol_1_4(config) ||
         config->use_delete || config->use_partial || extras.hard_links || extras.specials ||
         extras.devices)
-        return;
-    int kept = 0;
-    for (int i = 0; i < directories->size; i++) {
-        auto *record = static_cast<File *>(directories->items[i]);
-        bool touched = false;
+        return nullptr;
+    std::unique_ptr<DirectoryList> settled(new (std::nothrow) DirectoryList());
+    if (!settled)
+        return nullptr;
+    bool kept = directories->for_each([&](const File &record) {
+        bool touched = true;
         try {
-            touched = batch->touched.count(record->path) != 0;
+            touched = batch->touched.count(record.path) != 0;
         } catch (const std::bad_alloc &) {
-            touched = true;
         }
-        if (touched)
-            directories->items[kept++] = record;
-        else if (directories->item_destroyer)
-            directories->item_destroyer(record);
-    }
-    directories->size = kept;
+        return !touched || settled->add(&record);
+    });
+    // Whatever could not be settled keeps every directory's metadata.
+    return kept && !settled->failed() ? std::move(settled) : nullptr;
 }

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-struct ArrayList;
+class DirectoryList;
 struct Chunk;
 struct Client;
 struct Config;
@@ -34,10 +34,12 @@ using CheckBatchPtr = std::unique_ptr<CheckBatch, CheckBatchDeleter>;
 [[nodiscard]] int send_chunk_batched(Client *client, Chunk *chunk, const Config *config,
                                      CheckBatch *batch);
 
-// Once the walk's last batch has gone (1.4.0): leaves in directories (the File records of
-// the directories whose metadata goes at the end of the walk) only those whose entry or
-// contents the receiver made, replaced or was sent, so that an unchanged directory costs
-// its entry alone. Nothing is left out with --delete, --partial, -H or -D (the receiver
-// may then change any directory) or in an older session.
-void send_check_batch_settle_directories(const CheckBatch *batch, const Config *config,
-                                         ArrayList *directories);
+// Once the walk's last batch has gone (1.4.0): a new list of those records of
+// directories (whose metadata goes at the end of the walk) whose entry or contents the
+// receiver made, replaced or was sent, so that an unchanged directory costs its entry
+// alone; null when every directory keeps its metadata: with --delete, --partial, -H or
+// -D (the receiver may then change any directory), in an older session, or when the
+// list could not be read or made.
+[[nodiscard]] std::unique_ptr<DirectoryList>
+send_check_batch_settle_directories(const CheckBatch *batch, const Config *config,
+                                    const DirectoryList *directories);

@@ -1,6 +1,5 @@
 #include "shared/send_finish.h"
 
-#include "shared/array_list.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/file.h"
@@ -11,6 +10,7 @@
 #include "shared/report.h"
 #include "shared/send_observer.h"
 #include "shared/send_state.h"
+#include "shared/spill_list.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "shared/tree_extras.h"
@@ -30,25 +30,34 @@ char *send_manifest_entry(const char *path) {
         return nullptr;
     return str_dup(path[0] == '/' ? path + 1 : path);
 }
-int send_directory_metadata(int fd, const ArrayList *directory_list) {
+int send_directory_metadata(int fd, const DirectoryList *directory_list) {
     if (!directory_list)
         return 0;
     // Deepest first: the walk listed parents before their children.
-    for (int i = directory_list->size - 1; i >= 0; i--) {
-        const auto *record = static_cast<const File *>(directory_list->items[i]);
-        if (!tree_metadata_send(fd, record->path, record->metadata))
-            return -1;
-    }
-    return 0;
+    bool sent = directory_list->for_each(
+        [fd](const File &record) { return tree_metadata_send(fd, record.path, record.metadata); },
+        true);
+    return sent ? 0 : -1;
 }
 
-bool send_manifest(int fd, const ArrayList *manifest) {
-    if (!send_status(fd, STATUS_MANIFEST) || !send_int(fd, manifest->size))
+bool send_manifest(int fd, const SpillList *manifest) {
+    if (manifest->size() > INT32_MAX || manifest->failed()) {
+        log_message(LOG_LEVEL_ERROR, "The manifest cannot be sent: %s",
+                    manifest->failed() ? "it could not be kept" : "it has too many entries");
         return false;
-    for (int i = 0; i < manifest->size; i++)
-        if (!send_str(fd, static_cast<const char *>(manifest->items[i])))
+    }
+    if (!send_status(fd, STATUS_MANIFEST) || !send_int(fd, static_cast<int>(manifest->size())))
+        return false;
+    // Entries are stored without their zero byte; each goes out as the string it was.
+    std::string entry;
+    return manifest->for_each([fd, &entry](const uint8_t *bytes, size_t size) {
+        try {
+            entry.assign(reinterpret_cast<const char *>(bytes), size);
+        } catch (const std::bad_alloc &) {
             return false;
-    return true;
+        }
+        return send_str(fd, entry.c_str());
+    });
 }
 
 namespace {
@@ -86,7 +95,7 @@ bool receive_finish_report(int fd, uint64_t *failed) {
 
 } // namespace
 
-int send_finish(Client *client, const ArrayList *manifest, const ArrayList *directory_list) {
+int send_finish(Client *client, const SpillList *manifest, const DirectoryList *directory_list) {
     int fd = client->file_descriptor;
     // Hard links, special files and attributes, once every file is in place.
     if (!tree_extras_send(fd, [](const char *path) { send_report(REPORT_SENT, path); }))
@@ -177,20 +186,18 @@ char *send_tree_marker(const char *send_directory) {
     return marker;
 }
 
-bool send_manifest_add_tree(ArrayList *manifest, const char *send_directory) {
+bool send_manifest_add_tree(SpillList *manifest, const char *send_directory) {
     if (!manifest || !send_directory)
         return false;
     if (whole_root(tree_of(send_directory)))
         return true; // the whole receive root is the transferred tree: no marker
     char *marker = send_tree_marker(send_directory);
-    if (!marker || !array_list_add(manifest, marker)) {
-        std::free(marker);
-        return false;
-    }
-    return true;
+    bool added = marker && manifest->add_text(marker);
+    std::free(marker);
+    return added;
 }
 
-bool send_manifest_add_scope(ArrayList *manifest, const Config *config, bool *send) {
+bool send_manifest_add_scope(SpillList *manifest, const Config *config, bool *send) {
     *send = true;
     if (!config->use_files_from)
         return send_manifest_add_tree(manifest, config->send_directory);
@@ -241,17 +248,14 @@ bool send_manifest_add_scope(ArrayList *manifest, const Config *config, bool *se
         } catch (const std::bad_alloc &) {
             return false;
         }
-        char *entry = str_dup(marker.c_str());
-        if (!entry || !array_list_add(manifest, entry)) {
-            std::free(entry);
+        if (!manifest->add_text(marker.c_str()))
             return false;
-        }
     }
     return true;
 }
 
-int send_end_of_walk(Client *client, const Config *config, bool complete, ArrayList *manifest,
-                     const ArrayList *directory_list) {
+int send_end_of_walk(Client *client, const Config *config, bool complete, SpillList *manifest,
+                     const DirectoryList *directory_list) {
     bool scoped = true;
     complete =
         complete && (!config->use_delete || send_manifest_add_scope(manifest, config, &scoped));

@@ -12,11 +12,12 @@
 
 #include <cstdint>
 
-struct ArrayList;
 struct Chunk;
 struct Client;
 struct Config;
 struct File;
+class DirectoryList;
+class SpillList;
 
 // The end of a walk: complete says that the walk read everything it should have (and the
 // manifest could be kept). With --delete the manifest gets its scope and goes when the
@@ -24,7 +25,7 @@ struct File;
 // says that nothing is deleted. Then the directories' metadata, FINISHED and the answer
 // (send_finish). 0 when the receiver answered OK, -1 otherwise.
 [[nodiscard]] int send_end_of_walk(Client *client, const Config *config, bool complete,
-                                   ArrayList *manifest, const ArrayList *directory_list);
+                                   SpillList *manifest, const DirectoryList *directory_list);
 
 // Moves the directory and link records of the chunk to its front (keeping their order and
 // that of the files behind them) and sends them. Returns their count, or -1 when a write
@@ -34,17 +35,19 @@ struct File;
 // it went out.
 [[nodiscard]] bool send_tree_record(int fd, const File *record, const Config *config);
 
-// Sends a METADATA record for every directory of directory_list (File records from the
-// scanner), deepest first, so that each directory's mode and time are set once nothing
-// more is written into it. Null sends nothing. 0, or -1 when a write failed.
-[[nodiscard]] int send_directory_metadata(int fd, const ArrayList *directory_list);
+// Sends a METADATA record for every directory of directory_list (the scanner's records),
+// deepest first, so that each directory's mode and time are set once nothing more is
+// written into it. Null sends nothing. 0, or -1 when a write failed or the list could not
+// be read back.
+[[nodiscard]] int send_directory_metadata(int fd, const DirectoryList *directory_list);
 
 // The manifest entry of a file path: the path without one leading "/". A new string
 // (free), or null.
 [[nodiscard]] char *send_manifest_entry(const char *path);
 
-// Sends MANIFEST, the count and the entries. True when everything went out.
-[[nodiscard]] bool send_manifest(int fd, const ArrayList *manifest);
+// Sends MANIFEST, the count and the entries (read back from the list in their order).
+// True when everything went out.
+[[nodiscard]] bool send_manifest(int fd, const SpillList *manifest);
 
 // The manifest entry that marks the transferred tree: the source's path (in its plain
 // form) without a leading "/" and with a trailing "/", such as "src/" or "a/b/"; null for
@@ -56,19 +59,19 @@ struct File;
 // beneath them; one that does not never matches an entry ending in "/" with a file.
 // False when the manifest is null or the marker cannot be stored (then no manifest may be
 // sent: without its marker it would cover the whole receive root).
-[[nodiscard]] bool send_manifest_add_tree(ArrayList *manifest, const char *send_directory);
+[[nodiscard]] bool send_manifest_add_tree(SpillList *manifest, const char *send_directory);
 
 // Appends the markers that scope the receiver's removal: the tree marker, or with
 // --files-from one marker per listed directory. *send is set false when no manifest may
 // go at all (--files-from without a listed directory, or a session older than 1.3.0,
 // whose receiver reads no markers and would remove everything outside the list). False
 // when a marker cannot be stored (then no manifest may be sent).
-[[nodiscard]] bool send_manifest_add_scope(ArrayList *manifest, const Config *config, bool *send);
+[[nodiscard]] bool send_manifest_add_scope(SpillList *manifest, const Config *config, bool *send);
 
 // Ends a session: sends the manifest (only when manifest is not null), then FINISHED,
 // and reads the answer. Returns 0 when the receiver answered OK, -1 otherwise (after
 // saying that the receiver could not store some files when it answered ERROR).
 // directory_list (when not null) goes as METADATA records after the manifest
 // (send_directory_metadata), so that the removal of extras does not change the times.
-[[nodiscard]] int send_finish(Client *client, const ArrayList *manifest,
-                              const ArrayList *directory_list = nullptr);
+[[nodiscard]] int send_finish(Client *client, const SpillList *manifest,
+                              const DirectoryList *directory_list = nullptr);

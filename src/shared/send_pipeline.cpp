@@ -1,6 +1,5 @@
 #include "shared/send_pipeline.h"
 
-#include "shared/array_list.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/file.h"
@@ -14,12 +13,14 @@
 #include "shared/send_plan.h"
 #include "shared/send_session.h"
 #include "shared/send_state.h"
+#include "shared/spill_list.h"
 #include "shared/transport_tcp.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -113,13 +114,43 @@ DirectoryScanner *pipeline_scanner_create(PipelineContextSender *ctx) {
     DirectoryScanner *scanner = nullptr;
     if (!ctx->cancelled.load()) {
         if (config->use_metadata && send_tree_records(config))
-            ctx->directories = array_list_create(file_destroy);
+            ctx->directories = new (std::nothrow) DirectoryList();
         if (!config->use_metadata || !send_tree_records(config) || ctx->directories)
             scanner = send_scanner_create(config, ctx->manifest, pipeline_chunk_size(config),
                                           ctx->directories);
     }
     pthread_mutex_unlock(&ctx->mutex_scanner);
     return scanner;
+}
+
+// Waits while the records in flight and the chunk's records would be more than
+// PIPELINE_RECORDS_IN_FLIGHT (one chunk always goes), then counts the chunk's records in.
+// A cancelled pipeline drains without lowering the count: the wait looks at the
+// cancellation every few milliseconds.
+void wait_for_room(PipelineContextSender *ctx, uint64_t records) {
+    pthread_mutex_lock(&ctx->mutex_scanner);
+    while (ctx->records_in_flight > 0 &&
+           ctx->records_in_flight + records > PIPELINE_RECORDS_IN_FLIGHT &&
+           !ctx->cancelled.load()) {
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 20 * 1000 * 1000;
+        if (until.tv_nsec >= 1000 * 1000 * 1000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        pthread_cond_timedwait(&ctx->condition_not_full_scanner, &ctx->mutex_scanner, &until);
+    }
+    ctx->records_in_flight += records;
+    pthread_mutex_unlock(&ctx->mutex_scanner);
+}
+
+// Lowers the records in flight by those of a chunk that was sent, waking the scanner.
+void records_sent(PipelineContextSender *ctx, uint64_t records) {
+    pthread_mutex_lock(&ctx->mutex_scanner);
+    ctx->records_in_flight -= std::min(records, ctx->records_in_flight);
+    pthread_cond_broadcast(&ctx->condition_not_full_scanner);
+    pthread_mutex_unlock(&ctx->mutex_scanner);
 }
 
 // Scanner thread: walks the tree and queues its chunks (no content yet) for the loader,
@@ -141,12 +172,14 @@ int scan_directory_multithreaded(void *pipeline_context) {
                 walk = PipelineSendItem::WALK_INCOMPLETE;
             break;
         }
+        const int records = chunk->element_count;
         PipelineSendItem *item = pipeline_send_item_chunk(chunk);
         if (!item) {
             chunk_destroy(chunk);
             walk = PipelineSendItem::WALK_INCOMPLETE; // a chunk of the walk is missing
             break;
         }
+        wait_for_room(ctx, static_cast<uint64_t>(records));
         scanner_queue(ctx).put(item);
     }
     scanner_queue(ctx).put(pipeline_send_item_walk_end(walk));
@@ -209,6 +242,7 @@ bool send_handed_chunks(PipelineContextSender *ctx, Client *client, const SendPl
         case PipelineSendItem::CHUNK:
             if (send_chunk(client, item->chunk, ctx->config, plan, batch) != 0)
                 return false;
+            records_sent(ctx, static_cast<uint64_t>(item->chunk->element_count));
             break;
         case PipelineSendItem::WALK_END:
             *walk = item->walk;
@@ -252,9 +286,10 @@ int send_chunks_multithreaded(void *pipeline_run) {
     // directory list: both are final and visible here.
     if (walk == PipelineSendItem::WALK_NO_SCANNER)
         return SEND_PIPELINE_FAILED;
-    send_check_batch_settle_directories(batch.get(), config, ctx->directories);
+    std::unique_ptr<DirectoryList> settled =
+        send_check_batch_settle_directories(batch.get(), config, ctx->directories);
     int result = send_end_of_walk(client.get(), config, walk == PipelineSendItem::WALK_COMPLETE,
-                                  ctx->manifest, ctx->directories);
+                                  ctx->manifest, settled ? settled.get() : ctx->directories);
     return result == 0 ? SEND_PIPELINE_OK : SEND_PIPELINE_FAILED;
 }
 
@@ -294,7 +329,7 @@ int send_pipeline_run(Config *config, SendConnectFn connect, SendObserver *obser
     (void)queue_scanner.release();
     (void)queue_loader.release();
     if (config->use_delete)
-        ctx->manifest = array_list_create(std::free); // null: no manifest is sent
+        ctx->manifest = new (std::nothrow) SpillList(); // null: no manifest is sent
 
     // Started in this order: scanner, loader, sender.
     PipelineThread threads[3] = {};

@@ -1,6 +1,5 @@
 #include "shared/send_session.h"
 
-#include "shared/array_list.h"
 #include "shared/chunk.h"
 #include "shared/config.h"
 #include "shared/dry_run.h"
@@ -17,6 +16,7 @@
 #include "shared/send_payload.h"
 #include "shared/send_plan.h"
 #include "shared/send_state.h"
+#include "shared/spill_list.h"
 #include "shared/transport_tcp.h"
 #include "shared/tree_entries.h"
 #include "shared/tree_extras.h"
@@ -52,8 +52,8 @@ void warn_links_passed_over() {
 
 } // namespace
 
-DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
-                                      uint64_t chunk_size, ArrayList *directory_list) {
+DirectoryScanner *send_scanner_create(const Config *config, SpillList *manifest,
+                                      uint64_t chunk_size, DirectoryList *directory_list) {
     DirectoryScanner *scanner = directory_scanner_create(
         config->send_directory, config_file_metadata(config),
         chunk_size ? chunk_size : config->chunk_size, config->exclude_patterns,
@@ -65,7 +65,7 @@ DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
         return nullptr;
     }
     if (scanner) {
-        directory_scanner_set_manifest(scanner, manifest);
+        directory_scanner_set_manifest_list(scanner, manifest);
         bool tree = send_tree_records(config);
         // A dry run has no session: it lists links as links when asked to.
         directory_scanner_set_tree(scanner, tree, config->use_links && (tree || config->dry_run),
@@ -218,9 +218,9 @@ int send_dry_run_session(Client *client, const Config *config, bool checks) {
     dry_run_set(true);
     report_itemize_on();
     std::fputs("Dry run: the receiver's answers (nothing is written)\n", stdout);
-    ArrayListPtr manifest;
+    std::unique_ptr<SpillList> manifest;
     if (config->use_delete) {
-        manifest.reset(array_list_create(std::free));
+        manifest.reset(new (std::nothrow) SpillList());
         if (!manifest)
             return -1;
     }
@@ -247,7 +247,8 @@ namespace {
 // flushes the last check batch, which then settles which of directories get their
 // metadata at the end. False when the session cannot go on (logged).
 bool send_walk(Client *client, const Config *config, const SendPlan &plan,
-               DirectoryScanner *scanner, ArrayList *directories) {
+               DirectoryScanner *scanner, const DirectoryList *directories,
+               std::unique_ptr<DirectoryList> *settled) {
     CheckBatchPtr batch;
     if (plan.mode == SendMode::BATCHED) {
         batch.reset(send_check_batch_create()); // batches span chunks
@@ -282,7 +283,7 @@ bool send_walk(Client *client, const Config *config, const SendPlan &plan,
         log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
         return false;
     }
-    send_check_batch_settle_directories(batch.get(), config, directories);
+    *settled = send_check_batch_settle_directories(batch.get(), config, directories);
     return true;
 }
 
@@ -292,16 +293,16 @@ int send_session_run(Client *client, const Config *config, SendObserver *observe
     SendObserverScope observing(observer);
     // What the handshake agreed decides how the receiver's last answer is read.
     send_note_session_version(config_protocol_text(config));
-    ArrayListPtr manifest;
+    std::unique_ptr<SpillList> manifest;
     bool manifest_ok = true;
     if (config->use_delete) {
-        manifest.reset(array_list_create(std::free));
+        manifest.reset(new (std::nothrow) SpillList());
         manifest_ok = manifest != nullptr;
     }
     // The directories' metadata goes at the end, once their contents are in place.
-    ArrayListPtr directories;
+    std::unique_ptr<DirectoryList> directories;
     if (config->use_metadata && send_tree_records(config)) {
-        directories.reset(array_list_create(file_destroy));
+        directories.reset(new (std::nothrow) DirectoryList());
         if (!directories)
             return -1;
     }
@@ -312,10 +313,11 @@ int send_session_run(Client *client, const Config *config, SendObserver *observe
     const SendPlan plan = send_plan_make(config);
     SendObservedSession observed(config);
     int result = -1;
-    if (send_walk(client, config, plan, scanner.get(), directories.get()))
+    std::unique_ptr<DirectoryList> settled;
+    if (send_walk(client, config, plan, scanner.get(), directories.get(), &settled))
         result = send_end_of_walk(client, config,
                                   directory_scanner_complete(scanner.get()) && manifest_ok,
-                                  manifest.get(), directories.get());
+                                  manifest.get(), settled ? settled.get() : directories.get());
     observed.end();
     return send_final_status(result);
 }

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-struct ArrayList;
+class DirectoryList;
+class SpillList;
 struct CheckBatch;
 struct Chunk;
 struct Client;
@@ -43,9 +44,9 @@ struct SendPlan;
 // In a session that carries tree records (send_tree_records) the scanner hands out
 // directory records (and link records with use_links), and appends a copy of every
 // directory record to directory_list when it is not null.
-[[nodiscard]] DirectoryScanner *send_scanner_create(const Config *config, ArrayList *manifest,
+[[nodiscard]] DirectoryScanner *send_scanner_create(const Config *config, SpillList *manifest,
                                                     uint64_t chunk_size = 0,
-                                                    ArrayList *directory_list = nullptr);
+                                                    DirectoryList *directory_list = nullptr);
 
 // Sends one chunk in the form the config selects: one CHUNK payload, one NEXT message
 // per file, or one incremental check per file. In an incremental 1.3.0 session the files

@@ -233,7 +233,9 @@ int stream_run(Config *config, int deal_fd, int report_fd) {
     std::atomic<uint64_t> handled{0};
     CheckBatchPtr batch;
     if (send_plan_make(config).mode == SendMode::BATCHED) {
-        batch.reset(send_check_batch_create()); // batches span chunks
+        // Batches span chunks. Every stream gets every directory, whose record goes at
+        // once, so that only the one stream that holds a link checks it.
+        batch.reset(send_check_batch_create(false));
         if (!batch)
             return -1;
     }

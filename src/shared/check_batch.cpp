@@ -11,11 +11,13 @@
 #include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/receiver_report.h"
+#include "shared/tree_entries.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 
 namespace {
 
@@ -63,6 +65,165 @@ File *receive_batched_delta(int fd, const Config *config, const CheckRequest &re
 
 } // namespace
 
+namespace {
+
+// How the requests of one batch are laid out.
+struct RequestLayout {
+    bool metadata;
+    bool nanoseconds; // 1.4.0: with nanoseconds, and heads that carry a kind
+    bool sums;
+};
+
+// Reads the u64 before a path: its length (capped) and, in 1.4.0, the kind of entry.
+CheckBatchRead read_head(int fd, const RequestLayout &layout, uint64_t *length, CheckKind *kind) {
+    uint8_t head_bytes[8];
+    if (!receive_n_data(fd, head_bytes, sizeof head_bytes))
+        return CHECK_BATCH_READ_BROKEN;
+    uint64_t head = data_load_u64(head_bytes);
+    *kind = CheckKind::REGULAR;
+    if (layout.nanoseconds) {
+        uint64_t kind_bits = head >> 32;
+        if (kind_bits > static_cast<uint64_t>(CheckKind::SYMLINK)) {
+            log_message(LOG_LEVEL_ERROR, "Refusing a check request of an unknown kind");
+            return CHECK_BATCH_READ_REFUSED;
+        }
+        *kind = static_cast<CheckKind>(kind_bits);
+        head &= 0xffffffffu;
+    }
+    *length = head;
+    if (head > CHECK_BATCH_MAX_PATH) {
+        log_message(LOG_LEVEL_ERROR,
+                    "Refusing a check request with a path of %llu bytes (at most %zu)",
+                    static_cast<unsigned long long>(head), CHECK_BATCH_MAX_PATH);
+        return CHECK_BATCH_READ_REFUSED;
+    }
+    return CHECK_BATCH_READ_OK;
+}
+
+// Adds bytes to the batch's total; REFUSED (logged) once it is above the limit.
+CheckBatchRead count_bytes(size_t *total, size_t bytes) {
+    *total += bytes;
+    if (*total <= CHECK_BATCH_MAX_BYTES)
+        return CHECK_BATCH_READ_OK;
+    log_message(LOG_LEVEL_ERROR, "Refusing a check batch of more than %zu bytes of requests",
+                CHECK_BATCH_MAX_BYTES);
+    return CHECK_BATCH_READ_REFUSED;
+}
+
+// A file request after its path: size, second, [nanoseconds], [sum], [mode and owner].
+CheckBatchRead read_file_rest(int fd, const RequestLayout &layout, CheckRequest *request) {
+    uint8_t raw[16];
+    if (!receive_n_data(fd, raw, sizeof raw))
+        return CHECK_BATCH_READ_BROKEN;
+    request->size = data_load_u64(raw);
+    request->mtime_sec = static_cast<int64_t>(data_load_u64(raw + 8));
+    if (layout.nanoseconds) {
+        uint8_t nsec[4];
+        if (!receive_n_data(fd, nsec, sizeof nsec))
+            return CHECK_BATCH_READ_BROKEN;
+        uint32_t value = data_load_u32(nsec);
+        if (value > CHECK_BATCH_MAX_NSEC) {
+            log_message(LOG_LEVEL_ERROR, "Refusing a check request with %u nanoseconds in its time",
+                        value);
+            return CHECK_BATCH_READ_REFUSED;
+        }
+        request->mtime_nsec = value;
+    }
+    if (layout.sums) {
+        if (!receive_n_data(fd, request->sum.bytes, CONTENT_SUM_SIZE))
+            return CHECK_BATCH_READ_BROKEN;
+        request->has_sum = true;
+    }
+    if (layout.metadata) {
+        uint8_t owner_mode[12];
+        if (!receive_n_data(fd, owner_mode, sizeof owner_mode))
+            return CHECK_BATCH_READ_BROKEN;
+        request->owner_mode.mode = static_cast<mode_t>(data_load_u32(owner_mode));
+        request->owner_mode.uid = static_cast<uid_t>(data_load_u32(owner_mode + 4));
+        request->owner_mode.gid = static_cast<gid_t>(data_load_u32(owner_mode + 8));
+    }
+    return CHECK_BATCH_READ_OK;
+}
+
+// A link's target: its length within TREE_TARGET_MAX (counted in the batch's total), then
+// the bytes, which may not be empty or hold a zero byte.
+CheckBatchRead read_target(int fd, size_t *total, std::string *target) {
+    uint8_t length_bytes[8];
+    if (!receive_n_data(fd, length_bytes, sizeof length_bytes))
+        return CHECK_BATCH_READ_BROKEN;
+    uint64_t length = data_load_u64(length_bytes);
+    if (length == 0 || length > TREE_TARGET_MAX) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a link entry with a target of %llu bytes",
+                    static_cast<unsigned long long>(length));
+        return CHECK_BATCH_READ_REFUSED;
+    }
+    CheckBatchRead counted = count_bytes(total, static_cast<size_t>(length));
+    if (counted != CHECK_BATCH_READ_OK)
+        return counted;
+    target->resize(static_cast<size_t>(length));
+    if (!receive_n_data(fd, target->data(), target->size()))
+        return CHECK_BATCH_READ_BROKEN;
+    if (target->find('\0') != std::string::npos) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a link entry whose target holds a zero byte");
+        return CHECK_BATCH_READ_REFUSED;
+    }
+    return CHECK_BATCH_READ_OK;
+}
+
+// A directory or link entry after its path: [target], [metadata].
+CheckBatchRead read_tree_rest(int fd, const RequestLayout &layout, size_t *total,
+                              CheckRequest *request) {
+    const bool link = request->kind == CheckKind::SYMLINK;
+    if (link) {
+        CheckBatchRead read = read_target(fd, total, &request->target);
+        if (read != CHECK_BATCH_READ_OK)
+            return read;
+    }
+    if (!layout.metadata)
+        return CHECK_BATCH_READ_OK;
+    uint8_t raw[CHECK_TREE_METADATA_SIZE];
+    if (!receive_n_data(fd, raw, sizeof raw))
+        return CHECK_BATCH_READ_BROKEN;
+    uint32_t nsec = data_load_u32(raw + 20);
+    if (nsec > CHECK_BATCH_MAX_NSEC) {
+        log_message(LOG_LEVEL_ERROR, "Refusing a check request with %u nanoseconds in its time",
+                    nsec);
+        return CHECK_BATCH_READ_REFUSED;
+    }
+    FileMetadata &m = request->tree_metadata;
+    // The kind decides the type: a record's type bits always agree with it.
+    m.mode = static_cast<mode_t>((data_load_u32(raw) & 07777) | (link ? S_IFLNK : S_IFDIR));
+    m.uid = static_cast<uid_t>(data_load_u32(raw + 4));
+    m.gid = static_cast<gid_t>(data_load_u32(raw + 8));
+    m.mtime_sec = static_cast<int64_t>(data_load_u64(raw + 12));
+    m.mtime_nsec = nsec;
+    request->has_tree_metadata = true;
+    return CHECK_BATCH_READ_OK;
+}
+
+// One request of a batch, its bytes added to *total.
+CheckBatchRead read_request(int fd, ByteSource *source, const RequestLayout &layout, size_t *total,
+                            CheckRequest *request) {
+    uint64_t length = 0;
+    CheckBatchRead read = read_head(fd, layout, &length, &request->kind);
+    if (read != CHECK_BATCH_READ_OK)
+        return read;
+    const bool file = request->kind == CheckKind::REGULAR;
+    read = count_bytes(
+        total,
+        file ? check_request_size(static_cast<size_t>(length), layout.nanoseconds, layout.sums)
+             : check_tree_request_size(request->kind == CheckKind::SYMLINK,
+                                       static_cast<size_t>(length), 0, layout.metadata));
+    if (read != CHECK_BATCH_READ_OK)
+        return read;
+    if (read_path_body(source, length, &request->path) != PATH_READ_OK)
+        return CHECK_BATCH_READ_BROKEN;
+    request->path_clean = std::strlen(request->path.c_str()) == request->path.size();
+    return file ? read_file_rest(fd, layout, request) : read_tree_rest(fd, layout, total, request);
+}
+
+} // namespace
+
 CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, bool with_metadata,
                                    bool with_nanoseconds, bool with_sums) {
     int count = 0;
@@ -73,63 +234,17 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, 
                     count, CHECK_BATCH_MAX_FILES);
         return CHECK_BATCH_READ_REFUSED;
     }
+    const RequestLayout layout{with_metadata, with_nanoseconds, with_sums};
     ConnSource source(conn_of(fd));
     try {
         requests->clear();
         requests->reserve(static_cast<size_t>(count));
         size_t total = 0;
         for (int i = 0; i < count; i++) {
-            uint64_t length = 0;
-            PathRead path_read = read_path_length(&source, &length);
-            if (path_read == PATH_READ_BROKEN)
-                return CHECK_BATCH_READ_BROKEN;
-            if (path_read == PATH_READ_TOO_LONG) {
-                log_message(LOG_LEVEL_ERROR,
-                            "Refusing a check request with a path of %llu bytes (at most %zu)",
-                            static_cast<unsigned long long>(length), CHECK_BATCH_MAX_PATH);
-                return CHECK_BATCH_READ_REFUSED;
-            }
-            total += check_request_size(static_cast<size_t>(length), with_nanoseconds, with_sums);
-            if (total > CHECK_BATCH_MAX_BYTES) {
-                log_message(LOG_LEVEL_ERROR,
-                            "Refusing a check batch of more than %zu bytes of requests",
-                            CHECK_BATCH_MAX_BYTES);
-                return CHECK_BATCH_READ_REFUSED;
-            }
-            CheckRequest &request = requests->emplace_back();
-            if (read_path_body(&source, length, &request.path) != PATH_READ_OK)
-                return CHECK_BATCH_READ_BROKEN;
-            request.path_clean = std::strlen(request.path.c_str()) == request.path.size();
-            uint8_t raw[16];
-            if (!receive_n_data(fd, raw, sizeof raw))
-                return CHECK_BATCH_READ_BROKEN;
-            request.size = data_load_u64(raw);
-            request.mtime_sec = static_cast<int64_t>(data_load_u64(raw + 8));
-            if (with_nanoseconds) {
-                uint8_t nsec[4];
-                if (!receive_n_data(fd, nsec, sizeof nsec))
-                    return CHECK_BATCH_READ_BROKEN;
-                uint32_t value = data_load_u32(nsec);
-                if (value > CHECK_BATCH_MAX_NSEC) {
-                    log_message(LOG_LEVEL_ERROR,
-                                "Refusing a check request with %u nanoseconds in its time", value);
-                    return CHECK_BATCH_READ_REFUSED;
-                }
-                request.mtime_nsec = value;
-            }
-            if (with_sums) {
-                if (!receive_n_data(fd, request.sum.bytes, CONTENT_SUM_SIZE))
-                    return CHECK_BATCH_READ_BROKEN;
-                request.has_sum = true;
-            }
-            if (with_metadata) {
-                uint8_t owner_mode[12];
-                if (!receive_n_data(fd, owner_mode, sizeof owner_mode))
-                    return CHECK_BATCH_READ_BROKEN;
-                request.owner_mode.mode = static_cast<mode_t>(data_load_u32(owner_mode));
-                request.owner_mode.uid = static_cast<uid_t>(data_load_u32(owner_mode + 4));
-                request.owner_mode.gid = static_cast<gid_t>(data_load_u32(owner_mode + 8));
-            }
+            CheckBatchRead read =
+                read_request(fd, &source, layout, &total, &requests->emplace_back());
+            if (read != CHECK_BATCH_READ_OK)
+                return read;
         }
     } catch (const std::bad_alloc &) {
         log_message(LOG_LEVEL_ERROR, "Could not allocate memory for a check batch");
@@ -138,6 +253,72 @@ CheckBatchRead check_batch_receive(int fd, std::vector<CheckRequest> *requests, 
     return CHECK_BATCH_READ_OK;
 }
 
+namespace {
+
+// A directory or link File as its 1.4.0 entry: head, path, [target], [metadata].
+bool send_tree_request(int fd, const File *file, bool with_metadata) {
+    const bool link = tree_file_kind(file) == TREE_FILE_SYMLINK;
+    const size_t length = std::strlen(file->path);
+    uint8_t head[8];
+    data_store_u64(head,
+                   (static_cast<uint64_t>(link ? CheckKind::SYMLINK : CheckKind::DIRECTORY) << 32) |
+                       length);
+    if (!send_n_data(fd, head, sizeof head) || !send_n_data(fd, file->path, length))
+        return false;
+    if (link) {
+        uint8_t target_length[8];
+        data_store_u64(target_length, file->data->size);
+        if (!send_n_data(fd, target_length, sizeof target_length) ||
+            !send_n_data(fd, file->data->data, file->data->size))
+            return false;
+    }
+    if (!with_metadata)
+        return true;
+    const FileMetadata &m = *file->metadata; // a record's metadata is always set
+    uint8_t raw[CHECK_TREE_METADATA_SIZE];
+    data_store_u32(raw, static_cast<uint32_t>(m.mode & 07777));
+    data_store_u32(raw + 4, static_cast<uint32_t>(m.uid));
+    data_store_u32(raw + 8, static_cast<uint32_t>(m.gid));
+    data_store_u64(raw + 12, static_cast<uint64_t>(m.mtime_sec));
+    data_store_u32(raw + 20, m.mtime_nsec >= 0 && m.mtime_nsec <= CHECK_BATCH_MAX_NSEC
+                                 ? static_cast<uint32_t>(m.mtime_nsec)
+                                 : 0);
+    return send_n_data(fd, raw, sizeof raw);
+}
+
+// A file's request: path, size, second, [nanoseconds], [sum], [mode and owner].
+bool send_file_request(int fd, const File *file, bool with_metadata, bool with_nanoseconds,
+                       const ContentSum *sum) {
+    uint8_t raw[16];
+    data_store_u64(raw, file->size);
+    int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
+    data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
+    if (!send_str(fd, file->path) || !send_n_data(fd, raw, sizeof raw))
+        return false;
+    if (with_nanoseconds) {
+        // A time outside a second's nanoseconds (no stat gives one) goes as whole seconds.
+        int64_t nsec = file->metadata ? file->metadata->mtime_nsec : 0;
+        uint8_t nsec_bytes[4];
+        data_store_u32(nsec_bytes,
+                       nsec >= 0 && nsec <= CHECK_BATCH_MAX_NSEC ? static_cast<uint32_t>(nsec) : 0);
+        if (!send_n_data(fd, nsec_bytes, sizeof nsec_bytes))
+            return false;
+    }
+    if (sum && !send_n_data(fd, sum->bytes, CONTENT_SUM_SIZE))
+        return false;
+    if (!with_metadata)
+        return true;
+    uint8_t owner_mode[12] = {};
+    if (file->metadata) {
+        data_store_u32(owner_mode, static_cast<uint32_t>(file->metadata->mode));
+        data_store_u32(owner_mode + 4, static_cast<uint32_t>(file->metadata->uid));
+        data_store_u32(owner_mode + 8, static_cast<uint32_t>(file->metadata->gid));
+    }
+    return send_n_data(fd, owner_mode, sizeof owner_mode);
+}
+
+} // namespace
+
 bool check_batch_send(int fd, File *const *files, int count, bool with_metadata,
                       bool with_nanoseconds, const ContentSum *sums) {
     if (!send_status(fd, sums ? STATUS_CHECK_BATCH_SUM : STATUS_CHECK_BATCH) ||
@@ -145,35 +326,12 @@ bool check_batch_send(int fd, File *const *files, int count, bool with_metadata,
         return false;
     for (int i = 0; i < count; i++) {
         const File *file = files[i];
-        uint8_t raw[16];
-        data_store_u64(raw, file->size);
-        int64_t mtime = file->metadata ? file->metadata->mtime_sec : 0;
-        data_store_u64(raw + 8, static_cast<uint64_t>(mtime));
-        if (!send_str(fd, file->path) || !send_n_data(fd, raw, sizeof raw))
+        bool sent = with_nanoseconds && tree_file_kind(file) != TREE_FILE_REGULAR
+                        ? send_tree_request(fd, file, with_metadata)
+                        : send_file_request(fd, file, with_metadata, with_nanoseconds,
+                                            sums ? &sums[i] : nullptr);
+        if (!sent)
             return false;
-        if (with_nanoseconds) {
-            // A time outside a second's nanoseconds (no stat gives one) goes as whole
-            // seconds.
-            int64_t nsec = file->metadata ? file->metadata->mtime_nsec : 0;
-            uint8_t nsec_bytes[4];
-            data_store_u32(nsec_bytes, nsec >= 0 && nsec <= CHECK_BATCH_MAX_NSEC
-                                           ? static_cast<uint32_t>(nsec)
-                                           : 0);
-            if (!send_n_data(fd, nsec_bytes, sizeof nsec_bytes))
-                return false;
-        }
-        if (sums && !send_n_data(fd, sums[i].bytes, CONTENT_SUM_SIZE))
-            return false;
-        if (with_metadata) {
-            uint8_t owner_mode[12] = {};
-            if (file->metadata) {
-                data_store_u32(owner_mode, static_cast<uint32_t>(file->metadata->mode));
-                data_store_u32(owner_mode + 4, static_cast<uint32_t>(file->metadata->uid));
-                data_store_u32(owner_mode + 8, static_cast<uint32_t>(file->metadata->gid));
-            }
-            if (!send_n_data(fd, owner_mode, sizeof owner_mode))
-                return false;
-        }
     }
     return true;
 }
@@ -280,14 +438,54 @@ bool answer_request(int fd, const Config *config, CheckLookup *lookup, const Che
     return (i + 1) % ANSWERS_PER_FLUSH != 0 || io_flush(fd);
 }
 
+// Judges the directory or link entry at place i of its batch, puts it in place when it
+// differs (not in a dry run), tells sink, and sends its answer (OK, METADATA, NEXT or
+// ERROR); no content follows. False when the connection broke.
+bool answer_tree_request(int fd, const Config *config, CheckLookup *lookup,
+                         const CheckRequest &request, size_t i, const CheckBatchSink &sink,
+                         Answers *answers) {
+    TreeCheck entry{request.kind, request.path.c_str(), request.path_clean,
+                    request.kind == CheckKind::SYMLINK ? &request.target : nullptr,
+                    request.has_tree_metadata ? &request.tree_metadata : nullptr};
+    CheckVerdict verdict = tree_check_judge(lookup, entry);
+    if (verdict == CHECK_REFUSED) {
+        answers->refused = true;
+        return send_status(fd, STATUS_ERROR);
+    }
+    bool stored = true;
+    if (verdict == CHECK_UNCHANGED) {
+        answers->unchanged++;
+        // A link counts among the files, as a made one counts among the saved files.
+        if (request.kind == CheckKind::SYMLINK)
+            receiver_report_unchanged();
+    } else {
+        answers->whole++;
+        if (!dry_run_on() && config->save_to_disk)
+            stored = tree_check_apply(config, entry);
+    }
+    // A link made counts as a saved file, as its record does.
+    const bool counted =
+        verdict == CHECK_WHOLE && request.kind == CheckKind::SYMLINK && !dry_run_on();
+    if (sink.entry && config->save_to_disk)
+        sink.entry(sink.context, request.path.c_str(), stored, counted);
+    Status answer = verdict == CHECK_UNCHANGED  ? STATUS_OK
+                    : verdict == CHECK_METADATA ? STATUS_METADATA
+                                                : STATUS_NEXT;
+    return send_status(fd, answer) && ((i + 1) % ANSWERS_PER_FLUSH != 0 || io_flush(fd));
+}
+
 // Answers every request in order up to a refused one, which ends the answers; false
 // when the connection broke.
 bool answer_requests(int fd, const Config *config, CheckLookup *lookup,
                      const std::vector<CheckRequest> &requests, std::vector<Entry> *entries,
-                     Answers *answers) {
+                     const CheckBatchSink &sink, Answers *answers) {
     answers->answered = requests.size();
     for (size_t i = 0; i < requests.size(); i++) {
-        if (!answer_request(fd, config, lookup, requests[i], i, &(*entries)[i], answers))
+        bool answered =
+            requests[i].kind == CheckKind::REGULAR
+                ? answer_request(fd, config, lookup, requests[i], i, &(*entries)[i], answers)
+                : answer_tree_request(fd, config, lookup, requests[i], i, sink, answers);
+        if (!answered)
             return false;
         if (answers->refused) {
             answers->answered = i;
@@ -348,8 +546,7 @@ bool receive_content(int fd, const Config *config, const CheckRequest &request, 
 // The contents of the first answered requests, in order, each file handed to sink; false
 // when the session ends.
 bool receive_contents(int fd, const Config *config, const std::vector<CheckRequest> &requests,
-                      std::vector<Entry> *entries, size_t answered, CheckBatchSink sink,
-                      void *context) {
+                      std::vector<Entry> *entries, size_t answered, const CheckBatchSink &sink) {
     for (size_t i = 0; i < answered; i++) {
         Entry &entry = (*entries)[i];
         if (entry.slot == Slot::SKIPPED)
@@ -357,7 +554,7 @@ bool receive_contents(int fd, const Config *config, const std::vector<CheckReque
         File *file = nullptr;
         if (!receive_content(fd, config, requests[i], &entry, &file))
             return false;
-        if (file && !sink(context, file))
+        if (file && !sink.file(sink.context, file))
             return false;
     }
     return true;
@@ -365,8 +562,7 @@ bool receive_contents(int fd, const Config *config, const std::vector<CheckReque
 
 } // namespace
 
-int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void *context,
-                        bool with_sums) {
+int receive_check_batch(int fd, const Config *config, const CheckBatchSink &sink, bool with_sums) {
     std::vector<CheckRequest> requests;
     std::vector<Entry> entries;
     if (!read_batch(fd, config, &requests, &entries, with_sums))
@@ -376,14 +572,14 @@ int receive_check_batch(int fd, const Config *config, CheckBatchSink sink, void 
     // answers (and, once the contents before it have arrived, the session).
     CheckLookup lookup(config);
     Answers answers;
-    if (!answer_requests(fd, config, &lookup, requests, &entries, &answers))
+    if (!answer_requests(fd, config, &lookup, requests, &entries, sink, &answers))
         return -1;
     log_message(LOG_LEVEL_DEBUG,
                 "Check batch of %zu files: %d unchanged, %d whole, %d signatures%s",
                 requests.size(), answers.unchanged, answers.whole, answers.signatures,
                 answers.refused ? ", refused" : "");
 
-    if (!receive_contents(fd, config, requests, &entries, answers.answered, sink, context))
+    if (!receive_contents(fd, config, requests, &entries, answers.answered, sink))
         return -1;
     return answers.refused ? -1 : 0;
 }

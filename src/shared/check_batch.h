@@ -16,6 +16,16 @@
 //       permission bits, owner and group differ, without the content, and answers OK
 //   the N requests together at most CHECK_BATCH_MAX_BYTES bytes (counted with their
 //   nanoseconds in 1.4.0)
+// In 1.4.0 the u64 before the path is a head: its low 32 bits are the path length, bits
+// 32 to 39 the kind of entry (CheckKind: 0 a file, as above; 1 a directory; 2 a symbolic
+// link), the rest 0 (else refused). A directory or link entry carries no size, time or
+// sum; after its path:
+//   SYMLINK only: u64 target length T (1..TREE_TARGET_MAX, no zero byte), T bytes
+//   with use_metadata: u32 mode, u32 uid, u32 gid, i64 modification second, u32
+//     nanoseconds (0..999,999,999)
+// and its answer is OK (unchanged), METADATA (mode, owner or time alone differed: put in
+// place), NEXT (made or replaced from the entry) or ERROR (refused); no content follows
+// any of them (shared/tree_check).
 //
 // Answers, server to client, one per request and in their order, each as after CHECK:
 //   OK (0)                      unchanged: nothing follows for this file
@@ -38,6 +48,7 @@
 #include "shared/content_sum.h"
 #include "shared/file.h"
 #include "shared/protocol.h"
+#include "shared/tree_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +78,14 @@ constexpr uint64_t CHECK_BATCH_MAX_DELTA_BYTES = uint64_t{64} << 20;
                                                   bool with_sum = false) {
     return (with_nanoseconds ? 28 : 24) + (with_sum ? CONTENT_SUM_SIZE : 0) + path_length;
 }
+// Bytes of the metadata of a directory or link entry.
+constexpr size_t CHECK_TREE_METADATA_SIZE = 24;
+// Bytes of one encoded directory entry (target_length 0) or link entry (1.4.0).
+[[nodiscard]] constexpr size_t check_tree_request_size(bool link, size_t path_length,
+                                                       size_t target_length, bool with_metadata) {
+    return 8 + path_length + (link ? 8 + target_length : 0) +
+           (with_metadata ? CHECK_TREE_METADATA_SIZE : 0);
+}
 // Nanoseconds of a request above this are refused: no time has them.
 constexpr uint32_t CHECK_BATCH_MAX_NSEC = 999999999;
 // The nanoseconds of a request that carries none (1.3.0): the receiver compares seconds.
@@ -81,6 +100,10 @@ struct CheckRequest {
     FileMetadata owner_mode{};          // with metadata: mode, uid and gid (mode 0: none)
     bool has_sum = false;               // a CHECK_BATCH_SUM request: sum is the content's
     ContentSum sum;
+    CheckKind kind = CheckKind::REGULAR; // 1.4.0: a directory or link entry
+    std::string target;                  // SYMLINK: the link's target
+    bool has_tree_metadata = false;      // a directory or link entry with use_metadata
+    FileMetadata tree_metadata{};        // its mode (with the kind's type bits), owner, time
 };
 
 // How reading a batch ended.
@@ -104,19 +127,30 @@ enum CheckBatchRead {
 // Sends CHECK_BATCH, the count and one request per file (its path, its recorded size and
 // its modification second, 0 without metadata; with_nanoseconds: and its nanoseconds).
 // With sums (one per file), the status is CHECK_BATCH_SUM and each request carries its
-// sum. True when everything went out.
+// sum. With with_nanoseconds (1.4.0) a directory or link File goes as its entry (no
+// sum: its place in sums is passed over). True when everything went out.
 [[nodiscard]] bool check_batch_send(int fd, File *const *files, int count,
                                     bool with_metadata = false, bool with_nanoseconds = false,
                                     const ContentSum *sums = nullptr);
 
-// Takes over a file that a batch received; false ends the batch (and the session).
-using CheckBatchSink = bool (*)(void *context, File *file);
+// Where the entries of a batch go on the receiver.
+struct CheckBatchSink {
+    void *context = nullptr;
+    // Takes over a file that a batch received; false ends the batch (and the session).
+    bool (*file)(void *context, File *file) = nullptr;
+    // A directory or link entry of a 1.4.0 batch (sessions that save only): stored (in
+    // place, whether it was unchanged, put in place or a dry run's) or not (the failure
+    // logged); counted: a link the receiver made or replaced, which counts as a saved
+    // file. Null: nothing to tell.
+    void (*entry)(void *context, const char *path, bool stored, bool counted) = nullptr;
+};
 
 // Serves one batch after the status CHECK_BATCH: reads the requests, answers them all
 // (a signature is built, sent and released one file at a time), then receives the
-// contents in their order and hands every received file to sink. Returns 0, or -1 when
+// contents in their order and hands every received file to sink (and, in 1.4.0, tells
+// it of every directory and link entry). Returns 0, or -1 when
 // the session must end (ERROR has been sent where the exchange calls for it). with_sums:
 // after CHECK_BATCH_SUM (a 1.4.0 session only), whose copies of the same size are
 // compared by their content sums.
-[[nodiscard]] int receive_check_batch(int fd, const Config *config, CheckBatchSink sink,
-                                      void *context, bool with_sums = false);
+[[nodiscard]] int receive_check_batch(int fd, const Config *config, const CheckBatchSink &sink,
+                                      bool with_sums = false);

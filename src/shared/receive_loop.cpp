@@ -110,6 +110,17 @@ bool batched_file(void *context, File *file) {
     return !consumer->cancelled();
 }
 
+// Sink of a check batch's directory and link entries (1.4.0): the removal of extras
+// keeps what is in place, a link the receiver made counts as a saved file, and an entry
+// that could not be put in place as one not stored.
+void batched_entry(void *context, const char *path, bool stored, bool counted) {
+    auto *consumer = static_cast<ReceiveConsumer *>(context);
+    if (stored)
+        consumer->keep(path);
+    if (!stored || counted)
+        consumer->count(stored, path);
+}
+
 // SESSION_OPTIONS (1.4.0). A dry run that the consumer cannot serve is refused.
 Outcome options_item(Loop *loop) {
     if (!session_options_receive(loop->fd))
@@ -188,7 +199,8 @@ Outcome dispatch_item(Loop *loop, Status status) {
         return query_item(loop);
     case STATUS_CHECK_BATCH:
     case STATUS_CHECK_BATCH_SUM:
-        return receive_check_batch(loop->fd, loop->config, batched_file, loop->consumer,
+        return receive_check_batch(loop->fd, loop->config,
+                                   CheckBatchSink{loop->consumer, batched_file, batched_entry},
                                    status == STATUS_CHECK_BATCH_SUM) == 0
                    ? Outcome::DONE
                    : Outcome::BROKEN;

@@ -286,8 +286,10 @@ int send_chunks_multithreaded(void *pipeline_run) {
     // directory list: both are final and visible here.
     if (walk == PipelineSendItem::WALK_NO_SCANNER)
         return SEND_PIPELINE_FAILED;
+    std::unique_ptr<DirectoryList> settled =
+        send_check_batch_settle_directories(batch.get(), config, ctx->directories);
     int result = send_end_of_walk(client.get(), config, walk == PipelineSendItem::WALK_COMPLETE,
-                                  ctx->manifest, ctx->directories);
+                                  ctx->manifest, settled ? settled.get() : ctx->directories);
     return result == 0 ? SEND_PIPELINE_OK : SEND_PIPELINE_FAILED;
 }
 

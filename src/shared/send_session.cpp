@@ -245,9 +245,11 @@ int send_dry_run_session(Client *client, const Config *config, bool checks) {
 namespace {
 
 // Sends every chunk of the walk (with the compress-ahead when the plan has it) and
-// flushes the last check batch. False when the session cannot go on (logged).
+// flushes the last check batch, which then settles which of directories get their
+// metadata at the end. False when the session cannot go on (logged).
 bool send_walk(Client *client, const Config *config, const SendPlan &plan,
-               DirectoryScanner *scanner) {
+               DirectoryScanner *scanner, const DirectoryList *directories,
+               std::unique_ptr<DirectoryList> *settled) {
     CheckBatchPtr batch;
     if (plan.mode == SendMode::BATCHED) {
         batch.reset(send_check_batch_create()); // batches span chunks
@@ -282,6 +284,7 @@ bool send_walk(Client *client, const Config *config, const SendPlan &plan,
         log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
         return false;
     }
+    *settled = send_check_batch_settle_directories(batch.get(), config, directories);
     return true;
 }
 
@@ -311,10 +314,11 @@ int send_session_run(Client *client, const Config *config, SendObserver *observe
     const SendPlan plan = send_plan_make(config);
     SendObservedSession observed(config);
     int result = -1;
-    if (send_walk(client, config, plan, scanner.get()))
+    std::unique_ptr<DirectoryList> settled;
+    if (send_walk(client, config, plan, scanner.get(), directories.get(), &settled))
         result = send_end_of_walk(client, config,
                                   directory_scanner_complete(scanner.get()) && manifest_ok,
-                                  manifest.get(), directories.get());
+                                  manifest.get(), settled ? settled.get() : directories.get());
     observed.end();
     return send_final_status(result);
 }

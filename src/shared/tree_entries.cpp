@@ -601,6 +601,10 @@ bool tree_apply_owner_mode(int dir_fd, const char *base, const struct stat &st,
     }
 }
 
+bool tree_entry_own_at(int dir_fd, const char *base, const struct stat &st) {
+    return own_entry_at(dir_fd, base, st);
+}
+
 bool tree_status(Status status) {
     return status == STATUS_DIRECTORY || status == STATUS_SYMLINK || status == STATUS_METADATA;
 }

@@ -81,6 +81,10 @@ enum TreeFileKind {
 [[nodiscard]] bool tree_apply_owner_mode(int dir_fd, const char *base, const struct stat &st,
                                          const FileMetadata &owner_mode, const char *path);
 
+// Whether the session may change the metadata of the entry base of dir_fd, which fstatat
+// showed as st (not followed): trusted, or one it made (shared/trust).
+[[nodiscard]] bool tree_entry_own_at(int dir_fd, const char *base, const struct stat &st);
+
 // One received record.
 struct TreeEntry {
     Status status = STATUS_ERROR;

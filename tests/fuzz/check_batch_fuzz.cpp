@@ -4,7 +4,8 @@
 // within the limits, with the same requests, and refuse or fail on every other input
 // without reading past the limits. Every input is read in each layout: 1.3.0 and 1.4.0
 // (nanoseconds after the second), each without and with metadata (mode, owner, group),
-// and the 1.4.0 layout of CHECK_BATCH_SUM (a 16-byte content sum after the nanoseconds).
+// and the 1.4.0 layout of CHECK_BATCH_SUM (a 16-byte content sum after the nanoseconds);
+// in 1.4.0 a request's head may also announce a directory or link entry.
 #include "fuzz_util.h"
 
 #include "shared/check_batch.h"
@@ -13,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -24,6 +26,106 @@ struct Layout {
     bool nanoseconds;
     bool sums = false;
 };
+
+// A directory or link entry of the 1.4.0 layout after its head: path, [target length
+// and target], [mode, uid, gid, second, nanoseconds], its bytes added to *total.
+Plain read_plain_tree(fuzz::Input *in, Layout layout, bool link, size_t length, size_t *total,
+                      std::vector<CheckRequest> *out) {
+    *total += 8 + length + (layout.metadata ? 24 : 0) + (link ? 8 : 0);
+    if (*total > CHECK_BATCH_MAX_BYTES)
+        return Plain::OVER_LIMIT;
+    if (in->remaining < length)
+        return Plain::SHORT;
+    CheckRequest r;
+    r.kind = link ? CheckKind::SYMLINK : CheckKind::DIRECTORY;
+    r.path.assign(reinterpret_cast<const char *>(in->pos), length);
+    r.path_clean = std::memchr(in->pos, 0, length) == nullptr;
+    in->pos += length;
+    in->remaining -= length;
+    if (link) {
+        if (in->remaining < 8)
+            return Plain::SHORT;
+        uint64_t target = data_load_u64(in->pos);
+        in->pos += 8;
+        in->remaining -= 8;
+        if (target == 0 || target > 4095)
+            return Plain::OVER_LIMIT;
+        *total += static_cast<size_t>(target);
+        if (*total > CHECK_BATCH_MAX_BYTES)
+            return Plain::OVER_LIMIT;
+        if (in->remaining < target)
+            return Plain::SHORT;
+        r.target.assign(reinterpret_cast<const char *>(in->pos), static_cast<size_t>(target));
+        in->pos += target;
+        in->remaining -= static_cast<size_t>(target);
+        if (r.target.find('\0') != std::string::npos)
+            return Plain::OVER_LIMIT;
+    }
+    if (layout.metadata) {
+        if (in->remaining < 24)
+            return Plain::SHORT;
+        const uint32_t mode = in->u32(), uid = in->u32(), gid = in->u32();
+        const uint64_t second = data_load_u64(in->pos);
+        in->pos += 8;
+        in->remaining -= 8;
+        const uint32_t nsec = in->u32();
+        if (nsec > 999999999)
+            return Plain::OVER_LIMIT;
+        r.has_tree_metadata = true;
+        r.tree_metadata.mode = static_cast<mode_t>((mode & 07777) | (link ? S_IFLNK : S_IFDIR));
+        r.tree_metadata.uid = static_cast<uid_t>(uid);
+        r.tree_metadata.gid = static_cast<gid_t>(gid);
+        r.tree_metadata.mtime_sec = static_cast<int64_t>(second);
+        r.tree_metadata.mtime_nsec = nsec;
+    }
+    out->push_back(std::move(r));
+    return Plain::COMPLETE;
+}
+
+// A file's request after its head: path, size, second, [nanoseconds], [sum], [mode and
+// owner], its bytes added to *total.
+Plain read_plain_file(fuzz::Input *in, Layout layout, size_t length, size_t *total,
+                      std::vector<CheckRequest> *out) {
+    // The 1.4.0 request is 4 bytes longer, and counted so.
+    *total += static_cast<size_t>(length) + (layout.nanoseconds ? 28 : 24) + (layout.sums ? 16 : 0);
+    if (*total > CHECK_BATCH_MAX_BYTES)
+        return Plain::OVER_LIMIT;
+    if (in->remaining < length + 16)
+        return Plain::SHORT;
+    CheckRequest r;
+    r.path.assign(reinterpret_cast<const char *>(in->pos), static_cast<size_t>(length));
+    r.path_clean = std::memchr(in->pos, 0, static_cast<size_t>(length)) == nullptr;
+    in->pos += length;
+    r.size = data_load_u64(in->pos);
+    r.mtime_sec = static_cast<int64_t>(data_load_u64(in->pos + 8));
+    in->pos += 16;
+    in->remaining -= static_cast<size_t>(length) + 16;
+    if (layout.nanoseconds) {
+        if (in->remaining < 4)
+            return Plain::SHORT;
+        uint32_t nsec = in->u32();
+        if (nsec > 999999999)
+            return Plain::OVER_LIMIT;
+        r.mtime_nsec = nsec;
+    }
+    if (layout.sums) {
+        if (in->remaining < 16)
+            return Plain::SHORT;
+        std::memcpy(r.sum.bytes, in->pos, 16);
+        r.has_sum = true;
+        in->pos += 16;
+        in->remaining -= 16;
+    }
+    if (layout.metadata) {
+        if (in->remaining < 12)
+            return Plain::SHORT;
+        r.owner_mode.mode = static_cast<mode_t>(in->u32());
+        r.owner_mode.uid = static_cast<uid_t>(in->u32());
+        r.owner_mode.gid = static_cast<gid_t>(in->u32());
+    }
+    out->push_back(std::move(r));
+    return Plain::COMPLETE;
+}
 
 // The batch as its layout describes it.
 Plain read_plain(const uint8_t *data, size_t size, Layout layout, std::vector<CheckRequest> *out) {
@@ -40,47 +142,26 @@ Plain read_plain(const uint8_t *data, size_t size, Layout layout, std::vector<Ch
         uint64_t length = data_load_u64(in.pos);
         in.pos += 8;
         in.remaining -= 8;
+        // In 1.4.0 the head's bits 32 and up are the kind: 0 a file, 1 a directory, 2 a link.
+        uint64_t kind = 0;
+        if (layout.nanoseconds) {
+            kind = length >> 32;
+            length &= 0xffffffffu;
+            if (kind > 2)
+                return Plain::OVER_LIMIT;
+        }
         if (length > CHECK_BATCH_MAX_PATH)
             return Plain::OVER_LIMIT;
-        // The 1.4.0 request is 4 bytes longer, and counted so.
-        total +=
-            static_cast<size_t>(length) + (layout.nanoseconds ? 28 : 24) + (layout.sums ? 16 : 0);
-        if (total > CHECK_BATCH_MAX_BYTES)
-            return Plain::OVER_LIMIT;
-        if (in.remaining < length + 16)
-            return Plain::SHORT;
-        CheckRequest r;
-        r.path.assign(reinterpret_cast<const char *>(in.pos), static_cast<size_t>(length));
-        r.path_clean = std::memchr(in.pos, 0, static_cast<size_t>(length)) == nullptr;
-        in.pos += length;
-        r.size = data_load_u64(in.pos);
-        r.mtime_sec = static_cast<int64_t>(data_load_u64(in.pos + 8));
-        in.pos += 16;
-        in.remaining -= static_cast<size_t>(length) + 16;
-        if (layout.nanoseconds) {
-            if (in.remaining < 4)
-                return Plain::SHORT;
-            uint32_t nsec = in.u32();
-            if (nsec > 999999999)
-                return Plain::OVER_LIMIT;
-            r.mtime_nsec = nsec;
+        if (kind != 0) {
+            Plain tree =
+                read_plain_tree(&in, layout, kind == 2, static_cast<size_t>(length), &total, out);
+            if (tree != Plain::COMPLETE)
+                return tree;
+            continue;
         }
-        if (layout.sums) {
-            if (in.remaining < 16)
-                return Plain::SHORT;
-            std::memcpy(r.sum.bytes, in.pos, 16);
-            r.has_sum = true;
-            in.pos += 16;
-            in.remaining -= 16;
-        }
-        if (layout.metadata) {
-            if (in.remaining < 12)
-                return Plain::SHORT;
-            r.owner_mode.mode = static_cast<mode_t>(in.u32());
-            r.owner_mode.uid = static_cast<uid_t>(in.u32());
-            r.owner_mode.gid = static_cast<gid_t>(in.u32());
-        }
-        out->push_back(std::move(r));
+        Plain file = read_plain_file(&in, layout, static_cast<size_t>(length), &total, out);
+        if (file != Plain::COMPLETE)
+            return file;
     }
     return Plain::COMPLETE;
 }
@@ -116,6 +197,12 @@ void check_layout(const uint8_t *data, size_t size, Layout layout) {
                        got[i].owner_mode.uid == want[i].owner_mode.uid &&
                        got[i].owner_mode.gid == want[i].owner_mode.gid,
                    "mode or owner of " + want[i].path);
+        const FileMetadata &gm = got[i].tree_metadata, &wm = want[i].tree_metadata;
+        FUZZ_CHECK(got[i].kind == want[i].kind && got[i].target == want[i].target &&
+                       got[i].has_tree_metadata == want[i].has_tree_metadata &&
+                       gm.mode == wm.mode && gm.uid == wm.uid && gm.gid == wm.gid &&
+                       gm.mtime_sec == wm.mtime_sec && gm.mtime_nsec == wm.mtime_nsec,
+                   "directory or link entry " + want[i].path);
         FUZZ_CHECK(got[i].has_sum == want[i].has_sum &&
                        std::memcmp(got[i].sum.bytes, want[i].sum.bytes, 16) == 0,
                    "content sum of " + want[i].path);

@@ -279,6 +279,27 @@ Bytes batch_requests(const std::vector<BatchRequest> &requests, bool with_metada
     });
 }
 
+// A 1.4.0 batch (after its status) of a file, a directory and a link beneath it, as the
+// sender encodes it (check_batch_send), with or without metadata.
+Bytes tree_batch(bool with_metadata, const std::string &target = "../a") {
+    struct stat st {};
+    st.st_mode = S_IFDIR | 02755;
+    st.st_uid = 1000;
+    st.st_gid = 100;
+    st.st_mtim.tv_sec = 1700000000;
+    st.st_mtim.tv_nsec = 999999999;
+    FilePtr dir(tree_file_directory("sub", &st));
+    st.st_mode = S_IFLNK | 0777;
+    FilePtr link(tree_file_symlink("sub/l", target.data(), target.size(), &st));
+    FilePtr file(file_create("a"));
+    must(dir && link && file, "tree records");
+    file->size = 1;
+    File *files[] = {file.get(), dir.get(), link.get()};
+    Bytes sent = capture(
+        [&](int fd) { must(check_batch_send(fd, files, 3, with_metadata, true), "tree batch"); });
+    return Bytes(sent.begin() + 4, sent.end()); // the status CHECK_BATCH is not the batch's
+}
+
 Bytes manifest(const std::vector<std::string> &entries) {
     return capture([&](int fd) {
         must(send_int(fd, static_cast<int>(entries.size())), "count");
@@ -468,6 +489,10 @@ void session_seeds() {
                                 d.metadata),
                  status(STATUS_NEXT), whole_answer("new one", d), delta_answer(old_bin, new_bin, d),
                  status(STATUS_LEFT_OUT), finished}));
+        // Entries the receiver puts in place from the batch itself: no content follows.
+        put("receive_loop", "batch-tree-entries" + suffix,
+            cat({handshake(d, PROTOCOL_VERSION_1_4), status(STATUS_CHECK_BATCH),
+                 tree_batch(d.metadata), status(STATUS_NEXT), whole_answer("a", d), finished}));
         put("receive_loop", "batch-nanoseconds" + suffix,
             cat({handshake(d, PROTOCOL_VERSION_1_4), status(STATUS_CHECK_BATCH),
                  batch_requests({{"small.txt", 5, 1700000000, 5},
@@ -573,6 +598,11 @@ void session_seeds() {
         std::memset(timed_sums[i].bytes, static_cast<int>(0x11 * (i + 1)), CONTENT_SUM_SIZE);
     put("check_batch", "v14-sums", batch_requests(timed, false, true, &timed_sums));
     put("check_batch", "v14-sums-metadata", batch_requests(timed, true, true, &timed_sums));
+    // Directory and link entries of 1.4.0 among the files.
+    put("check_batch", "v14-tree-entries", tree_batch(false));
+    put("check_batch", "v14-tree-entries-metadata", tree_batch(true));
+    put("check_batch", "v14-tree-longest-target",
+        tree_batch(true, std::string(TREE_TARGET_MAX, 't')));
 
     Settings del;
     del.remove = true;

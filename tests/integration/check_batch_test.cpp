@@ -467,6 +467,11 @@ TEST(BatchClient, RefusalEndsTheBatchAfterTheContentsBeforeIt) {
             batch_read = true;
             size_t wanted = 0;
             for (const CheckRequest &r : requests) {
+                // A 1.4.0 batch begins with the source directory's entry: unchanged.
+                if (r.kind != CheckKind::REGULAR) {
+                    (void)send_status(fd, STATUS_OK);
+                    continue;
+                }
                 std::string base = r.path.substr(r.path.rfind('/') + 1);
                 order.push_back(base);
                 Status answer = base == "a" ? STATUS_OK : base == "b" ? STATUS_NEXT : STATUS_ERROR;

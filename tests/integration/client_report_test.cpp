@@ -105,16 +105,17 @@ TEST(Report, FiguresOfAKnownTransferMatchTheWire) {
         EXPECT_EQ(copy_test::read_text(t.ws.path("dst/src/big.bin")),
                   copy_test::read_text(t.ws.path("src/big.bin")));
 
+        // The source directory is checked like its files (1.4.0).
         EXPECT_EQ(sorted_lines(r.out),
                   (Lines{"delta src/big.bin", "excluded src/x.tmp", "sent src/new.txt",
-                         "special src/pipe", "unchanged src/same.txt"}));
+                         "special src/pipe", "unchanged src/", "unchanged src/same.txt"}));
         nlohmann::json j = parse_json(copy_test::read_text(t.ws.path("r.json")));
         EXPECT_EQ(j["exit_status"], 0);
         EXPECT_EQ(j["protocol_version"], "1.4.0"); // as negotiated with this server
         EXPECT_EQ(j["dry_run"], false);
         EXPECT_EQ(j["files"]["sent"], 1);
         EXPECT_EQ(j["files"]["delta"], 1);
-        EXPECT_EQ(j["files"]["unchanged"], 1);
+        EXPECT_EQ(j["files"]["unchanged"], 2);
         EXPECT_EQ(j["files"]["filtered"], 2);
         EXPECT_EQ(j["files"]["unreadable"], 0);
         EXPECT_EQ(j["files"]["deleted"], 0); // no --delete: nothing can have been deleted
@@ -125,7 +126,7 @@ TEST(Report, FiguresOfAKnownTransferMatchTheWire) {
         EXPECT_LT(relay.to_server(), t.big_size / 2);
         EXPECT_GT(j["elapsed_seconds"].get<double>(), 0.0);
 
-        std::string stats = "Files sent whole: 1\nFiles sent as deltas: 1\nFiles unchanged: 1\n"
+        std::string stats = "Files sent whole: 1\nFiles sent as deltas: 1\nFiles unchanged: 2\n"
                             "Files left out: 0 unreadable, 2 filtered\n"
                             "Files deleted on the receiver: 0\n"
                             "Content bytes: " +

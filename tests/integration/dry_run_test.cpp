@@ -220,26 +220,30 @@ TEST(ItemizeMetadata, AChmodAloneIsMetadata) {
         ASSERT_EQ(first.status, 0) << first.err;
         ASSERT_EQ(chmod(ws.path("src/f").c_str(), 0700), 0);
         const std::string word = std::string(version) == "1.4.0" ? "metadata" : "unchanged";
+        // A 1.4.0 session checks the source directory too.
+        auto with_directory = [&](std::vector<std::string> lines) {
+            if (std::string(version) == "1.4.0")
+                lines.push_back("unchanged src/");
+            std::sort(lines.begin(), lines.end());
+            return lines;
+        };
         if (word == "metadata") {
             std::vector<std::string> dry_args = args;
             dry_args.push_back("-n");
             CopyResult dry =
                 copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"), dry_args);
             ASSERT_EQ(dry.status, 0) << dry.err;
-            EXPECT_EQ(itemized(dry.out),
-                      (std::vector<std::string>{"metadata src/f", "unchanged src/g"}));
+            EXPECT_EQ(itemized(dry.out), with_directory({"metadata src/f", "unchanged src/g"}));
         }
         CopyResult real = copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"), args);
         ASSERT_EQ(real.status, 0) << real.err;
-        EXPECT_EQ(itemized(real.out),
-                  (std::vector<std::string>{word + " src/f", "unchanged src/g"}));
+        EXPECT_EQ(itemized(real.out), with_directory({word + " src/f", "unchanged src/g"}));
         struct stat st {};
         ASSERT_EQ(stat(ws.path("dst/src/f").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         // Once in place, the next run finds nothing to do.
         real = copy_test::run_copy(receiver, ws.root(), "src", ws.path("dst"), args);
-        EXPECT_EQ(itemized(real.out),
-                  (std::vector<std::string>{"unchanged src/f", "unchanged src/g"}));
+        EXPECT_EQ(itemized(real.out), with_directory({"unchanged src/f", "unchanged src/g"}));
     }
 }
 

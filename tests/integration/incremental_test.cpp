@@ -281,10 +281,11 @@ TEST_F(IncrementalCopy, SmallOrFarApartFilesTravelWhole) {
     EXPECT_EQ(read_bytes(src("edge.bin")), read_bytes(dst("edge.bin")));
     // Only edge.bin (16384 bytes on both sides) was offered a delta: its signature of two
     // blocks is 32 bytes; every other answer is a 4-byte status, and the receiver's
-    // report before its last answer is an empty one (status, two totals, a count).
+    // report before its last answer is an empty one (status, two totals, a count). In
+    // 1.4.0 the source directory's entry is answered too.
     const char *args = std::getenv("CORVANE_TEST_CLIENT_ARGS");
     const bool older = args && std::string(args).find("--protocol") != std::string::npos;
-    EXPECT_EQ(4u * 5 + 8 + 16 + 2 * 8 + (older ? 0 : 4 + 8 + 8 + 4), relay_->to_client());
+    EXPECT_EQ(4u * 5 + 8 + 16 + 2 * 8 + (older ? 0 : 4 + 4 + 8 + 8 + 4), relay_->to_client());
     EXPECT_GT(relay_->to_server(), small.size() + grow.size());
     EXPECT_LT(relay_->to_server(), small.size() + grow.size() + 1000); // edge.bin: a delta
 }

@@ -26,11 +26,13 @@ using copy_test::CopyResult;
 using corvane_test::TempTree;
 
 // How many -i lines of r say what.
+// The itemized lines of files that say what (directories, whose lines end in "/", are
+// left out: a 1.4.0 session itemizes them too).
 int itemized(const CopyResult &r, const std::string &what) {
     std::istringstream lines(r.out);
     int n = 0;
     for (std::string line; std::getline(lines, line);)
-        n += line.rfind(what + " ", 0) == 0;
+        n += line.rfind(what + " ", 0) == 0 && line.back() != '/';
     return n;
 }
 

@@ -473,6 +473,7 @@ int read_config_file(int argc, char **argv, ServerOptions *options) {
             return 1;
     merged.use_tls = file.tls == 1;
     merged.trust_all_clients = file.trust_all_clients == 1;
+    merged.allow_pull = file.allow_pull == 1;
     merged.root_from_file = merged.root != nullptr;
     merged.bind_from_file = !merged.bind_addresses.empty();
     int status = read_server_options(argc, argv, &merged);

@@ -214,6 +214,8 @@ bool server_key(LineSource *source, const char *name, const char *value) {
         return set_flag(source, &s.tls, name, value);
     if (std::strcmp(name, "trust-all-clients") == 0)
         return set_flag(source, &s.trust_all_clients, name, value);
+    if (std::strcmp(name, "allow-pull") == 0)
+        return set_flag(source, &s.allow_pull, name, value);
     if (std::strcmp(name, "bind") == 0) {
         if (!s.bind.empty())
             return fail(source, "'bind' given twice (list the addresses on one line)");

@@ -53,6 +53,7 @@ struct ServerFileSettings {
         max_per_identity, timeout;
     int tls = -1;               // -1: not given, else 0 or 1
     int trust_all_clients = -1; // the same
+    int allow_pull = -1;        // the same
 };
 
 struct ServerConfigFile {

@@ -281,6 +281,16 @@ TEST_F(NamedRoots, PullsNeedReadAccessToTheirRoot) {
     }
     server.stop();
 
+    // The configuration file's allow-pull serves pulls as the option does.
+    std::string conf = read_file(tmp_.path("server.conf"));
+    conf.replace(conf.find("[server]\n"), 9, "[server]\nallow-pull = yes\n");
+    write_file(tmp_.path("server-pull.conf"), conf);
+    ASSERT_TRUE(server.start({"--config", tmp_.path("server-pull.conf")})) << server.log();
+    ProgramResult by_file = pull(server.port(), "admin", "deploy/.", "pulled-by-file");
+    EXPECT_EQ(by_file.exit_status, 0) << by_file.err << server.log();
+    EXPECT_TRUE(exists(tmp_.path("pulled-by-file/app.txt"))) << by_file.err;
+    server.stop();
+
     TempTree remote_bin;
     transport_test::SshdFixture sshd;
     std::string error;

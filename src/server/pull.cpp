@@ -73,7 +73,7 @@ bool choose_read_root(const std::string &path, std::string *rest, std::string *w
         return false;
     }
     if (rest->empty())
-        *rest = ".";
+        rest->assign(1, '.'); // (assigning the literal trips a false -Wrestrict of GCC 12)
     return true;
 }
 

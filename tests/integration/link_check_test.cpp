@@ -326,8 +326,8 @@ TEST(LinkCheck, TheReceiverJudgesEntriesAndRefusesBadOnes) {
         {"beneath a link", {{"esc/l", "x"}}, 0, ""},
         {"outside the root", {{"../l", "x"}}, 0, ""},
         {"an unknown kind", {}, (uint64_t{3} << 32) | 1, "x"},
-        {"a target beyond its cap", {}, symlink_kind | 1, "x" + long_target},
-        {"an empty target", {}, symlink_kind | 1, "x" + std::string(8, '\0')},
+        {"a target beyond its cap", {}, symlink_kind | 1, std::string("x").append(long_target)},
+        {"an empty target", {}, symlink_kind | 1, std::string("x").append(8, '\0')},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.name);

@@ -61,7 +61,7 @@ enum NET_STATUS : int32_t {
     STATUS_PULL = 24,
     // Protocol 1.4.0 only: records of the tree sent after its files, before the manifest
     // (shared/tree_extras; docs/protocol.md, "Hard links, special files, attributes").
-    STATUS_SPECIAL = 25,  // a FIFO, socket or device node (-D, shared/special_file)
+    STATUS_SPECIAL = 25,  // a FIFO, socket or device node (-D, shared/node_file)
     STATUS_HARDLINK = 26, // a later name of a hard-link group (-H, shared/hard_links)
     STATUS_XATTRS = 27,   // extended attributes and ACLs of an entry (-X -A, shared/xattr)
 };

@@ -4,8 +4,8 @@
 #include "shared/beneath.h"
 #include "shared/hard_links.h"
 #include "shared/log.h"
+#include "shared/node_file.h"
 #include "shared/removal.h"
-#include "shared/special_file.h"
 #include "shared/temporary.h"
 #include "shared/trust.h"
 #include "shared/utils.h"
@@ -431,7 +431,7 @@ bool rename_into_place(int dir_fd, const std::string &temp, const std::string &b
 bool apply_special(const char *root_directory, const TreeEntry &entry) {
     const char *path = entry.path.c_str();
     const FileMetadata &m = entry.metadata;
-    if (!special_file_allowed(m.mode, path))
+    if (!node_file_allowed(m.mode, path))
         return true; // left out, with a warning
     std::string base;
     UniqueFd dir_fd(open_parent(root_directory, entry.path, true, &base));
@@ -565,8 +565,7 @@ bool apply_xattrs(const char *root_directory, const TreeEntry &entry) {
 ReceiveResult read_extra(TreeSource *source, Status status, bool use_metadata, TreeEntry *entry) {
     switch (status) {
     case STATUS_SPECIAL: {
-        ReceiveResult read =
-            special_file_read(source, &entry->path, &entry->rdev, &entry->metadata);
+        ReceiveResult read = node_file_read(source, &entry->path, &entry->rdev, &entry->metadata);
         entry->has_metadata = read == RECEIVE_OK;
         entry->metadata.mode_only = !use_metadata;
         if (read == RECEIVE_OK && entry->path.find('\0') != std::string::npos) {

@@ -49,7 +49,7 @@ inline constexpr size_t TREE_TARGET_MAX = 4095;
 // True for the three statuses above.
 [[nodiscard]] bool tree_status(Status status);
 // True for the records of protocol 1.4.0 that tree_entry_read and tree_entry_apply also
-// take: SPECIAL (shared/special_file), HARDLINK (shared/hard_links) and XATTRS
+// take: SPECIAL (shared/node_file), HARDLINK (shared/hard_links) and XATTRS
 // (shared/xattr). A special file or a hard link in place counts as a saved file.
 [[nodiscard]] bool tree_extra_status(Status status);
 // True for the records whose entry counts as a saved file: links, special files, hard links.

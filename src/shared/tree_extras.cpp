@@ -4,7 +4,7 @@
 #include "shared/acl.h"
 #include "shared/config.h"
 #include "shared/log.h"
-#include "shared/special_file.h"
+#include "shared/node_file.h"
 #include "shared/xattr.h"
 
 #include <cstring>
@@ -139,7 +139,7 @@ bool tree_extras_take_special(const char *path, const struct stat &st) {
     Kept &k = kept();
     std::lock_guard<std::mutex> lock(k.mutex);
     const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-    if (!special_file_type(st.st_mode) || !(device ? k.options.devices : k.options.specials))
+    if (!node_file_type(st.st_mode) || !(device ? k.options.devices : k.options.specials))
         return false;
     try {
         k.specials.push_back(Special{path, st});
@@ -156,7 +156,7 @@ bool tree_extras_send(int fd, void (*sent)(const char *path)) {
         return true;
     bool ok = true;
     for (const Special &s : k.specials) {
-        ok = ok && special_file_send(fd, s.path.c_str(), s.st);
+        ok = ok && node_file_send(fd, s.path.c_str(), s.st);
         if (ok && sent)
             sent(s.path.c_str());
     }

@@ -15,12 +15,12 @@
 #include "shared/file_send.h"
 #include "shared/hard_links.h"
 #include "shared/metadata.h"
+#include "shared/node_file.h"
 #include "shared/partial.h"
 #include "shared/protocol.h"
 #include "shared/pull_request.h"
 #include "shared/receiver_report.h"
 #include "shared/session_options.h"
-#include "shared/special_file.h"
 #include "shared/tree_entries.h"
 #include "shared/utils.h"
 #include "shared/xattr.h"
@@ -751,8 +751,8 @@ void tree_extras_seeds() {
     struct stat device = fifo;
     device.st_mode = S_IFCHR | 0666;
     device.st_rdev = makedev(1, 3);
-    Bytes special = body(capture([&](int fd) { must(special_file_send(fd, "p", fifo), "fifo"); }));
-    Bytes node = body(capture([&](int fd) { must(special_file_send(fd, "n", device), "dev"); }));
+    Bytes special = body(capture([&](int fd) { must(node_file_send(fd, "p", fifo), "fifo"); }));
+    Bytes node = body(capture([&](int fd) { must(node_file_send(fd, "n", device), "dev"); }));
     // A plain file "x" (read as a hard link record), then a link to it and one to a file
     // of an earlier session.
     Bytes file_x = body(capture([](int fd) { must(hard_link_send(fd, "x", "-"), "x"); }));
@@ -765,7 +765,7 @@ void tree_extras_seeds() {
         {"system.posix_acl_access", "user::rw-,user:65534:r--,group::r--,mask::r--,other::r--"}};
     Bytes acls =
         body(capture([&](int fd) { must(xattr_send(fd, "x", XATTR_CARRY_ACLS, acl), "acl"); }));
-    put("tree_extras", "special", cat({{1}, {0}, special, {0}, node}));
+    put("tree_extras", "nodes", cat({{1}, {0}, special, {0}, node}));
     put("tree_extras", "links", cat({{4}, {3}, file_x, {1}, link_x, {1}, link_old}));
     put("tree_extras", "links-trusted", cat({{6}, {3}, file_x, {1}, link_x, {1}, link_old}));
     put("tree_extras", "attributes", cat({{2}, {3}, file_x, {2}, attrs, {2}, acls}));

@@ -1,5 +1,5 @@
 // FIFOs, sockets and device nodes as records of a tree.
-#include "shared/special_file.h"
+#include "shared/node_file.h"
 
 #include "shared/file.h"
 #include "shared/log.h"
@@ -19,12 +19,12 @@ using FileMetadataPtr = std::unique_ptr<FileMetadata, MetadataDeleter>;
 
 } // namespace
 
-bool special_file_type(mode_t mode) {
+bool node_file_type(mode_t mode) {
     return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
-bool special_file_send(int fd, const char *path, const struct stat &st) {
-    if (!special_file_type(st.st_mode))
+bool node_file_send(int fd, const char *path, const struct stat &st) {
+    if (!node_file_type(st.st_mode))
         return false;
     FileMetadataPtr metadata(file_metadata_create(&st));
     uint8_t rdev[8];
@@ -34,8 +34,8 @@ bool special_file_send(int fd, const char *path, const struct stat &st) {
            metadata_send(fd, metadata.get());
 }
 
-ReceiveResult special_file_read(RecordSource *source, std::string *path, uint64_t *rdev,
-                                FileMetadata *metadata) {
+ReceiveResult node_file_read(RecordSource *source, std::string *path, uint64_t *rdev,
+                             FileMetadata *metadata) {
     if (read_path(source, path) != PATH_READ_OK || !record_read_u64(source, rdev))
         return RECEIVE_BROKEN;
     uint8_t bytes[METADATA_PRESENT_SIZE];
@@ -52,7 +52,7 @@ ReceiveResult special_file_read(RecordSource *source, std::string *path, uint64_
     if (!m)
         return RECEIVE_BROKEN;
     *metadata = *m;
-    if (!special_file_type(metadata->mode) ||
+    if (!node_file_type(metadata->mode) ||
         (!S_ISCHR(metadata->mode) && !S_ISBLK(metadata->mode) && *rdev != 0)) {
         log_message(LOG_LEVEL_ERROR, "Refusing a SPECIAL record for %s: not a special file",
                     path->c_str());
@@ -61,7 +61,7 @@ ReceiveResult special_file_read(RecordSource *source, std::string *path, uint64_
     return RECEIVE_OK;
 }
 
-bool special_file_allowed(mode_t mode, const char *path) {
+bool node_file_allowed(mode_t mode, const char *path) {
     if (!S_ISCHR(mode) && !S_ISBLK(mode))
         return true;
     if (geteuid() != 0) {

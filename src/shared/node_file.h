@@ -1,4 +1,4 @@
-// special_file: the FIFOs, sockets and device nodes of a tree (-D), as the SPECIAL record
+// node_file: the FIFOs, sockets and device nodes of a tree (-D), as the SPECIAL record
 // of protocol 1.4.0, little-endian:
 //   i32 status SPECIAL (25), string path, u64 rdev, metadata form (always present)
 // The metadata's file type says what the entry is (a FIFO, a socket, a character or a
@@ -20,17 +20,17 @@
 #include <sys/stat.h>
 
 // True for the file types the record carries.
-[[nodiscard]] bool special_file_type(mode_t mode);
+[[nodiscard]] bool node_file_type(mode_t mode);
 
 // Sends the record of the entry at path (its lstat record in st).
-[[nodiscard]] bool special_file_send(int fd, const char *path, const struct stat &st);
+[[nodiscard]] bool node_file_send(int fd, const char *path, const struct stat &st);
 
 // Reads the record after its status: RECEIVE_BROKEN when the bytes end or the path is
 // above cap, RECEIVE_UNDECODED (logged) when the metadata is absent or names another
 // file type, RECEIVE_OK otherwise.
-[[nodiscard]] ReceiveResult special_file_read(RecordSource *source, std::string *path,
-                                              uint64_t *rdev, FileMetadata *metadata);
+[[nodiscard]] ReceiveResult node_file_read(RecordSource *source, std::string *path, uint64_t *rdev,
+                                           FileMetadata *metadata);
 
 // Whether this session may make the node of mode (devices: trusted and root). False
 // after logging a warning with path.
-[[nodiscard]] bool special_file_allowed(mode_t mode, const char *path);
+[[nodiscard]] bool node_file_allowed(mode_t mode, const char *path);
